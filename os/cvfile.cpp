@@ -1,0 +1,499 @@
+#include "os/cvfile.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/kernel/kalert.h"
+#include "platform/kernel/kclock.h"
+#include "platform/kernel/kfile.h"
+
+namespace {
+
+// Alerts of the file layer come from the services library's own table.
+short alertOwn(short textId, unsigned short flags) {
+    CVErrorMgr mgr;
+    CVErrorInfo rec = CVOSErrorInfo();
+    return mgr.AlertUserNow(&rec, textId, 2, flags);
+}
+
+// Reader slots: the tick count since midnight modulo 768, moved on by a
+// per-process sequence (started from the process id) so that objects made in
+// the same millisecond, here or in another program, do not share a byte.
+int16_t nextReaderSlot() {
+    static unsigned sequence = static_cast<unsigned>(::getpid()) * 37u;
+    unsigned ticks = kernel::TicksSinceMidnight() & 0xFFFFu;
+    return static_cast<int16_t>((ticks + sequence++) % 768u);
+}
+
+// Expands a file compressed in the "SZDD" format (LZSS, 4 KiB window). Returns
+// false when the data does not carry that format.
+bool expandSzdd(const std::vector<unsigned char>& in, std::vector<unsigned char>* out) {
+    static const unsigned char kMagic[8] = {0x53, 0x5A, 0x44, 0x44, 0x88, 0xF0, 0x27, 0x33};
+    if (in.size() < 14 || std::memcmp(in.data(), kMagic, 8) != 0 || in[8] != 'A') return false;
+    uint32_t length = in[10] | (in[11] << 8) | (in[12] << 16) | (uint32_t(in[13]) << 24);
+    unsigned char window[4096];
+    std::memset(window, 0x20, sizeof window);
+    unsigned pos = 4096 - 16;
+    size_t i = 14;
+    out->clear();
+    while (i < in.size() && out->size() < length) {
+        unsigned control = in[i++];
+        for (int bit = 0; bit < 8 && i < in.size() && out->size() < length; ++bit, control >>= 1) {
+            if (control & 1) {
+                unsigned char c = in[i++];
+                out->push_back(c);
+                window[pos] = c;
+                pos = (pos + 1) & 4095;
+            } else {
+                if (i + 1 >= in.size()) return true;
+                unsigned b1 = in[i++], b2 = in[i++];
+                unsigned from = b1 | ((b2 & 0xF0) << 4);
+                unsigned count = (b2 & 0x0F) + 3;
+                for (unsigned k = 0; k < count && out->size() < length; ++k) {
+                    unsigned char c = window[(from + k) & 4095];
+                    out->push_back(c);
+                    window[pos] = c;
+                    pos = (pos + 1) & 4095;
+                }
+            }
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+CVFile::CVFile() : readerSlot_(nextReaderSlot()) {}
+
+CVFile::~CVFile() { CloseFile(); }
+
+CVError CVFile::GetLockMode(unsigned* out) const {
+    if (out) *out = lockOverride_;
+    return 0;
+}
+
+CVError CVFile::SetFlushFlag(int defer, int* old) {
+    if (old) *old = deferCommit_;
+    deferCommit_ = static_cast<int16_t>(defer != 0);
+    return 0;
+}
+
+CVError CVFile::MapErrnoToCVErr(int err) {
+    switch (err) {
+    case 0: return 0;
+    case 1: return 218;
+    case 2:
+    case 3: return 103;
+    case 4:
+    case 23: return 219;
+    case 5: return 102;
+    case 7:
+    case 8:
+    case 9: return 111;
+    case 28: return 101;
+    case 34: return 217;
+    case 35: return 106;
+    case 36: return 203;
+    case 37: return 113;
+    default: return 231;
+    }
+}
+
+CVError CVFile::MapFinfoToCVErr(unsigned short systemError) {
+    if (systemError <= 18) return MapErrnoToCVErr(systemError);
+    switch (systemError) {
+    case 19: return 220;
+    case 25: return 109;
+    case 29:
+    case 88: return 108;
+    case 30: return 107;
+    case 32:
+    case 36: return 202;
+    case 33: return 203;
+    case 80: return 221;
+    case 86: return 227;
+    default: return 231;
+    }
+}
+
+CVError CVFile::OpenFile(const char* name, unsigned share) {
+    return openCreateFile(name, kReadWrite | kBinary, share);
+}
+
+CVError CVFile::OpenFile(const char* name, unsigned flags, unsigned share) {
+    return openCreateFile(name, flags, share);
+}
+
+CVError CVFile::OpenFile(CVFileSpec& spec, unsigned flags, unsigned share) {
+    return openCreateFile(spec.FullPath().c_str(), flags, share);
+}
+
+CVError CVFile::CreateFile(const char* name, unsigned share) {
+    return openCreateFile(name, kReadWrite | kCreate | kExclusive | kBinary, share);
+}
+
+CVError CVFile::CreateFile(CVFileSpec& spec, unsigned share) {
+    return CreateFile(spec.FullPath().c_str(), share);
+}
+
+CVError CVFile::openCreateFile(const char* name, unsigned flags, unsigned share) {
+    if (IsOpen()) return cverr::kWrongState;
+    if (!name || !*name) return cverr::kIllegalArgument;
+    CVError rc = openFile(name, flags, share);
+    if (rc) return rc;
+    name_ = name;
+    share_ = share;
+    return 0;
+}
+
+CVError CVFile::openFile(const char* name, unsigned flags, unsigned share) {
+    if (IsOpen()) return cverr::kWrongState;
+    kernel::Access access = kernel::Access::Read;
+    if (flags & kReadOnly)
+        access = kernel::Access::Read;
+    else if (flags & kWriteOnly)
+        access = kernel::Access::Write;
+    else if (flags & kReadWrite)
+        access = kernel::Access::ReadWrite;
+    bool create = flags & kCreate;
+    bool truncate = flags & kTruncate;
+    bool exclusive = create && (flags & kExclusive);
+
+    int h = -1;
+    int err = kernel::FileOpen(name, access, share, create, exclusive, truncate, &h);
+    if (err == kernel::ext::kFileExists && exclusive) return cverr::kCannotCreate;
+    if (err == kernel::ext::kFileNotFound && create && !truncate) {
+        err = kernel::FileOpen(name, access, share, true, false, false, &h);
+        if (err == kernel::ext::kFileNotFound) return cverr::kNotOpen;
+    }
+    if (err) return MapFinfoToCVErr(static_cast<unsigned short>(err));
+    handle_ = h;
+    lockingSupported_ = 1;
+    dirty_ = 0;
+    locksHeld_ = 0;
+    held_.clear();
+    if (flags & kAppend) Seek(0, 2, nullptr);
+    return 0;
+}
+
+CVError CVFile::CloseFile() {
+    CVError rc = 0;
+    if (IsOpen()) {
+        if (locksHeld_ > 0 && lockingSupported_) rc = cverr::kIllegalArgument;
+        kernel::FileClose(handle_);
+        handle_ = -1;
+    }
+    name_.clear();
+    lockingSupported_ = 0;
+    dirty_ = 0;
+    locksHeld_ = 0;
+    deferCommit_ = 0;
+    held_.clear();
+    return rc;
+}
+
+CVError CVFile::Read(void* buf, unsigned short n, unsigned short* got) {
+    uint32_t done = 0;
+    if (got) *got = 0;
+    if (!IsOpen()) return cverr::kReadError;
+    int err = kernel::FileRead(handle_, buf, n, &done);
+    if (got) *got = static_cast<unsigned short>(done);
+    return err ? cverr::kReadError : 0;
+}
+
+CVError CVFile::rawWriteAll(const void* buf, uint32_t n, uint32_t* put) {
+    uint32_t total = 0;
+    const auto* p = static_cast<const unsigned char*>(buf);
+    uint32_t remaining = n;
+    for (;;) {
+        uint32_t done = 0;
+        int err = IsOpen() ? kernel::FileWrite(handle_, p, remaining, &done) : kernel::rt::kBadHandle;
+        if (err == 0 && done == remaining) {
+            total += done;
+            break;
+        }
+        // Whatever reached the file counts: the position has moved past it,
+        // so a retry must go on with the rest and not write it again.
+        total += done;
+        p += done;
+        remaining -= done;
+        short answer = alertOwn(1, kernel::kMbIconExclamation | kernel::kMbRetryCancel);
+        if (answer != 0) break;
+    }
+    *put = total;
+    return total == n ? 0 : cverr::kWriteError;
+}
+
+CVError CVFile::Write(const void* buf, unsigned short n, unsigned short* put) {
+    uint32_t total = 0;
+    CVError rc = rawWriteAll(buf, n, &total);
+    if (put) *put = static_cast<unsigned short>(total);
+    if (rc) return rc;
+    return FlushFile();
+}
+
+CVError CVFile::Seek(int64_t offset, short origin, int64_t* newPos) {
+    if (!IsOpen()) return cverr::kSeekError;
+    int64_t pos = 0;
+    if (kernel::FileSeek(handle_, offset, origin, &pos) != 0) return cverr::kSeekError;
+    if (newPos) *newPos = pos;
+    return 0;
+}
+
+int64_t CVFile::FileLength() const { return IsOpen() ? kernel::FileLength(handle_) : -1; }
+
+CVError CVFile::ChangeSize(int64_t length) {
+    if (!IsOpen() || length < 0) return cverr::kSeekError;
+    int64_t current = FileLength();
+    if (current < length) {
+        if (Seek(length - 1, 0, nullptr)) return cverr::kSeekError;
+        unsigned char zero = 0;
+        uint32_t put = 0;
+        if (rawWriteAll(&zero, 1, &put)) return cverr::kWriteError;
+    } else {
+        if (Seek(length, 0, nullptr)) return cverr::kSeekError;
+        if (current != length && kernel::FileTruncate(handle_, length) != 0)
+            return cverr::kWriteError;
+    }
+    if (Seek(length, 0, nullptr)) return cverr::kSeekError;
+    return FlushFile();
+}
+
+CVError CVFile::FlushFile() {
+    if (!IsOpen()) return 0;
+    if (!deferCommit_ && (locksHeld_ == 0 || !lockingSupported_)) {
+        kernel::FileCommit(handle_); // a failing commit is ignored
+        dirty_ = 0;
+        return 0;
+    }
+    dirty_ = 1;
+    return 0;
+}
+
+CVError CVFile::GetFileName(char* buf, short size) const {
+    if (!IsOpen()) return cverr::kNotOpen;
+    if (!buf || size < static_cast<short>(name_.size() + 1)) return cverr::kSeekError;
+    std::memcpy(buf, name_.c_str(), name_.size() + 1);
+    return 0;
+}
+
+CVError CVFile::GetFileSpec(CVFileSpec& spec) const {
+    spec.SetFileName(name_.c_str());
+    return 0;
+}
+
+CVError CVFile::renameDeleteFile(const char* newName) {
+    if (!IsOpen()) return cverr::kWrongState;
+    std::string oldName = name_;
+    unsigned share = share_;
+    CloseFile();
+    CVError rc = 0;
+    bool proven = true;
+    if (share != kShareExclusive) {
+        // Prove that nobody else has the file open before touching it.
+        int h = -1;
+        int err = kernel::FileOpen(oldName, kernel::Access::ReadWrite, kShareExclusive, false, false,
+                                   false, &h);
+        if (err) {
+            alertOwn(6, kernel::kMbIconExclamation | kernel::kMbOk);
+            rc = MapFinfoToCVErr(static_cast<unsigned short>(err));
+            proven = false;
+        } else {
+            kernel::FileClose(h);
+        }
+    }
+    if (proven) {
+        int err = newName ? kernel::FileRename(oldName, newName) : kernel::FileDelete(oldName);
+        if (err) {
+            rc = MapErrnoToCVErr(err);
+            if (err == kernel::rt::kAccessDenied)
+                alertOwn(6, kernel::kMbIconExclamation | kernel::kMbOk);
+        }
+    }
+    const char* reopen = nullptr;
+    if (newName)
+        reopen = rc == 0 ? newName : oldName.c_str();
+    else if (rc != 0)
+        reopen = oldName.c_str();
+    if (reopen) openCreateFile(reopen, kReadWrite | kBinary, share);
+    return rc;
+}
+
+CVError CVFile::DeleteFile() { return renameDeleteFile(nullptr); }
+
+CVError CVFile::RenameFile(CVFileSpec& newSpec) {
+    std::string to = newSpec.FullPath();
+    return renameDeleteFile(to.c_str());
+}
+
+CVError CVFile::DeleteFile(CVFileSpec& spec) {
+    return MapErrnoToCVErr(kernel::FileDelete(spec.FullPath()));
+}
+
+CVError CVFile::RenameFile(CVFileSpec& from, CVFileSpec& to) {
+    int err = kernel::FileRename(from.FullPath(), to.FullPath());
+    if (err == kernel::rt::kNotSameDevice) return cverr::kCorrupt;
+    return MapErrnoToCVErr(err);
+}
+
+CVError CVFile::MakeTempFileName(const char* prefix, CVFileSpec& spec) {
+    std::string path;
+    int err = kernel::MakeTempFile(prefix ? prefix : "", &path);
+    if (err) return MapErrnoToCVErr(err);
+    // The system gives a whole path: it replaces whatever the spec held.
+    spec.SetFullPath(path.c_str());
+    return 0;
+}
+
+short CVFile::CopyFileTo(CVFile& dest) {
+    if (!IsOpen() || !dest.IsOpen()) return -1;
+    int64_t length = FileLength();
+    if (length < 0 || Seek(0, 0, nullptr)) return -1;
+    std::vector<unsigned char> data(static_cast<size_t>(length));
+    uint32_t got = 0;
+    if (length > 0 && (kernel::FileRead(handle_, data.data(), static_cast<uint32_t>(length), &got) ||
+                       got != length))
+        return -1;
+    std::vector<unsigned char> expanded;
+    const std::vector<unsigned char>& out = expandSzdd(data, &expanded) ? expanded : data;
+    uint32_t put = 0;
+    if (!out.empty() && dest.rawWriteAll(out.data(), static_cast<uint32_t>(out.size()), &put))
+        return -1;
+    dest.FlushFile();
+    return 0;
+}
+
+CVError CVFile::LockBytes(short op, int64_t offset, int64_t length) {
+    if (!IsOpen()) return cverr::kInUse;
+    if (op != 0 && op != 1) return cverr::kIllegalArgument;
+    auto exact = held_.end();
+    if (op == 0) {
+        for (auto& r : held_)
+            if (offset < r.first + r.second && r.first < offset + length) return cverr::kInUse;
+    } else {
+        for (auto it = held_.begin(); it != held_.end(); ++it)
+            if (it->first == offset && it->second == length) exact = it;
+        if (exact == held_.end()) return cverr::kUnlockFailed;
+    }
+    int err = kernel::FileLock(handle_, offset, length, op == 1);
+    if (err == kernel::rt::kLockingUnavailable) {
+        lockingSupported_ = 0;
+        return 0;
+    }
+    if (err == kernel::rt::kLockViolation) return cverr::kInUse;
+    if (err) return MapErrnoToCVErr(err);
+    if (op == 0) {
+        held_.emplace_back(offset, length);
+        ++locksHeld_;
+    } else {
+        held_.erase(exact);
+        --locksHeld_;
+        if (locksHeld_ == 0 && dirty_) FlushFile();
+    }
+    return 0;
+}
+
+void CVFile::waitHalfSecond() const {
+    kernel::Clock& clock = kernel::GetClock();
+    auto hundredths = [&clock] {
+        kernel::LocalTime t = clock.Now();
+        return t.second * 100 + t.hundredths;
+    };
+    int start = hundredths();
+    for (;;) {
+        clock.Pause(10);
+        int diff = hundredths() - start;
+        if (diff > 50 || diff < -50) return;
+    }
+}
+
+CVError CVFile::locking(short op, int64_t* pos, short retries, eLockModes kind) {
+    return lockingIn(op, pos, retries, kind, pos ? *pos : 0);
+}
+
+CVError CVFile::lockingIn(short op, int64_t* pos, short retries, eLockModes kind,
+                          int64_t windowStart) {
+    if (!pos || kind < eLockShared || kind > eLockByte) return cverr::kIllegalArgument;
+    int64_t length = kind == eLockExclusive ? 767 : 1;
+    if (op == 1) return LockBytes(1, *pos, length);
+    CVError rc = LockBytes(0, *pos, length);
+    if (rc == 0 || rc != cverr::kInUse || retries <= 0) return rc;
+    for (short attempts = 1; attempts < retries; ++attempts) {
+        waitHalfSecond();
+        if (kind == eLockShared) *pos = *pos >= windowStart + 766 ? windowStart : *pos + 1;
+        rc = LockBytes(0, *pos, length);
+        if (rc == 0 || rc != cverr::kInUse) return rc;
+    }
+    return cverr::kInUse;
+}
+
+CVError CVFile::VirtualLock(unsigned flags, int64_t* pos, eLockModes kind) {
+    if (!lockingSupported_) return 0;
+    if (!pos) return cverr::kIllegalArgument;
+    int64_t windowStart = *pos;
+    bool probing = false;
+    if ((kind == eLockShared || kind == eLockProbe) && flags != kLockRelease) {
+        *pos += readerSlot_;
+        if (readerSlot_ > 760) *pos -= 4;
+        if (kind == eLockProbe) {
+            kind = eLockShared;
+            probing = true;
+        }
+    } else if (kind == eLockProbe) {
+        kind = eLockShared;
+    }
+    auto nextReaderByte = [&] { *pos = *pos >= windowStart + 766 ? windowStart : *pos + 1; };
+
+    short failures = 0;
+    CVError result = 0;
+    if (flags & kLockRelease) {
+        if (lockingIn(1, pos, 0, kind, windowStart) != 0) result = cverr::kUnlockFailed;
+    } else {
+        if (lockOverride_ != kNoOverride) flags = lockOverride_ & 0x7FFFu;
+        short retries = (flags & kLockRetry) ? 6 : 0;
+        std::vector<int64_t> noted;
+        for (;;) {
+            CVError rc = lockingIn(0, pos, retries, kind, windowStart);
+            if (rc == 0) {
+                if (!probing) break;
+                noted.push_back(*pos);
+                if (noted.size() == 10) {
+                    for (auto it = noted.rbegin(); it != noted.rend(); ++it) {
+                        int64_t p = *it;
+                        lockingIn(1, &p, 0, kind, windowStart);
+                    }
+                    break;
+                }
+                nextReaderByte();
+                continue;
+            }
+            if (rc != cverr::kInUse) {
+                result = rc;
+                break;
+            }
+            if (probing) {
+                for (auto it = noted.rbegin(); it != noted.rend(); ++it) {
+                    int64_t p = *it;
+                    lockingIn(1, &p, 0, kind, windowStart);
+                }
+                result = rc;
+                break;
+            }
+            if (flags & kLockNoWait) {
+                result = rc;
+                break;
+            }
+            ++failures;
+            if (callbacks_) callbacks_->LockFailed(failures);
+            if (failures == 1)
+                retries = 0;
+            else
+                waitHalfSecond();
+            if (kind == eLockShared) nextReaderByte();
+        }
+    }
+    if (failures > 0 && callbacks_) callbacks_->LockWaitEnded();
+    return result;
+}

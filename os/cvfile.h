@@ -1,0 +1,133 @@
+// The one file class of the system: a handle opened with a share mode, byte
+// locks counted per object, commit deferral, and VirtualLock, the record-lock
+// primitive on which all coordination between workstations rests.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "os/cverror.h"
+#include "os/cvfilespec.h"
+
+// Lock kinds, all on the byte positions of one record's lock window.
+enum eLockModes : int16_t {
+    eLockNone = 0,
+    eLockShared = 1,    // one reader byte of the window
+    eLockUpdate = 2,    // one byte at the given position (window start + 767)
+    eLockExclusive = 3, // 767 bytes from the given position (every reader byte)
+    eLockByte = 4,      // one byte at the given position (the header lock)
+    eLockProbe = 5,     // ten successive reader bytes, taken and released again
+};
+
+// Implemented by the host to hear that a lock is being waited for.
+class CVLockFailureCallbacks {
+public:
+    virtual ~CVLockFailureCallbacks() = default;
+    // Called each time a waiting lock is refused: 1, 2, 3, ...
+    virtual short LockFailed(short attempt) = 0;
+    // Called once at the end of a VirtualLock call that called LockFailed.
+    virtual short LockWaitEnded() = 0;
+};
+
+class CVFile {
+public:
+    // Open flags.
+    static constexpr unsigned kReadOnly = 0x0001;
+    static constexpr unsigned kWriteOnly = 0x0002;
+    static constexpr unsigned kReadWrite = 0x0004;
+    static constexpr unsigned kCreate = 0x0100;
+    static constexpr unsigned kTruncate = 0x0200;
+    static constexpr unsigned kExclusive = 0x0400;
+    static constexpr unsigned kAppend = 0x0800;
+    static constexpr unsigned kBinary = 0x8000;
+
+    // Share modes.
+    static constexpr unsigned kShareCompat = 0x00;
+    static constexpr unsigned kShareExclusive = 0x10;
+    static constexpr unsigned kShareDenyWrite = 0x20;
+    static constexpr unsigned kShareDenyRead = 0x30;
+    static constexpr unsigned kShareDenyNone = 0x40;
+
+    // VirtualLock flags.
+    static constexpr unsigned kLockRelease = 0x0004;
+    static constexpr unsigned kLockNoWait = 0x0002;
+    static constexpr unsigned kLockRetry = 0x0001;
+
+    static constexpr unsigned short kNoOverride = 0x7FFF;
+
+    CVFile();
+    virtual ~CVFile();
+    CVFile(const CVFile&) = delete;
+    CVFile& operator=(const CVFile&) = delete;
+
+    bool IsOpen() const { return handle_ >= 0; }
+    unsigned GetShareMode() const { return share_; }
+    bool IsLockingSupported() const { return lockingSupported_ != 0; }
+    void ClearLockingSupported() { lockingSupported_ = 0; }
+    short GetReaderSlot() const { return readerSlot_; }
+    // Fixes the reader slot (0..767); for tests that need a known window byte.
+    void SetReaderSlot(short slot) { readerSlot_ = static_cast<int16_t>(((slot % 768) + 768) % 768); }
+    int16_t LocksHeld() const { return locksHeld_; }
+    bool IsDirty() const { return dirty_ != 0; }
+
+    CVError GetLockMode(unsigned* out) const;
+    void SetLockMode(unsigned flags) { lockOverride_ = static_cast<unsigned short>(flags | 0x8000); }
+    void ClearLockMode() { lockOverride_ = kNoOverride; }
+    CVError SetFlushFlag(int defer, int* old);
+    void SetLockFailureCallbackFunctor(CVLockFailureCallbacks* cb) { callbacks_ = cb; }
+
+    CVError OpenFile(const char* name, unsigned share);
+    CVError OpenFile(const char* name, unsigned flags, unsigned share);
+    CVError OpenFile(CVFileSpec& spec, unsigned flags, unsigned share);
+    CVError CreateFile(const char* name, unsigned share);
+    CVError CreateFile(CVFileSpec& spec, unsigned share);
+    CVError CloseFile();
+
+    CVError Read(void* buf, unsigned short n, unsigned short* got);
+    CVError Write(const void* buf, unsigned short n, unsigned short* put);
+    CVError Seek(int64_t offset, short origin, int64_t* newPos);
+    int64_t FileLength() const;
+    CVError ChangeSize(int64_t length);
+    CVError FlushFile();
+    CVError GetFileName(char* buf, short size) const;
+    CVError GetFileSpec(CVFileSpec& spec) const;
+    const std::string& Name() const { return name_; }
+
+    CVError DeleteFile();
+    CVError RenameFile(CVFileSpec& newSpec);
+    static CVError DeleteFile(CVFileSpec& spec);
+    static CVError RenameFile(CVFileSpec& from, CVFileSpec& to);
+    static CVError MakeTempFileName(const char* prefix, CVFileSpec& spec);
+    short CopyFileTo(CVFile& dest);
+
+    CVError LockBytes(short op, int64_t offset, int64_t length);
+    CVError locking(short op, int64_t* pos, short retries, eLockModes kind);
+    CVError VirtualLock(unsigned flags, int64_t* pos, eLockModes kind);
+
+    static CVError MapErrnoToCVErr(int err);
+    static CVError MapFinfoToCVErr(unsigned short systemError);
+
+protected:
+    CVError openCreateFile(const char* name, unsigned flags, unsigned share);
+    CVError openFile(const char* name, unsigned flags, unsigned share);
+    CVError renameDeleteFile(const char* newName);
+    CVError lockingIn(short op, int64_t* pos, short retries, eLockModes kind, int64_t windowStart);
+    void waitHalfSecond() const;
+    CVError rawWriteAll(const void* buf, uint32_t n, uint32_t* put);
+
+    int16_t lockingSupported_ = 0;
+    int16_t dirty_ = 0;
+    int16_t locksHeld_ = 0;
+    unsigned share_ = 0;
+    int16_t readerSlot_ = 0;
+    std::string name_;
+    int handle_ = -1;
+    int16_t deferCommit_ = 0;
+    unsigned short lockOverride_ = kNoOverride;
+    CVLockFailureCallbacks* callbacks_ = nullptr;
+
+private:
+    // The byte ranges this object holds, so that a range already held cannot
+    // be locked again and only a range held exactly can be released.
+    std::vector<std::pair<int64_t, int64_t>> held_;
+};

@@ -1,0 +1,18 @@
+// The seam through which tests make a system call fail. A fault armed for an
+// operation makes the next matching calls fail with the given Linux errno
+// instead of reaching the system.
+#pragma once
+
+namespace kernel {
+
+enum class FaultOp { Open, Read, Write, Seek, Lock, Commit, Truncate, Delete, Rename };
+
+// Arms a fault: after `skip` calls of `op` that pass untouched, the next
+// `count` calls fail with `linuxErrno` (count -1: every call until cleared).
+void InjectFault(FaultOp op, int linuxErrno, int count = 1, int skip = 0);
+// Disarms every fault.
+void ClearFaults();
+// For the layer itself: 0 when the call may proceed, else the errno to fail with.
+int TakeFault(FaultOp op);
+
+} // namespace kernel

@@ -1,0 +1,408 @@
+#include "platform/kernel/kfile.h"
+
+#include "platform/kernel/kfault.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <map>
+#include <utility>
+#include <vector>
+
+namespace kernel {
+namespace {
+
+// Share marks, one byte each above kShareMarkBase. Every open handle holds a
+// shared lock on the marks of its own access and of the access it denies to
+// others; a new open tests the marks that would conflict with it. The gate is
+// held exclusively while one open tests and sets its marks, so two opens
+// cannot both pass the test before either has set its marks.
+constexpr int64_t kGate = kShareMarkBase + 0;
+constexpr int64_t kReadAccess = kShareMarkBase + 1;
+constexpr int64_t kWriteAccess = kShareMarkBase + 2;
+constexpr int64_t kDenyRead = kShareMarkBase + 3;
+constexpr int64_t kDenyWrite = kShareMarkBase + 4;
+
+struct HandleInfo {
+    Access access;
+    dev_t dev;
+    ino_t ino;
+    bool compat;
+};
+
+std::map<int, HandleInfo>& handles() {
+    static std::map<int, HandleInfo> map;
+    return map;
+}
+
+// Compatibility-mode opens of this process, by file. A file open in
+// compatibility mode is exclusive toward every other open except further
+// compatibility-mode opens of the same process, as under DOS.
+std::map<std::pair<dev_t, ino_t>, int>& compatOpens() {
+    static std::map<std::pair<dev_t, ino_t>, int> map;
+    return map;
+}
+
+int rtFromErrno(int e) {
+    switch (e) {
+    case 0: return rt::kOk;
+    case ENOENT: return rt::kNoFile;
+    case ENOTDIR: return rt::kNoPath;
+    case EMFILE: return rt::kTooManyOpen;
+    case ENFILE: return rt::kFileTableFull;
+    case EACCES:
+    case EPERM:
+    case EROFS:
+    case EISDIR:
+    case ETXTBSY:
+    case EBUSY: return rt::kAccessDenied;
+    case EBADF: return rt::kBadHandle;
+    case ENOMEM: return rt::kNoMemory;
+    case EXDEV: return rt::kNotSameDevice;
+    case ENOSPC:
+    case EDQUOT: return rt::kNoSpace;
+    case EFBIG:
+    case EOVERFLOW:
+    case ERANGE: return rt::kRange;
+    case EEXIST:
+    case ENOTEMPTY: return rt::kExists;
+    case EINVAL: return rt::kInvalidFunction;
+    default: return rt::kOther;
+    }
+}
+
+int extFromErrno(int e, const std::string& path) {
+    switch (e) {
+    case ENOENT: {
+        // Tell a missing file from a missing directory.
+        auto slash = path.find_last_of('/');
+        if (slash != std::string::npos && slash > 0) {
+            struct stat st;
+            if (::stat(path.substr(0, slash).c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+                return ext::kPathNotFound;
+        }
+        return ext::kFileNotFound;
+    }
+    case ENOTDIR: return ext::kPathNotFound;
+    case EMFILE:
+    case ENFILE: return ext::kTooManyOpen;
+    case EACCES:
+    case EPERM:
+    case EISDIR:
+    case ETXTBSY: return ext::kAccessDenied;
+    case EROFS: return ext::kWriteProtected;
+    case ENOMEM: return ext::kNoMemory;
+    case EEXIST: return ext::kFileExists;
+    case EIO: return ext::kReadFault;
+    case EAGAIN: return ext::kSharingViolation;
+    default: return ext::kOther;
+    }
+}
+
+bool lockRange(int fd, short type, int64_t offset, int64_t length, bool wait) {
+    struct flock fl {};
+    fl.l_type = type;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = offset;
+    fl.l_len = length;
+    fl.l_pid = 0;
+    for (;;) {
+        if (::fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &fl) == 0) return true;
+        if (errno != EINTR) return false;
+    }
+}
+
+// True when some other open file holds a lock that a write lock on the range
+// would meet.
+bool heldElsewhere(int fd, int64_t offset, int64_t length) {
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = offset;
+    fl.l_len = length;
+    fl.l_pid = 0;
+    if (::fcntl(fd, F_OFD_GETLK, &fl) != 0) return false;
+    return fl.l_type != F_UNLCK;
+}
+
+// Matches one directory entry without regard to case.
+bool findCaseless(const std::string& dir, const std::string& name, std::string* found) {
+    DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
+    if (!d) return false;
+    bool ok = false;
+    while (struct dirent* e = ::readdir(d)) {
+        if (::strcasecmp(e->d_name, name.c_str()) == 0) {
+            *found = e->d_name;
+            ok = true;
+            break;
+        }
+    }
+    ::closedir(d);
+    return ok;
+}
+
+bool exists(const std::string& p) {
+    struct stat st;
+    return ::lstat(p.c_str(), &st) == 0;
+}
+
+// The denials a share mode asks for.
+void denials(unsigned share, bool* denyRead, bool* denyWrite) {
+    *denyRead = *denyWrite = false;
+    if (share & 0x40) return; // deny none
+    switch (share & 0x70) {
+    case kShareExclusive: *denyRead = *denyWrite = true; break;
+    case kShareDenyWrite: *denyWrite = true; break;
+    case kShareDenyRead: *denyRead = true; break;
+    default: break;
+    }
+}
+
+} // namespace
+
+std::string NativePath(const std::string& path) {
+    std::string p = path;
+    for (char& c : p)
+        if (c == '\\') c = '/';
+    if (p.empty() || exists(p)) return p;
+    // Walk the parts, replacing each missing part by an entry that matches it
+    // without regard to case.
+    std::string out;
+    size_t i = 0;
+    if (p[0] == '/') {
+        out = "/";
+        i = 1;
+    }
+    while (i <= p.size()) {
+        size_t j = p.find('/', i);
+        if (j == std::string::npos) j = p.size();
+        std::string part = p.substr(i, j - i);
+        if (!part.empty()) {
+            std::string candidate = out + part;
+            if (!exists(candidate) && part != "." && part != "..") {
+                std::string found;
+                std::string dir = out.empty() ? std::string(".") : out;
+                if (findCaseless(dir, part, &found)) candidate = out + found;
+            }
+            out = candidate;
+        }
+        if (j < p.size()) out += '/';
+        i = j + 1;
+    }
+    return out;
+}
+
+int FileOpen(const std::string& path, Access access, unsigned share, bool create, bool exclusive,
+             bool truncate, int* handle) {
+    if (int e = TakeFault(FaultOp::Open)) return extFromErrno(e, path);
+    std::string native = NativePath(path);
+    int flags = O_CLOEXEC;
+    if (create) flags |= O_CREAT;
+    if (create && exclusive) flags |= O_EXCL;
+    // The descriptor is opened for reading and writing whenever the system
+    // allows, because byte locks and share marks need both; the access asked
+    // for is enforced here.
+    int fd = ::open(native.c_str(), flags | O_RDWR, 0666);
+    if (fd < 0 && access == Access::Read && (errno == EACCES || errno == EROFS))
+        fd = ::open(native.c_str(), flags | O_RDONLY, 0666);
+    if (fd < 0) return extFromErrno(errno, native);
+
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+        int e = errno;
+        ::close(fd);
+        return extFromErrno(e, native);
+    }
+    bool compat = (share & 0x70) == kShareCompat;
+    bool denyRead = false, denyWrite = false;
+    denials(share, &denyRead, &denyWrite);
+    auto key = std::make_pair(st.st_dev, st.st_ino);
+    bool compatHere = compat && compatOpens().count(key) && compatOpens()[key] > 0;
+    if (compat) denyRead = denyWrite = true; // exclusive toward other programs
+
+    bool reads = access != Access::Write;
+    bool writes = access != Access::Read;
+    bool gated = lockRange(fd, F_WRLCK, kGate, 1, true);
+    bool conflict = false;
+    if (!compatHere) {
+        if (reads && heldElsewhere(fd, kDenyRead, 1)) conflict = true;
+        if (writes && heldElsewhere(fd, kDenyWrite, 1)) conflict = true;
+        if (denyRead && heldElsewhere(fd, kReadAccess, 1)) conflict = true;
+        if (denyWrite && heldElsewhere(fd, kWriteAccess, 1)) conflict = true;
+    }
+    if (!conflict) {
+        if (reads) lockRange(fd, F_RDLCK, kReadAccess, 1, false);
+        if (writes) lockRange(fd, F_RDLCK, kWriteAccess, 1, false);
+        if (denyRead) lockRange(fd, F_RDLCK, kDenyRead, 1, false);
+        if (denyWrite) lockRange(fd, F_RDLCK, kDenyWrite, 1, false);
+    }
+    if (gated) lockRange(fd, F_UNLCK, kGate, 1, false);
+    if (conflict) {
+        ::close(fd);
+        return ext::kSharingViolation;
+    }
+    if (truncate && ::ftruncate(fd, 0) != 0) {
+        int e = errno;
+        ::close(fd);
+        return extFromErrno(e, native);
+    }
+    if (compat) ++compatOpens()[key];
+    handles()[fd] = HandleInfo{access, st.st_dev, st.st_ino, compat};
+    *handle = fd;
+    return ext::kOk;
+}
+
+int FileClose(int handle) {
+    auto it = handles().find(handle);
+    if (it == handles().end()) return rt::kBadHandle;
+    if (it->second.compat) {
+        auto key = std::make_pair(it->second.dev, it->second.ino);
+        if (--compatOpens()[key] <= 0) compatOpens().erase(key);
+    }
+    handles().erase(it);
+    return ::close(handle) == 0 ? rt::kOk : rtFromErrno(errno);
+}
+
+int FileRead(int handle, void* buf, uint32_t n, uint32_t* done) {
+    *done = 0;
+    auto it = handles().find(handle);
+    if (it == handles().end()) return rt::kBadHandle;
+    if (it->second.access == Access::Write) return rt::kAccessDenied;
+    if (int e = TakeFault(FaultOp::Read)) return rtFromErrno(e);
+    auto* p = static_cast<char*>(buf);
+    while (*done < n) {
+        ssize_t r = ::read(handle, p + *done, n - *done);
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            return rtFromErrno(errno);
+        }
+        if (r == 0) break;
+        *done += static_cast<uint32_t>(r);
+    }
+    return rt::kOk;
+}
+
+int FileWrite(int handle, const void* buf, uint32_t n, uint32_t* done) {
+    *done = 0;
+    auto it = handles().find(handle);
+    if (it == handles().end()) return rt::kBadHandle;
+    if (it->second.access == Access::Read) return rt::kAccessDenied;
+    if (int e = TakeFault(FaultOp::Write)) return rtFromErrno(e);
+    auto* p = static_cast<const char*>(buf);
+    while (*done < n) {
+        ssize_t r = ::write(handle, p + *done, n - *done);
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            return rtFromErrno(errno);
+        }
+        if (r == 0) return rt::kNoSpace;
+        *done += static_cast<uint32_t>(r);
+    }
+    return rt::kOk;
+}
+
+int FileSeek(int handle, int64_t offset, int origin, int64_t* newPos) {
+    if (!handles().count(handle)) return rt::kBadHandle;
+    if (int e = TakeFault(FaultOp::Seek)) return rtFromErrno(e);
+    int whence = origin == 0 ? SEEK_SET : origin == 1 ? SEEK_CUR : origin == 2 ? SEEK_END : -1;
+    if (whence < 0) return rt::kInvalidFunction;
+    off_t r = ::lseek(handle, static_cast<off_t>(offset), whence);
+    if (r < 0) return rtFromErrno(errno);
+    if (newPos) *newPos = r;
+    return rt::kOk;
+}
+
+int64_t FileLength(int handle) {
+    if (!handles().count(handle)) return -1;
+    struct stat st;
+    if (::fstat(handle, &st) != 0) return -1;
+    return st.st_size;
+}
+
+int FileTruncate(int handle, int64_t length) {
+    auto it = handles().find(handle);
+    if (it == handles().end()) return rt::kBadHandle;
+    if (it->second.access == Access::Read) return rt::kAccessDenied;
+    if (int e = TakeFault(FaultOp::Truncate)) return rtFromErrno(e);
+    return ::ftruncate(handle, static_cast<off_t>(length)) == 0 ? rt::kOk : rtFromErrno(errno);
+}
+
+int FileCommit(int handle) {
+    if (!handles().count(handle)) return rt::kBadHandle;
+    if (int e = TakeFault(FaultOp::Commit)) return rtFromErrno(e);
+    return ::fsync(handle) == 0 ? rt::kOk : rtFromErrno(errno);
+}
+
+int FileLock(int handle, int64_t offset, int64_t length, bool unlock) {
+    if (!handles().count(handle)) return rt::kBadHandle;
+    if (offset < 0 || length <= 0 || offset >= kShareMarkBase || length > kShareMarkBase - offset)
+        return rt::kInvalidFunction;
+    int e = TakeFault(FaultOp::Lock);
+    if (e == 0) {
+        if (lockRange(handle, unlock ? F_UNLCK : F_WRLCK, offset, length, false)) return rt::kOk;
+        e = errno;
+    }
+    switch (e) {
+    case EAGAIN:
+    case EACCES: return rt::kLockViolation;
+    case ENOLCK:
+    case EOPNOTSUPP: return rt::kLockingUnavailable;
+    default: return rtFromErrno(e);
+    }
+}
+
+bool IsCharDevice(int handle) {
+    struct stat st;
+    return ::fstat(handle, &st) == 0 && S_ISCHR(st.st_mode);
+}
+
+namespace {
+// True when some handle, in this process or another, has the file open.
+bool openAnywhere(const std::string& native) {
+    int fd = ::open(native.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool held = heldElsewhere(fd, kReadAccess, 4);
+    ::close(fd);
+    return held;
+}
+} // namespace
+
+int FileDelete(const std::string& path) {
+    if (int e = TakeFault(FaultOp::Delete)) return rtFromErrno(e);
+    std::string native = NativePath(path);
+    if (!exists(native)) return extFromErrno(ENOENT, native) == ext::kPathNotFound ? rt::kNoPath : rt::kNoFile;
+    if (openAnywhere(native)) return rt::kAccessDenied;
+    return ::unlink(native.c_str()) == 0 ? rt::kOk : rtFromErrno(errno);
+}
+
+int FileRename(const std::string& from, const std::string& to) {
+    if (int e = TakeFault(FaultOp::Rename)) return rtFromErrno(e);
+    std::string src = NativePath(from);
+    std::string dst = NativePath(to);
+    if (!exists(src)) return extFromErrno(ENOENT, src) == ext::kPathNotFound ? rt::kNoPath : rt::kNoFile;
+    if (openAnywhere(src)) return rt::kAccessDenied;
+    // DOS never renames over an existing file.
+    if (exists(dst)) return rt::kAccessDenied;
+    return ::rename(src.c_str(), dst.c_str()) == 0 ? rt::kOk : rtFromErrno(errno);
+}
+
+bool FileExists(const std::string& path) { return exists(NativePath(path)); }
+
+int MakeTempFile(const std::string& prefix, std::string* path) {
+    const char* dir = std::getenv("TMPDIR");
+    std::string pattern = std::string(dir && *dir ? dir : "/tmp") + "/" + prefix + "XXXXXX";
+    std::vector<char> buf(pattern.begin(), pattern.end());
+    buf.push_back('\0');
+    int fd = ::mkstemp(buf.data());
+    if (fd < 0) return rtFromErrno(errno);
+    ::close(fd);
+    *path = buf.data();
+    return rt::kOk;
+}
+
+} // namespace kernel

@@ -1,0 +1,11 @@
+#!/usr/bin/env bash
+# Sets everything up, builds the host and runs its main job on a sample database.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/setup.sh
+build=build/release
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCV_BUILD_TESTS=OFF >/dev/null
+cmake --build "$build" -j "$(nproc)" --target cvhost
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+"$build/bin/cvhost" demo "$work"

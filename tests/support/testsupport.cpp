@@ -1,0 +1,125 @@
+#include "tests/support/testsupport.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+
+namespace cvtest {
+
+TempDir::TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "cvtest-XXXXXX").string();
+    std::vector<char> buf(tmpl.begin(), tmpl.end());
+    buf.push_back('\0');
+    if (!::mkdtemp(buf.data())) throw std::runtime_error("mkdtemp failed");
+    path_ = buf.data();
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+}
+
+ScriptedAlertSink::ScriptedAlertSink() : previous_(&kernel::GetAlertSink()) {
+    kernel::SetAlertSink(this);
+}
+
+ScriptedAlertSink::~ScriptedAlertSink() { kernel::SetAlertSink(nullptr); }
+
+int ScriptedAlertSink::Show(const std::string& text, const std::string* caption, unsigned style) {
+    alerts.push_back(RecordedAlert{text, caption ? *caption : std::string("<none>"), style});
+    if (next_ < answers_.size()) return answers_[next_++];
+    return kernel::CautiousAnswer(style);
+}
+
+ManualClock::ManualClock() { kernel::SetClock(this); }
+
+ManualClock::~ManualClock() { kernel::SetClock(nullptr); }
+
+void ManualClock::set(int year, int month, int day, int hour, int minute, int second) {
+    year_ = year;
+    month_ = month;
+    day_ = day;
+    msOfDay_ = ((hour * 60LL + minute) * 60 + second) * 1000;
+}
+
+void ManualClock::advance(unsigned ms) {
+    ticks_ += ms;
+    pausedTotal_ += ms;
+    msOfDay_ = (msOfDay_ + ms) % (24LL * 3600 * 1000);
+}
+
+kernel::LocalTime ManualClock::Now() {
+    using namespace std::chrono;
+    kernel::LocalTime t;
+    t.year = year_;
+    t.month = month_;
+    t.day = day_;
+    long long ms = msOfDay_;
+    t.hour = static_cast<int>(ms / 3600000);
+    t.minute = static_cast<int>(ms / 60000 % 60);
+    t.second = static_cast<int>(ms / 1000 % 60);
+    t.hundredths = static_cast<int>(ms / 10 % 100);
+    year_month_day ymd{year{year_}, month{static_cast<unsigned>(month_)},
+                       day{static_cast<unsigned>(day_)}};
+    t.weekday = static_cast<int>(weekday{sys_days{ymd}}.c_encoding());
+    return t;
+}
+
+Workstation::Workstation(std::function<int(Workstation&)> body) {
+    if (::pipe(toParent_) != 0 || ::pipe(toChild_) != 0) throw std::runtime_error("pipe failed");
+    pid_ = ::fork();
+    if (pid_ < 0) throw std::runtime_error("fork failed");
+    if (pid_ == 0) {
+        ::close(toParent_[0]);
+        ::close(toChild_[1]);
+        int rc = body(*this);
+        ::close(toParent_[1]);
+        ::_exit(rc);
+    }
+    ::close(toParent_[1]);
+    ::close(toChild_[0]);
+}
+
+Workstation::~Workstation() {
+    if (pid_ > 0 && !joined_) {
+        ::close(toChild_[1]);
+        join();
+    }
+}
+
+void Workstation::signal(char tag) {
+    if (::write(toParent_[1], &tag, 1) != 1) ::_exit(120);
+}
+
+char Workstation::waitParent() {
+    char tag = 0;
+    if (::read(toChild_[0], &tag, 1) != 1) return 0;
+    return tag;
+}
+
+char Workstation::waitChild() {
+    char tag = 0;
+    if (::read(toParent_[0], &tag, 1) != 1) return 0;
+    return tag;
+}
+
+void Workstation::release(char tag) {
+    if (::write(toChild_[1], &tag, 1) != 1) {
+    }
+}
+
+int Workstation::join() {
+    if (joined_) return status_;
+    int st = 0;
+    ::waitpid(pid_, &st, 0);
+    joined_ = true;
+    ::close(toParent_[0]);
+    status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return status_;
+}
+
+} // namespace cvtest

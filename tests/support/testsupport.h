@@ -1,0 +1,98 @@
+// What the tests share: a temporary directory, a scripted alert sink, a manual
+// clock and a second process ("workstation") that works on the same files.
+#pragma once
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/kernel/kalert.h"
+#include "platform/kernel/kclock.h"
+
+namespace cvtest {
+
+// A fresh directory, removed with everything in it at destruction.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return path_; }
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+struct RecordedAlert {
+    std::string text;
+    std::string caption; // "<none>" when the system default was asked for
+    unsigned style;
+};
+
+// Records every alert and answers from a script; when the script runs out it
+// answers as the default sink does (Cancel, No, else the first button).
+// Installed for its lifetime.
+class ScriptedAlertSink : public kernel::AlertSink {
+public:
+    ScriptedAlertSink();
+    ~ScriptedAlertSink() override;
+    void answer(int button) { answers_.push_back(button); }
+    int Show(const std::string& text, const std::string* caption, unsigned style) override;
+    void Beep(unsigned type) override { beeps.push_back(type); }
+    std::vector<RecordedAlert> alerts;
+    std::vector<unsigned> beeps;
+
+private:
+    std::vector<int> answers_;
+    size_t next_ = 0;
+    kernel::AlertSink* previous_;
+};
+
+// A clock that stands still until told, except that a pause moves it on by the
+// pause. Installed for its lifetime.
+class ManualClock : public kernel::Clock {
+public:
+    ManualClock();
+    ~ManualClock() override;
+    uint32_t TickCount() override { return ticks_; }
+    kernel::LocalTime Now() override;
+    void Pause(unsigned ms) override { advance(ms); }
+    void set(int year, int month, int day, int hour = 0, int minute = 0, int second = 0);
+    void advance(unsigned ms);
+    unsigned paused_ms() const { return pausedTotal_; }
+
+private:
+    uint32_t ticks_ = 0;
+    long long msOfDay_ = 0;
+    int year_ = 1994, month_ = 6, day_ = 15;
+    unsigned pausedTotal_ = 0;
+};
+
+// A second workstation: a child process running `body`, with two pipes so the
+// parent and the child can wait for each other's steps instead of sleeping.
+class Workstation {
+public:
+    // body gets this object (in the child) to signal and wait; its return value
+    // is the child's exit status.
+    explicit Workstation(std::function<int(Workstation&)> body);
+    ~Workstation();
+    // Child side: tell the parent that step `tag` is done; wait for the parent.
+    void signal(char tag);
+    char waitParent();
+    // Parent side: wait for the child's next signal (returns its tag, 0 when
+    // the child ended); let the child go on.
+    char waitChild();
+    void release(char tag = 'g');
+    // Parent side: wait for the child to end; its exit status (-1 on a crash).
+    int join();
+
+private:
+    int toParent_[2];
+    int toChild_[2];
+    int pid_ = -1;
+    bool joined_ = false;
+    int status_ = -1;
+};
+
+} // namespace cvtest
