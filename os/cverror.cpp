@@ -229,12 +229,15 @@ short CVErrorMgr::AlertUser(CVErrorInfo* rec, const char* text, const char* capt
 short CVErrorMgr::AlertUserNow(CVErrorInfo* rec, unsigned short flags) {
     if (!rec) return 0;
     rec->boxFlags = flags;
-    char text[256] = "";
+    // The text buffer holds the longest message this library composes (400
+    // characters), so a standard failure message is never cut before its
+    // line, file, code and release.
+    char text[kMaxAlertText + 1] = "";
     char caption[256] = "";
     if (rec->kind == eErrKindText || rec->kind == eErrKindOwnedText) {
         if (rec->text) {
-            std::strncpy(text, rec->text, 255);
-            text[255] = '\0';
+            std::strncpy(text, rec->text, kMaxAlertText);
+            text[kMaxAlertText] = '\0';
         }
         if (rec->caption) {
             std::strncpy(caption, rec->caption, 255);
@@ -277,7 +280,7 @@ void ComposeFriendlyErrorMsg(const CVErrorInfo& rec, const char* operation, char
     if (!out || size == 0) return;
     out[0] = '\0';
     if (rec.code == 0 || rec.code == cverr::kCancelled) return;
-    constexpr size_t kMessage = 400;
+    constexpr size_t kMessage = kMaxAlertText;
     char message[kMessage + 1];
     size_t len = 0;
     message[0] = '\0';

@@ -48,6 +48,9 @@ constexpr CVError kWrongPassword = 227;
 constexpr CVError kUnknownSystemError = 231;
 } // namespace cverr
 
+// The longest text an alert shows: the length of a composed failure message.
+constexpr unsigned kMaxAlertText = 400;
+
 // The kinds of an error record.
 enum eErrorInfoKind : int16_t {
     eErrKindCode = 1,      // code, file and line only

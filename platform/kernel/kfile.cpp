@@ -43,8 +43,14 @@ std::map<int, HandleInfo>& handles() {
 // Compatibility-mode opens of this process, by file. A file open in
 // compatibility mode is exclusive toward every other open except further
 // compatibility-mode opens of the same process, as under DOS.
+// A forked child starts with a copy of this table but none of its own opens.
 std::map<std::pair<dev_t, ino_t>, int>& compatOpens() {
     static std::map<std::pair<dev_t, ino_t>, int> map;
+    static pid_t owner = ::getpid();
+    if (owner != ::getpid()) {
+        map.clear();
+        owner = ::getpid();
+    }
     return map;
 }
 

@@ -1,0 +1,101 @@
+// The kernel layer's promises that the services library builds on.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <string>
+
+#include "platform/kernel/kalert.h"
+#include "platform/kernel/kfault.h"
+#include "platform/kernel/kfile.h"
+#include "platform/kernel/kresource.h"
+#include "tests/support/testsupport.h"
+
+namespace {
+
+TEST(KernelFiles, NamesResolveWithoutRegardToCase) {
+    cvtest::TempDir dir;
+    std::string sub = dir.file("Data");
+    ASSERT_EQ(::mkdir(sub.c_str(), 0755), 0);
+    std::ofstream(sub + "/ORG.GFL") << "x";
+    EXPECT_EQ(kernel::NativePath(dir.path() + "\\data\\org.gfl"), sub + "/ORG.GFL");
+    EXPECT_EQ(kernel::NativePath(dir.path() + "/DATA/new.gfl"), sub + "/new.gfl");
+    EXPECT_TRUE(kernel::FileExists(dir.path() + "/data/Org.Gfl"));
+    // An exclusive create meets the file under any case.
+    int h = -1;
+    EXPECT_EQ(kernel::FileOpen(dir.path() + "/data/org.gfl", kernel::Access::ReadWrite,
+                               kernel::kShareDenyNone, true, true, false, &h),
+              kernel::ext::kFileExists);
+}
+
+TEST(KernelFiles, OpenErrorsAndAccess) {
+    cvtest::TempDir dir;
+    int h = -1;
+    EXPECT_EQ(kernel::FileOpen(dir.file("none"), kernel::Access::Read, 0x40, false, false, false, &h),
+              kernel::ext::kFileNotFound);
+    EXPECT_EQ(kernel::FileOpen(dir.file("no/dir/x"), kernel::Access::Read, 0x40, false, false, false, &h),
+              kernel::ext::kPathNotFound);
+    ASSERT_EQ(kernel::FileOpen(dir.file("f"), kernel::Access::Read, 0x40, true, false, false, &h), 0);
+    uint32_t done = 0;
+    EXPECT_EQ(kernel::FileWrite(h, "x", 1, &done), kernel::rt::kAccessDenied);
+    EXPECT_EQ(kernel::FileLock(h, kernel::kShareMarkBase, 1, false), kernel::rt::kInvalidFunction);
+    EXPECT_EQ(kernel::FileClose(h), 0);
+    EXPECT_EQ(kernel::FileClose(h), kernel::rt::kBadHandle);
+}
+
+TEST(KernelFiles, TruncateWaitsForTheShareCheck) {
+    // A truncating open that the share mode refuses must not empty the file.
+    cvtest::TempDir dir;
+    std::string p = dir.file("kept");
+    std::ofstream(p) << "precious";
+    int a = -1, b = -1;
+    ASSERT_EQ(kernel::FileOpen(p, kernel::Access::ReadWrite, kernel::kShareExclusive, false, false,
+                               false, &a), 0);
+    EXPECT_EQ(kernel::FileOpen(p, kernel::Access::ReadWrite, kernel::kShareDenyNone, true, false, true,
+                               &b), kernel::ext::kSharingViolation);
+    EXPECT_EQ(kernel::FileLength(a), 8);
+    kernel::FileClose(a);
+}
+
+TEST(KernelFaults, CountAndSkip) {
+    kernel::InjectFault(kernel::FaultOp::Read, EIO, 2, 1);
+    EXPECT_EQ(kernel::TakeFault(kernel::FaultOp::Write), 0);
+    EXPECT_EQ(kernel::TakeFault(kernel::FaultOp::Read), 0);
+    EXPECT_EQ(kernel::TakeFault(kernel::FaultOp::Read), EIO);
+    EXPECT_EQ(kernel::TakeFault(kernel::FaultOp::Read), EIO);
+    EXPECT_EQ(kernel::TakeFault(kernel::FaultOp::Read), 0);
+    kernel::InjectFault(kernel::FaultOp::Lock, EAGAIN, -1);
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(kernel::TakeFault(kernel::FaultOp::Lock), EAGAIN);
+    kernel::ClearFaults();
+    EXPECT_EQ(kernel::TakeFault(kernel::FaultOp::Lock), 0);
+}
+
+TEST(KernelAlerts, CautiousAnswersEndEveryQuestion) {
+    EXPECT_EQ(kernel::CautiousAnswer(kernel::kMbOk), kernel::kIdOk);
+    EXPECT_EQ(kernel::CautiousAnswer(kernel::kMbRetryCancel | kernel::kMbIconExclamation),
+              kernel::kIdCancel);
+    EXPECT_EQ(kernel::CautiousAnswer(kernel::kMbYesNoCancel), kernel::kIdCancel);
+    EXPECT_EQ(kernel::CautiousAnswer(kernel::kMbYesNo), kernel::kIdNo);
+    EXPECT_EQ(kernel::CautiousAnswer(kernel::kMbOkCancel), kernel::kIdCancel);
+}
+
+TEST(KernelResources, StringTablesByModule) {
+    static const kernel::StringEntry table[] = {{1, "one"}, {7, "seven"}};
+    static const kernel::VersionInfo version{1, 2, 3, 4};
+    kernel::ModuleHandle m = kernel::RegisterModule("TESTMOD", table, 2, &version);
+    EXPECT_EQ(kernel::FindModule("TESTMOD"), m);
+    char buf[4];
+    EXPECT_EQ(kernel::LoadString(m, 7, buf, sizeof buf), 3);
+    EXPECT_STREQ(buf, "sev");
+    EXPECT_EQ(kernel::LoadString(m, 2, buf, sizeof buf), 0);
+    EXPECT_STREQ(buf, "");
+    kernel::VersionInfo v;
+    ASSERT_TRUE(kernel::GetVersionInfo(m, &v));
+    EXPECT_EQ(v.release, 3);
+    kernel::ModuleHandle bare = kernel::RegisterModule("BARE", table, 0, nullptr);
+    EXPECT_FALSE(kernel::GetVersionInfo(bare, &v));
+}
+
+} // namespace
