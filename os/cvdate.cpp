@@ -274,42 +274,36 @@ short CVDate::DateTimeCompare(const un_date_time* a, const un_date_time* b) {
     return a->value < b->value ? -1 : (a->value > b->value ? 1 : 0);
 }
 
-int CVDate::DateFwrd(un_date_time* date, long n, char unit) {
+namespace {
+
+// Both directions of DateFwrd and DateBack. Moving forward, a negative count of
+// days (or weeks, counted in days) -k moves k - 1 days on; moving back, a
+// negative count simply moves forward.
+int moveDate(un_date_time* date, long n, char unit, bool forward) {
     if (!date) return 0;
+    const int64_t sign = forward ? 1 : -1;
     switch (upper(unit)) {
     case 'D':
     case 'W': {
         int64_t days = limitCount(n);
         if (upper(unit) == 'W') days *= 7;
-        if (days < 0) days = -days - 1;
-        return storeClamped(date, dayNumber(*date) + days);
+        if (forward && days < 0) days = -days - 1;
+        return storeClamped(date, dayNumber(*date) + sign * days);
     }
     case 'M':
-        return moveMonths(date, limitCount(n));
+        return moveMonths(date, sign * limitCount(n));
     case 'Y':
-        return moveMonths(date, limitCount(n) * 12);
+        return moveMonths(date, sign * limitCount(n) * 12);
     default:
         return 0;
     }
 }
 
-int CVDate::DateBack(un_date_time* date, long n, char unit) {
-    if (!date) return 0;
-    switch (upper(unit)) {
-    case 'D':
-    case 'W': {
-        int64_t days = limitCount(n);
-        if (upper(unit) == 'W') days *= 7;
-        return storeClamped(date, dayNumber(*date) - days);
-    }
-    case 'M':
-        return moveMonths(date, -limitCount(n));
-    case 'Y':
-        return moveMonths(date, -limitCount(n) * 12);
-    default:
-        return 0;
-    }
-}
+} // namespace
+
+int CVDate::DateFwrd(un_date_time* date, long n, char unit) { return moveDate(date, n, unit, true); }
+
+int CVDate::DateBack(un_date_time* date, long n, char unit) { return moveDate(date, n, unit, false); }
 
 long CVDate::DayNumber(const un_date_time& date) { return static_cast<long>(dayNumber(date)); }
 
