@@ -183,6 +183,18 @@ CVError NBFixedLenFileMgr::Close() {
     return 0;
 }
 
+CVError NBFixedLenFileMgr::DeleteFile() {
+    headerLocked_ = 0;
+    locks_.Clear();
+    return CVFile::DeleteFile();
+}
+
+CVError NBFixedLenFileMgr::RenameFile(CVFileSpec& newSpec) {
+    headerLocked_ = 0;
+    locks_.Clear();
+    return CVFile::RenameFile(newSpec);
+}
+
 CVError NBFixedLenFileMgr::lockHeader(int take) {
     if (take ? headerLocked_ != 0 : headerLocked_ == 0) return 0;
     int64_t pos = 0;

@@ -100,6 +100,12 @@ public:
     CVError EnterRebuildMode(unsigned short recLen, int32_t maxRecs);
     // Closes the file; every lock this program held on it is gone.
     CVError Close();
+    // Deleting or renaming the open file closes it for a moment, which lets
+    // every byte lock go: the lock table forgets them as well.
+    using CVFile::DeleteFile;
+    using CVFile::RenameFile;
+    CVError DeleteFile();
+    CVError RenameFile(CVFileSpec& newSpec);
 
     // A new record, from the deleted chain or at the end, locked in `lock`
     // (0 none, 1 read, 2 update). *recNo is -1 on failure. 207 when full.
