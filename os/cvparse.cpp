@@ -605,8 +605,9 @@ short parseBuffer(Result* result, unsigned short flags, void* out, short last, c
             if (a.fractionScale != 1) return kInvalid;
             un_date_time base;
             std::memcpy(&base, out, sizeof base);
-            const un_date_time now = today();
-            if (!sign) base.SetDateOf(now);
+            // Unsigned amounts, and a date passed in without a valid year,
+            // move from today.
+            if (!sign || base.Year() < 1753 || base.Year() > 2099) base.SetDateOf(today());
             if (a.unit == 'O') {
                 if (sign == 1)
                     CVDate::DateBack(&base, static_cast<long>(a.whole), 'M');
@@ -732,7 +733,6 @@ short CVParser::ParseDate(eParseResult* result, int keepNoDate, un_date_time* da
     const unsigned minute = date->Minute();
     ParseOut v;
     v.date = *date;
-    if (v.date.Year() < 1753 || v.date.Year() > 2099) v.date.SetDateOf(CVDate::CurDateTime());
     const short rc = ParseField(result, kAllowNone, &v, 0, text, eEditDate, nullptr, start, 0, monthFirst);
     if (rc) return rc;
     if (*result == eResultNothing) {

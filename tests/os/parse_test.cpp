@@ -222,6 +222,10 @@ TEST_F(Parser, DatesWithoutText) {
     // ParseField without the none flag refuses an empty text.
     un_date_time out = D(1990, 4, 5);
     EXPECT_EQ(P::ParseField(&r, 0, &out, 0, "  ", P::eEditDate, nullptr, eWeekStartSunday, 0, 1), -1);
+    // A signed move from a date without a valid year starts from today.
+    out = D(0, 4, 5, 9);
+    ASSERT_EQ(P::ParseField(&r, 0, &out, 0, "+1 w", P::eEditDate, nullptr, eWeekStartSunday, 0, 1), 0);
+    EXPECT_EQ(out, D(1996, 7, 17, 9));
 }
 
 TEST(ParserCentury, NearestCentury) {
