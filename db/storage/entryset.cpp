@@ -1,0 +1,810 @@
+#include "db/storage/entryset.h"
+
+#include <bit>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "db/cvdb.h"
+#include "db/storage/coder.h"
+#include "db/storage/filepair.h"
+
+namespace {
+
+constexpr const char* kSource = "entryset";
+
+const stFilePairShape kShape{".bfl", ".bvl", stBitStrRec::kSize, NBBitStrRecMgr::kMaxRecs,
+                             NBBitStrRecMgr::kFileID, NBBitStrRecMgr::kHeapKind};
+
+CVError note(CVError rc, int line) {
+    if (rc) CVDBErrorInfo().Set(rc, kSource, line);
+    return rc;
+}
+
+bool validMember(int32_t record) { return record >= 0 && record < kEntrySetMembers; }
+
+} // namespace
+
+// ---- raw bit strings ----
+
+int16_t Bit_str_match(const unsigned char* bits, const unsigned char* mask, short mode,
+                      unsigned short length) {
+    if (mode < 0 || mode > 2) return 1;
+    for (unsigned i = 0; i < length; ++i) {
+        if (!mask[i]) continue;
+        unsigned char hit = bits[i] & mask[i];
+        if (mode == 0 && hit) return 1;
+        if (mode == 1 && hit != mask[i]) return 0;
+        if (mode == 2 && hit) return 0;
+    }
+    return mode == 0 ? 0 : 1;
+}
+
+void Combine_bit_strings(unsigned char* target, const unsigned char* source,
+                         unsigned short length, short mode) {
+    // Word by word: a trailing odd byte is not part of the string.
+    const unsigned n = (length / 2u) * 2u;
+    for (unsigned i = 0; i < n; ++i) {
+        unsigned char t = target[i];
+        switch (mode) {
+        case eCombineOr: t |= source[i]; break;
+        case eCombineAnd: t &= source[i]; break;
+        case eCombineNot: t = static_cast<unsigned char>(~t); break;
+        case eCombineAndNot: t &= static_cast<unsigned char>(~source[i]); break;
+        case eCombineXor: t ^= source[i]; break;
+        default: t |= static_cast<unsigned char>(~source[i]); break;
+        }
+        target[i] = t;
+    }
+}
+
+int32_t Num_bits_set(const unsigned char* bits, unsigned short length) {
+    int32_t n = 0;
+    unsigned i = 0;
+    for (; i + 8 <= length; i += 8) {
+        uint64_t w;
+        std::memcpy(&w, bits + i, 8);
+        n += std::popcount(w);
+    }
+    for (; i < length; ++i) n += std::popcount(static_cast<unsigned>(bits[i]));
+    return n;
+}
+
+// ---- the stored record ----
+
+void stBitStrRec::Encode(unsigned char out[kSize]) const {
+    nble::Put16(out, status);
+    for (int i = 0; i < kEntrySetSections; ++i) {
+        unsigned char* p = out + 2 + 10 * i;
+        nble::Put32(p, slots[i].pos);
+        nble::Put32(p + 4, slots[i].count);
+        nble::Put16(p + 8, slots[i].length);
+    }
+    nble::Put32(out + 82, static_cast<uint32_t>(ownRec));
+    nble::Put16(out + 86, sectionSize);
+    nble::Put16(out + 88, type);
+    nble::Put32(out + 90, owner);
+}
+
+stBitStrRec stBitStrRec::Decode(const unsigned char in[kSize]) {
+    stBitStrRec r;
+    r.status = nble::U16(in);
+    for (int i = 0; i < kEntrySetSections; ++i) {
+        const unsigned char* p = in + 2 + 10 * i;
+        r.slots[i].pos = nble::U32(p);
+        r.slots[i].count = nble::U32(p + 4);
+        r.slots[i].length = nble::U16(p + 8);
+    }
+    r.ownRec = static_cast<int32_t>(nble::U32(in + 82));
+    r.sectionSize = nble::U16(in + 86);
+    r.type = nble::U16(in + 88);
+    r.owner = nble::U32(in + 90);
+    return r;
+}
+
+CVError stBitStrRec::Check() const {
+    if (sectionSize != kEntrySetSectionBytes) return cverr::kDamaged212;
+    for (const stBitStrSlot& s : slots)
+        if (s.count > uint32_t(kEntrySetSectionBits) || s.length > kEntrySetSectionBytes)
+            return cverr::kDamaged212;
+    return 0;
+}
+
+// ---- the store ----
+
+NBBitStrRecMgr::NBBitStrRecMgr(CVErrorMgr* errors) : bfl_(errors), pair_(bfl_, bvl_, kShape) {}
+
+NBBitStrRecMgr::~NBBitStrRecMgr() { Close(); }
+
+CVError NBBitStrRecMgr::Create(const CVFileSpec& spec, unsigned short share) {
+    return pair_.Create(spec, share);
+}
+
+CVError NBBitStrRecMgr::Open(const CVFileSpec& spec, unsigned short share) {
+    return pair_.Open(spec, share);
+}
+
+CVError NBBitStrRecMgr::Close() {
+    pair_.Close();
+    return 0;
+}
+
+CVError NBBitStrRecMgr::Delete() { return pair_.Delete(true); }
+
+CVError NBBitStrRecMgr::Rename(const CVFileSpec& newSpec) { return pair_.Rename(newSpec); }
+
+CVError NBBitStrRecMgr::Flush() {
+    bfl_.FlushFile();
+    bvl_.FlushFile();
+    return 0;
+}
+
+void NBBitStrRecMgr::SetFlushFlag(int defer) {
+    int old = 0;
+    bfl_.SetFlushFlag(defer, &old);
+    bvl_.SetFlushFlag(defer, &old);
+}
+
+CVError NBBitStrRecMgr::EnterRebuildMode() {
+    CVError rc = bfl_.EnterRebuildMode(stBitStrRec::kSize, kMaxRecs);
+    if (!rc) rebuild_ = 1;
+    return rc;
+}
+
+allocRecFlags NBBitStrRecMgr::storage(const stBitStrRec& image) {
+    allocRecFlags f;
+    f.flags = kVLenUnit16;
+    f.multiple = 9;
+    f.kind = image.type;
+    f.owner = static_cast<uint32_t>(image.ownRec);
+    return f;
+}
+
+CVError NBBitStrRecMgr::AllocRec(uint16_t type, short lockMode, int32_t* recNo, uint32_t owner) {
+    if (!recNo) return cverr::kIllegalArgument;
+    *recNo = -1;
+    int32_t r = -1;
+    CVError rc = bfl_.AllocRec(eLockUpdate, &r);
+    if (rc) return rc;
+    stBitStrRec image;
+    image.ownRec = r;
+    image.type = type;
+    image.owner = owner;
+    rc = bfl_.LockRec(r, eLockExclusive, 1);
+    if (!rc) {
+        unsigned char raw[stBitStrRec::kSize];
+        image.Encode(raw);
+        rc = bfl_.WriteRec(r, raw, sizeof raw);
+        bfl_.LockRec(r, eLockExclusive, 0);
+    }
+    if (rc) {
+        // A record that never got its image goes back to the chain rather
+        // than stay live with whatever bytes it held before.
+        bfl_.LockRec(r, eLockUpdate, 0);
+        bfl_.FreeRec(r);
+        return rc;
+    }
+    if (lockMode != eLockUpdate) bfl_.LockRec(r, eLockUpdate, 0);
+    *recNo = r;
+    return 0;
+}
+
+CVError NBBitStrRecMgr::ReadRec(int32_t recNo, stBitStrRec* image, short lockMode) {
+    if (!image || recNo < 1) return cverr::kIllegalArgument;
+    bool took = false;
+    if (lockMode == eLockShared || lockMode == eLockUpdate) {
+        CVError rc = bfl_.LockRec(recNo, static_cast<eLockModes>(lockMode), 1);
+        if (rc) return rc;
+        took = true;
+    } else if (bfl_.HowLockedRec(recNo) == 0) {
+        return note(cverr::kIllegalArgument, __LINE__);
+    }
+    unsigned char raw[stBitStrRec::kSize];
+    CVError rc = bfl_.ReadRec(recNo, raw, sizeof raw);
+    stBitStrRec r = stBitStrRec::Decode(raw);
+    if (!rc) rc = r.Check();
+    // A record that names another as its own belongs to no set we could
+    // write back safely.
+    if (!rc && r.ownRec != recNo) rc = cverr::kDamaged212;
+    if (rc) {
+        if (took) bfl_.LockRec(recNo, static_cast<eLockModes>(lockMode), 0);
+        return note(rc, __LINE__);
+    }
+    *image = r;
+    return 0;
+}
+
+CVError NBBitStrRecMgr::WriteRec(int32_t recNo, stBitStrRec* image, short lockMode) {
+    if (!image || recNo < 1) return cverr::kIllegalArgument;
+    bool tookExclusive = false;
+    if (bfl_.HowLockedRec(recNo) != eLockExclusive) {
+        CVError rc = bfl_.LockRec(recNo, eLockExclusive, 1);
+        if (rc) return rc;
+        tookExclusive = true;
+    }
+    unsigned char raw[stBitStrRec::kSize];
+    image->Encode(raw);
+    CVError rc = bfl_.WriteRec(recNo, raw, sizeof raw);
+    if (rc) {
+        if (tookExclusive) bfl_.LockRec(recNo, eLockExclusive, 0);
+        return rc;
+    }
+    image->status = kFLenLive;
+    if (lockMode != eLockExclusive) {
+        bfl_.LockRec(recNo, eLockExclusive, 0);
+        if (lockMode != eLockUpdate) bfl_.LockRec(recNo, eLockUpdate, 0);
+    }
+    return 0;
+}
+
+CVError NBBitStrRecMgr::FreeRec(int32_t recNo) {
+    if (recNo < 1) return cverr::kIllegalArgument;
+    CVError rc = bfl_.LockRec(recNo, eLockUpdate, 1);
+    if (rc) return rc;
+    rc = bfl_.LockRec(recNo, eLockExclusive, 1);
+    if (rc) {
+        bfl_.LockRec(recNo, eLockUpdate, 0);
+        return rc;
+    }
+    unsigned char raw[stBitStrRec::kSize];
+    rc = bfl_.ReadRec(recNo, raw, sizeof raw);
+    if (!rc) {
+        // The slots' counts and lengths do not matter here: every block the
+        // record names goes, even from a record that reads as damaged.
+        stBitStrRec image = stBitStrRec::Decode(raw);
+        bool freedSome = false;
+        for (stBitStrSlot& s : image.slots) {
+            if (!s.pos) continue;
+            rc = bvl_.FreeRec(s.pos);
+            if (rc) break;
+            s = stBitStrSlot{};
+            freedSome = true;
+        }
+        if (rc && freedSome) {
+            // Forget the blocks already freed, so that they are not freed
+            // again when the record is freed later.
+            image.Encode(raw);
+            bfl_.WriteRec(recNo, raw, sizeof raw);
+        }
+        if (!rc) rc = bfl_.FreeRec(recNo);
+    }
+    bfl_.LockRec(recNo, eLockExclusive, 0);
+    bfl_.LockRec(recNo, eLockUpdate, 0);
+    if (!rc) rc = pair_.ResetIfEmpty();
+    return rc;
+}
+
+CVError NBBitStrRecMgr::ReadSection(const stBitStrRec& image, int i, unsigned char* buffer,
+                                    unsigned short length) {
+    if (!buffer || i < 0 || i >= kEntrySetSections || length != kEntrySetSectionBytes)
+        return cverr::kIllegalArgument;
+    const stBitStrSlot& s = image.slots[i];
+    if (!s.pos || !s.length) {
+        std::memset(buffer, 0, length);
+        return 0;
+    }
+    if (s.length > length) return note(cverr::kDamaged212, __LINE__);
+    const allocRecFlags params = storage(image);
+    unsigned short got = 0;
+    if (s.length == length) {
+        CVError rc = bvl_.ReadRec(s.pos, buffer, 0, length, params, &got);
+        if (rc == cverr::kReadError || (!rc && got != length)) rc = cverr::kDamaged212;
+        return note(rc, __LINE__);
+    }
+    std::unique_ptr<unsigned char[]> coded(new (std::nothrow) unsigned char[s.length]);
+    if (!coded) return cverr::kNoMemory;
+    CVError rc = bvl_.ReadRec(s.pos, coded.get(), 0, s.length, params, &got);
+    if (rc == cverr::kReadError || (!rc && got != s.length)) rc = cverr::kDamaged212;
+    if (rc) return note(rc, __LINE__);
+    uint16_t out = 0;
+    rc = Decompress_buffer(coded.get(), buffer, s.length, length, &out);
+    if (!rc && out != length) rc = cverr::kDamaged212;
+    return note(rc, __LINE__);
+}
+
+CVError NBBitStrRecMgr::WriteSection(stBitStrRec& image, int i, const unsigned char* buffer,
+                                     unsigned short length) {
+    if (!buffer || i < 0 || i >= kEntrySetSections || length != kEntrySetSectionBytes ||
+        image.ownRec < 1)
+        return cverr::kIllegalArgument;
+    const int32_t rec = image.ownRec;
+    bool tookExclusive = false;
+    if (bfl_.HowLockedRec(rec) != eLockExclusive) {
+        CVError rc = bfl_.LockRec(rec, eLockExclusive, 1);
+        if (rc) return rc;
+        tookExclusive = true;
+    }
+    const uint32_t count = static_cast<uint32_t>(Num_bits_set(buffer, length));
+    const unsigned char* data = buffer;
+    uint16_t storedLen = length;
+    std::unique_ptr<unsigned char[]> coded;
+    if (count) {
+        coded.reset(new (std::nothrow) unsigned char[kEntrySetCodedLimit]);
+        if (coded) {
+            uint16_t n = Compress_buffer(buffer, coded.get(), length, kEntrySetCodedLimit);
+            if (n != kCoderNoFit && n > 0) {
+                data = coded.get();
+                storedLen = n;
+            }
+        }
+    }
+    stBitStrSlot& s = image.slots[i];
+    const allocRecFlags params = storage(image);
+    CVError rc = 0;
+    if (!count) {
+        if (s.pos) rc = bvl_.FreeRec(s.pos);
+        if (!rc) s = stBitStrSlot{};
+    } else {
+        uint16_t curLen = s.length;
+        if (!s.pos) {
+            int64_t pos = -1;
+            rc = bvl_.AllocRec(storedLen, params, &pos);
+            if (!rc) {
+                s.pos = static_cast<uint32_t>(pos);
+                curLen = storedLen;
+            }
+        }
+        if (!rc) {
+            int64_t newPos = s.pos;
+            unsigned short written = 0;
+            rc = bvl_.WriteRec(s.pos, curLen, data, 0, storedLen, 1, &newPos, params, &written);
+            if (newPos > 0) s.pos = static_cast<uint32_t>(newPos);
+            s.length = rc ? curLen : storedLen;
+            if (!rc) s.count = count;
+        }
+    }
+    if (tookExclusive) bfl_.LockRec(rec, eLockExclusive, 0);
+    return rc;
+}
+
+// ---- sections ----
+
+NBBitStrSection::NBBitStrSection(NBBitStrRecMgr* mgr, stBitStrRec* image, int16_t index)
+    : NBSectionMemory(kEntrySetSectionBytes, 0), mgr_(mgr), image_(image), index_(index) {}
+
+CVError NBBitStrSection::Acquire(unsigned char** bits) {
+    if (changed_) {
+        *bits = static_cast<unsigned char*>(Address());
+        return 0;
+    }
+    const bool bound = image_->ownRec != 0;
+    const bool discarded = IsDiscarded();
+    if (LockMemory() || !Address()) return cverr::kNoMemory;
+    unsigned char* p = static_cast<unsigned char*>(Address());
+    if (bound && (reload_ || discarded)) {
+        CVError rc = mgr_ ? mgr_->ReadSection(*image_, index_, p, kEntrySetSectionBytes)
+                          : cverr::kIllegalArgument;
+        if (rc) {
+            reload_ = 1;
+            UnlockMemory();
+            return rc;
+        }
+        Count() = static_cast<uint32_t>(Num_bits_set(p, kEntrySetSectionBytes));
+        reload_ = 0;
+    }
+    *bits = p;
+    return 0;
+}
+
+CVError NBBitStrSection::AcquireForOverwrite(unsigned char** bits) {
+    if (!changed_ && (LockMemory() || !Address())) return cverr::kNoMemory;
+    changed_ = 1;
+    reload_ = 0;
+    *bits = static_cast<unsigned char*>(Address());
+    return 0;
+}
+
+void NBBitStrSection::Release() {
+    if (!changed_) UnlockMemory();
+}
+
+void NBBitStrSection::DropChanges() {
+    Written();
+    reload_ = 1;
+}
+
+void NBBitStrSection::Written() {
+    if (changed_) {
+        changed_ = 0;
+        UnlockMemory();
+    }
+}
+
+// ---- the set ----
+
+NBEntrySet::NBEntrySet(NBBitStrRecMgr* mgr) { constructorHelper(mgr); }
+
+NBEntrySet::NBEntrySet(const NBEntrySet& other) {
+    constructorHelper(other.mgr_);
+    copyFrom(other);
+}
+
+NBEntrySet::NBEntrySet(const NBEntrySet* other) {
+    constructorHelper(other ? other->mgr_ : nullptr);
+    if (other) copyFrom(*other);
+}
+
+NBEntrySet::~NBEntrySet() {
+    for (NBBitStrSection*& s : sections_) {
+        delete s;
+        s = nullptr;
+    }
+}
+
+void NBEntrySet::constructorHelper(NBBitStrRecMgr* mgr) {
+    mgr_ = mgr;
+    image_ = stBitStrRec{};
+    for (int i = 0; i < kEntrySetSections; ++i) {
+        sections_[i] = new (std::nothrow) NBBitStrSection(mgr, &image_, static_cast<int16_t>(i));
+        if (!sections_[i]) return;
+    }
+    constructed_ = 1;
+}
+
+CVError NBEntrySet::copyFrom(const NBEntrySet& other) {
+    if (!constructed_ || !other.constructed_) return cverr::kNoMemory;
+    CVError first = 0;
+    for (int i = 0; i < kEntrySetSections; ++i) {
+        unsigned char* src = nullptr;
+        unsigned char* dst = nullptr;
+        CVError rc = other.sections_[i]->Acquire(&src);
+        if (!rc) {
+            rc = sections_[i]->AcquireForOverwrite(&dst);
+            if (!rc) {
+                std::memcpy(dst, src, kEntrySetSectionBytes);
+                sections_[i]->Count() = other.sections_[i]->Count();
+            }
+            other.sections_[i]->Release();
+        }
+        if (rc && !first) first = rc;
+    }
+    changed();
+    return note(first, __LINE__);
+}
+
+NBEntrySet& NBEntrySet::operator=(const NBEntrySet& other) {
+    if (this != &other) copyFrom(other);
+    return *this;
+}
+
+NBEntrySet& NBEntrySet::operator&=(const NBEntrySet& other) {
+    Combine(other, eCombineAnd);
+    return *this;
+}
+
+NBEntrySet& NBEntrySet::operator|=(const NBEntrySet& other) {
+    Combine(other, eCombineOr);
+    return *this;
+}
+
+NBEntrySet& NBEntrySet::operator^=(const NBEntrySet& other) {
+    Combine(other, eCombineXor);
+    return *this;
+}
+
+CVError NBEntrySet::Combine(const NBEntrySet& other, short mode) {
+    if (!constructed_ || !other.constructed_) return cverr::kNoMemory;
+    CVError first = 0;
+    for (int i = 0; i < kEntrySetSections; ++i) {
+        NBBitStrSection* own = sections_[i];
+        NBBitStrSection* theirs = &other == this || mode == eCombineNot ? nullptr : other.sections_[i];
+        unsigned char* dst = nullptr;
+        unsigned char* src = nullptr;
+        CVError rc = own->Acquire(&dst);
+        if (!rc && theirs) {
+            rc = theirs->Acquire(&src);
+            if (rc) own->Release();
+        }
+        if (!rc) {
+            Combine_bit_strings(dst, theirs ? src : dst, kEntrySetSectionBytes, mode);
+            own->Count() = static_cast<uint32_t>(Num_bits_set(dst, kEntrySetSectionBytes));
+            own->MarkChanged();
+            if (theirs) theirs->Release();
+            own->Release();
+        }
+        if (rc && !first) first = rc;
+    }
+    changed();
+    return note(first, __LINE__);
+}
+
+CVError NBEntrySet::fill(unsigned char byte) {
+    if (!constructed_) return cverr::kNoMemory;
+    CVError first = 0;
+    for (NBBitStrSection* s : sections_) {
+        unsigned char* p = nullptr;
+        CVError rc = s->AcquireForOverwrite(&p);
+        if (!rc) {
+            std::memset(p, byte, kEntrySetSectionBytes);
+            s->Count() = byte ? kEntrySetSectionBits : 0;
+        } else if (!first) {
+            first = rc;
+        }
+    }
+    changed();
+    return note(first, __LINE__);
+}
+
+CVError NBEntrySet::Clear() { return fill(0); }
+
+CVError NBEntrySet::SetAll() { return fill(0xFF); }
+
+CVError NBEntrySet::Invert() { return Combine(*this, eCombineNot); }
+
+CVError NBEntrySet::changeMember(int32_t record, int op) {
+    if (!validMember(record)) return note(cverr::kIllegalArgument, __LINE__);
+    if (!constructed_) return cverr::kNoMemory;
+    NBBitStrSection* s = sections_[record >> 16];
+    unsigned char* p = nullptr;
+    CVError rc = s->Acquire(&p);
+    if (rc) return note(rc, __LINE__);
+    const unsigned bit = static_cast<unsigned>(record) & 0xFFFF;
+    unsigned char& byte = p[bit >> 3];
+    const unsigned char mask = static_cast<unsigned char>(1u << (bit & 7));
+    const bool was = (byte & mask) != 0;
+    const bool now = op == 2 ? !was : op != 0;
+    if (now != was) {
+        byte ^= mask;
+        if (now)
+            ++s->Count();
+        else
+            --s->Count();
+        s->MarkChanged();
+    }
+    s->Release();
+    changed();
+    return 0;
+}
+
+CVError NBEntrySet::SetMember(int32_t record, int flag) { return changeMember(record, flag ? 1 : 0); }
+
+CVError NBEntrySet::ToggleMember(int32_t record) { return changeMember(record, 2); }
+
+int16_t NBEntrySet::IsMember(int32_t record) {
+    if (!validMember(record)) {
+        note(cverr::kIllegalArgument, __LINE__);
+        return 0;
+    }
+    if (!constructed_) return 0;
+    NBBitStrSection* s = sections_[record >> 16];
+    if (s->Count() == 0) return 0;
+    unsigned char* p = nullptr;
+    if (note(s->Acquire(&p), __LINE__)) return 0;
+    const unsigned bit = static_cast<unsigned>(record) & 0xFFFF;
+    int16_t is = (p[bit >> 3] >> (bit & 7)) & 1;
+    s->Release();
+    return is;
+}
+
+int32_t NBEntrySet::Count() const {
+    int32_t n = 0;
+    for (const stBitStrSlot& s : image_.slots) n += static_cast<int32_t>(s.count);
+    return n;
+}
+
+bool NBEntrySet::IsEmpty() const {
+    for (const stBitStrSlot& s : image_.slots)
+        if (s.count > 0) return false;
+    return true;
+}
+
+namespace {
+
+// The first set bit at or after bit `from` of a section, or -1.
+int32_t firstSetFrom(const unsigned char* p, uint32_t from) {
+    if (from >= uint32_t(kEntrySetSectionBits)) return -1;
+    uint32_t byte = from >> 3;
+    unsigned char b = static_cast<unsigned char>(p[byte] & (0xFFu << (from & 7)));
+    while (!b) {
+        if (++byte >= kEntrySetSectionBytes) return -1;
+        b = p[byte];
+    }
+    return static_cast<int32_t>(byte * 8 + static_cast<uint32_t>(std::countr_zero(static_cast<unsigned>(b))));
+}
+
+} // namespace
+
+int32_t NBEntrySet::nextIn(int s, int restart, CVError* rc) {
+    NBBitStrSection* sec = sections_[s];
+    if (sec->Count() == 0) {
+        sec->cursor = 0xFFFF;
+        return -1;
+    }
+    uint32_t from = 0;
+    if (!restart) {
+        if (sec->cursor == 0xFFFF) return -1;
+        from = uint32_t(sec->cursor) + 1;
+    }
+    unsigned char* p = nullptr;
+    *rc = sec->Acquire(&p);
+    if (*rc) return -1;
+    int32_t bit = firstSetFrom(p, from);
+    sec->Release();
+    sec->cursor = bit < 0 ? 0xFFFF : static_cast<uint16_t>(bit);
+    return bit;
+}
+
+int32_t NBEntrySet::GetNext(int restart) {
+    if (!constructed_) return -1;
+    int sectionRestart = 0;
+    if (restart || !walking_) {
+        walking_ = 1;
+        curSection_ = 0;
+        sectionRestart = 1;
+    }
+    while (curSection_ < kEntrySetSections) {
+        CVError rc = 0;
+        int32_t bit = nextIn(curSection_, sectionRestart, &rc);
+        if (rc) {
+            note(rc, __LINE__);
+            curSection_ = kEntrySetSections;
+            return -1;
+        }
+        if (bit >= 0) return curSection_ * kEntrySetSectionBits + bit;
+        ++curSection_;
+        sectionRestart = 1;
+    }
+    return -1;
+}
+
+CVError NBEntrySet::ForEach(ForEachFn fn, void* context) {
+    if (!constructed_) return cverr::kNoMemory;
+    if (!fn) return cverr::kIllegalArgument;
+    CVError first = 0;
+    for (int i = 0; i < kEntrySetSections; ++i) {
+        NBBitStrSection* s = sections_[i];
+        if (s->Count() == 0) continue;
+        unsigned char* p = nullptr;
+        CVError rc = s->Acquire(&p);
+        if (rc) {
+            if (!first) first = rc;
+            continue;
+        }
+        // The function may change the set: the section stays usable because
+        // its memory is locked until the walk of it ends.
+        for (int32_t bit = firstSetFrom(p, 0); bit >= 0;
+             bit = firstSetFrom(p, static_cast<uint32_t>(bit) + 1))
+            fn(i * kEntrySetSectionBits + bit, context);
+        s->Release();
+    }
+    return note(first, __LINE__);
+}
+
+CVError NBEntrySet::loadAllChanged() {
+    for (NBBitStrSection* s : sections_) {
+        unsigned char* p = nullptr;
+        CVError rc = s->Acquire(&p);
+        if (rc) return rc;
+        s->MarkChanged();
+        s->Release();
+    }
+    return 0;
+}
+
+CVError NBEntrySet::AllocRec(uint16_t type, short lockMode, int32_t* recNo, uint32_t owner) {
+    if (!recNo) return cverr::kIllegalArgument;
+    *recNo = -1;
+    if (!mgr_) return cverr::kIllegalArgument;
+    if (!constructed_) return cverr::kNoMemory;
+    // The members stay: sections whose bits are only in their old blocks are
+    // brought into memory, to be written to the new record's own blocks.
+    for (NBBitStrSection* s : sections_) {
+        if (s->Changed() || s->Count() == 0) continue;
+        unsigned char* p = nullptr;
+        CVError rc = s->Acquire(&p);
+        if (rc) return note(rc, __LINE__);
+        s->MarkChanged();
+        s->Release();
+    }
+    int32_t r = -1;
+    CVError rc = mgr_->AllocRec(type, lockMode, &r, owner);
+    if (rc) return rc;
+    stBitStrRec image;
+    image.status = kFLenLive;
+    image.ownRec = r;
+    image.type = type;
+    image.owner = owner;
+    for (int i = 0; i < kEntrySetSections; ++i) image.slots[i].count = image_.slots[i].count;
+    image_ = image;
+    reread_ = 0;
+    *recNo = r;
+    return 0;
+}
+
+CVError NBEntrySet::Read(int32_t record, short lockMode) {
+    if (!constructed_) return cverr::kNoMemory;
+    for (NBBitStrSection* s : sections_) s->DropChanges();
+    if (record == 0) {
+        image_ = stBitStrRec{};
+        reread_ = 0;
+        return Clear();
+    }
+    stBitStrRec image;
+    CVError rc = mgr_ ? mgr_->ReadRec(record, &image, lockMode) : cverr::kIllegalArgument;
+    if (rc) {
+        // The old members are gone either way: a bound set reloads them from
+        // its record, an unbound one (whose bits lived only in memory) is
+        // left empty.
+        if (image_.ownRec == 0) Clear();
+        changed();
+        return rc;
+    }
+    image_ = image;
+    reread_ = 0;
+    changed();
+    return 0;
+}
+
+CVError NBEntrySet::ReadAll(int32_t record, short lockMode) {
+    if (lockMode != 0 && lockMode != eLockUpdate) {
+        CVDBErrorInfo().Set(cverr::kIllegalArgument, kSource, 1200);
+        return cverr::kIllegalArgument;
+    }
+    const eLockModes taken = lockMode == 0 ? eLockShared : eLockUpdate;
+    CVError rc = Read(record, taken);
+    if (rc || record == 0) return rc;
+    rc = loadAllChanged();
+    if (rc || lockMode == 0) mgr_->LockRec(record, taken, 0);
+    return rc;
+}
+
+CVError NBEntrySet::Write(int32_t record) {
+    if (!mgr_) return cverr::kIllegalArgument;
+    if (!constructed_) return cverr::kNoMemory;
+    const int32_t target = record > 0 ? record : image_.ownRec;
+    if (target <= 0) return note(cverr::kIllegalArgument, __LINE__);
+    if (target != image_.ownRec || reread_) {
+        // The record is read again under the lock the caller holds: another
+        // workstation may have changed it while it was not locked.
+        if (mgr_->HowLockedRec(target) == 0) return note(cverr::kIllegalArgument, __LINE__);
+        const bool rebind = target != image_.ownRec;
+        if (rebind) {
+            // Into another record: the whole set goes there, so every section
+            // is brought into memory from the old binding first.
+            CVError rc = loadAllChanged();
+            if (rc) return note(rc, __LINE__);
+        }
+        stBitStrRec image;
+        CVError rc = mgr_->ReadRec(target, &image, 0);
+        if (rc) return rc;
+        for (int i = 0; i < kEntrySetSections; ++i) {
+            if (sections_[i]->Changed())
+                image.slots[i].count = image_.slots[i].count;
+            else
+                sections_[i]->SetReload();
+        }
+        image_ = image;
+        reread_ = 0;
+    }
+    for (int i = 0; i < kEntrySetSections; ++i) {
+        NBBitStrSection* s = sections_[i];
+        if (!s->Changed()) continue;
+        unsigned char* p = nullptr;
+        CVError rc = s->Acquire(&p);
+        if (!rc) rc = mgr_->WriteSection(image_, i, p, kEntrySetSectionBytes);
+        if (rc) return note(rc, __LINE__);
+        s->Written();
+    }
+    reread_ = 1;
+    return mgr_->WriteRec(image_.ownRec, &image_, 0);
+}
+
+CVError NBEntrySet::LockRec(int32_t record, short lockMode, int on) {
+    if (!mgr_) return cverr::kIllegalArgument;
+    const int32_t r = record == -1 ? image_.ownRec : record;
+    if (r <= 0) return note(cverr::kIllegalArgument, __LINE__);
+    const bool wasOwn = r == image_.ownRec;
+    const bool before = mgr_->HowLockedRec(r) != 0;
+    CVError rc = mgr_->LockRec(r, static_cast<eLockModes>(lockMode), on);
+    if (rc) return rc;
+    const bool after = mgr_->HowLockedRec(r) != 0;
+    image_.ownRec = r;
+    if (!wasOwn || !before || !after) reread_ = 1;
+    return 0;
+}
+
+int NBEntrySet::HowLockedRec(int32_t record) {
+    const int32_t r = record == -1 ? image_.ownRec : record;
+    if (!mgr_ || r <= 0) return 0;
+    return mgr_->HowLockedRec(r);
+}

@@ -1,0 +1,80 @@
+#include "db/storage/filepair.h"
+
+CVFileSpec NBFilePair::named(const CVFileSpec& base, const char* ext) const {
+    CVFileSpec spec(base);
+    spec.SetExtension(ext);
+    return spec;
+}
+
+CVError NBFilePair::Create(const CVFileSpec& base, unsigned short share) {
+    Close();
+    base_ = base;
+    CVFileSpec fixed = named(base, shape_.fixedExt);
+    CVError rc = fixed_.Create(&fixed, shape_.recLen, shape_.maxRecs, shape_.fileID, share);
+    if (rc) return rc;
+    CVFileSpec heap = named(base, shape_.heapExt);
+    rc = heap_.Create(&heap, shape_.heapKind, share);
+    if (rc) Close();
+    return rc;
+}
+
+CVError NBFilePair::Open(const CVFileSpec& base, unsigned short share) {
+    Close();
+    base_ = base;
+    CVFileSpec fixed = named(base, shape_.fixedExt);
+    CVError rc = fixed_.Open(&fixed, share);
+    if (rc) return rc;
+    CVFileSpec heap = named(base, shape_.heapExt);
+    rc = heap_.Open(&heap, share);
+    if (rc) fixed_.Close();
+    return rc;
+}
+
+void NBFilePair::Close() {
+    fixed_.Close();
+    heap_.Close();
+}
+
+CVError NBFilePair::Delete(bool stopAtFirst) {
+    // An open file is deleted through its handle (which proves that no other
+    // workstation has it open); a closed one by its name.
+    CVFileSpec fixed = named(base_, shape_.fixedExt);
+    CVFileSpec heap = named(base_, shape_.heapExt);
+    CVError rc = fixed_.IsOpen() ? fixed_.DeleteFile() : CVFile::DeleteFile(fixed);
+    if (rc && stopAtFirst) return rc;
+    CVError rc2 = heap_.IsOpen() ? heap_.DeleteFile() : CVFile::DeleteFile(heap);
+    return rc ? rc : rc2;
+}
+
+CVError NBFilePair::Rename(const CVFileSpec& newBase) {
+    CVFileSpec oldFixed = named(base_, shape_.fixedExt);
+    CVFileSpec oldHeap = named(base_, shape_.heapExt);
+    CVFileSpec newFixed = named(newBase, shape_.fixedExt);
+    CVFileSpec newHeap = named(newBase, shape_.heapExt);
+    CVError rc = fixed_.IsOpen() ? fixed_.RenameFile(newFixed) : CVFile::RenameFile(oldFixed, newFixed);
+    if (rc) return rc;
+    rc = heap_.IsOpen() ? heap_.RenameFile(newHeap) : CVFile::RenameFile(oldHeap, newHeap);
+    if (rc) {
+        if (fixed_.IsOpen())
+            fixed_.RenameFile(oldFixed);
+        else
+            CVFile::RenameFile(newFixed, oldFixed);
+        return rc;
+    }
+    base_ = newBase;
+    return 0;
+}
+
+CVError NBFilePair::ResetIfEmpty() {
+    // Held across the look at the header and the reset, so that no other
+    // workstation allocates in between.
+    CVError rc = fixed_.lockHeader(1);
+    if (rc) return rc;
+    rc = fixed_.readHeader();
+    if (!rc && fixed_.Header().liveRecs == 0) {
+        rc = fixed_.Reset();
+        if (!rc) rc = heap_.Reset();
+    }
+    CVError rel = fixed_.lockHeader(0);
+    return rc ? rc : rel;
+}

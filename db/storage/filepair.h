@@ -1,0 +1,105 @@
+// A store of two files under the database's base name: a fixed-length record
+// file holding one record per stored object and a heap file holding the
+// object's blocks (entry sets in .bfl/.bvl, index page maps in .pfl/.pvl).
+// The steps both stores take on their pair of files live here once.
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <new>
+
+#include "db/storage/fixedlen.h"
+#include "db/storage/varlen.h"
+#include "os/cverror.h"
+#include "os/cvfilespec.h"
+
+struct stFilePairShape {
+    const char* fixedExt; // ".bfl"
+    const char* heapExt;  // ".bvl"
+    unsigned short recLen;
+    int32_t maxRecs;
+    unsigned short fileID;
+    unsigned short heapKind;
+};
+
+class NBFilePair {
+public:
+    NBFilePair(NBFixedLenFileMgr& fixed, NBVarLenFileMgr& heap, const stFilePairShape& shape)
+        : fixed_(fixed), heap_(heap), shape_(shape) {}
+
+    // Closes both, creates both; a failure of the heap file closes both and is
+    // returned.
+    CVError Create(const CVFileSpec& base, unsigned short share);
+    // Opens both; a failure of the heap file closes the record file again.
+    CVError Open(const CVFileSpec& base, unsigned short share);
+    void Close();
+    // Deletes the record file, then the heap file. stopAtFirst: the heap file
+    // is deleted only when the record file was; otherwise both are tried and
+    // the first failure returned. Open files are closed first.
+    CVError Delete(bool stopAtFirst);
+    // Renames the record file, then the heap file; when the heap file cannot
+    // be renamed, the record file gets its old name back.
+    CVError Rename(const CVFileSpec& newBase);
+    // Empties both files when the record file holds no live record any more.
+    CVError ResetIfEmpty();
+
+    const CVFileSpec& Base() const { return base_; }
+
+private:
+    CVFileSpec named(const CVFileSpec& base, const char* ext) const;
+
+    NBFixedLenFileMgr& fixed_;
+    NBVarLenFileMgr& heap_;
+    stFilePairShape shape_;
+    CVFileSpec base_; // the base name of the last Create, Open or Rename
+};
+
+// Little-endian fields of the stores' record images.
+namespace nble {
+inline uint16_t U16(const unsigned char* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+inline uint32_t U32(const unsigned char* p) {
+    return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
+}
+inline void Put16(unsigned char* p, uint16_t v) {
+    p[0] = static_cast<unsigned char>(v);
+    p[1] = static_cast<unsigned char>(v >> 8);
+}
+inline void Put32(unsigned char* p, uint32_t v) {
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
+}
+} // namespace nble
+
+// The memory of a cached section (an entry-set section, a page-map section):
+// locked while in use, allocated zero-filled on the first lock.
+// Plain memory for now, never discarded; the owners already test
+// IsDiscarded before each lock and reload their contents when it says so.
+class NBSectionMemory {
+public:
+    NBSectionMemory(unsigned long size, int allocateNow) : size_(size) {
+        if (allocateNow && size) AllocateMemory(size);
+    }
+    NBSectionMemory(const NBSectionMemory&) = delete;
+    NBSectionMemory& operator=(const NBSectionMemory&) = delete;
+
+    CVError AllocateMemory(unsigned long size) {
+        block_.reset(new (std::nothrow) unsigned char[size]());
+        size_ = size;
+        return block_ ? 0 : cverr::kNoMemory;
+    }
+    bool IsDiscarded() const { return !block_; }
+    CVError LockMemory() {
+        if (!block_ && AllocateMemory(size_)) return cverr::kNoMemory;
+        ++depth_;
+        return 0;
+    }
+    void UnlockMemory() {
+        if (depth_ > 0) --depth_;
+    }
+    // The block's address while locked, else null.
+    void* Address() const { return depth_ > 0 ? block_.get() : nullptr; }
+    int16_t LockDepth() const { return depth_; }
+
+private:
+    unsigned long size_;
+    int16_t depth_ = 0;
+    std::unique_ptr<unsigned char[]> block_;
+};

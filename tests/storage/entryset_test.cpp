@@ -1,0 +1,648 @@
+// Entry sets: the raw bit-string helpers, a set against a std::set model under
+// random operations, combinations and a write and reread, the stored record
+// and section blocks, damaged records, and two workstations on one set.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "db/cvdb.h"
+#include "db/storage/entryset.h"
+#include "tests/support/testsupport.h"
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+using Model = std::set<int32_t>;
+
+Bytes fileBytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void patch(const std::string& path, long offset, const Bytes& bytes) {
+    std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(offset);
+    f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+Bytes le16(uint16_t v) { return {static_cast<unsigned char>(v), static_cast<unsigned char>(v >> 8)}; }
+Bytes le32(uint32_t v) {
+    return {static_cast<unsigned char>(v), static_cast<unsigned char>(v >> 8),
+            static_cast<unsigned char>(v >> 16), static_cast<unsigned char>(v >> 24)};
+}
+
+// Where a .bfl record's fields are in the file.
+long recordAt(int32_t rec) { return 20 + (rec - 1) * 94L; }
+long slotAt(int32_t rec, int section) { return recordAt(rec) + 2 + 10 * section; }
+
+// The members by GetNext, ending at -1.
+Model walk(NBEntrySet& s) {
+    Model m;
+    for (int32_t r = s.GetNext(1); r >= 0; r = s.GetNext(0)) {
+        EXPECT_TRUE(m.empty() || r > *m.rbegin()) << "not ascending at " << r;
+        m.insert(r);
+        if (m.size() > 600000) break;
+    }
+    EXPECT_EQ(s.GetNext(0), -1);
+    return m;
+}
+
+void expectSame(NBEntrySet& s, const Model& m) {
+    EXPECT_EQ(s.Count(), static_cast<int32_t>(m.size()));
+    EXPECT_EQ(s.IsEmpty(), m.empty());
+    EXPECT_EQ(walk(s), m);
+}
+
+// ---- raw bit strings ----
+
+TEST(BitStrings, MatchModes) {
+    struct Case {
+        Bytes bits, mask;
+        short mode;
+        int16_t want;
+    } cases[] = {
+        {{0x00, 0x00}, {0x00, 0x00}, 0, 0}, // empty mask
+        {{0xFF, 0xFF}, {0x00, 0x00}, 1, 1},
+        {{0xFF, 0xFF}, {0x00, 0x00}, 2, 1},
+        {{0x00, 0x04}, {0x01, 0x04}, 0, 1}, // any mask bit set
+        {{0x00, 0x00}, {0x01, 0x04}, 0, 0},
+        {{0x01, 0x04}, {0x01, 0x04}, 1, 1}, // all mask bits set
+        {{0x01, 0x00}, {0x01, 0x04}, 1, 0},
+        {{0x02, 0x00}, {0x01, 0x04}, 2, 1}, // no mask bit set
+        {{0x00, 0x04}, {0x01, 0x04}, 2, 0},
+        {{0x00, 0x00}, {0x01, 0x04}, 7, 1}, // other modes
+        {{0x00, 0x00}, {0x00, 0x00}, -1, 1},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(Bit_str_match(c.bits.data(), c.mask.data(), c.mode, 2), c.want)
+            << "mode " << c.mode << " bits " << int(c.bits[0]) << "," << int(c.bits[1]);
+}
+
+TEST(BitStrings, CombineModesAgainstBytewiseOracle) {
+    std::mt19937 rng(7);
+    for (short mode : {0, 1, 2, 3, 13, 4, 99}) {
+        Bytes t(90), s(90);
+        for (auto& b : t) b = static_cast<unsigned char>(rng());
+        for (auto& b : s) b = static_cast<unsigned char>(rng());
+        Bytes want(90);
+        for (int i = 0; i < 90; ++i) {
+            unsigned char a = t[i], b = s[i];
+            switch (mode) {
+            case 0: want[i] = a | b; break;
+            case 1: want[i] = a & b; break;
+            case 2: want[i] = static_cast<unsigned char>(~a); break;
+            case 3: want[i] = a & static_cast<unsigned char>(~b); break;
+            case 13: want[i] = a ^ b; break;
+            default: want[i] = a | static_cast<unsigned char>(~b); break;
+            }
+        }
+        Combine_bit_strings(t.data(), mode == 2 ? nullptr : s.data(), 90, mode);
+        EXPECT_EQ(t, want) << "mode " << mode;
+    }
+}
+
+TEST(BitStrings, CountsEveryLength) {
+    std::mt19937 rng(3);
+    Bytes b(8192);
+    for (auto& x : b) x = static_cast<unsigned char>(rng());
+    for (unsigned short len : {0, 1, 6, 15, 16, 17, 90, 792, 8191, 8192}) {
+        int32_t want = 0;
+        for (unsigned i = 0; i < len; ++i)
+            for (int k = 0; k < 8; ++k) want += (b[i] >> k) & 1;
+        EXPECT_EQ(Num_bits_set(b.data(), len), want) << len;
+    }
+}
+
+// ---- sets in memory ----
+
+TEST(EntrySetMemory, WalksInAscendingOrder) {
+    NBEntrySet s(static_cast<NBBitStrRecMgr*>(nullptr));
+    ASSERT_TRUE(s.Constructed());
+    EXPECT_EQ(s.GetNext(1), -1);
+    ASSERT_EQ(s.SetMember(0, 1), 0);
+    EXPECT_EQ(s.GetNext(1), 0);
+    EXPECT_EQ(s.GetNext(0), -1);
+    EXPECT_EQ(s.GetNext(0), -1);
+    ASSERT_EQ(s.Clear(), 0);
+    ASSERT_EQ(s.SetMember(65535, 1), 0);
+    ASSERT_EQ(s.SetMember(65536, 1), 0);
+    EXPECT_EQ(s.GetNext(1), 65535);
+    EXPECT_EQ(s.GetNext(0), 65536);
+    EXPECT_EQ(s.GetNext(0), -1);
+    EXPECT_EQ(s.GetNext(0), -1);
+    EXPECT_EQ(s.GetNext(1), 65535); // a restart begins again
+    ASSERT_EQ(s.SetMember(524287, 1), 0);
+    EXPECT_EQ(walk(s), (Model{65535, 65536, 524287}));
+}
+
+TEST(EntrySetMemory, FirstWalkWithoutRestartStartsAtTheBeginning) {
+    NBEntrySet s(static_cast<NBBitStrRecMgr*>(nullptr));
+    s.SetMember(3, 1);
+    EXPECT_EQ(s.GetNext(0), 3);
+    EXPECT_EQ(s.GetNext(0), -1);
+}
+
+TEST(EntrySetMemory, CountsFollowMembership) {
+    NBEntrySet s(static_cast<NBBitStrRecMgr*>(nullptr));
+    ASSERT_EQ(s.Invert(), 0);
+    EXPECT_EQ(s.Count(), 524288);
+    ASSERT_EQ(s.Clear(), 0);
+    EXPECT_TRUE(s.IsEmpty());
+    ASSERT_EQ(s.SetAll(), 0);
+    EXPECT_EQ(s.Count(), 524288);
+    ASSERT_EQ(s.SetMember(70000, 0), 0);
+    EXPECT_EQ(s.Count(), 524287);
+    EXPECT_EQ(s.IsMember(70000), 0);
+    EXPECT_EQ(s.IsMember(70001), 1);
+    ASSERT_EQ(s.Clear(), 0);
+    s.SetMember(12, 1);
+    s.SetMember(12, 1);
+    EXPECT_EQ(s.Count(), 1);
+    s.ToggleMember(400000);
+    EXPECT_EQ(s.Count(), 2);
+    s.ToggleMember(400000);
+    EXPECT_EQ(s.Count(), 1);
+    EXPECT_EQ(s.IsMember(400000), 0);
+}
+
+TEST(EntrySetMemory, RecordNumbersOutsideTheSetAreRefused) {
+    NBEntrySet s(static_cast<NBBitStrRecMgr*>(nullptr));
+    for (int32_t r : {524288, 524289, 0x7FFFFFFF, -1}) {
+        EXPECT_EQ(s.SetMember(r, 1), 215) << r;
+        EXPECT_EQ(s.ToggleMember(r), 215) << r;
+        EXPECT_EQ(s.IsMember(r), 0) << r;
+    }
+    EXPECT_TRUE(s.IsEmpty());
+}
+
+TEST(EntrySetMemory, ChangeCounterMovesWithEveryChange) {
+    NBEntrySet s(static_cast<NBBitStrRecMgr*>(nullptr));
+    NBEntrySet t(static_cast<NBBitStrRecMgr*>(nullptr));
+    uint32_t c = s.ChangeCounter();
+    s.SetMember(5, 1);
+    EXPECT_GT(s.ChangeCounter(), c);
+    c = s.ChangeCounter();
+    s |= t;
+    EXPECT_GT(s.ChangeCounter(), c);
+    c = s.ChangeCounter();
+    s = t;
+    EXPECT_GT(s.ChangeCounter(), c);
+    c = s.ChangeCounter();
+    s.Invert();
+    EXPECT_GT(s.ChangeCounter(), c);
+}
+
+// Random members, mostly clustered so that sections are both sparse and dense.
+int32_t randomRecord(std::mt19937& rng) {
+    switch (rng() % 4) {
+    case 0: return static_cast<int32_t>(rng() % 524288);
+    case 1: return static_cast<int32_t>(rng() % 200);
+    case 2: return 65536 * static_cast<int32_t>(rng() % 8) + static_cast<int32_t>(rng() % 64);
+    default: return 524288 - 1 - static_cast<int32_t>(rng() % 100);
+    }
+}
+
+void randomFill(NBEntrySet& s, Model& m, std::mt19937& rng, int n) {
+    for (int i = 0; i < n; ++i) {
+        int32_t r = randomRecord(rng);
+        switch (rng() % 3) {
+        case 0:
+            ASSERT_EQ(s.SetMember(r, 1), 0);
+            m.insert(r);
+            break;
+        case 1:
+            ASSERT_EQ(s.SetMember(r, 0), 0);
+            m.erase(r);
+            break;
+        default:
+            ASSERT_EQ(s.ToggleMember(r), 0);
+            if (!m.erase(r)) m.insert(r);
+            break;
+        }
+    }
+}
+
+Model allRecords() {
+    Model m;
+    for (int32_t r = 0; r < 524288; ++r) m.insert(m.end(), r);
+    return m;
+}
+
+TEST(EntrySetMemory, BehavesLikeAStdSetUnderCombinations) {
+    std::mt19937 rng(11);
+    const Model all = allRecords();
+    for (int round = 0; round < 6; ++round) {
+        NBEntrySet a(static_cast<NBBitStrRecMgr*>(nullptr)), b(static_cast<NBBitStrRecMgr*>(nullptr));
+        Model ma, mb;
+        randomFill(a, ma, rng, 300);
+        randomFill(b, mb, rng, 300);
+        const short mode = std::vector<short>{0, 1, 2, 3, 13, 5}[round % 6];
+        Model want;
+        switch (mode) {
+        case 0: std::set_union(ma.begin(), ma.end(), mb.begin(), mb.end(), std::inserter(want, want.end())); break;
+        case 1: std::set_intersection(ma.begin(), ma.end(), mb.begin(), mb.end(), std::inserter(want, want.end())); break;
+        case 2: std::set_difference(all.begin(), all.end(), ma.begin(), ma.end(), std::inserter(want, want.end())); break;
+        case 3: std::set_difference(ma.begin(), ma.end(), mb.begin(), mb.end(), std::inserter(want, want.end())); break;
+        case 13: std::set_symmetric_difference(ma.begin(), ma.end(), mb.begin(), mb.end(), std::inserter(want, want.end())); break;
+        default: {
+            Model notB;
+            std::set_difference(all.begin(), all.end(), mb.begin(), mb.end(), std::inserter(notB, notB.end()));
+            std::set_union(ma.begin(), ma.end(), notB.begin(), notB.end(), std::inserter(want, want.end()));
+        }
+        }
+        ASSERT_EQ(a.Combine(b, mode), 0);
+        expectSame(a, want);
+        expectSame(b, mb); // the source is untouched
+        for (int i = 0; i < 50; ++i) {
+            int32_t r = randomRecord(rng);
+            EXPECT_EQ(a.IsMember(r), want.count(r) ? 1 : 0) << r;
+        }
+    }
+}
+
+TEST(EntrySetMemory, OperatorsCopiesAndForEach) {
+    std::mt19937 rng(5);
+    NBEntrySet a(static_cast<NBBitStrRecMgr*>(nullptr)), b(static_cast<NBBitStrRecMgr*>(nullptr));
+    Model ma, mb;
+    randomFill(a, ma, rng, 400);
+    randomFill(b, mb, rng, 400);
+    NBEntrySet c(a);
+    expectSame(c, ma);
+    NBEntrySet d(&b);
+    expectSame(d, mb);
+    c &= b;
+    Model want;
+    std::set_intersection(ma.begin(), ma.end(), mb.begin(), mb.end(), std::inserter(want, want.end()));
+    expectSame(c, want);
+    d = a;
+    d |= b;
+    want.clear();
+    std::set_union(ma.begin(), ma.end(), mb.begin(), mb.end(), std::inserter(want, want.end()));
+    expectSame(d, want);
+    d ^= d; // with itself: nothing is left
+    EXPECT_TRUE(d.IsEmpty());
+    d = d;
+    EXPECT_TRUE(d.IsEmpty());
+    Model seen;
+    auto collect = [](int32_t r, void* ctx) { static_cast<Model*>(ctx)->insert(r); };
+    ASSERT_EQ(a.ForEach(collect, &seen), 0);
+    EXPECT_EQ(seen, ma);
+    NBEntrySet::MemberRef ref = a[42];
+    EXPECT_EQ(ref.set, &a);
+    EXPECT_EQ(ref.record, 42);
+}
+
+// ---- the store ----
+
+class EntrySetStoreTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        base.SetFullPath(dir.file("db").c_str());
+        ASSERT_EQ(mgr.Create(base, CVFile::kShareDenyNone), 0);
+    }
+    void reopen() {
+        mgr.Close();
+        ASSERT_EQ(mgr.Open(base, CVFile::kShareDenyNone), 0);
+    }
+    stBitStrRec stored(int32_t rec) {
+        Bytes b = fileBytes(dir.file("db.bfl"));
+        EXPECT_GE(b.size(), size_t(recordAt(rec) + 94));
+        return stBitStrRec::Decode(b.data() + recordAt(rec));
+    }
+    int32_t newSet(NBEntrySet& s, uint16_t type = eBitStrViewFilter, uint32_t owner = 0) {
+        int32_t r = -1;
+        EXPECT_EQ(s.AllocRec(type, eLockUpdate, &r, owner), 0);
+        return r;
+    }
+    // s bound to a new record holding the members, written.
+    int32_t storeSet(NBEntrySet& s, const Model& m) {
+        int32_t r = newSet(s);
+        for (int32_t x : m) EXPECT_EQ(s.SetMember(x, 1), 0);
+        EXPECT_EQ(s.Write(), 0);
+        return r;
+    }
+    // Reads the stored set under a read lock given back at once.
+    void readUnlocked(NBEntrySet& s, int32_t r) {
+        ASSERT_EQ(s.Read(r, eLockShared), 0);
+        ASSERT_EQ(mgr.LockRec(r, eLockShared, 0), 0);
+    }
+    void expectStored(int32_t r, const Model& m) {
+        NBEntrySet c(&mgr);
+        ASSERT_EQ(c.ReadAll(r, 0), 0);
+        EXPECT_EQ(c.HowLockedRec(r), 0);
+        expectSame(c, m);
+    }
+
+    cvtest::TempDir dir;
+    cvtest::ScriptedAlertSink sink;
+    CVErrorMgr errors;
+    CVFileSpec base;
+    NBBitStrRecMgr mgr{&errors};
+};
+
+TEST_F(EntrySetStoreTest, NewRecordBytes) {
+    NBEntrySet s(&mgr);
+    int32_t r = newSet(s, eBitStrEntryLinks, 77);
+    ASSERT_EQ(r, 1);
+    EXPECT_EQ(s.HowLockedRec(-1), 2);
+    ASSERT_EQ(s.Write(), 0);
+    EXPECT_EQ(s.HowLockedRec(-1), 0);
+    Bytes b = fileBytes(dir.file("db.bfl"));
+    ASSERT_EQ(b.size(), 20u + 94u);
+    Bytes rec(b.begin() + 20, b.end());
+    Bytes want(94, 0);
+    want[0] = 0x05, want[1] = 0x01; // live
+    want[82] = 1;                   // own record number
+    want[86] = 0x00, want[87] = 0x20; // 8,192
+    want[88] = 1201 & 0xFF, want[89] = 1201 >> 8;
+    want[90] = 77;
+    EXPECT_EQ(rec, want);
+    // A set with no member writes no block.
+    EXPECT_EQ(fileBytes(dir.file("db.bvl")).size(), 1296u);
+}
+
+TEST_F(EntrySetStoreTest, WriteAndRereadMatchesTheModel) {
+    std::mt19937 rng(23);
+    NBEntrySet s(&mgr);
+    Model m;
+    int32_t r = newSet(s);
+    for (int round = 0; round < 6; ++round) {
+        randomFill(s, m, rng, 500);
+        if (round == 3) {
+            // A dense section that no coding fits: stored raw.
+            for (int32_t x = 3 * 65536; x < 4 * 65536; x += 1 + static_cast<int32_t>(rng() % 3)) {
+                s.SetMember(x, 1);
+                m.insert(x);
+            }
+        }
+        ASSERT_EQ(s.Write(), 0);
+        if (round % 2) reopen();
+        expectStored(r, m);
+        ASSERT_EQ(s.Read(r, eLockUpdate), 0);
+        expectSame(s, m);
+    }
+    stBitStrRec img = stored(r);
+    EXPECT_EQ(img.slots[3].length, 8192);
+    for (int i = 0; i < 8; ++i) {
+        int32_t inSection = 0;
+        for (int32_t x : m) inSection += x / 65536 == i;
+        EXPECT_EQ(img.slots[i].count, static_cast<uint32_t>(inSection)) << i;
+        EXPECT_EQ(img.slots[i].pos != 0, inSection > 0) << i;
+        if (i != 3 && inSection) {
+            EXPECT_LE(img.slots[i].length, 6144) << i;
+        }
+    }
+    mgr.LockRec(r, eLockUpdate, 0);
+}
+
+TEST_F(EntrySetStoreTest, SectionThatDoesNotCodeIsStoredRaw) {
+    std::mt19937 rng(1);
+    Bytes raw(8192);
+    for (auto& b : raw) b = static_cast<unsigned char>(rng() | 0x11); // no runs at all
+    NBEntrySet s(&mgr);
+    int32_t r = newSet(s);
+    Model m;
+    for (int32_t bit = 0; bit < 65536; ++bit)
+        if (raw[bit >> 3] >> (bit & 7) & 1) {
+            s.SetMember(65536 * 5 + bit, 1);
+            m.insert(65536 * 5 + bit);
+        }
+    ASSERT_EQ(s.Write(), 0);
+    stBitStrRec img = stored(r);
+    EXPECT_EQ(img.slots[5].length, 8192);
+    Bytes back(8192);
+    ASSERT_EQ(mgr.ReadSection(img, 5, back.data(), 8192), 0);
+    EXPECT_EQ(back, raw);
+    expectStored(r, m);
+}
+
+TEST_F(EntrySetStoreTest, EmptiedSectionFreesItsBlock) {
+    NBEntrySet s(&mgr);
+    int32_t r = newSet(s);
+    s.SetMember(10, 1);
+    s.SetMember(200000, 1);
+    ASSERT_EQ(s.Write(), 0);
+    EXPECT_NE(stored(r).slots[3].pos, 0u);
+    ASSERT_EQ(s.Read(r, eLockUpdate), 0);
+    s.SetMember(200000, 0);
+    ASSERT_EQ(s.Write(), 0);
+    stBitStrRec img = stored(r);
+    EXPECT_EQ(img.slots[3].pos, 0u);
+    EXPECT_EQ(img.slots[3].count, 0u);
+    EXPECT_EQ(img.slots[3].length, 0);
+    EXPECT_EQ(img.slots[0].count, 1u);
+    ASSERT_EQ(s.Read(r, eLockUpdate), 0);
+    ASSERT_EQ(s.Clear(), 0);
+    ASSERT_EQ(s.Write(), 0);
+    EXPECT_EQ(fileBytes(dir.file("db.bvl")).size(), 1296u); // no block is left
+}
+
+TEST_F(EntrySetStoreTest, WriteNeedsTheLockAndRereadsAfterLosingIt) {
+    NBEntrySet a(&mgr);
+    int32_t r = newSet(a);
+    a.SetMember(1, 1);
+    ASSERT_EQ(a.Write(), 0);
+    // Without a lock the record cannot be written.
+    a.SetMember(2, 1);
+    EXPECT_EQ(a.Write(), 215);
+    // Another holder of the set adds a member of another section meanwhile.
+    NBEntrySet b(&mgr);
+    ASSERT_EQ(b.Read(r, eLockUpdate), 0);
+    b.SetMember(300000, 1);
+    ASSERT_EQ(b.Write(), 0);
+    // The first takes the lock again: its write reads the record first, so
+    // the other's section stays.
+    ASSERT_EQ(a.LockRec(r, eLockUpdate, 1), 0);
+    ASSERT_EQ(a.Write(), 0);
+    expectStored(r, {1, 2, 300000});
+}
+
+TEST_F(EntrySetStoreTest, ReadZeroUnbindsAndEmpties) {
+    NBEntrySet s(&mgr);
+    int32_t r = storeSet(s, {9});
+    readUnlocked(s, r);
+    EXPECT_EQ(s.Count(), 1);
+    ASSERT_EQ(s.Read(0, 0), 0);
+    EXPECT_EQ(s.OwnRecord(), 0);
+    EXPECT_TRUE(s.IsEmpty());
+    EXPECT_EQ(s.Write(), 215); // bound to nothing
+}
+
+TEST_F(EntrySetStoreTest, ReadAllModesAndLocks) {
+    NBEntrySet s(&mgr);
+    int32_t r = storeSet(s, {9});
+    CVDBErrorInfo() = CVErrorInfo{};
+    EXPECT_EQ(s.ReadAll(r, 1), 215);
+    EXPECT_EQ(CVDBErrorInfo().code, 215);
+    EXPECT_STREQ(CVDBErrorInfo().sourceFile, "entryset");
+    EXPECT_EQ(CVDBErrorInfo().line, 1200);
+    EXPECT_EQ(s.ReadAll(r, 3), 215);
+    ASSERT_EQ(s.ReadAll(r, 2), 0);
+    EXPECT_EQ(s.HowLockedRec(r), 2);
+    s.SetMember(10, 1);
+    ASSERT_EQ(s.Write(r), 0);
+    EXPECT_EQ(s.HowLockedRec(r), 0);
+    // Reading without taking a lock needs one held.
+    EXPECT_EQ(s.Read(r, 0), 215);
+    ASSERT_EQ(s.LockRec(r, eLockShared, 1), 0);
+    ASSERT_EQ(s.Read(r, 0), 0);
+    ASSERT_EQ(s.LockRec(r, eLockShared, 0), 0);
+    expectSame(s, (Model{9, 10}));
+}
+
+TEST_F(EntrySetStoreTest, WriteIntoAnotherRecordTakesTheWholeSet) {
+    NBEntrySet a(&mgr), b(&mgr);
+    int32_t ra = storeSet(a, {5, 70000});
+    int32_t rb = storeSet(b, {400000});
+    readUnlocked(a, ra);
+    a.SetMember(6, 1);
+    ASSERT_EQ(mgr.LockRec(rb, eLockUpdate, 1), 0);
+    ASSERT_EQ(a.Write(rb), 0);
+    expectStored(rb, {5, 6, 70000});
+    expectStored(ra, {5, 70000});
+}
+
+TEST_F(EntrySetStoreTest, AllocRecKeepsTheMembers) {
+    NBEntrySet a(&mgr);
+    int32_t r1 = storeSet(a, {100, 100000});
+    readUnlocked(a, r1);
+    int32_t r2 = newSet(a); // a copy of the stored set in a new record
+    ASSERT_NE(r2, r1);
+    ASSERT_EQ(a.Write(), 0);
+    expectStored(r2, {100, 100000});
+    EXPECT_NE(stored(r2).slots[0].pos, stored(r1).slots[0].pos);
+}
+
+TEST_F(EntrySetStoreTest, FreeingTheLastRecordEmptiesBothFiles) {
+    NBEntrySet a(&mgr), b(&mgr);
+    int32_t ra = storeSet(a, {1});
+    int32_t rb = storeSet(b, {500000});
+    ASSERT_EQ(mgr.FreeRec(ra), 0);
+    EXPECT_GT(fileBytes(dir.file("db.bvl")).size(), 1296u);
+    ASSERT_EQ(mgr.FreeRec(rb), 0);
+    EXPECT_EQ(fileBytes(dir.file("db.bfl")).size(), 20u);
+    EXPECT_EQ(fileBytes(dir.file("db.bvl")).size(), 1296u);
+    EXPECT_EQ(mgr.FixedFile().LockSlotsInUse(), 0);
+}
+
+TEST_F(EntrySetStoreTest, FilesDeleteAndRename) {
+    CVFileSpec other(dir.file("moved").c_str());
+    ASSERT_EQ(mgr.Rename(other), 0);
+    EXPECT_TRUE(fileBytes(dir.file("db.bfl")).empty());
+    EXPECT_EQ(fileBytes(dir.file("moved.bfl")).size(), 20u);
+    EXPECT_EQ(fileBytes(dir.file("moved.bvl")).size(), 1296u);
+    EXPECT_TRUE(mgr.IsOpen());
+    ASSERT_EQ(mgr.Delete(), 0);
+    EXPECT_FALSE(mgr.IsOpen());
+    std::ifstream gone(dir.file("moved.bvl"));
+    EXPECT_FALSE(gone.good());
+}
+
+// Damaged records and blocks give 212 and leave the set usable.
+TEST_F(EntrySetStoreTest, DamagedRecordsGiveCodes) {
+    NBEntrySet s(&mgr);
+    int32_t r = newSet(s);
+    for (int32_t x = 0; x < 500; x += 3) s.SetMember(x, 1); // section 0, coded
+    ASSERT_EQ(s.Write(), 0);
+    const stBitStrRec good = stored(r);
+    ASSERT_LT(good.slots[0].length, 8192);
+    struct Damage {
+        const char* what;
+        long offset;
+        Bytes bytes;
+        bool atRead; // refused by Read, else when the section is loaded
+    } cases[] = {
+        {"count above 65,536", slotAt(r, 0) + 4, le32(70000), true},
+        {"stored length above 8,192", slotAt(r, 0) + 8, le16(9000), true},
+        {"section size", recordAt(r) + 86, le16(4096), true},
+        {"own record number", recordAt(r) + 82, le32(9), true},
+        {"coded length one short", slotAt(r, 0) + 8, le16(good.slots[0].length - 1), false},
+        {"claims raw", slotAt(r, 0) + 8, le16(8192), false},
+        {"block far past the end", slotAt(r, 0), le32(0x7FFFFF00), false},
+        {"coded data", static_cast<long>(good.slots[0].pos), Bytes{0xFF, 0xAF, 1, 2}, false},
+    };
+    const Bytes bfl = fileBytes(dir.file("db.bfl"));
+    const Bytes bvl = fileBytes(dir.file("db.bvl"));
+    for (const Damage& d : cases) {
+        mgr.Close();
+        patch(dir.file("db.bfl"), 0, bfl);
+        patch(dir.file("db.bvl"), 0, bvl);
+        const bool inHeap = d.offset == static_cast<long>(good.slots[0].pos);
+        patch(dir.file(inHeap ? "db.bvl" : "db.bfl"), d.offset, d.bytes);
+        ASSERT_EQ(mgr.Open(base, CVFile::kShareDenyNone), 0);
+        NBEntrySet t(&mgr);
+        CVError rc = t.Read(r, eLockShared);
+        if (d.atRead) {
+            EXPECT_EQ(rc, 212) << d.what;
+            EXPECT_EQ(t.HowLockedRec(r), 0) << d.what;
+            continue;
+        }
+        ASSERT_EQ(rc, 0) << d.what;
+        EXPECT_EQ(t.IsMember(3), 0) << d.what;
+        EXPECT_EQ(t.GetNext(1), -1) << d.what;
+        EXPECT_EQ(CVDBErrorInfo().code, 212) << d.what;
+        mgr.LockRec(r, eLockShared, 0);
+        NBEntrySet u(&mgr);
+        EXPECT_EQ(u.ReadAll(r, 0), 212) << d.what;
+        EXPECT_EQ(u.HowLockedRec(r), 0) << d.what;
+    }
+}
+
+TEST_F(EntrySetStoreTest, RecordsCloseToTheLockSpaceEnd) {
+    // The last record window begins at 2^31: every lock position is 64-bit.
+    const int32_t last = NBBitStrRecMgr::kMaxRecs;
+    EXPECT_EQ(NBFixedLenFileMgr::LockWindow(last), int64_t(1) << 31);
+    ASSERT_EQ(mgr.LockRec(last, eLockUpdate, 1), 0);
+    EXPECT_EQ(mgr.HowLockedRec(last), 2);
+    cvtest::Workstation other([this, last](cvtest::Workstation& ws) {
+        NBBitStrRecMgr m2;
+        if (m2.Open(base, CVFile::kShareDenyNone)) return 1;
+        m2.FixedFile().SetLockMode(CVFile::kLockNoWait);
+        CVError rc = m2.LockRec(last, eLockUpdate, 1);
+        ws.signal(rc == 203 ? 'r' : 'x');
+        ws.waitParent();
+        return 0;
+    });
+    EXPECT_EQ(other.waitChild(), 'r');
+    other.release();
+    EXPECT_EQ(other.join(), 0);
+    ASSERT_EQ(mgr.LockRec(last, eLockUpdate, 0), 0);
+}
+
+// Two workstations: one changes a stored set, the other sees it at its next
+// read, section by section.
+TEST_F(EntrySetStoreTest, AnotherWorkstationSeesTheChanges) {
+    NBEntrySet s(&mgr);
+    int32_t r = storeSet(s, {4, 140000});
+    cvtest::Workstation other([this, r](cvtest::Workstation& ws) {
+        NBBitStrRecMgr m2;
+        if (m2.Open(base, CVFile::kShareDenyNone)) return 1;
+        m2.FixedFile().SetReaderSlot(300);
+        NBEntrySet t(&m2);
+        if (t.Read(r, eLockUpdate)) return 2;
+        t.SetMember(4, 0);
+        t.SetMember(5, 1);
+        t.SetMember(524287, 1);
+        if (t.Write()) return 3;
+        ws.signal('w');
+        ws.waitParent();
+        return 0;
+    });
+    NBEntrySet t(&mgr);
+    readUnlocked(t, r);
+    expectSame(t, (Model{4, 140000}));
+    ASSERT_EQ(other.waitChild(), 'w');
+    uint32_t before = t.ChangeCounter();
+    readUnlocked(t, r);
+    EXPECT_NE(t.ChangeCounter(), before);
+    expectSame(t, (Model{5, 140000, 524287}));
+    other.release();
+    EXPECT_EQ(other.join(), 0);
+}
+
+} // namespace
