@@ -581,6 +581,19 @@ CVError NBFixedLenFileMgr::LockRec(int32_t recNo, eLockModes kind, int lock) {
     return rc;
 }
 
+CVError NBFixedLenFileMgr::LockRecForWrite(int32_t recNo, int lock) {
+    if (!lock) {
+        CVError rc = LockRec(recNo, eLockExclusive, 0);
+        CVError rc2 = LockRec(recNo, eLockUpdate, 0);
+        return rc ? rc : rc2;
+    }
+    CVError rc = LockRec(recNo, eLockUpdate, 1);
+    if (rc) return rc;
+    rc = LockRec(recNo, eLockExclusive, 1);
+    if (rc) LockRec(recNo, eLockUpdate, 0);
+    return rc;
+}
+
 int NBFixedLenFileMgr::HowLockedRec(int32_t recNo) {
     CVLockSlot* slot = locks_.Find(recNo);
     if (!slot) return 0;

@@ -126,6 +126,10 @@ public:
     CVError LockRec(int32_t recNo, eLockModes kind, int lock);
     // The strongest lock this program holds: 3, 2, 1 or 0.
     int HowLockedRec(int32_t recNo);
+    // A writer's pair: take (lock 1) the update lock and then the exclusive
+    // lock, leaving neither when the second is refused; or release (lock 0)
+    // the exclusive lock and then the update lock.
+    CVError LockRecForWrite(int32_t recNo, int lock);
 
     // The header as last read or written by this program.
     const stFLenHeader& Header() const { return header_; }

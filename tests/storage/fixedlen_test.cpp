@@ -12,29 +12,15 @@
 
 #include "db/storage/fixedlen.h"
 #include "platform/kernel/kfault.h"
+#include "tests/storage/storage_testutil.h"
 #include "tests/support/testsupport.h"
 
 namespace {
 
-using Bytes = std::vector<unsigned char>;
-
-Bytes fileBytes(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-// Changes bytes of a closed file in place.
-void patch(const std::string& path, long offset, const Bytes& bytes) {
-    std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
-    f.seekp(offset);
-    f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
-
-Bytes le32(int32_t v) {
-    auto u = static_cast<uint32_t>(v);
-    return {static_cast<unsigned char>(u), static_cast<unsigned char>(u >> 8),
-            static_cast<unsigned char>(u >> 16), static_cast<unsigned char>(u >> 24)};
-}
+using storagetest::Bytes;
+using storagetest::fileBytes;
+using storagetest::le32;
+using storagetest::patch;
 
 constexpr unsigned short kLen = 12;
 
@@ -542,7 +528,7 @@ TEST_F(FixedLenProcessTest, TwoWorkstationsNeverShareARecord) {
     makeFile(0, 100000);
     file.Close();
     constexpr int kRounds = 150;
-    auto work = [this](int32_t who, std::vector<int32_t>* kept) -> int {
+    auto work = [this](int who, std::vector<int32_t>* kept) -> int {
         CVErrorMgr errors;
         NBFixedLenFileMgr f(&errors);
         if (f.Open(&spec, CVFile::kShareDenyNone)) return 10;
@@ -574,24 +560,11 @@ TEST_F(FixedLenProcessTest, TwoWorkstationsNeverShareARecord) {
         *kept = mine;
         return 0;
     };
-    const std::string keptPath = dir.file("child.txt");
-    cvtest::Workstation child([&](cvtest::Workstation& ws) {
-        ws.waitParent();
-        std::vector<int32_t> kept;
-        int rc = work(2, &kept);
-        std::ofstream out(keptPath);
-        for (int32_t n : kept) out << n << "\n";
-        return rc;
-    });
-    child.release();
-    std::vector<int32_t> mine;
-    ASSERT_EQ(work(1, &mine), 0);
-    ASSERT_EQ(child.join(), 0);
-    std::vector<int32_t> theirs;
-    {
-        std::ifstream in(keptPath);
-        for (int32_t n; in >> n;) theirs.push_back(n);
-    }
+    auto r = storagetest::onTwoWorkstations(dir, work);
+    ASSERT_EQ(r.mine, 0);
+    ASSERT_EQ(r.theirs, 0);
+    const std::vector<int32_t>& mine = r.keptHere;
+    const std::vector<int32_t>& theirs = r.keptThere;
     ASSERT_EQ(theirs.size(), mine.size());
     ASSERT_EQ(file.Open(&spec, CVFile::kShareDenyNone), 0);
     std::set<int32_t> all;

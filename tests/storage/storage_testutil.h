@@ -1,0 +1,65 @@
+// What the storage tests share: the bytes of a file, damaging a closed file in
+// place, and running one piece of work on two workstations at once.
+#pragma once
+#include <cstdint>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "tests/support/testsupport.h"
+
+namespace storagetest {
+
+using Bytes = std::vector<unsigned char>;
+
+inline Bytes fileBytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Writes bytes over a closed file at offset.
+inline void patch(const std::string& path, long offset, const Bytes& bytes) {
+    std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(offset);
+    f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+inline Bytes le32(int32_t v) {
+    auto u = static_cast<uint32_t>(v);
+    return {static_cast<unsigned char>(u), static_cast<unsigned char>(u >> 8),
+            static_cast<unsigned char>(u >> 16), static_cast<unsigned char>(u >> 24)};
+}
+
+// Work of one workstation: `who` is 1 here and 2 in the other process; it
+// fills `kept` with the record numbers it still holds and returns 0 when all
+// went well.
+using Work = std::function<int(int who, std::vector<int32_t>* kept)>;
+
+struct TwoResults {
+    int mine = -1, theirs = -1; // the two return values
+    std::vector<int32_t> keptHere, keptThere;
+};
+
+// Runs work on this process and on a second workstation at the same time.
+inline TwoResults onTwoWorkstations(const cvtest::TempDir& dir, const Work& work) {
+    TwoResults r;
+    const std::string keptPath = dir.file("kept-by-other.txt");
+    cvtest::Workstation child([&](cvtest::Workstation& ws) {
+        ws.waitParent();
+        std::vector<int32_t> kept;
+        int rc = work(2, &kept);
+        std::ofstream out(keptPath);
+        for (int32_t n : kept) out << n << "\n";
+        return rc;
+    });
+    child.release();
+    r.mine = work(1, &r.keptHere);
+    r.theirs = child.join();
+    std::ifstream in(keptPath);
+    for (int32_t n; in >> n;) r.keptThere.push_back(n);
+    return r;
+}
+
+} // namespace storagetest
