@@ -5,25 +5,17 @@
 #include <vector>
 
 #include "db/cvdb.h"
+#include "db/storage/filepair.h"
 #include "platform/kernel/kalert.h"
 
 namespace {
 
 constexpr const char* kSource = "fixedlen";
 
-uint16_t getU16(const unsigned char* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-int32_t getI32(const unsigned char* p) {
-    return static_cast<int32_t>(uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) |
-                                (uint32_t(p[3]) << 24));
-}
-void putU16(unsigned char* p, uint16_t v) {
-    p[0] = static_cast<unsigned char>(v);
-    p[1] = static_cast<unsigned char>(v >> 8);
-}
-void putI32(unsigned char* p, int32_t v) {
-    uint32_t u = static_cast<uint32_t>(v);
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(u >> (8 * i));
-}
+uint16_t getU16(const unsigned char* p) { return nble::U16(p); }
+int32_t getI32(const unsigned char* p) { return static_cast<int32_t>(nble::U32(p)); }
+void putU16(unsigned char* p, uint16_t v) { nble::Put16(p, v); }
+void putI32(unsigned char* p, int32_t v) { nble::Put32(p, static_cast<uint32_t>(v)); }
 
 // A header that cannot describe a file of records: nothing read through it
 // could be trusted. (A damaged chain head is the chain's business: it fails

@@ -1,0 +1,350 @@
+#include "db/storage/recmgr.h"
+
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "db/cvdb.h"
+#include "db/database/db.h"
+#include "db/storage/filepair.h"
+#include "platform/kernel/kalert.h"
+
+namespace {
+
+constexpr const char* kSource = "recmgr";
+
+const char kNoLocksText[] =
+    "Not enough file locks available to complete operation.\nSwitch to and shut down any other "
+    "applications that use file locks and try again.";
+const char kNoLocksCaption[] = "Corvane Organizer";
+
+} // namespace
+
+// ---- slots ----
+
+stGenRecSlot stGenRecSlot::ForType(eRecTypes type) {
+    stGenRecSlot s;
+    s.storage = static_cast<uint8_t>(((type & kRecUnit1024) ? 0x01 : 0) |
+                                     ((type & kRecMultiple16) ? (15 << 1) : 0) |
+                                     ((type & kRecCompressible) ? 0x80 : 0));
+    s.cipher = (type & kRecEnciphered) ? 0x01 : 0;
+    s.type = type & kRecTypeMask;
+    return s;
+}
+
+allocRecFlags stGenRecSlot::Storage(int32_t recNo) const {
+    allocRecFlags f;
+    f.flags = static_cast<uint8_t>(((storage & 0x01) ? kVLenUnit1024 : kVLenUnit16) |
+                                   (Compressible() ? kVLenCompressible : 0) |
+                                   ((cipher & 0x01) ? kVLenEnciphered : 0));
+    f.multiple = static_cast<uint8_t>((storage >> 1) & 0x3F);
+    f.kind = type;
+    f.owner = static_cast<uint32_t>(recNo);
+    return f;
+}
+
+void stGenRecSlot::Encode(unsigned char out[kSize]) const {
+    nble::Put16(out, status);
+    nble::Put32(out + 2, dataPos);
+    nble::Put16(out + 6, length);
+    out[8] = storage;
+    out[9] = cipher;
+    nble::Put16(out + 10, type);
+}
+
+stGenRecSlot stGenRecSlot::Decode(const unsigned char in[kSize]) {
+    stGenRecSlot s;
+    s.status = nble::U16(in);
+    s.dataPos = nble::U32(in + 2);
+    s.length = nble::U16(in + 6);
+    s.storage = in[8];
+    s.cipher = in[9];
+    s.type = nble::U16(in + 10);
+    return s;
+}
+
+// ---- store ----
+
+NBRecordMgr::NBRecordMgr(NBDatabase& db) : db_(db), slots_(db.GetErrorMgr()) {}
+
+NBRecordMgr::~NBRecordMgr() { Close(); }
+
+CVError NBRecordMgr::refuse(CVError code, int line) {
+    CVDBErrorInfo().Set(code, kSource, line);
+    return code;
+}
+
+stFilePairShape NBRecordMgr::shape(unsigned short fileID) {
+    return stFilePairShape{".gfl", ".gvl", kSlotLen, kMaxRecs, fileID, kBodyFileKind};
+}
+
+CVError NBRecordMgr::Create(CVFileSpec* spec, unsigned share, unsigned short fileID) {
+    Close();
+    if (!spec) return cverr::kIllegalArgument;
+    files_.emplace(slots_, bodies_, shape(fileID));
+    return files_->Create(*spec, static_cast<unsigned short>(share));
+}
+
+CVError NBRecordMgr::Open(CVFileSpec* spec, unsigned share) {
+    if (!spec) return cverr::kIllegalArgument;
+    files_.emplace(slots_, bodies_, shape(kFileID));
+    return files_->Open(*spec, static_cast<unsigned short>(share));
+}
+
+CVError NBRecordMgr::Close() {
+    slots_.Close();
+    bodies_.Close();
+    return 0;
+}
+
+CVError NBRecordMgr::Flush() {
+    CVError rc = slots_.FlushFile();
+    CVError rc2 = bodies_.FlushFile();
+    return rc ? rc : rc2;
+}
+
+CVError NBRecordMgr::SetFlushFlag(int defer) {
+    slots_.SetFlushFlag(defer, nullptr);
+    bodies_.SetFlushFlag(defer, nullptr);
+    return 0;
+}
+
+CVError NBRecordMgr::Delete() {
+    return files_ ? files_->Delete(false) : cverr::kWrongState;
+}
+
+CVError NBRecordMgr::Rename(CVFileSpec* newSpec) {
+    if (!newSpec) return cverr::kIllegalArgument;
+    return files_ ? files_->Rename(*newSpec) : cverr::kWrongState;
+}
+
+CVError NBRecordMgr::readSlot(int32_t recNo, stGenRecSlot* slot) {
+    unsigned char raw[kSlotLen];
+    CVError rc = slots_.ReadRec(recNo, raw, sizeof raw);
+    if (rc) return rc;
+    *slot = stGenRecSlot::Decode(raw);
+    // A slot must describe a body the heap can hold: nothing is read through
+    // one that points into the heap's header or past the end of the file, or
+    // that claims a body without a block.
+    if (slot->length > kMaxBody) return cverr::kDamaged214;
+    if (slot->HasBody()) {
+        int64_t end = bodies_.FileLength();
+        if (slot->dataPos < NBVarLenFileMgr::kHeaderSize + stVLenBlockHeader::kSize ||
+            int64_t(slot->dataPos) > end)
+            return cverr::kDamaged214;
+    } else if (slot->length != 0) {
+        return cverr::kDamaged214;
+    }
+    return 0;
+}
+
+CVError NBRecordMgr::writeSlot(int32_t recNo, stGenRecSlot* slot) {
+    unsigned char raw[kSlotLen];
+    slot->Encode(raw);
+    return slots_.WriteRec(recNo, raw, sizeof raw);
+}
+
+CVError NBRecordMgr::AllocRec(eRecTypes type, eLockModes keep, int32_t* recNo) {
+    if (recNo) *recNo = -1;
+    if (!recNo || (keep != eLockNone && keep != eLockUpdate)) return refuse(cverr::kIllegalArgument, __LINE__);
+    int32_t n = -1;
+    CVError rc = slots_.AllocRec(eLockUpdate, &n);
+    if (rc) return rc;
+    stGenRecSlot slot = stGenRecSlot::ForType(type);
+    rc = slots_.LockRec(n, eLockExclusive, 1);
+    if (!rc) {
+        rc = writeSlot(n, &slot);
+        CVError rel = slots_.LockRec(n, eLockExclusive, 0);
+        if (!rc) rc = rel;
+    }
+    if (rc) {
+        if (slots_.HowLockedRec(n) == 3) slots_.LockRec(n, eLockExclusive, 0);
+        slots_.LockRec(n, eLockUpdate, 0);
+        slots_.FreeRec(n);
+        return rc;
+    }
+    if (keep == eLockNone) rc = slots_.LockRec(n, eLockUpdate, 0);
+    *recNo = n;
+    return rc;
+}
+
+CVError NBRecordMgr::AllocRecSet(eRecTypes type, int32_t* recNo, unsigned short length, int value) {
+    int32_t n = -1;
+    CVError rc = AllocRec(type, eLockUpdate, &n);
+    if (rc) {
+        if (recNo) *recNo = -1;
+        return rc;
+    }
+    rc = SetRecData(n, length, value);
+    if (rc) {
+        FreeRec(n);
+        n = -1;
+    }
+    if (recNo) *recNo = n;
+    return rc;
+}
+
+CVError NBRecordMgr::SetRecData(int32_t recNo, unsigned short length, int value) {
+    if (slots_.HowLockedRec(recNo) < 2) {
+        CVError rc = slots_.LockRec(recNo, eLockUpdate, 1);
+        if (rc) return rc;
+    }
+    std::unique_ptr<unsigned char[]> work(new (std::nothrow) unsigned char[length ? length : 1]);
+    CVError rc = work ? 0 : cverr::kNoMemory;
+    if (!rc) {
+        std::memset(work.get(), value, length);
+        unsigned short written = 0;
+        rc = WriteRec(recNo, work.get(), 0, length, 1, eLockNone, &written);
+    }
+    if (rc && slots_.HowLockedRec(recNo) == 2) slots_.LockRec(recNo, eLockUpdate, 0);
+    return rc;
+}
+
+CVError NBRecordMgr::FreeRec(int32_t recNo) {
+    CVError rc = slots_.LockRecForWrite(recNo, 1);
+    if (rc) return rc;
+    stGenRecSlot slot;
+    rc = readSlot(recNo, &slot);
+    if (!rc) rc = slots_.FreeRec(recNo);
+    // The slot goes first: a body whose freeing then fails is only lost space,
+    // while a slot left pointing at a freed body would share it with the next.
+    if (!rc && slot.HasBody()) bodies_.FreeRec(slot.dataPos);
+    slots_.LockRecForWrite(recNo, 0);
+    // The store is emptied with its last record (under the slot file's header
+    // lock, so that nobody allocates in between).
+    if (!rc && slots_.Header().liveRecs == 0 && files_) files_->ResetIfEmpty();
+    return rc;
+}
+
+CVError NBRecordMgr::ReadRec(int32_t recNo, unsigned char* dst, unsigned short offset,
+                             unsigned short length, eLockModes keep, unsigned short* got,
+                             unsigned short capacity) {
+    if (got) *got = 0;
+    if (keep < eLockNone || keep > eLockUpdate || !got) return refuse(cverr::kIllegalArgument, __LINE__);
+    // The lock this call takes: a read lock, or the update lock for keep 2
+    // (not taken again when this program already holds it).
+    eLockModes kind = keep == eLockUpdate ? eLockUpdate : eLockShared;
+    bool took = false;
+    if (kind == eLockShared || slots_.HowLockedRec(recNo) < 2) {
+        CVError rc = slots_.LockRec(recNo, kind, 1);
+        if (rc) return rc;
+        took = true;
+    }
+    stGenRecSlot slot;
+    CVError rc = readSlot(recNo, &slot);
+    unsigned short n = 0;
+    if (!rc && slot.length != 0) {
+        bool whole = length == 0 || length == kWholeBody;
+        if (whole) {
+            offset = 0;
+            length = slot.length;
+        }
+        if (uint32_t(offset) + length > slot.length)
+            rc = refuse(cverr::kIllegalArgument, __LINE__);
+        else if (length > capacity || !dst)
+            rc = cverr::kBufferTooSmall;
+        else
+            rc = bodies_.ReadRec(slot.dataPos, dst, offset, length, slot.Storage(recNo), &n);
+    }
+    if (!rc) *got = n;
+    if (took && (keep == eLockNone || rc)) slots_.LockRec(recNo, kind, 0);
+    return rc;
+}
+
+CVError NBRecordMgr::WriteRec(int32_t recNo, const unsigned char* src, unsigned short offset,
+                              unsigned short length, unsigned short replace, eLockModes keep,
+                              unsigned short* written) {
+    if (written) *written = 0xFFFF;
+    if (keep == eLockShared || keep < eLockNone || keep > eLockExclusive || (!src && length))
+        return refuse(cverr::kIllegalArgument, __LINE__);
+    int held = slots_.HowLockedRec(recNo);
+    if (held < 2) return refuse(cverr::kWrongState, __LINE__);
+    const uint32_t end = uint32_t(offset) + length;
+    if (end > kMaxBody) return refuse(cverr::kDamaged210, __LINE__);
+
+    stGenRecSlot slot;
+    CVError rc = readSlot(recNo, &slot);
+    bool tookExclusive = false;
+    if (!rc && held == 2) {
+        rc = slots_.LockRec(recNo, eLockExclusive, 1);
+        tookExclusive = rc == 0;
+    }
+    if (!rc) {
+        const allocRecFlags storage = slot.Storage(recNo);
+        bool newBody = false;
+        if (!slot.HasBody() && end > 0) {
+            int64_t pos = -1;
+            rc = bodies_.AllocRec(static_cast<unsigned short>(end), storage, &pos);
+            if (!rc) {
+                slot.dataPos = static_cast<uint32_t>(pos);
+                slot.length = 0;
+                newBody = true;
+                replace = 1;
+            }
+        }
+        if (!rc && slot.HasBody()) {
+            // Whatever lies between the body's end and offset is old file
+            // content: write zeros there along with the data.
+            const unsigned short from = offset > slot.length ? slot.length : offset;
+            const unsigned char* data = src;
+            std::unique_ptr<unsigned char[]> joined;
+            if (from < offset) {
+                joined.reset(new (std::nothrow) unsigned char[end - from]);
+                if (!joined) rc = cverr::kNoMemory;
+                if (!rc) {
+                    std::memset(joined.get(), 0, offset - from);
+                    if (length) std::memcpy(joined.get() + (offset - from), src, length);
+                    data = joined.get();
+                }
+            }
+            int64_t newPos = slot.dataPos;
+            unsigned short put = 0;
+            if (!rc)
+                rc = bodies_.WriteRec(slot.dataPos, slot.length, data, from,
+                                      static_cast<unsigned short>(end - from), replace, &newPos,
+                                      storage, &put);
+            if (rc && newBody) {
+                bodies_.FreeRec(newPos > 0 ? newPos : slot.dataPos);
+            } else if (rc) {
+                // The heap may have moved the body before failing: the slot
+                // must not keep pointing at a block it no longer owns.
+                if (newPos > 0 && uint32_t(newPos) != slot.dataPos) {
+                    slot.dataPos = static_cast<uint32_t>(newPos);
+                    writeSlot(recNo, &slot);
+                }
+            } else {
+                const uint16_t newLength =
+                    static_cast<uint16_t>(replace ? end : (end > slot.length ? end : slot.length));
+                if (newBody || uint32_t(newPos) != slot.dataPos || newLength != slot.length) {
+                    slot.dataPos = static_cast<uint32_t>(newPos);
+                    slot.length = newLength;
+                    rc = writeSlot(recNo, &slot);
+                }
+            }
+        }
+    }
+    if (rc) {
+        if (tookExclusive) slots_.LockRec(recNo, eLockExclusive, 0);
+        return rc;
+    }
+    if (keep != eLockExclusive && slots_.HowLockedRec(recNo) == 3) rc = slots_.LockRec(recNo, eLockExclusive, 0);
+    if (!rc && keep == eLockNone) rc = slots_.LockRec(recNo, eLockUpdate, 0);
+    if (!rc && written) *written = length;
+    return rc;
+}
+
+int NBRecordMgr::AreLocksAvailable(int ask) {
+    for (;;) {
+        if (slots_.LockRec(kTokenLockProbe, eLockProbe, 1) == 0) return 1;
+        if (!ask) return 0;
+        CVErrorMgr* errors = db_.GetErrorMgr();
+        if (!errors) return 0;
+        CVErrorInfo& rec = CVDBErrorInfo();
+        // Inside a critical section the question is only queued: nobody can
+        // answer it now, so it counts as a cancel.
+        bool queued = errors->Nesting() != 0;
+        short answer = errors->AlertUser(&rec, kNoLocksText, kNoLocksCaption,
+                                         kernel::kMbIconStop | kernel::kMbRetryCancel);
+        if (queued || answer == 2) return 0;
+    }
+}

@@ -1,0 +1,485 @@
+// The general-record store: slots and bodies, storage kinds, the lock rules of
+// reads and writes, damaged slots, a model check, and two workstations.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "db/cvdb.h"
+#include "db/database/db.h"
+#include "db/storage/recmgr.h"
+#include "tests/storage/storage_testutil.h"
+#include "tests/support/testsupport.h"
+
+namespace {
+
+using storagetest::Bytes;
+using storagetest::fileBytes;
+using storagetest::le32;
+using storagetest::patch;
+
+long slotOffset(int32_t recNo) { return 20 + (recNo - 1) * 12L; }
+
+class RecMgrTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        base = dir.file("org");
+        CVFileSpec spec(base.c_str());
+        ASSERT_EQ(store.Create(&spec, CVFile::kShareDenyNone, 6), 0);
+        store.SlotFile().SetReaderSlot(300);
+    }
+    // Writes data as the record's whole body (taking the update lock first).
+    CVError put(int32_t recNo, const Bytes& data) {
+        CVError rc = store.LockRec(recNo, eLockUpdate, 1);
+        if (rc) return rc;
+        unsigned short written = 0;
+        return store.WriteRec(recNo, data.data(), 0, static_cast<unsigned short>(data.size()), 1,
+                              eLockNone, &written);
+    }
+    Bytes get(int32_t recNo, CVError* rc) {
+        Bytes out(65535);
+        unsigned short got = 0;
+        *rc = store.ReadRec(recNo, out.data(), 0, 0, eLockNone, &got,
+                            static_cast<unsigned short>(out.size()));
+        out.resize(got);
+        return out;
+    }
+    int32_t alloc(eRecTypes type = 2023) {
+        int32_t n = -1;
+        EXPECT_EQ(store.AllocRec(type, eLockNone, &n), 0);
+        return n;
+    }
+    std::string gfl() const { return base + ".gfl"; }
+    std::string gvl() const { return base + ".gvl"; }
+    void reopen() {
+        store.Close();
+        CVFileSpec spec(base.c_str());
+        ASSERT_EQ(store.Open(&spec, CVFile::kShareDenyNone), 0);
+    }
+
+    cvtest::TempDir dir;
+    cvtest::ScriptedAlertSink sink;
+    std::string base;
+    CVErrorMgr errors;
+    NBDatabase db{&errors, nullptr};
+    NBRecordMgr& store = db.GetRecordMgr();
+};
+
+TEST_F(RecMgrTest, CreateMakesBothFiles) {
+    EXPECT_TRUE(store.IsOpen());
+    EXPECT_EQ(fileBytes(gfl()),
+              (Bytes{6, 0, 12, 0, 0x0C, 0xFE, 0x1F, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+    Bytes heap = fileBytes(gvl());
+    ASSERT_EQ(heap.size(), 1296u);
+    EXPECT_EQ(heap[0], 2);
+    // Both exist now: a second Create fails and leaves both closed.
+    CVFileSpec spec(base.c_str());
+    EXPECT_NE(store.Create(&spec, CVFile::kShareDenyNone, 6), 0);
+    EXPECT_FALSE(store.IsOpen());
+    ASSERT_EQ(store.Open(&spec, CVFile::kShareDenyNone), 0);
+}
+
+TEST_F(RecMgrTest, SlotsCarryTypeAndStorage) {
+    struct Case {
+        eRecTypes type;
+        unsigned char storage, cipher;
+        uint16_t number;
+    } cases[] = {
+        {2023, 0x00, 0, 2023},
+        {2006 | kRecUnit1024 | kRecMultiple16, 0x1F, 0, 2006},
+        {2028 | kRecCompressible, 0x80, 0, 2028},
+        {2998 | kRecEnciphered, 0x00, 1, 2998},
+    };
+    for (const Case& c : cases) {
+        int32_t n = alloc(c.type);
+        Bytes b = fileBytes(gfl());
+        Bytes slot(b.begin() + slotOffset(n), b.begin() + slotOffset(n) + 12);
+        EXPECT_EQ(slot, (Bytes{0x05, 0x01, 0, 0, 0, 0, 0, 0, c.storage, c.cipher,
+                               static_cast<unsigned char>(c.number), static_cast<unsigned char>(c.number >> 8)}))
+            << c.number;
+        EXPECT_EQ(store.HowLockedRec(n), 0);
+    }
+    int32_t n = -1;
+    EXPECT_EQ(store.AllocRec(2023, eLockShared, &n), 215);
+    EXPECT_EQ(CVDBErrorInfo().code, 215);
+    EXPECT_STREQ(CVDBErrorInfo().sourceFile, "recmgr");
+    EXPECT_EQ(store.AllocRec(2023, eLockExclusive, &n), 215);
+    EXPECT_EQ(n, -1);
+    ASSERT_EQ(store.AllocRec(2023, eLockUpdate, &n), 0);
+    EXPECT_EQ(store.HowLockedRec(n), 2);
+    EXPECT_TRUE(sink.alerts.empty());
+}
+
+TEST_F(RecMgrTest, EmptyBodiesAndLockRules) {
+    int32_t n = alloc();
+    unsigned char buf[8];
+    unsigned short got = 99;
+    EXPECT_EQ(store.ReadRec(n, buf, 0, 0, eLockNone, &got, sizeof buf), 0);
+    EXPECT_EQ(got, 0);
+    EXPECT_EQ(store.ReadRec(n, buf, 0, 0, eLockExclusive, &got, sizeof buf), 215);
+
+    unsigned short written = 0;
+    Bytes data(10, 1);
+    EXPECT_EQ(store.WriteRec(n, data.data(), 0, 10, 1, eLockNone, &written), 206);
+    EXPECT_EQ(written, 0xFFFF);
+    ASSERT_EQ(store.ReadRec(n, buf, 0, 0, eLockShared, &got, sizeof buf), 0);
+    EXPECT_EQ(store.WriteRec(n, data.data(), 0, 10, 1, eLockNone, &written), 206); // a read lock is not enough
+    ASSERT_EQ(store.LockRec(n, eLockShared, 0), 0);
+
+    ASSERT_EQ(store.ReadRec(n, buf, 0, 0, eLockUpdate, &got, sizeof buf), 0);
+    EXPECT_EQ(store.HowLockedRec(n), 2);
+    EXPECT_EQ(store.WriteRec(n, data.data(), 65479, 10, 1, eLockNone, &written), 210);
+    EXPECT_EQ(store.WriteRec(n, data.data(), 0, 10, 1, eLockShared, &written), 215);
+    ASSERT_EQ(store.WriteRec(n, data.data(), 65478, 10, 1, eLockUpdate, &written), 0);
+    EXPECT_EQ(written, 10);
+    EXPECT_EQ(store.HowLockedRec(n), 2);
+    ASSERT_EQ(store.WriteRec(n, data.data(), 0, 10, 1, eLockExclusive, &written), 0);
+    EXPECT_EQ(store.HowLockedRec(n), 3);
+    ASSERT_EQ(store.WriteRec(n, data.data(), 0, 4, 0, eLockNone, &written), 0);
+    EXPECT_EQ(store.HowLockedRec(n), 0);
+    CVError rc = 0;
+    EXPECT_EQ(get(n, &rc).size(), 10u);
+    EXPECT_TRUE(sink.alerts.empty());
+}
+
+TEST_F(RecMgrTest, AWriteIntoAnEmptyBodyLeavesZerosBeforeIt) {
+    // A freed body leaves its bytes in the heap for the next block there.
+    int32_t old = alloc();
+    ASSERT_EQ(put(old, Bytes(200, 0xEE)), 0);
+    int32_t keep = alloc();
+    ASSERT_EQ(put(keep, Bytes(5, 0x11)), 0); // keeps the heap from being reset
+    ASSERT_EQ(store.FreeRec(old), 0);
+
+    int32_t n = alloc();
+    ASSERT_EQ(store.LockRec(n, eLockUpdate, 1), 0);
+    Bytes data(10, 0x42);
+    unsigned short written = 0;
+    ASSERT_EQ(store.WriteRec(n, data.data(), 100, 10, 0, eLockNone, &written), 0);
+    CVError rc = 0;
+    Bytes body = get(n, &rc);
+    ASSERT_EQ(rc, 0);
+    Bytes want(100, 0);
+    want.insert(want.end(), data.begin(), data.end());
+    EXPECT_EQ(body, want);
+
+    // A gap past the end of an existing body reads as zeros as well.
+    ASSERT_EQ(store.LockRec(keep, eLockUpdate, 1), 0);
+    ASSERT_EQ(store.WriteRec(keep, data.data(), 8, 2, 0, eLockNone, &written), 0);
+    EXPECT_EQ(get(keep, &rc), (Bytes{0x11, 0x11, 0x11, 0x11, 0x11, 0, 0, 0, 0x42, 0x42}));
+}
+
+TEST_F(RecMgrTest, AWriteThatExtendsTheBodyInItsBlockUpdatesTheLength) {
+    int32_t n = alloc();
+    Bytes first(20, 0x33);
+    ASSERT_EQ(put(n, first), 0); // block of 32 bytes: room for 22
+    ASSERT_EQ(store.LockRec(n, eLockUpdate, 1), 0);
+    unsigned char two[2] = {0x44, 0x45};
+    unsigned short written = 0;
+    ASSERT_EQ(store.WriteRec(n, two, 20, 2, 0, eLockNone, &written), 0);
+    Bytes b = fileBytes(gfl());
+    EXPECT_EQ(b[slotOffset(n) + 6], 22);
+    CVError rc = 0;
+    Bytes want = first;
+    want.push_back(0x44);
+    want.push_back(0x45);
+    EXPECT_EQ(get(n, &rc), want);
+    // A shorter write without replace keeps the length; with replace it cuts.
+    ASSERT_EQ(store.LockRec(n, eLockUpdate, 1), 0);
+    ASSERT_EQ(store.WriteRec(n, two, 0, 2, 0, eLockUpdate, &written), 0);
+    EXPECT_EQ(get(n, &rc).size(), 22u);
+    ASSERT_EQ(store.WriteRec(n, two, 0, 2, 1, eLockNone, &written), 0);
+    EXPECT_EQ(get(n, &rc), (Bytes{0x44, 0x45}));
+}
+
+TEST_F(RecMgrTest, ReadsAreBoundedByTheBufferAndTheBody) {
+    int32_t n = alloc();
+    Bytes data(50);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<unsigned char>(i);
+    ASSERT_EQ(put(n, data), 0);
+    unsigned char small[49];
+    std::memset(small, 0xA5, sizeof small);
+    unsigned short got = 0;
+    EXPECT_EQ(store.ReadRec(n, small, 0, 0, eLockNone, &got, sizeof small), 216);
+    EXPECT_EQ(store.ReadRec(n, small, 0, NBRecordMgr::kWholeBody, eLockNone, &got, sizeof small), 216);
+    EXPECT_EQ(got, 0);
+    for (unsigned char c : small) ASSERT_EQ(c, 0xA5);
+    EXPECT_EQ(store.ReadRec(n, small, 10, 20, eLockNone, &got, 19), 216);
+    ASSERT_EQ(store.ReadRec(n, small, 10, 20, eLockNone, &got, sizeof small), 0);
+    EXPECT_EQ(got, 20);
+    EXPECT_EQ(small[0], 10);
+    EXPECT_EQ(store.ReadRec(n, small, 40, 11, eLockNone, &got, sizeof small), 215);
+    EXPECT_EQ(store.HowLockedRec(n), 0); // a failed read keeps no lock
+    ASSERT_EQ(store.ReadRec(n, small, 0, 4, eLockShared, &got, sizeof small), 0);
+    EXPECT_EQ(store.HowLockedRec(n), 1);
+}
+
+TEST_F(RecMgrTest, StorageKindsRoundTrip) {
+    struct Case {
+        eRecTypes type;
+        size_t size;
+    } cases[] = {{2028 | kRecCompressible, 3072},
+                 {2037 | kRecCompressible, 7},
+                 {2998 | kRecEnciphered, 300},
+                 {2006 | kRecUnit1024 | kRecMultiple16, 2048},
+                 {2041, 64800}};
+    std::mt19937 rng(7);
+    for (const Case& c : cases) {
+        Bytes data(c.size);
+        for (size_t i = 0; i < data.size(); ++i) data[i] = (i % 97 < 60) ? 0 : static_cast<unsigned char>(rng());
+        int32_t n = alloc(c.type);
+        ASSERT_EQ(put(n, data), 0) << c.type;
+        reopen();
+        CVError rc = 0;
+        EXPECT_EQ(get(n, &rc), data) << c.type;
+        EXPECT_EQ(rc, 0);
+    }
+    // Scrambled bodies do not stand in the heap as they were written.
+    int32_t n = alloc(2998 | kRecEnciphered);
+    const std::string plain = "a word-index work record";
+    ASSERT_EQ(put(n, Bytes(plain.begin(), plain.end())), 0);
+    Bytes heap = fileBytes(gvl());
+    EXPECT_EQ(std::search(heap.begin(), heap.end(), plain.begin(), plain.end()), heap.end());
+}
+
+TEST_F(RecMgrTest, FillingAndFreeingTheLastRecordEmptiesTheStore) {
+    int32_t a = -1, b = -1;
+    ASSERT_EQ(store.AllocRecSet(2004, &a, 90, 0), 0);
+    ASSERT_EQ(store.AllocRecSet(2039, &b, 90, 0xFF), 0);
+    EXPECT_EQ(store.HowLockedRec(a), 0);
+    CVError rc = 0;
+    EXPECT_EQ(get(a, &rc), Bytes(90, 0));
+    EXPECT_EQ(get(b, &rc), Bytes(90, 0xFF));
+    ASSERT_EQ(store.SetRecData(b, 12, 'x'), 0);
+    EXPECT_EQ(get(b, &rc), Bytes(12, 'x'));
+    EXPECT_EQ(store.HowLockedRec(b), 0);
+    ASSERT_EQ(store.LockRec(a, eLockUpdate, 1), 0);
+    EXPECT_EQ(store.FreeRec(a), 206); // held in update mode already
+    ASSERT_EQ(store.LockRec(a, eLockUpdate, 0), 0);
+    ASSERT_EQ(store.FreeRec(a), 0);
+    ASSERT_EQ(store.FreeRec(b), 0);
+    EXPECT_EQ(std::filesystem::file_size(gfl()), 20u);
+    EXPECT_EQ(std::filesystem::file_size(gvl()), 1296u);
+    EXPECT_EQ(store.HowLockedRec(b), 0);
+    EXPECT_EQ(alloc(), 1);
+}
+
+TEST_F(RecMgrTest, DamagedSlotsGiveCodes) {
+    int32_t n = alloc();
+    ASSERT_EQ(put(n, Bytes(40, 7)), 0);
+    struct Case {
+        const char* what;
+        Bytes bytes; // over slot bytes 2..7 (position, length)
+    } cases[] = {
+        {"body inside the heap header", {0x10, 0, 0, 0, 40, 0}},
+        {"body past the end of the heap", {0, 0, 0, 0x10, 40, 0}},
+        {"length without a body", {0, 0, 0, 0, 40, 0}},
+        {"length beyond any body", {0x1A, 0x05, 0, 0, 0xF0, 0xFF}},
+    };
+    Bytes good = fileBytes(gfl());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        store.Close();
+        patch(gfl(), slotOffset(n) + 2, c.bytes);
+        reopen();
+        CVError rc = 0;
+        get(n, &rc);
+        EXPECT_EQ(rc, 214);
+        ASSERT_EQ(store.LockRec(n, eLockUpdate, 1), 0);
+        unsigned short written = 0;
+        unsigned char one = 1;
+        EXPECT_EQ(store.WriteRec(n, &one, 0, 1, 0, eLockNone, &written), 214);
+        ASSERT_EQ(store.LockRec(n, eLockUpdate, 0), 0);
+        EXPECT_EQ(store.HowLockedRec(n), 0);
+        store.Close();
+        patch(gfl(), 0, good);
+        reopen();
+    }
+    // Records that are not there.
+    CVError rc = 0;
+    get(n + 1, &rc);
+    EXPECT_EQ(rc, 211);
+    get(0, &rc);
+    EXPECT_EQ(rc, 211);
+}
+
+// Random allocations, writes, reads and frees against a plain map of bodies.
+TEST_F(RecMgrTest, MatchesAModelOfBodies) {
+    std::map<int32_t, Bytes> model;
+    std::mt19937 rng(2024);
+    const eRecTypes types[] = {2023, 2028 | kRecCompressible, 2998 | kRecEnciphered,
+                               2006 | kRecUnit1024 | kRecMultiple16};
+    std::map<int32_t, eRecTypes> typeOf;
+    for (int step = 0; step < 600; ++step) {
+        unsigned op = rng() % 10;
+        if (model.empty() || op < 2) {
+            eRecTypes t = types[rng() % 4];
+            int32_t n = alloc(t);
+            ASSERT_GT(n, 0);
+            ASSERT_FALSE(model.count(n));
+            model[n] = {};
+            typeOf[n] = t;
+            continue;
+        }
+        auto it = model.begin();
+        std::advance(it, rng() % model.size());
+        int32_t n = it->first;
+        Bytes& body = it->second;
+        bool compressible = typeOf[n] & kRecCompressible;
+        if (op < 3) {
+            ASSERT_EQ(store.FreeRec(n), 0);
+            model.erase(it);
+        } else if (op < 7) {
+            unsigned offset = compressible ? 0 : rng() % 600;
+            unsigned length = rng() % 700;
+            bool replace = compressible || rng() % 2;
+            Bytes data(length);
+            unsigned char fill = static_cast<unsigned char>(rng());
+            for (auto& c : data) c = (rng() % 4) ? fill : static_cast<unsigned char>(rng());
+            ASSERT_EQ(store.LockRec(n, eLockUpdate, 1), 0);
+            unsigned short written = 0;
+            ASSERT_EQ(store.WriteRec(n, data.data(), static_cast<unsigned short>(offset),
+                                     static_cast<unsigned short>(length), replace, eLockNone, &written),
+                      0)
+                << step;
+            size_t end = offset + length;
+            if (body.empty() && end == 0) continue;
+            if (body.size() < end) body.resize(end, 0);
+            std::copy(data.begin(), data.end(), body.begin() + offset);
+            if (replace) body.resize(end);
+        } else {
+            CVError rc = 0;
+            ASSERT_EQ(get(n, &rc), body) << step << " rec " << n;
+            ASSERT_EQ(rc, 0);
+        }
+    }
+    reopen();
+    for (const auto& [n, body] : model) {
+        CVError rc = 0;
+        EXPECT_EQ(get(n, &rc), body) << n;
+    }
+}
+
+TEST_F(RecMgrTest, RenameAndDeleteMoveBothFiles) {
+    int32_t n = alloc();
+    ASSERT_EQ(put(n, Bytes(30, 9)), 0);
+    std::string moved = dir.file("moved");
+    CVFileSpec to(moved.c_str());
+    ASSERT_EQ(store.Rename(&to), 0);
+    EXPECT_TRUE(std::filesystem::exists(moved + ".gfl"));
+    EXPECT_TRUE(std::filesystem::exists(moved + ".gvl"));
+    EXPECT_FALSE(std::filesystem::exists(gfl()));
+    CVError rc = 0;
+    EXPECT_EQ(get(n, &rc), Bytes(30, 9));
+    ASSERT_EQ(store.Delete(), 0);
+    EXPECT_FALSE(std::filesystem::exists(moved + ".gfl"));
+    EXPECT_FALSE(std::filesystem::exists(moved + ".gvl"));
+}
+
+TEST_F(RecMgrTest, LockAvailabilityAsksOnlyWhenTold) {
+    cvtest::ManualClock clock;
+    EXPECT_EQ(store.AreLocksAvailable(0), 1);
+    EXPECT_EQ(store.AreLocksAvailable(1), 1);
+    EXPECT_TRUE(sink.alerts.empty());
+    EXPECT_EQ(store.SlotFile().LocksHeld(), 0);
+
+    // Another workstation holds the whole probe window.
+    const std::string path = gfl();
+    cvtest::Workstation other([path](cvtest::Workstation& ws) {
+        CVErrorMgr e;
+        NBFixedLenFileMgr f(&e);
+        CVFileSpec spec(path.c_str());
+        if (f.Open(&spec, CVFile::kShareDenyNone)) return 1;
+        if (f.LockRec(NBRecordMgr::kTokenLockProbe, eLockUpdate, 1) ||
+            f.LockRec(NBRecordMgr::kTokenLockProbe, eLockExclusive, 1))
+            return 2;
+        ws.signal('l');
+        ws.waitParent();
+        return 0;
+    });
+    ASSERT_EQ(other.waitChild(), 'l');
+    EXPECT_EQ(store.AreLocksAvailable(0), 0);
+    EXPECT_TRUE(sink.alerts.empty());
+    sink.answer(kernel::kIdRetry);
+    sink.answer(kernel::kIdCancel);
+    EXPECT_EQ(store.AreLocksAvailable(1), 0);
+    ASSERT_EQ(sink.alerts.size(), 2u);
+    EXPECT_EQ(sink.alerts[0].text,
+              "Not enough file locks available to complete operation.\nSwitch to and shut down any "
+              "other applications that use file locks and try again.");
+    EXPECT_EQ(sink.alerts[0].caption, "Corvane Organizer");
+    EXPECT_EQ(sink.alerts[0].style, kernel::kMbIconStop | kernel::kMbRetryCancel);
+    // Inside a critical section nobody can answer: the question is queued.
+    errors.MutexBegin();
+    EXPECT_EQ(store.AreLocksAvailable(1), 0);
+    EXPECT_EQ(errors.QueuedCount(), 1);
+    other.release();
+    EXPECT_EQ(other.join(), 0);
+    errors.MutexEnd();
+    EXPECT_EQ(store.AreLocksAvailable(0), 1);
+}
+
+// Two workstations allocate, write, read and free in one store at once.
+TEST_F(RecMgrTest, TwoWorkstationsShareTheStore) {
+    store.Close();
+    constexpr int kRounds = 60;
+    auto work = [this](int who, std::vector<int32_t>* kept) -> int {
+        CVErrorMgr e;
+        NBDatabase mine(&e, nullptr);
+        NBRecordMgr& s = mine.GetRecordMgr();
+        CVFileSpec spec(base.c_str());
+        if (s.Open(&spec, CVFile::kShareDenyNone)) return 10;
+        std::vector<int32_t> recs;
+        for (int i = 0; i < kRounds; ++i) {
+            int32_t n = -1;
+            if (s.AllocRec(2023, eLockUpdate, &n)) return 11;
+            Bytes body(static_cast<size_t>(20 + (n * 7) % 300), static_cast<unsigned char>(who));
+            body[0] = static_cast<unsigned char>(n);
+            unsigned short written = 0;
+            if (s.WriteRec(n, body.data(), 0, static_cast<unsigned short>(body.size()), 1, eLockNone,
+                           &written))
+                return 12;
+            recs.push_back(n);
+            if (i % 4 == 3) {
+                int32_t back = recs[recs.size() / 2];
+                recs.erase(recs.begin() + static_cast<long>(recs.size() / 2));
+                if (s.FreeRec(back)) return 13;
+            }
+            for (int32_t m : recs) {
+                Bytes got(400);
+                unsigned short len = 0;
+                if (s.ReadRec(m, got.data(), 0, 0, eLockNone, &len, 400)) return 14;
+                if (len != 20 + (m * 7) % 300 || got[0] != static_cast<unsigned char>(m) ||
+                    got[len - 1] != who)
+                    return 15;
+            }
+        }
+        *kept = recs;
+        return 0;
+    };
+    auto r = storagetest::onTwoWorkstations(dir, work);
+    ASSERT_EQ(r.mine, 0);
+    ASSERT_EQ(r.theirs, 0);
+    const std::vector<int32_t>& mine = r.keptHere;
+    const std::vector<int32_t>& theirs = r.keptThere;
+    ASSERT_EQ(theirs.size(), mine.size());
+    reopen();
+    std::set<int32_t> all(mine.begin(), mine.end());
+    for (int32_t n : theirs) {
+        EXPECT_TRUE(all.insert(n).second) << n;
+        CVError rc = 0;
+        Bytes body = get(n, &rc);
+        ASSERT_EQ(rc, 0);
+        ASSERT_EQ(body.size(), size_t(20 + (n * 7) % 300));
+        EXPECT_EQ(body.back(), 2);
+    }
+    EXPECT_EQ(store.SlotFile().Header().liveRecs, static_cast<int32_t>(all.size()));
+}
+
+} // namespace
