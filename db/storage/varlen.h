@@ -1,0 +1,221 @@
+// Heap files: variable-length blocks behind a 1296-byte header, free blocks
+// kept in 160 size classes, optional run-length coding and scrambling of a
+// block's data, and a sequential scan that finds valid blocks even in a
+// damaged file. A block is addressed by the file position of its data (block
+// start + 10); its owner keeps that position and the data length.
+//
+// File header, offset 0 (little-endian):
+//   0    u16        file kind, given at creation
+//   2    u32        total bytes in free blocks
+//   6    i32        number of used blocks
+//   10   160 x u32  head of each size class's free list (block start, 0 = empty)
+//   650  160 x u32  number of free blocks in each class
+//   1290 6 bytes    zero
+// Block header, 10 bytes at the block start p; data from p + 10:
+//   0 u16  used: length of the data stored (the coded length when coded);
+//          free: the block's size
+//   2 u8   bit 0: 1024-byte unit (else 16); bits 1-6: n, sizes are multiples
+//          of unit * (n + 1); bit 7: data run-length coded
+//   3 u8   bit 0: compressible; bit 1: enciphered
+//   4 u16  block kind: 1 free, else the owner's kind
+//   6 u32  free: next free block of its class (0 ends); used: owner's value
+// A used block's size is roundUp(length + 10, unit * (n + 1)), where
+// roundUp(x, m) is m for x < m, else x rounded up to a multiple of m.
+// Class i < 127 holds free blocks of exactly 16 * (i + 1) bytes, class i >= 127
+// those of exactly 2048 * (i - 126) bytes.
+//
+// Between workstations: the one-byte lock at position 0 (tried once, never
+// waited for; 203 when refused) serialises every change of the free lists and
+// counts, and each change re-reads the header under it. The owner of a block
+// serialises changes of the block's data through its own record lock.
+#pragma once
+#include <cstdint>
+#include <memory>
+
+#include "os/cverror.h"
+#include "os/cvfile.h"
+#include "os/cvfilespec.h"
+
+class CVTaskFeedbackProtocol;
+
+// Storage flags of allocRecFlags::flags.
+constexpr uint8_t kVLenCompressible = 0x02; // code the data when that makes it shorter
+constexpr uint8_t kVLenUnit16 = 0x04;       // 16-byte unit; clear: 1024-byte unit
+constexpr uint8_t kVLenUnit1024 = 0x08;     // 1024-byte unit (informational)
+constexpr uint8_t kVLenWriteHeader = 0x10;  // write the file header after the change
+constexpr uint8_t kVLenEnciphered = 0x20;   // scramble the data with Encipher
+
+// The kind of a free block; owners use any other kind.
+constexpr uint16_t kVLenFreeKind = 1;
+
+// How an owner stores its data: passed with every allocation, read and write.
+struct allocRecFlags {
+    uint8_t flags = kVLenUnit16;
+    uint8_t multiple = 0; // n, 0..63: block sizes are multiples of unit * (n + 1)
+    uint16_t kind = 0;    // block kind (never 1)
+    uint32_t owner = 0;   // owner's value kept in the block header
+
+    uint32_t Unit() const { return (flags & kVLenUnit16) ? 16u : 1024u; }
+    uint32_t Step() const { return Unit() * (multiple + 1u); }
+};
+
+// The file header as it stands in the first 1296 bytes.
+struct stVLenHeader {
+    static constexpr unsigned kSize = 1296;
+    static constexpr unsigned kClasses = 160;
+    uint16_t kind = 0;
+    uint32_t totalFree = 0;
+    int32_t usedBlocks = 0;
+    uint32_t heads[kClasses] = {};
+    uint32_t counts[kClasses] = {};
+
+    void Encode(unsigned char out[kSize]) const;
+    static stVLenHeader Decode(const unsigned char in[kSize]);
+};
+
+// A block header as it stands in the 10 bytes before a block's data.
+struct stVLenBlockHeader {
+    static constexpr unsigned kSize = 10;
+    uint16_t length = 0;
+    uint8_t sizing = 0; // bit 0 1024-byte unit, bits 1-6 n, bit 7 coded
+    uint8_t attrs = 0;  // bit 0 compressible, bit 1 enciphered
+    uint16_t kind = 0;
+    uint32_t link = 0; // next free block, or the owner's value
+
+    bool IsFree() const { return kind == kVLenFreeKind; }
+    bool Coded() const { return (sizing & 0x80) != 0; }
+    bool Compressible() const { return (attrs & 0x01) != 0; }
+    bool Enciphered() const { return (attrs & 0x02) != 0; }
+    uint32_t Step() const { return ((sizing & 0x01) ? 1024u : 16u) * (((sizing >> 1) & 0x3F) + 1u); }
+    // The block's size in the file; 0 when the header describes no block that
+    // can exist (a size past 16 bits, or a free size that is no class size).
+    uint32_t BlockSize() const;
+    // The storage parameters this header was written from.
+    allocRecFlags Storage() const;
+
+    void Encode(unsigned char out[kSize]) const;
+    static stVLenBlockHeader Decode(const unsigned char in[kSize]);
+};
+
+// The scanning caller's filter: the scan fills the fields from each block
+// header and asks the filter whether to keep the block.
+class NBVarLenScanFilter {
+public:
+    struct stLength {
+        uint16_t kind;   // block kind
+        uint16_t length; // its uncompressed data length
+    };
+    virtual ~NBVarLenScanFilter() = default;
+    // Called with the data just read (decoded and deciphered); nonzero keeps it.
+    virtual short AcceptData(const unsigned char* data, unsigned short length) = 0;
+    // Called after the fields below were filled from a header; nonzero accepts.
+    virtual short AcceptHeader() = 0;
+
+    // Set by the caller.
+    short numLengths = 0;             // entries of the length table
+    const stLength* lengths = nullptr; // needed for coded blocks
+    short wantFree = 0;               // show free blocks to AcceptHeader too
+    // Filled by the scan from the current block header.
+    unsigned short dataLength = 0;
+    short enciphered = 0;
+    uint32_t reservedSize = 0; // unit * (n + 1)
+    uint32_t owner = 0;
+    short compressible = 0;
+    unsigned short kind = 0;
+};
+
+class NBVarLenFileMgr : public CVFile {
+public:
+    static constexpr unsigned kHeaderSize = stVLenHeader::kSize;
+    static constexpr unsigned kClasses = stVLenHeader::kClasses;
+    static constexpr unsigned kScanBufferSize = 65488;
+    static constexpr uint32_t kMaxMerged = 65488; // merging never makes a larger free block
+    static constexpr uint32_t kMaxBlock = 65520;  // the largest block size (16-bit, multiple of 16)
+
+    NBVarLenFileMgr();
+    ~NBVarLenFileMgr() override;
+
+    // Creates the file (it must not exist) with an empty header of the kind;
+    // reopens it with the share mode unless that is 0x10. Any failure closes it.
+    CVError Create(CVFileSpec* spec, unsigned short kind, unsigned short share);
+    // Opens an existing heap file read-write; each operation reads the header.
+    CVError Open(CVFileSpec* spec, unsigned short share);
+    CVError Close();
+
+    // Allocates a block for length bytes of data; *pos is its data position,
+    // -1 on failure. Compressible storage always reserves unit * (n + 1) - 10.
+    // 215 for a kind of 1, n above 63 or a block that would pass 65520 bytes.
+    CVError AllocRec(unsigned short length, const allocRecFlags& storage, int64_t* pos);
+    // Frees the block whose data begins at pos. 215 for a position that cannot
+    // be a block's; 208 when the block there is not in use. Freeing the last
+    // used block leaves the empty file (header only).
+    CVError FreeRec(int64_t pos);
+    // Reads length bytes from offset of the block's data. Compressible storage
+    // is read whole from offset 0 and decoded (212 when the stored data does
+    // not decode to exactly length bytes).
+    CVError ReadRec(int64_t pos, void* dst, unsigned short offset, unsigned short length,
+                    const allocRecFlags& storage, unsigned short* got);
+    // Writes length bytes at offset of the block's data (curLength: the data
+    // length the owner holds). The block may move: *newPos is where the data
+    // now is (set also on failure). *written is length, or 0xFFFF on failure.
+    CVError WriteRec(int64_t pos, unsigned short curLength, const void* src, unsigned short offset,
+                     unsigned short length, int replace, int64_t* newPos,
+                     const allocRecFlags& storage, unsigned short* written);
+    // Empties the file: the header cleared except its kind, the file cut to 1296.
+    CVError Reset();
+    // The number of used blocks; -1 when the header cannot be read.
+    int32_t NumRecs();
+
+    // The recovery scan: every block the filter accepts, in file order.
+    // progress may be null; it is not owned.
+    CVError StartScan(CVTaskFeedbackProtocol* progress);
+    // The next accepted block's data into dst; 104 at the end, 201 when the
+    // progress object stopped the scan, 212 for a coded block whose kind the
+    // length table lacks, 216 when dst is too small. After 212 or 216 the scan
+    // has stepped past the block and may go on.
+    CVError NextRec(void* dst, unsigned short capacity, unsigned short* got,
+                    NBVarLenScanFilter* filter);
+    CVError StopScan();
+
+    // Size classes.
+    static unsigned ClassOf(uint32_t size);
+    static uint32_t ClassSize(unsigned cls);
+
+protected:
+    CVError lockHeader(bool* took);
+    void unlockHeader(bool took);
+    CVError readHeader();
+    CVError writeHeader();
+    void initHeader(uint16_t kind);
+    CVError allocBlock(uint32_t length, const allocRecFlags& storage, int64_t* start);
+    CVError freeBlock(int64_t start, uint32_t size, uint8_t flags);
+
+private:
+    class HeaderHold;
+    CVError readAt(int64_t at, void* buf, uint32_t n, uint32_t* got);
+    CVError readExact(int64_t at, void* buf, uint32_t n);
+    CVError writeAt(int64_t at, const void* buf, uint32_t n);
+    CVError readBlockHeader(int64_t start, stVLenBlockHeader* h);
+    CVError writeBlockHeader(int64_t start, const stVLenBlockHeader& h);
+    // A block of the size may start at p: inside the file, on a 16-byte step.
+    bool blockFits(int64_t p, uint32_t size) const;
+    // Takes the free block at the head of a class off its list (208 when the
+    // head does not hold a free block of the class's size).
+    CVError popHead(unsigned cls);
+    CVError pushFree(int64_t start, uint32_t size);
+    CVError growBy(uint32_t size, int64_t* start);
+    void scanAdvance(uint32_t by);
+
+    int16_t headerLocked_ = 0;
+    stVLenHeader header_;
+
+    // Scan state.
+    int64_t scanBufStart_ = 0; // file position of the buffer's first byte
+    uint32_t scanOffset_ = 0;  // next block inside the buffer
+    uint32_t scanFill_ = 0;    // valid bytes in the buffer (0: used up)
+    int64_t scanNext_ = 0;     // next file position to read
+    int64_t scanLength_ = 0;   // file length when the scan started
+    int64_t scanStep_ = -1;    // last progress step reported
+    CVTaskFeedbackProtocol* progress_ = nullptr;
+    std::unique_ptr<unsigned char[]> scanBuf_;
+};

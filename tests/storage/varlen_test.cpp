@@ -1,0 +1,811 @@
+// Heap files: allocation from size-classed free lists, freeing with merges,
+// coded and scrambled blocks, damaged files, the recovery scan, and two
+// workstations sharing one file.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "db/storage/coder.h"
+#include "db/storage/varlen.h"
+#include "platform/kernel/kalert.h"
+#include "platform/kernel/kfault.h"
+#include "tests/support/testsupport.h"
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+
+allocRecFlags storage(uint8_t flags, uint8_t n = 0, uint16_t kind = 2001, uint32_t owner = 7) {
+    allocRecFlags s;
+    s.flags = flags;
+    s.multiple = n;
+    s.kind = kind;
+    s.owner = owner;
+    return s;
+}
+const allocRecFlags kPlain = storage(kVLenUnit16);
+const allocRecFlags kPacked = storage(kVLenUnit16 | kVLenCompressible);
+const allocRecFlags kScrambled = storage(kVLenUnit16 | kVLenEnciphered, 0, 200, 9);
+
+// The file's bytes, read independently of the class under test.
+struct Image {
+    Bytes b;
+    explicit Image(const std::string& path) {
+        std::ifstream in(path, std::ios::binary | std::ios::ate);
+        b.resize(static_cast<size_t>(in.tellg()));
+        in.seekg(0);
+        in.read(reinterpret_cast<char*>(b.data()), static_cast<std::streamsize>(b.size()));
+    }
+    uint32_t u16(size_t at) const { return b[at] | (b[at + 1] << 8); }
+    uint32_t u32(size_t at) const {
+        return b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) | (uint32_t(b[at + 3]) << 24);
+    }
+    uint32_t totalFree() const { return u32(2); }
+    int32_t used() const { return static_cast<int32_t>(u32(6)); }
+    uint32_t head(unsigned c) const { return u32(10 + 4 * c); }
+    uint32_t count(unsigned c) const { return u32(650 + 4 * c); }
+};
+
+uint32_t classSize(unsigned c) { return c < 127 ? 16 * (c + 1) : 2048 * (c - 126); }
+
+uint32_t usedSize(const Image& im, size_t p) {
+    uint32_t unit = (im.b[p + 2] & 1) ? 1024 : 16;
+    uint32_t step = unit * (((im.b[p + 2] >> 1) & 0x3F) + 1);
+    uint32_t x = im.u16(p) + 10;
+    return x < step ? step : (x + step - 1) / step * step;
+}
+
+// Checks every rule of the file against its bytes: each free list holds its
+// count of blocks of exactly its class size (and ends), the totals add up, the
+// blocks tile the file from 1296 to its end, every free block of the tiling
+// is on a list and every used block is one the owner holds.
+::testing::AssertionResult consistent(const std::string& path, const std::set<int64_t>& live) {
+    Image im(path);
+    if (im.b.size() < 1296) return ::testing::AssertionFailure() << "short header";
+    std::set<uint32_t> listed;
+    uint64_t total = 0;
+    for (unsigned c = 0; c < 160; ++c) {
+        uint32_t n = 0;
+        for (uint32_t p = im.head(c); p; p = im.u32(p + 6)) {
+            if (p < 1296 || (p - 1296) % 16 || p + classSize(c) > im.b.size())
+                return ::testing::AssertionFailure() << "class " << c << " links outside: " << p;
+            if (!listed.insert(p).second)
+                return ::testing::AssertionFailure() << "block listed twice: " << p;
+            if (im.u16(p + 4) != 1 || im.u16(p) != classSize(c))
+                return ::testing::AssertionFailure() << "class " << c << " holds a bad block " << p;
+            ++n;
+            total += classSize(c);
+        }
+        if (n != im.count(c))
+            return ::testing::AssertionFailure() << "class " << c << " count " << im.count(c)
+                                                 << " but " << n << " listed";
+    }
+    if (total != im.totalFree())
+        return ::testing::AssertionFailure() << "free total " << im.totalFree() << " but " << total;
+    if (im.used() != static_cast<int32_t>(live.size()))
+        return ::testing::AssertionFailure() << "used " << im.used() << " but " << live.size();
+    std::set<int64_t> seenUsed;
+    std::set<uint32_t> seenFree;
+    size_t p = 1296;
+    while (p < im.b.size()) {
+        if (p + 10 > im.b.size()) return ::testing::AssertionFailure() << "cut header at " << p;
+        uint32_t size;
+        if (im.u16(p + 4) == 1) {
+            size = im.u16(p);
+            seenFree.insert(static_cast<uint32_t>(p));
+        } else {
+            size = usedSize(im, p);
+            seenUsed.insert(static_cast<int64_t>(p) + 10);
+        }
+        if (size == 0) return ::testing::AssertionFailure() << "empty block at " << p;
+        p += size;
+    }
+    if (p != im.b.size()) return ::testing::AssertionFailure() << "blocks pass the end";
+    if (seenFree != listed) return ::testing::AssertionFailure() << "free blocks not on the lists";
+    if (seenUsed != live) return ::testing::AssertionFailure() << "used blocks differ from the owner's";
+    if (live.empty() && im.b.size() != 1296)
+        return ::testing::AssertionFailure() << "empty file of " << im.b.size() << " bytes";
+    return ::testing::AssertionSuccess();
+}
+
+Bytes pattern(size_t n, unsigned seed) {
+    Bytes b(n);
+    for (size_t i = 0; i < n; ++i) b[i] = static_cast<unsigned char>(seed * 31 + i * 7 + (i >> 8));
+    return b;
+}
+
+class HeapTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        path = dir.file("test.gvl");
+        spec.SetFileName(path.c_str());
+        ASSERT_EQ(heap.Create(&spec, 2, CVFile::kShareDenyNone), 0);
+    }
+    int64_t alloc(unsigned short len, const allocRecFlags& s = kPlain) {
+        int64_t pos = 0;
+        EXPECT_EQ(heap.AllocRec(len, s, &pos), 0);
+        live.insert(pos);
+        return pos;
+    }
+    void release(int64_t pos) {
+        EXPECT_EQ(heap.FreeRec(pos), 0);
+        live.erase(pos);
+    }
+    int64_t write(int64_t pos, unsigned short cur, const Bytes& data, const allocRecFlags& s = kPlain,
+                  unsigned short offset = 0, int replace = 1) {
+        int64_t moved = 0;
+        unsigned short written = 0;
+        EXPECT_EQ(heap.WriteRec(pos, cur, data.data(), offset, static_cast<unsigned short>(data.size()),
+                                replace, &moved, s, &written),
+                  0);
+        EXPECT_EQ(written, data.size());
+        if (moved != pos) {
+            live.erase(pos);
+            live.insert(moved);
+        }
+        return moved;
+    }
+    Bytes read(int64_t pos, unsigned short len, const allocRecFlags& s = kPlain,
+               unsigned short offset = 0) {
+        Bytes out(len);
+        unsigned short got = 0;
+        EXPECT_EQ(heap.ReadRec(pos, out.data(), offset, len, s, &got), 0);
+        EXPECT_EQ(got, len);
+        return out;
+    }
+    Image image() { return Image(path); }
+
+    cvtest::TempDir dir;
+    cvtest::ScriptedAlertSink sink;
+    std::string path;
+    CVFileSpec spec;
+    NBVarLenFileMgr heap;
+    std::set<int64_t> live;
+};
+
+TEST_F(HeapTest, CreatesAnEmptyHeaderOfItsKind) {
+    Image im = image();
+    ASSERT_EQ(im.b.size(), 1296u);
+    EXPECT_EQ(im.u16(0), 2u);
+    EXPECT_TRUE(std::all_of(im.b.begin() + 2, im.b.end(), [](unsigned char c) { return c == 0; }));
+    EXPECT_EQ(heap.NumRecs(), 0);
+    NBVarLenFileMgr again;
+    EXPECT_EQ(again.Create(&spec, 2, CVFile::kShareDenyNone), 106);
+    EXPECT_FALSE(again.IsOpen());
+}
+
+TEST_F(HeapTest, FreeingTheOnlyBlockLeavesTheEmptyFile) {
+    int64_t a = alloc(100);
+    EXPECT_EQ(a, 1306);
+    EXPECT_EQ(heap.FileLength(), 1296 + 112);
+    EXPECT_EQ(heap.NumRecs(), 1);
+    release(a);
+    EXPECT_EQ(heap.FileLength(), 1296);
+    EXPECT_TRUE(consistent(path, live));
+}
+
+TEST_F(HeapTest, FreedBlockSplitsIntoItsRemainderAndWholeClasses) {
+    int64_t a = alloc(2998); // 3008 bytes
+    alloc(20);
+    release(a);
+    Image im = image();
+    EXPECT_EQ(im.head(59), 1296u);
+    EXPECT_EQ(im.u16(1296), 960u);
+    EXPECT_EQ(im.head(127), 1296u + 960);
+    EXPECT_EQ(im.u16(1296 + 960), 2048u);
+    EXPECT_EQ(im.totalFree(), 3008u);
+    EXPECT_TRUE(consistent(path, live));
+}
+
+TEST_F(HeapTest, AllocationSplitsALargerFreeBlock) {
+    int64_t a = alloc(2038); // 2048 bytes
+    alloc(20);
+    release(a);
+    ASSERT_EQ(image().head(127), 1296u);
+    int64_t b = alloc(100);
+    EXPECT_EQ(b, a);
+    Image im = image();
+    EXPECT_EQ(im.head(127), 0u);
+    EXPECT_EQ(im.head(120), 1296u + 112); // 1936 bytes
+    EXPECT_EQ(im.u16(1296 + 112), 1936u);
+    EXPECT_EQ(im.totalFree(), 1936u);
+    EXPECT_TRUE(consistent(path, live));
+}
+
+TEST_F(HeapTest, FreeNeighboursMergeAndTheLowestBlockIsReused) {
+    int64_t a = alloc(6), b = alloc(22), c = alloc(38);
+    alloc(6);
+    release(a);
+    release(c);
+    release(b); // merges with both list heads: 16 + 32 + 48 bytes
+    Image im = image();
+    EXPECT_EQ(im.head(5), 1296u);
+    EXPECT_EQ(im.u16(1296), 96u);
+    EXPECT_EQ(im.u16(1312 + 4), 0u); // b's old header, inside the merged block, is wiped
+    EXPECT_TRUE(consistent(path, live));
+}
+
+TEST_F(HeapTest, TheLowestListHeadIsTakenWhateverItsClass) {
+    int64_t p1 = alloc(102); // 112 bytes at 1296
+    alloc(6);
+    int64_t p2 = alloc(86); // 96 bytes at 1424
+    alloc(6);
+    release(p1);
+    release(p2);
+    EXPECT_EQ(alloc(86), 1306); // from the 112-byte block; 16 bytes are left
+    Image im = image();
+    EXPECT_EQ(im.head(0), 1392u);
+    EXPECT_EQ(im.head(5), 1424u);
+    EXPECT_TRUE(consistent(path, live));
+}
+
+TEST_F(HeapTest, RefusesToFreeWhatIsNotInUse) {
+    int64_t a = alloc(6), b = alloc(6);
+    alloc(6);
+    release(a);
+    EXPECT_EQ(heap.FreeRec(a), 208); // free already
+    release(b);                      // merged into a's block: its header wiped
+    EXPECT_EQ(heap.FreeRec(b), 208);
+    EXPECT_EQ(heap.FreeRec(1305), 215);
+    EXPECT_EQ(heap.FreeRec(1310), 215); // not on a block step
+    EXPECT_EQ(heap.FreeRec(1306 + 16 * 1000), 107); // past the end
+    EXPECT_TRUE(consistent(path, live));
+}
+
+TEST_F(HeapTest, RefusesArgumentsThatCannotBeStored) {
+    int64_t pos = 5;
+    EXPECT_EQ(heap.AllocRec(10, storage(kVLenUnit16, 0, 1), &pos), 215); // the free kind
+    EXPECT_EQ(pos, -1);
+    EXPECT_EQ(heap.AllocRec(65511, kPlain, &pos), 215);                  // past 65520
+    EXPECT_EQ(heap.AllocRec(100, storage(0, 63), &pos), 215);            // 65536-byte step
+    EXPECT_EQ(heap.AllocRec(65510, kPlain, &pos), 0);
+    live.insert(pos);
+    EXPECT_EQ(heap.FileLength(), 1296 + 65520);
+    EXPECT_TRUE(consistent(path, live));
+}
+
+TEST_F(HeapTest, ShorterBodyWithoutReplaceKeepsTheStoredLength) {
+    int64_t a = alloc(300);
+    write(a, 300, pattern(300, 1));
+    EXPECT_EQ(write(a, 300, pattern(50, 2), kPlain, 0, 0), a);
+    EXPECT_EQ(image().u16(a - 10), 300u);
+    Bytes expect = pattern(300, 1);
+    std::memcpy(expect.data(), pattern(50, 2).data(), 50);
+    EXPECT_EQ(read(a, 300), expect);
+    // With replace the tail is given back.
+    EXPECT_EQ(write(a, 300, pattern(50, 3)), a);
+    EXPECT_EQ(image().u16(a - 10), 50u);
+    EXPECT_EQ(image().totalFree(), 320u - 64);
+    EXPECT_TRUE(consistent(path, live));
+}
+
+TEST_F(HeapTest, GrowingMovesTheBlockAndKeepsTheHead) {
+    int64_t a = alloc(20);
+    write(a, 20, pattern(20, 1));
+    alloc(6); // a cannot grow in place
+    int64_t moved = write(a, 20, pattern(10, 2), kPlain, 30); // offset 30: copy the head
+    EXPECT_NE(moved, a);
+    Bytes got = read(moved, 40);
+    EXPECT_TRUE(std::equal(got.begin(), got.begin() + 20, pattern(20, 1).begin()));
+    EXPECT_TRUE(std::equal(got.begin() + 30, got.end(), pattern(10, 2).begin()));
+    int64_t again = write(moved, 40, pattern(500, 3)); // offset 0: no copy
+    EXPECT_NE(again, moved);
+    EXPECT_EQ(read(again, 500), pattern(500, 3));
+    EXPECT_TRUE(consistent(path, live));
+}
+
+TEST_F(HeapTest, CompressibleBlocksAreCodedWhenThatSavesSpace) {
+    int64_t a = alloc(9999, kPacked);
+    EXPECT_EQ(image().u16(a - 10), 6u); // 16-byte unit: the block reserves 6 bytes
+    Bytes sparse(3000, 0);
+    sparse[100] = 0x40;
+    sparse[2000] = 0x41;
+    int64_t b = write(a, 6, sparse, kPacked);
+    Image im = image();
+    EXPECT_TRUE(im.b[b - 8] & 0x80); // coded
+    EXPECT_LT(im.u16(b - 10), 20u);
+    EXPECT_EQ(read(b, 3000, kPacked), sparse);
+    Bytes noisy = pattern(3000, 5);
+    int64_t c = write(b, 0, noisy, kPacked);
+    im = image();
+    EXPECT_FALSE(im.b[c - 8] & 0x80);
+    EXPECT_EQ(im.u16(c - 10), 3000u);
+    EXPECT_EQ(read(c, 3000, kPacked), noisy);
+    // Coding again, even without the replace flag, gives back the space and
+    // leaves a header that describes what is stored.
+    int64_t d = write(c, 0, sparse, kPacked, 0, 0);
+    EXPECT_EQ(read(d, 3000, kPacked), sparse);
+    Bytes out(3000);
+    unsigned short got = 0;
+    EXPECT_EQ(heap.ReadRec(d, out.data(), 1, 2999, kPacked, &got), 215);
+    EXPECT_EQ(heap.ReadRec(d, out.data(), 0, 2999, kPacked, &got), 212); // not the stored length
+    EXPECT_TRUE(consistent(path, live));
+}
+
+TEST_F(HeapTest, TinyCompressibleBodiesAreStoredPlain) {
+    for (unsigned short n = 0; n <= 5; ++n) {
+        int64_t a = alloc(0, kPacked);
+        Bytes zeros(n, 0);
+        a = write(a, 6, zeros, kPacked);
+        Image im = image();
+        EXPECT_FALSE(im.b[a - 8] & 0x80) << n;
+        EXPECT_EQ(im.u16(a - 10), n);
+        if (n) {
+            EXPECT_EQ(read(a, n, kPacked), zeros) << n;
+        }
+    }
+    EXPECT_TRUE(consistent(path, live));
+}
+
+TEST_F(HeapTest, ScrambledDataIsStoredEncipheredAndCallerBufferKept) {
+    int64_t a = alloc(5, kScrambled);
+    Bytes text = {'N', 'o', 't', 'e', 0x01};
+    const Bytes copy = text;
+    write(a, 5, text, kScrambled);
+    EXPECT_EQ(text, copy);
+    Image im = image();
+    Bytes onDisk(im.b.begin() + a, im.b.begin() + a + 5);
+    Bytes expect = copy;
+    Encipher(expect.data(), 5);
+    EXPECT_EQ(onDisk, expect);
+    EXPECT_EQ(im.b[a - 7], 0x02); // enciphered bit
+    EXPECT_EQ(read(a, 5, kScrambled), copy);
+    EXPECT_EQ(read(a, 3, kScrambled, 2), Bytes(copy.begin() + 2, copy.end()));
+    // Coded and scrambled: the coded bytes are what is scrambled.
+    allocRecFlags both = storage(kVLenUnit16 | kVLenCompressible | kVLenEnciphered, 0, 2037, 4);
+    int64_t b = alloc(0, both);
+    Bytes sparse(976, 0);
+    sparse[3] = 9;
+    b = write(b, 0, sparse, both);
+    EXPECT_EQ(read(b, 976, both), sparse);
+}
+
+TEST_F(HeapTest, FreeListsAndCountsHoldAfterRandomWork) {
+    struct Held {
+        Bytes data;
+        allocRecFlags s;
+    };
+    std::map<int64_t, Held> model;
+    std::mt19937 rng(2102);
+    const allocRecFlags kinds[] = {kPlain, storage(kVLenUnit16, 3), storage(kVLenUnit1024),
+                                   kPacked, storage(kVLenUnit16 | kVLenEnciphered, 1)};
+    auto randomData = [&](size_t n) {
+        Bytes b(n);
+        bool sparse = rng() % 2;
+        for (auto& c : b) c = sparse ? (rng() % 50 == 0 ? 0x10 : 0) : static_cast<unsigned char>(rng());
+        return b;
+    };
+    for (int step = 0; step < 1000; ++step) {
+        unsigned op = rng() % 10;
+        if (model.empty() || op < 4) {
+            const allocRecFlags& s = kinds[rng() % 5];
+            unsigned short n = static_cast<unsigned short>(rng() % (rng() % 4 ? 300 : 9000));
+            int64_t pos = alloc(n, s);
+            Bytes d = randomData(n);
+            pos = write(pos, (s.flags & kVLenCompressible) ? 0 : n, d, s);
+            model[pos] = {d, s};
+        } else {
+            auto it = model.begin();
+            std::advance(it, rng() % model.size());
+            int64_t pos = it->first;
+            Held h = it->second;
+            if (op < 7) {
+                release(pos);
+                model.erase(it);
+            } else {
+                Bytes d = randomData(rng() % 4000);
+                model.erase(it);
+                int64_t moved = write(pos, static_cast<unsigned short>(h.data.size()), d, h.s);
+                model[moved] = {d, h.s};
+            }
+        }
+        ASSERT_TRUE(consistent(path, live)) << "step " << step;
+        ASSERT_EQ(heap.NumRecs(), static_cast<int32_t>(model.size()));
+    }
+    for (auto& [pos, h] : model)
+        ASSERT_EQ(read(pos, static_cast<unsigned short>(h.data.size()), h.s), h.data) << pos;
+}
+
+TEST_F(HeapTest, DiskFullWhileGrowingAsksUntilCancelled) {
+    alloc(6);
+    const int64_t before = heap.FileLength();
+    const std::string kFileFull = "Disk full.  Delete unnecessary files, then press retry.";
+    const std::string kHeapFull = "Disk Full.  Unable to complete operation.";
+    // The file layer's own question is cancelled; the heap asks again and
+    // the user retries, which grows the file.
+    kernel::InjectFault(kernel::FaultOp::Write, ENOSPC, 1);
+    sink.answer(kernel::kIdCancel);
+    sink.answer(kernel::kIdRetry);
+    int64_t pos = 0;
+    EXPECT_EQ(heap.AllocRec(100, kPlain, &pos), 0);
+    live.insert(pos);
+    ASSERT_EQ(sink.alerts.size(), 2u);
+    EXPECT_EQ(sink.alerts[0].text, kFileFull);
+    EXPECT_EQ(sink.alerts[1].text, kHeapFull);
+    EXPECT_EQ(sink.alerts[1].style, kernel::kMbIconStop | kernel::kMbRetryCancel);
+    EXPECT_EQ(heap.FileLength(), before + 112);
+    // Cancelled: the length is set back and the header is untouched.
+    kernel::InjectFault(kernel::FaultOp::Write, ENOSPC, -1);
+    EXPECT_EQ(heap.AllocRec(100, kPlain, &pos), 108); // the script is over: Cancel
+    kernel::ClearFaults();
+    EXPECT_EQ(pos, -1);
+    EXPECT_EQ(sink.alerts.size(), 4u);
+    EXPECT_EQ(sink.alerts.back().text, kHeapFull);
+    EXPECT_EQ(heap.FileLength(), before + 112);
+    EXPECT_EQ(heap.NumRecs(), 2);
+    EXPECT_TRUE(consistent(path, live));
+}
+
+// ------------------------------------------------------------ damaged files
+
+void poke32(const std::string& path, long at, uint32_t v) {
+    std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(at);
+    unsigned char b[4] = {static_cast<unsigned char>(v), static_cast<unsigned char>(v >> 8),
+                          static_cast<unsigned char>(v >> 16), static_cast<unsigned char>(v >> 24)};
+    f.write(reinterpret_cast<char*>(b), 4);
+}
+void poke16(const std::string& path, long at, uint16_t v) {
+    std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(at);
+    char b[2] = {static_cast<char>(v), static_cast<char>(v >> 8)};
+    f.write(b, 2);
+}
+
+TEST_F(HeapTest, DamagedFreeListsGive208AndNeverLoop) {
+    // Three 32-byte blocks freed apart from each other, all in class 1.
+    int64_t a = alloc(22), x = alloc(6), b = alloc(22), y = alloc(6), c = alloc(22);
+    alloc(6);
+    release(a);
+    release(b);
+    release(c);
+    (void)x;
+    (void)y;
+    const std::string good = path + ".good";
+    heap.Close();
+    {
+        std::ifstream in(path, std::ios::binary);
+        std::ofstream out(good, std::ios::binary);
+        out << in.rdbuf();
+    }
+    const long head1 = 10 + 4 * 1, count1 = 650 + 4 * 1;
+    const uint32_t cPos = static_cast<uint32_t>(c - 10), aPos = static_cast<uint32_t>(a - 10);
+    const struct {
+        const char* name;
+        std::function<void(const std::string&)> damage;
+    } cases[] = {
+        {"head past the end", [&](const std::string& p) { poke32(p, head1, 1296 + 16 * 5000); }},
+        {"head off the block steps", [&](const std::string& p) { poke32(p, head1, cPos + 4); }},
+        {"head at a used block", [&](const std::string& p) { poke32(p, head1, static_cast<uint32_t>(x - 10)); }},
+        {"head of the wrong size", [&](const std::string& p) { poke16(p, cPos, 48); }},
+        {"count zero with a head", [&](const std::string& p) { poke32(p, count1, 0); }},
+        {"list points at its own head", [&](const std::string& p) { poke32(p, cPos + 6, cPos); }},
+        {"list cycles", [&](const std::string& p) { poke32(p, aPos + 6, cPos); }},
+        {"link past the end", [&](const std::string& p) { poke32(p, cPos + 6, 0x7FFFFFF0); }},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        {
+            std::ifstream in(good, std::ios::binary);
+            std::ofstream out(path, std::ios::binary | std::ios::trunc);
+            out << in.rdbuf();
+        }
+        k.damage(path);
+        NBVarLenFileMgr h;
+        ASSERT_EQ(h.Open(&spec, CVFile::kShareDenyNone), 0);
+        CVError last = 0;
+        for (int i = 0; i < 8 && !last; ++i) {
+            int64_t pos = 0;
+            last = h.AllocRec(22, kPlain, &pos);
+        }
+        EXPECT_EQ(last, 208);
+    }
+}
+
+TEST_F(HeapTest, TruncatedFilesGiveReadErrors) {
+    int64_t a = alloc(200);
+    write(a, 200, pattern(200, 1));
+    int64_t b = alloc(200, kPacked);
+    b = write(b, 0, pattern(200, 2), kPacked);
+    live.clear();
+    heap.Close();
+    ASSERT_EQ(truncate(path.c_str(), b + 50), 0);
+    ASSERT_EQ(heap.Open(&spec, CVFile::kShareDenyNone), 0);
+    Bytes out(200);
+    unsigned short got = 0;
+    EXPECT_EQ(heap.ReadRec(b, out.data(), 0, 200, kPacked, &got), 107);
+    EXPECT_EQ(heap.ReadRec(a, out.data(), 0, 200, kPlain, &got), 0);
+    EXPECT_EQ(heap.FreeRec(b), 208); // the block runs past the end
+    unsigned short written = 0;
+    int64_t moved = 0;
+    EXPECT_EQ(heap.WriteRec(b, 200, out.data(), 0, 10, 1, &moved, kPlain, &written), 208);
+    EXPECT_EQ(written, 0xFFFF);
+    ASSERT_EQ(truncate(path.c_str(), 600), 0);
+    EXPECT_EQ(heap.NumRecs(), -1);
+    int64_t pos = 0;
+    EXPECT_EQ(heap.AllocRec(10, kPlain, &pos), 107);
+}
+
+TEST_F(HeapTest, DamagedCodedBlockGives212) {
+    int64_t a = alloc(0, kPacked);
+    Bytes zeros(1000, 0);
+    a = write(a, 0, zeros, kPacked);
+    poke16(path, static_cast<long>(a), 0xA0FF); // a literal word that runs past the data
+    Bytes out(1000);
+    unsigned short got = 0;
+    EXPECT_EQ(heap.ReadRec(a, out.data(), 0, 1000, kPacked, &got), 212);
+    EXPECT_EQ(heap.ReadRec(a, out.data(), 0, 1000, kPacked, &got), 212);
+}
+
+// ------------------------------------------------------------ the scan
+
+class CollectingFilter : public NBVarLenScanFilter {
+public:
+    short AcceptData(const unsigned char* data, unsigned short length) override {
+        if (rejectOwner == owner) return 0;
+        found.push_back({kind, owner, Bytes(data, data + length)});
+        return 1;
+    }
+    short AcceptHeader() override {
+        if (kind == 1) ++freeSeen;
+        return 1;
+    }
+    struct Found {
+        unsigned kind;
+        uint32_t owner;
+        Bytes data;
+    };
+    std::vector<Found> found;
+    int freeSeen = 0;
+    uint32_t rejectOwner = 0xFFFFFFFF;
+};
+
+TEST_F(HeapTest, ScanFindsEveryUsedBlockInFileOrder) {
+    int64_t a = alloc(100, storage(kVLenUnit16, 0, 2001, 1));
+    write(a, 100, pattern(100, 1), storage(kVLenUnit16, 0, 2001, 1));
+    int64_t gap = alloc(40);
+    allocRecFlags packed = storage(kVLenUnit16 | kVLenCompressible, 0, 2028, 2);
+    int64_t b = write(alloc(0, packed), 0, Bytes(3072, 0), packed);
+    allocRecFlags scr = storage(kVLenUnit16 | kVLenEnciphered, 0, 201, 3);
+    int64_t c = alloc(7, scr);
+    write(c, 7, {'a', 'b', 'c', 'd', 'e', 'f', 'g'}, scr);
+    alloc(0, storage(kVLenUnit16, 0, 5, 4)); // no data: passed over
+    release(gap);
+    const NBVarLenScanFilter::stLength table[] = {{2028, 3072}};
+    CollectingFilter f;
+    f.lengths = table;
+    f.numLengths = 1;
+    f.wantFree = 1;
+    ASSERT_EQ(heap.StartScan(nullptr), 0);
+    EXPECT_EQ(heap.StartScan(nullptr), 206);
+    Bytes buf(4000);
+    unsigned short got = 0;
+    CVError err;
+    while ((err = heap.NextRec(buf.data(), 4000, &got, &f)) == 0) {}
+    EXPECT_EQ(err, 104);
+    EXPECT_EQ(heap.StopScan(), 0);
+    EXPECT_EQ(heap.NextRec(buf.data(), 4000, &got, &f), 206);
+    ASSERT_EQ(f.found.size(), 3u);
+    EXPECT_EQ(f.found[0].owner, 1u);
+    EXPECT_EQ(f.found[0].data, pattern(100, 1));
+    EXPECT_EQ(f.found[1].kind, 2028u);
+    EXPECT_EQ(f.found[1].data, Bytes(3072, 0));
+    EXPECT_EQ(f.found[2].data, (Bytes{'a', 'b', 'c', 'd', 'e', 'f', 'g'}));
+    EXPECT_EQ(f.freeSeen, 1);
+    (void)b;
+}
+
+TEST_F(HeapTest, ScanStepsOverDamageAndGoesOn) {
+    allocRecFlags s1 = storage(kVLenUnit16, 0, 2001, 1), s2 = storage(kVLenUnit16, 0, 2001, 2);
+    // Zero data, so that the headers the scan finds inside the data of a
+    // block it steps over describe nothing.
+    int64_t a = alloc(50, s1);
+    write(a, 50, Bytes(50, 0), s1);
+    int64_t big = alloc(3000, s1);
+    write(big, 3000, Bytes(3000, 0), s1);
+    allocRecFlags packed = storage(kVLenUnit16 | kVLenCompressible, 0, 2030, 5);
+    write(alloc(0, packed), 0, Bytes(500, 0xFF), packed);
+    int64_t c = alloc(50, s2);
+    write(c, 50, pattern(50, 3), s2);
+    // The first block claims a length that runs past the end of the file.
+    poke16(path, static_cast<long>(a - 10), 65000);
+    const NBVarLenScanFilter::stLength table[] = {{2031, 500}}; // lacks kind 2030
+    CollectingFilter f;
+    f.lengths = table;
+    f.numLengths = 1;
+    ASSERT_EQ(heap.StartScan(nullptr), 0);
+    Bytes buf(1000);
+    unsigned short got = 0;
+    std::vector<CVError> codes;
+    for (int i = 0; i < 50; ++i) {
+        CVError err = heap.NextRec(buf.data(), 1000, &got, &f);
+        codes.push_back(err);
+        if (err == 104) break;
+    }
+    heap.StopScan();
+    // The 3000-byte block does not fit the caller's buffer (216), the coded
+    // block's kind is unknown (212); the last block is still found.
+    EXPECT_EQ(codes, (std::vector<CVError>{216, 212, 0, 104}));
+    ASSERT_EQ(f.found.size(), 1u);
+    EXPECT_EQ(f.found[0].owner, 2u);
+    EXPECT_EQ(f.found[0].data, pattern(50, 3));
+}
+
+TEST_F(HeapTest, ScanOfAFileOfGarbageEnds) {
+    heap.Close();
+    {
+        std::ofstream out(path, std::ios::binary | std::ios::app);
+        std::mt19937 rng(5);
+        for (int i = 0; i < 200000; ++i) out.put(static_cast<char>(rng() % 7 == 0 ? 1 : rng()));
+    }
+    ASSERT_EQ(heap.Open(&spec, CVFile::kShareDenyNone), 0);
+    CollectingFilter f;
+    NBVarLenScanFilter::stLength table[] = {{0, 60000}};
+    f.lengths = table;
+    f.numLengths = 1;
+    f.wantFree = 1;
+    ASSERT_EQ(heap.StartScan(nullptr), 0);
+    Bytes buf(65535);
+    unsigned short got = 0;
+    int calls = 0;
+    CVError err;
+    while ((err = heap.NextRec(buf.data(), 65535, &got, &f)) != 104) {
+        ASSERT_TRUE(err == 0 || err == 212 || err == 216) << err;
+        ASSERT_LT(++calls, 200000 / 16 + 10);
+    }
+    heap.StopScan();
+}
+
+// ------------------------------------------------------------ workstations
+
+TEST_F(HeapTest, RefusedHeaderLockFailsAtOnce) {
+    int64_t a = alloc(10);
+    cvtest::Workstation other([&](cvtest::Workstation& ws) {
+        CVFile f;
+        if (f.OpenFile(path.c_str(), CVFile::kShareDenyNone)) return 1;
+        if (f.LockBytes(0, 0, 1)) return 2;
+        ws.signal('l');
+        ws.waitParent();
+        f.LockBytes(1, 0, 1);
+        return 0;
+    });
+    ASSERT_EQ(other.waitChild(), 'l');
+    int64_t pos = 0;
+    EXPECT_EQ(heap.AllocRec(10, kPlain, &pos), 203);
+    EXPECT_EQ(heap.FreeRec(a), 203);
+    EXPECT_EQ(heap.LocksHeld(), 0);
+    EXPECT_EQ(read(a, 10).size(), 10u); // reading takes no header lock
+    other.release();
+    EXPECT_EQ(other.join(), 0);
+    EXPECT_TRUE(consistent(path, live));
+}
+
+// One workstation's share of the work: allocate, write, check and free blocks
+// with its own owner value, retrying whenever the other holds the header
+// lock. Lists its live blocks (position, length, pattern seed) in a file.
+struct Listed {
+    int64_t pos;
+    unsigned short length;
+    unsigned seed;
+};
+
+std::vector<Listed> readListing(const std::string& listing) {
+    std::vector<Listed> out;
+    std::ifstream in(listing);
+    Listed l;
+    while (in >> l.pos >> l.length >> l.seed) out.push_back(l);
+    return out;
+}
+
+// 0 when every listed block holds its pattern and names the owner.
+int checkListing(NBVarLenFileMgr& heap, const std::string& path, const std::string& listing,
+                 uint32_t owner) {
+    Image im(path);
+    for (const Listed& l : readListing(listing)) {
+        Bytes out(l.length);
+        unsigned short got = 0;
+        if (heap.ReadRec(l.pos, out.data(), 0, l.length, kPlain, &got) ||
+            out != pattern(l.length, l.seed))
+            return 1;
+        if (im.u32(static_cast<size_t>(l.pos) - 4) != owner) return 2;
+    }
+    return 0;
+}
+
+int workstationLoop(const std::string& path, uint32_t tag, unsigned seed, const std::string& listing) {
+    CVFileSpec spec;
+    spec.SetFileName(path.c_str());
+    NBVarLenFileMgr heap;
+    if (heap.Open(&spec, CVFile::kShareDenyNone)) return 10;
+    std::mt19937 rng(seed);
+    std::map<int64_t, Listed> mine;
+    auto retry = [](auto op) {
+        CVError err;
+        while ((err = op()) == cverr::kInUse) {}
+        return err;
+    };
+    const allocRecFlags s = storage(kVLenUnit16, 0, 2001, tag);
+    for (unsigned step = 0; step < 400; ++step) {
+        if (mine.empty() || rng() % 3) {
+            unsigned short n = static_cast<unsigned short>(1 + rng() % 700);
+            int64_t pos = 0;
+            if (retry([&] { return heap.AllocRec(n, s, &pos); })) return 11;
+            unsigned short half = n / 2;
+            Bytes d = pattern(n, tag * 1000 + step);
+            // Written in two parts, the second growing the block when it
+            // must move.
+            int64_t moved = 0;
+            unsigned short w = 0;
+            if (retry([&] { return heap.WriteRec(pos, n, d.data(), 0, half, 0, &moved, s, &w); }))
+                return 12;
+            if (retry([&] {
+                    return heap.WriteRec(moved, n, d.data() + half, half,
+                                         static_cast<unsigned short>(n - half), 0, &moved, s, &w);
+                }))
+                return 13;
+            if (mine.count(moved)) return 14;
+            mine[moved] = {moved, n, tag * 1000 + step};
+        } else {
+            auto it = mine.begin();
+            std::advance(it, rng() % mine.size());
+            if (retry([&] { return heap.FreeRec(it->first); })) return 15;
+            mine.erase(it);
+        }
+        if (step % 50 == 0)
+            for (auto& [pos, l] : mine) {
+                Bytes out(l.length);
+                unsigned short got = 0;
+                if (heap.ReadRec(pos, out.data(), 0, l.length, kPlain, &got) ||
+                    out != pattern(l.length, l.seed))
+                    return 16;
+            }
+    }
+    std::ofstream out(listing);
+    for (auto& [pos, l] : mine) out << pos << ' ' << l.length << ' ' << l.seed << '\n';
+    return 0;
+}
+
+TEST_F(HeapTest, TwoWorkstationsNeverShareABlock) {
+    heap.Close();
+    const std::string childList = dir.file("child.txt"), parentList = dir.file("parent.txt");
+    cvtest::Workstation other([&](cvtest::Workstation& ws) {
+        ws.waitParent();
+        int rc = workstationLoop(path, 2, 22, childList);
+        ws.signal('d');
+        ws.waitParent();
+        if (rc) return rc;
+        // The parent's blocks, as this workstation reads them.
+        CVFileSpec s;
+        s.SetFileName(path.c_str());
+        NBVarLenFileMgr h;
+        if (h.Open(&s, CVFile::kShareDenyNone)) return 20;
+        int bad = checkListing(h, path, parentList, 1);
+        return bad ? 30 + bad : 0;
+    });
+    other.release();
+    EXPECT_EQ(workstationLoop(path, 1, 11, parentList), 0);
+    EXPECT_EQ(other.waitChild(), 'd');
+    other.release();
+    ASSERT_EQ(heap.Open(&spec, CVFile::kShareDenyNone), 0);
+    EXPECT_EQ(checkListing(heap, path, childList, 2), 0);
+    EXPECT_EQ(other.join(), 0);
+
+    std::set<int64_t> all;
+    for (const std::string& list : {childList, parentList})
+        for (const Listed& l : readListing(list)) ASSERT_TRUE(all.insert(l.pos).second);
+    EXPECT_FALSE(all.empty());
+    EXPECT_TRUE(consistent(path, all));
+}
+
+} // namespace
