@@ -112,41 +112,10 @@ CVError stBitStrRec::Check() const {
 
 // ---- the store ----
 
-NBBitStrRecMgr::NBBitStrRecMgr(CVErrorMgr* errors) : bfl_(errors), pair_(bfl_, bvl_, kShape) {}
-
-NBBitStrRecMgr::~NBBitStrRecMgr() { Close(); }
-
-CVError NBBitStrRecMgr::Create(const CVFileSpec& spec, unsigned short share) {
-    return pair_.Create(spec, share);
-}
-
-CVError NBBitStrRecMgr::Open(const CVFileSpec& spec, unsigned short share) {
-    return pair_.Open(spec, share);
-}
-
-CVError NBBitStrRecMgr::Close() {
-    pair_.Close();
-    return 0;
-}
-
-CVError NBBitStrRecMgr::Delete() { return pair_.Delete(true); }
-
-CVError NBBitStrRecMgr::Rename(const CVFileSpec& newSpec) { return pair_.Rename(newSpec); }
-
-CVError NBBitStrRecMgr::Flush() {
-    bfl_.FlushFile();
-    bvl_.FlushFile();
-    return 0;
-}
-
-void NBBitStrRecMgr::SetFlushFlag(int defer) {
-    int old = 0;
-    bfl_.SetFlushFlag(defer, &old);
-    bvl_.SetFlushFlag(defer, &old);
-}
+NBBitStrRecMgr::NBBitStrRecMgr(CVErrorMgr* errors) : NBFilePairStore(errors, kShape, true) {}
 
 CVError NBBitStrRecMgr::EnterRebuildMode() {
-    CVError rc = bfl_.EnterRebuildMode(stBitStrRec::kSize, kMaxRecs);
+    CVError rc = fixed_.EnterRebuildMode(stBitStrRec::kSize, kMaxRecs);
     if (!rc) rebuild_ = 1;
     return rc;
 }
@@ -164,50 +133,38 @@ CVError NBBitStrRecMgr::AllocRec(uint16_t type, short lockMode, int32_t* recNo, 
     if (!recNo) return cverr::kIllegalArgument;
     *recNo = -1;
     int32_t r = -1;
-    CVError rc = bfl_.AllocRec(eLockUpdate, &r);
+    CVError rc = fixed_.AllocRec(eLockUpdate, &r);
     if (rc) return rc;
     stBitStrRec image;
     image.ownRec = r;
     image.type = type;
     image.owner = owner;
-    rc = bfl_.LockRec(r, eLockExclusive, 1);
-    if (!rc) {
-        unsigned char raw[stBitStrRec::kSize];
-        image.Encode(raw);
-        rc = bfl_.WriteRec(r, raw, sizeof raw);
-        bfl_.LockRec(r, eLockExclusive, 0);
-    }
-    if (rc) {
-        // A record that never got its image goes back to the chain rather
-        // than stay live with whatever bytes it held before.
-        bfl_.LockRec(r, eLockUpdate, 0);
-        bfl_.FreeRec(r);
-        return rc;
-    }
-    if (lockMode != eLockUpdate) bfl_.LockRec(r, eLockUpdate, 0);
-    *recNo = r;
-    return 0;
+    unsigned char raw[stBitStrRec::kSize];
+    image.Encode(raw);
+    rc = pair_.WriteNewRecord(r, raw, lockMode == eLockUpdate);
+    if (!rc) *recNo = r;
+    return rc;
 }
 
 CVError NBBitStrRecMgr::ReadRec(int32_t recNo, stBitStrRec* image, short lockMode) {
     if (!image || recNo < 1) return cverr::kIllegalArgument;
     bool took = false;
     if (lockMode == eLockShared || lockMode == eLockUpdate) {
-        CVError rc = bfl_.LockRec(recNo, static_cast<eLockModes>(lockMode), 1);
+        CVError rc = fixed_.LockRec(recNo, static_cast<eLockModes>(lockMode), 1);
         if (rc) return rc;
         took = true;
-    } else if (bfl_.HowLockedRec(recNo) == 0) {
+    } else if (fixed_.HowLockedRec(recNo) == 0) {
         return note(cverr::kIllegalArgument, __LINE__);
     }
     unsigned char raw[stBitStrRec::kSize];
-    CVError rc = bfl_.ReadRec(recNo, raw, sizeof raw);
+    CVError rc = fixed_.ReadRec(recNo, raw, sizeof raw);
     stBitStrRec r = stBitStrRec::Decode(raw);
     if (!rc) rc = r.Check();
     // A record that names another as its own belongs to no set we could
     // write back safely.
     if (!rc && r.ownRec != recNo) rc = cverr::kDamaged212;
     if (rc) {
-        if (took) bfl_.LockRec(recNo, static_cast<eLockModes>(lockMode), 0);
+        if (took) fixed_.LockRec(recNo, static_cast<eLockModes>(lockMode), 0);
         return note(rc, __LINE__);
     }
     *image = r;
@@ -217,61 +174,47 @@ CVError NBBitStrRecMgr::ReadRec(int32_t recNo, stBitStrRec* image, short lockMod
 CVError NBBitStrRecMgr::WriteRec(int32_t recNo, stBitStrRec* image, short lockMode) {
     if (!image || recNo < 1) return cverr::kIllegalArgument;
     bool tookExclusive = false;
-    if (bfl_.HowLockedRec(recNo) != eLockExclusive) {
-        CVError rc = bfl_.LockRec(recNo, eLockExclusive, 1);
+    if (fixed_.HowLockedRec(recNo) != eLockExclusive) {
+        CVError rc = fixed_.LockRec(recNo, eLockExclusive, 1);
         if (rc) return rc;
         tookExclusive = true;
     }
     unsigned char raw[stBitStrRec::kSize];
     image->Encode(raw);
-    CVError rc = bfl_.WriteRec(recNo, raw, sizeof raw);
+    CVError rc = fixed_.WriteRec(recNo, raw, sizeof raw);
     if (rc) {
-        if (tookExclusive) bfl_.LockRec(recNo, eLockExclusive, 0);
+        if (tookExclusive) fixed_.LockRec(recNo, eLockExclusive, 0);
         return rc;
     }
     image->status = kFLenLive;
     if (lockMode != eLockExclusive) {
-        bfl_.LockRec(recNo, eLockExclusive, 0);
-        if (lockMode != eLockUpdate) bfl_.LockRec(recNo, eLockUpdate, 0);
+        fixed_.LockRec(recNo, eLockExclusive, 0);
+        if (lockMode != eLockUpdate) fixed_.LockRec(recNo, eLockUpdate, 0);
     }
     return 0;
 }
 
 CVError NBBitStrRecMgr::FreeRec(int32_t recNo) {
     if (recNo < 1) return cverr::kIllegalArgument;
-    CVError rc = bfl_.LockRec(recNo, eLockUpdate, 1);
-    if (rc) return rc;
-    rc = bfl_.LockRec(recNo, eLockExclusive, 1);
-    if (rc) {
-        bfl_.LockRec(recNo, eLockUpdate, 0);
-        return rc;
-    }
     unsigned char raw[stBitStrRec::kSize];
-    rc = bfl_.ReadRec(recNo, raw, sizeof raw);
-    if (!rc) {
+    return pair_.FreeRecord(recNo, raw, [this](unsigned char* raw, bool* rewrite) {
         // The slots' counts and lengths do not matter here: every block the
         // record names goes, even from a record that reads as damaged.
         stBitStrRec image = stBitStrRec::Decode(raw);
-        bool freedSome = false;
         for (stBitStrSlot& s : image.slots) {
             if (!s.pos) continue;
-            rc = bvl_.FreeRec(s.pos);
-            if (rc) break;
+            CVError rc = heap_.FreeRec(s.pos);
+            if (rc) {
+                // The blocks already freed are forgotten, so that they are
+                // not freed again when the record is freed later.
+                image.Encode(raw);
+                return rc;
+            }
             s = stBitStrSlot{};
-            freedSome = true;
+            *rewrite = true;
         }
-        if (rc && freedSome) {
-            // Forget the blocks already freed, so that they are not freed
-            // again when the record is freed later.
-            image.Encode(raw);
-            bfl_.WriteRec(recNo, raw, sizeof raw);
-        }
-        if (!rc) rc = bfl_.FreeRec(recNo);
-    }
-    bfl_.LockRec(recNo, eLockExclusive, 0);
-    bfl_.LockRec(recNo, eLockUpdate, 0);
-    if (!rc) rc = pair_.ResetIfEmpty();
-    return rc;
+        return CVError(0);
+    });
 }
 
 CVError NBBitStrRecMgr::ReadSection(const stBitStrRec& image, int i, unsigned char* buffer,
@@ -287,13 +230,13 @@ CVError NBBitStrRecMgr::ReadSection(const stBitStrRec& image, int i, unsigned ch
     const allocRecFlags params = storage(image);
     unsigned short got = 0;
     if (s.length == length) {
-        CVError rc = bvl_.ReadRec(s.pos, buffer, 0, length, params, &got);
+        CVError rc = heap_.ReadRec(s.pos, buffer, 0, length, params, &got);
         if (rc == cverr::kReadError || (!rc && got != length)) rc = cverr::kDamaged212;
         return note(rc, __LINE__);
     }
     std::unique_ptr<unsigned char[]> coded(new (std::nothrow) unsigned char[s.length]);
     if (!coded) return cverr::kNoMemory;
-    CVError rc = bvl_.ReadRec(s.pos, coded.get(), 0, s.length, params, &got);
+    CVError rc = heap_.ReadRec(s.pos, coded.get(), 0, s.length, params, &got);
     if (rc == cverr::kReadError || (!rc && got != s.length)) rc = cverr::kDamaged212;
     if (rc) return note(rc, __LINE__);
     uint16_t out = 0;
@@ -309,8 +252,8 @@ CVError NBBitStrRecMgr::WriteSection(stBitStrRec& image, int i, const unsigned c
         return cverr::kIllegalArgument;
     const int32_t rec = image.ownRec;
     bool tookExclusive = false;
-    if (bfl_.HowLockedRec(rec) != eLockExclusive) {
-        CVError rc = bfl_.LockRec(rec, eLockExclusive, 1);
+    if (fixed_.HowLockedRec(rec) != eLockExclusive) {
+        CVError rc = fixed_.LockRec(rec, eLockExclusive, 1);
         if (rc) return rc;
         tookExclusive = true;
     }
@@ -332,13 +275,13 @@ CVError NBBitStrRecMgr::WriteSection(stBitStrRec& image, int i, const unsigned c
     const allocRecFlags params = storage(image);
     CVError rc = 0;
     if (!count) {
-        if (s.pos) rc = bvl_.FreeRec(s.pos);
+        if (s.pos) rc = heap_.FreeRec(s.pos);
         if (!rc) s = stBitStrSlot{};
     } else {
         uint16_t curLen = s.length;
         if (!s.pos) {
             int64_t pos = -1;
-            rc = bvl_.AllocRec(storedLen, params, &pos);
+            rc = heap_.AllocRec(storedLen, params, &pos);
             if (!rc) {
                 s.pos = static_cast<uint32_t>(pos);
                 curLen = storedLen;
@@ -347,13 +290,13 @@ CVError NBBitStrRecMgr::WriteSection(stBitStrRec& image, int i, const unsigned c
         if (!rc) {
             int64_t newPos = s.pos;
             unsigned short written = 0;
-            rc = bvl_.WriteRec(s.pos, curLen, data, 0, storedLen, 1, &newPos, params, &written);
+            rc = heap_.WriteRec(s.pos, curLen, data, 0, storedLen, 1, &newPos, params, &written);
             if (newPos > 0) s.pos = static_cast<uint32_t>(newPos);
             s.length = rc ? curLen : storedLen;
             if (!rc) s.count = count;
         }
     }
-    if (tookExclusive) bfl_.LockRec(rec, eLockExclusive, 0);
+    if (tookExclusive) fixed_.LockRec(rec, eLockExclusive, 0);
     return rc;
 }
 

@@ -106,7 +106,7 @@ struct stBitStrRec {
 };
 
 // The entry-set store: the .bfl record file and the .bvl heap file.
-class NBBitStrRecMgr {
+class NBBitStrRecMgr : public NBFilePairStore {
 public:
     static constexpr unsigned short kFileID = 1;
     static constexpr int32_t kMaxRecs = 0x200000;
@@ -114,21 +114,7 @@ public:
 
     // errors is the host's alert manager (not owned, may be null).
     explicit NBBitStrRecMgr(CVErrorMgr* errors = nullptr);
-    ~NBBitStrRecMgr();
-    NBBitStrRecMgr(const NBBitStrRecMgr&) = delete;
-    NBBitStrRecMgr& operator=(const NBBitStrRecMgr&) = delete;
 
-    // spec names the database; the extensions are replaced.
-    CVError Create(const CVFileSpec& spec, unsigned short share);
-    CVError Open(const CVFileSpec& spec, unsigned short share);
-    CVError Close();
-    bool IsOpen() const { return bfl_.IsOpen() && bvl_.IsOpen(); }
-    // Deletes .bfl and, only when that succeeded, .bvl.
-    CVError Delete();
-    // Both files to the new base name; .bfl is renamed back when .bvl fails.
-    CVError Rename(const CVFileSpec& newSpec);
-    CVError Flush();
-    void SetFlushFlag(int defer);
     // Before Open: .bfl's counts come from its length.
     CVError EnterRebuildMode();
     bool InRebuildMode() const { return rebuild_ != 0; }
@@ -158,19 +144,13 @@ public:
     CVError WriteSection(stBitStrRec& image, int i, const unsigned char* buffer,
                          unsigned short length);
 
-    CVError LockRec(int32_t recNo, eLockModes mode, int lock) { return bfl_.LockRec(recNo, mode, lock); }
-    int HowLockedRec(int32_t recNo) { return bfl_.HowLockedRec(recNo); }
-
-    NBFixedLenFileMgr& FixedFile() { return bfl_; }
-    NBVarLenFileMgr& HeapFile() { return bvl_; }
+    CVError LockRec(int32_t recNo, eLockModes mode, int lock) { return fixed_.LockRec(recNo, mode, lock); }
+    int HowLockedRec(int32_t recNo) { return fixed_.HowLockedRec(recNo); }
 
 private:
     static allocRecFlags storage(const stBitStrRec& image);
 
     int16_t rebuild_ = 0;
-    NBFixedLenFileMgr bfl_;
-    NBVarLenFileMgr bvl_;
-    NBFilePair pair_;
 };
 
 class NBEntrySet;

@@ -78,3 +78,56 @@ CVError NBFilePair::ResetIfEmpty() {
     CVError rel = fixed_.lockHeader(0);
     return rc ? rc : rel;
 }
+
+CVError NBFilePair::WriteNewRecord(int32_t recNo, unsigned char* raw, bool keepUpdate) {
+    CVError rc = fixed_.LockRec(recNo, eLockExclusive, 1);
+    if (!rc) {
+        rc = fixed_.WriteRec(recNo, raw, shape_.recLen);
+        fixed_.LockRec(recNo, eLockExclusive, 0);
+    }
+    if (rc || !keepUpdate) fixed_.LockRec(recNo, eLockUpdate, 0);
+    if (rc) fixed_.FreeRec(recNo);
+    return rc;
+}
+
+CVError NBFilePair::FreeRecord(int32_t recNo, unsigned char* raw,
+                               const std::function<CVError(unsigned char* raw, bool* rewrite)>& freeBlocks) {
+    CVError rc = fixed_.LockRec(recNo, eLockUpdate, 1);
+    if (rc) return rc;
+    rc = fixed_.LockRec(recNo, eLockExclusive, 1);
+    if (rc) {
+        fixed_.LockRec(recNo, eLockUpdate, 0);
+        return rc;
+    }
+    rc = fixed_.ReadRec(recNo, raw, shape_.recLen);
+    if (!rc) {
+        bool rewrite = false;
+        rc = freeBlocks(raw, &rewrite);
+        if (rc && rewrite) fixed_.WriteRec(recNo, raw, shape_.recLen);
+        if (!rc) rc = fixed_.FreeRec(recNo);
+    }
+    fixed_.LockRec(recNo, eLockExclusive, 0);
+    fixed_.LockRec(recNo, eLockUpdate, 0);
+    if (!rc) rc = ResetIfEmpty();
+    return rc;
+}
+
+// ---- stores owning their pair ----
+
+NBFilePairStore::NBFilePairStore(CVErrorMgr* errors, const stFilePairShape& shape,
+                                 bool deleteStopsAtFirst)
+    : fixed_(errors), pair_(fixed_, heap_, shape), deleteStops_(deleteStopsAtFirst) {}
+
+NBFilePairStore::~NBFilePairStore() { Close(); }
+
+CVError NBFilePairStore::Flush() {
+    fixed_.FlushFile();
+    heap_.FlushFile();
+    return 0;
+}
+
+void NBFilePairStore::SetFlushFlag(int defer) {
+    int old = 0;
+    fixed_.SetFlushFlag(defer, &old);
+    heap_.SetFlushFlag(defer, &old);
+}

@@ -4,6 +4,7 @@
 // The steps both stores take on their pair of files live here once.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <new>
 
@@ -42,6 +43,19 @@ public:
     // Empties both files when the record file holds no live record any more.
     CVError ResetIfEmpty();
 
+    // A record just allocated under the update lock gets its first image
+    // under the exclusive lock. On failure the record is freed again (it
+    // must not stay live with whatever bytes it held before); otherwise the
+    // update lock is kept when asked.
+    CVError WriteNewRecord(int32_t recNo, unsigned char* raw, bool keepUpdate);
+    // Under the record's update and exclusive locks: reads its image (record
+    // length bytes into raw), lets freeBlocks free the heap blocks it names,
+    // frees the record and releases both locks; the last live record gone,
+    // both files are emptied. freeBlocks may clear what it freed in raw and
+    // ask for the image to be written back when it fails part way.
+    CVError FreeRecord(int32_t recNo, unsigned char* raw,
+                       const std::function<CVError(unsigned char* raw, bool* rewrite)>& freeBlocks);
+
     const CVFileSpec& Base() const { return base_; }
 
 private:
@@ -51,6 +65,44 @@ private:
     NBVarLenFileMgr& heap_;
     stFilePairShape shape_;
     CVFileSpec base_; // the base name of the last Create, Open or Rename
+};
+
+// A store that owns its pair of files: the entry-set and page-map stores.
+class NBFilePairStore {
+public:
+    // errors is the host's alert manager (not owned, may be null).
+    // deleteStopsAtFirst: Delete removes the heap file only when the record
+    // file went; otherwise both are tried and the first failure returned.
+    NBFilePairStore(CVErrorMgr* errors, const stFilePairShape& shape, bool deleteStopsAtFirst);
+    ~NBFilePairStore();
+    NBFilePairStore(const NBFilePairStore&) = delete;
+    NBFilePairStore& operator=(const NBFilePairStore&) = delete;
+
+    // spec names the database; the extensions are replaced.
+    CVError Create(const CVFileSpec& spec, unsigned short share) { return pair_.Create(spec, share); }
+    CVError Open(const CVFileSpec& spec, unsigned short share) { return pair_.Open(spec, share); }
+    CVError Close() {
+        pair_.Close();
+        return 0;
+    }
+    bool IsOpen() const { return fixed_.IsOpen() && heap_.IsOpen(); }
+    CVError Delete() { return pair_.Delete(deleteStops_); }
+    CVError Rename(const CVFileSpec& newSpec) { return pair_.Rename(newSpec); }
+    // Commits both files; always 0.
+    CVError Flush();
+    // Passes the commit-deferral flag to both files.
+    void SetFlushFlag(int defer);
+
+    NBFixedLenFileMgr& FixedFile() { return fixed_; }
+    NBVarLenFileMgr& HeapFile() { return heap_; }
+
+protected:
+    NBFixedLenFileMgr fixed_;
+    NBVarLenFileMgr heap_;
+    NBFilePair pair_;
+
+private:
+    bool deleteStops_;
 };
 
 // Little-endian fields of the stores' record images.

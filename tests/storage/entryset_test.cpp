@@ -476,7 +476,7 @@ TEST_F(EntrySetStoreTest, ReadZeroUnbindsAndEmpties) {
 TEST_F(EntrySetStoreTest, ReadAllModesAndLocks) {
     NBEntrySet s(&mgr);
     int32_t r = storeSet(s, {9});
-    CVDBErrorInfo() = CVErrorInfo{};
+    CVDBErrorInfo().Set(0, nullptr, 0);
     EXPECT_EQ(s.ReadAll(r, 1), 215);
     EXPECT_EQ(CVDBErrorInfo().code, 215);
     EXPECT_STREQ(CVDBErrorInfo().sourceFile, "entryset");
