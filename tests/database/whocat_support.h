@@ -1,0 +1,171 @@
+// What the tests of the who/category lists and views share: a database whose
+// general-record store holds the fixed records of a new database, a current
+// member with its own records, and lists whose member hooks record their calls.
+#pragma once
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "db/database/db.h"
+#include "db/database/whocat.h"
+#include "db/storage/entryset.h"
+#include "db/storage/filepair.h"
+#include "db/storage/recmgr.h"
+#include "tests/support/testsupport.h"
+
+namespace wctest {
+
+using Bytes = std::vector<unsigned char>;
+
+// The record types of general records 1 .. 30 of a new database.
+inline eRecTypes FixedRecordType(int32_t rec) {
+    static const uint16_t kTypes[30] = {2031 | 0x8000, 2032 | 0x8000, 2035 | 0x8000, 2036 | 0x8000,
+                                        2013, 2014, 2017, 2018, 2007, 2008, 2009, 2010, 2001,
+                                        2038 | 0x8000, 2041, 2028 | 0x8000, 2002, 2022, 2019, 2020,
+                                        2021, 2004, 3004, 2039, 2024, 2025, 3001, 3002, 3003, 2026};
+    return kTypes[rec - 1];
+}
+
+// Lists whose member hooks are served by the test.
+class TestLists : public CVWhoCatLists {
+public:
+    explicit TestLists(NBDatabase& db) : CVWhoCatLists(db) { db.SetWhoCatLists(this); }
+    ~TestLists() override { Database().SetWhoCatLists(nullptr); }
+
+    unsigned char* CurrentUserRecord() override { return hasUser ? user : nullptr; }
+    void FixupWhoNormalSearchBits() override { ++fixups; }
+    CVError SetupUser(const char* name, short member, int32_t* record) override {
+        setups.push_back({name, member});
+        *record = setupResult ? 0 : setupRecord;
+        return setupResult;
+    }
+    CVError ReadUserBack(int32_t record) override {
+        readBacks.push_back(record);
+        return 0;
+    }
+    short CreatorMember() const override { return creator; }
+    NBBitStrRecMgr* EntrySets() override { return sets; }
+
+    struct Setup {
+        std::string name;
+        short member;
+    };
+    unsigned char user[wcuser::kBodyBytes] = {};
+    bool hasUser = true;
+    int fixups = 0;
+    std::vector<Setup> setups;
+    CVError setupResult = 0;
+    int32_t setupRecord = 0;
+    std::vector<int32_t> readBacks;
+    short creator = -1;
+    NBBitStrRecMgr* sets = nullptr;
+};
+
+inline void PutUserField(unsigned char* user, unsigned field, int32_t value) {
+    nble::Put32(user + field, uint32_t(value));
+}
+
+// One workstation's view of the database files: its database object, its
+// entry-set store and its lists.
+struct Station {
+    CVErrorMgr errors;
+    NBDatabase db{&errors, nullptr};
+    NBBitStrRecMgr sets{&errors};
+    std::unique_ptr<TestLists> lists;
+
+    // Opens the files of base (creates them and the fixed records with
+    // create); the member's own records are those that user names.
+    CVError Open(const std::string& base, bool create, const unsigned char* user) {
+        CVFileSpec spec(base.c_str());
+        CVFileSpec setSpec(base.c_str());
+        CVError rc = create ? db.GetRecordMgr().Create(&spec, CVFile::kShareDenyNone, 6)
+                            : db.GetRecordMgr().Open(&spec, CVFile::kShareDenyNone);
+        if (rc) return rc;
+        rc = create ? sets.Create(setSpec, CVFile::kShareDenyNone) : sets.Open(setSpec, CVFile::kShareDenyNone);
+        if (rc) return rc;
+        lists = std::make_unique<TestLists>(db);
+        lists->sets = &sets;
+        if (user) std::memcpy(lists->user, user, wcuser::kBodyBytes);
+        return 0;
+    }
+    ~Station() {
+        lists.reset();
+        sets.Close();
+        db.GetRecordMgr().Close();
+    }
+};
+
+// A new database: the fixed records 1 .. 30 and one member's own records.
+class WhoCatFixture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        base = dir.file("org");
+        ASSERT_EQ(st.Open(base, true, nullptr), 0);
+        for (int32_t rec = 1; rec <= 30; ++rec) ASSERT_EQ(alloc(FixedRecordType(rec)), rec);
+        // The member's records, named in its user record.
+        const struct {
+            unsigned field;
+            eRecTypes type;
+        } own[] = {{wcuser::kCounters, 2038 | 0x8000},  {wcuser::kPWhoNames, 2033 | 0x8000},
+                   {wcuser::kPWhoGroups, 2034 | 0x8000}, {wcuser::kPCatNames, 2029 | 0x8000},
+                   {wcuser::kPCatGroups, 2030 | 0x8000}, {wcuser::kPWhoNamesTable, 2015},
+                   {wcuser::kPWhoGroupsTable, 2016},    {wcuser::kPCatNamesTable, 2011},
+                   {wcuser::kPCatGroupsTable, 2012}};
+        userRec = alloc(2023);
+        PutUserField(lists().user, wcuser::kOwnRecord, userRec);
+        for (const auto& o : own) PutUserField(lists().user, o.field, alloc(o.type));
+    }
+
+    NBDatabase& db() { return st.db; }
+    TestLists& lists() { return *st.lists; }
+    NBRecordMgr& store() { return st.db.GetRecordMgr(); }
+    int32_t userField(unsigned field) const { return int32_t(nble::U32(st.lists->user + field)); }
+
+    int32_t alloc(eRecTypes type) {
+        int32_t rec = -1;
+        EXPECT_EQ(store().AllocRec(type, eLockNone, &rec), 0);
+        return rec;
+    }
+    // Replaces a record's body straight through the store.
+    void put(int32_t rec, const Bytes& data) {
+        ASSERT_EQ(store().LockRec(rec, eLockUpdate, 1), 0);
+        unsigned short written = 0;
+        ASSERT_EQ(store().WriteRec(rec, data.data(), 0, static_cast<unsigned short>(data.size()), 1,
+                                   eLockNone, &written),
+                  0);
+    }
+    // A record's stored body, straight from the store.
+    Bytes body(int32_t rec) {
+        Bytes out(65535);
+        unsigned short got = 0;
+        EXPECT_EQ(store().ReadRec(rec, out.data(), 0, 0, eLockNone, &got,
+                                  static_cast<unsigned short>(out.size())),
+                  0);
+        out.resize(got);
+        return out;
+    }
+    // Writes a list as it is in memory.
+    void writeList(CVWhoCatList& list) {
+        ASSERT_EQ(list.Lock(eLockUpdate, 1), 0);
+        ASSERT_EQ(list.Write(), 0);
+    }
+    // Adds item index under name at the end of the sort order (the caller
+    // keeps the names in order).
+    static void addItem(CVWhoCatList& list, short index, const char* name) {
+        list.SetName(index, name);
+        list.SetInUse(index, true);
+        list.SetSortEntry(short(list.Count()), uint16_t(index));
+        list.SetCount(uint16_t(list.Count() + 1));
+    }
+
+    cvtest::TempDir dir;
+    cvtest::ScriptedAlertSink sink;
+    std::string base;
+    Station st;
+    int32_t userRec = 0;
+};
+
+} // namespace wctest
