@@ -75,7 +75,14 @@ CVError NBRecordMgr::refuse(CVError code, int line) {
 }
 
 stFilePairShape NBRecordMgr::shape(unsigned short fileID) {
-    return stFilePairShape{".gfl", ".gvl", kSlotLen, kMaxRecs, fileID, kBodyFileKind};
+    stFilePairShape s{};
+    s.fixedExt = ".gfl";
+    s.heapExt = ".gvl";
+    s.recLen = kSlotLen;
+    s.maxRecs = kMaxRecs;
+    s.fileID = fileID;
+    s.heapKind = kBodyFileKind;
+    return s;
 }
 
 CVError NBRecordMgr::Create(CVFileSpec* spec, unsigned share, unsigned short fileID) {
@@ -205,10 +212,18 @@ CVError NBRecordMgr::FreeRec(int32_t recNo) {
     if (rc) return rc;
     stGenRecSlot slot;
     rc = readSlot(recNo, &slot);
-    if (!rc) rc = slots_.FreeRec(recNo);
-    // The slot goes first: a body whose freeing then fails is only lost space,
-    // while a slot left pointing at a freed body would share it with the next.
-    if (!rc && slot.HasBody()) bodies_.FreeRec(slot.dataPos);
+    // The body goes first: the heap refuses rather than waits while another
+    // workstation changes it (203), and then nothing has changed yet.
+    if (!rc && slot.HasBody()) rc = bodies_.FreeRec(slot.dataPos);
+    if (!rc) {
+        rc = slots_.FreeRec(recNo);
+        // The record stays, but its slot must not point at the freed body.
+        if (rc && slot.HasBody()) {
+            slot.dataPos = 0;
+            slot.length = 0;
+            writeSlot(recNo, &slot);
+        }
+    }
     slots_.LockRecForWrite(recNo, 0);
     // The store is emptied with its last record (under the slot file's header
     // lock, so that nobody allocates in between).

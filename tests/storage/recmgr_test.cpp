@@ -441,15 +441,21 @@ TEST_F(RecMgrTest, TwoWorkstationsShareTheStore) {
             if (s.AllocRec(2023, eLockUpdate, &n)) return 11;
             Bytes body(static_cast<size_t>(20 + (n * 7) % 300), static_cast<unsigned char>(who));
             body[0] = static_cast<unsigned char>(n);
+            // The heap refuses (203) rather than waits while the other
+            // workstation changes it: the work is tried again.
             unsigned short written = 0;
-            if (s.WriteRec(n, body.data(), 0, static_cast<unsigned short>(body.size()), 1, eLockNone,
-                           &written))
-                return 12;
+            CVError rc;
+            while ((rc = s.WriteRec(n, body.data(), 0, static_cast<unsigned short>(body.size()), 1,
+                                    eLockUpdate, &written)) == cverr::kInUse) {
+            }
+            if (rc || s.LockRec(n, eLockUpdate, 0)) return 12;
             recs.push_back(n);
             if (i % 4 == 3) {
                 int32_t back = recs[recs.size() / 2];
                 recs.erase(recs.begin() + static_cast<long>(recs.size() / 2));
-                if (s.FreeRec(back)) return 13;
+                while ((rc = s.FreeRec(back)) == cverr::kInUse) {
+                }
+                if (rc) return 13;
             }
             for (int32_t m : recs) {
                 Bytes got(400);
