@@ -18,6 +18,7 @@
 
 #include "db/storage/coder.h"
 #include "db/storage/varlen.h"
+#include "os/cvfeedback.h"
 #include "platform/kernel/kalert.h"
 #include "platform/kernel/kfault.h"
 #include "tests/support/testsupport.h"
@@ -640,6 +641,51 @@ TEST_F(HeapTest, ScanStepsOverDamageAndGoesOn) {
     ASSERT_EQ(f.found.size(), 1u);
     EXPECT_EQ(f.found[0].owner, 2u);
     EXPECT_EQ(f.found[0].data, pattern(50, 3));
+}
+
+class RecordingProgress : public CVTaskFeedbackProtocol {
+public:
+    explicit RecordingProgress(size_t stopAfter) : CVTaskFeedbackProtocol(0, 0), stopAfter_(stopAfter) {}
+    std::vector<std::pair<long, long>> cycles;
+
+protected:
+    short TrackCycle(long current, long total) override {
+        cycles.push_back({current, total});
+        return cycles.size() >= stopAfter_ ? cverr::kCancelled : 0;
+    }
+
+private:
+    size_t stopAfter_;
+};
+
+TEST_F(HeapTest, ScanReportsProgressAndStopsWhenCancelled) {
+    for (unsigned i = 0; i < 20; ++i) {
+        allocRecFlags s = storage(kVLenUnit16, 0, 2001, i);
+        write(alloc(300, s), 300, pattern(300, i), s);
+    }
+    const long length = static_cast<long>(heap.FileLength());
+    CollectingFilter f;
+    Bytes buf(400);
+    unsigned short got = 0;
+    {
+        RecordingProgress progress(1000);
+        ASSERT_EQ(heap.StartScan(&progress), 0);
+        while (heap.NextRec(buf.data(), 400, &got, &f) == 0) {}
+        heap.StopScan();
+        ASSERT_GE(progress.cycles.size(), 3u);
+        for (size_t i = 1; i + 1 < progress.cycles.size(); ++i) {
+            EXPECT_GT(progress.cycles[i].first >> 8, progress.cycles[i - 1].first >> 8);
+            EXPECT_EQ(progress.cycles[i].second, length);
+        }
+        EXPECT_EQ(progress.cycles.back(), std::make_pair(length, length));
+        EXPECT_EQ(f.found.size(), 20u);
+    }
+    RecordingProgress stop(3);
+    ASSERT_EQ(heap.StartScan(&stop), 0);
+    CVError err;
+    while ((err = heap.NextRec(buf.data(), 400, &got, &f)) == 0) {}
+    EXPECT_EQ(err, 201);
+    heap.StopScan();
 }
 
 TEST_F(HeapTest, ScanOfAFileOfGarbageEnds) {
