@@ -8,28 +8,9 @@
 #include <string>
 
 #include "db/storage/fixedlen.h"
-#include "platform/kernel/kalert.h"
+#include "fuzz/fuzz_support.h"
 
 namespace {
-
-class SilentSink : public kernel::AlertSink {
-public:
-    int Show(const std::string&, const std::string*, unsigned style) override {
-        return kernel::CautiousAnswer(style);
-    }
-};
-
-std::string scratchPath() {
-    static std::string path = "/tmp/fuzz_fixedlen." + std::to_string(::getpid()) + ".gfl";
-    return path;
-}
-
-void writeFile(const std::string& path, const uint8_t* data, size_t size) {
-    FILE* f = std::fopen(path.c_str(), "wb");
-    if (!f) return;
-    if (size) std::fwrite(data, 1, size, f);
-    std::fclose(f);
-}
 
 void work(NBFixedLenFileMgr& file, uint8_t seed) {
     unsigned char img[1024];
@@ -54,19 +35,18 @@ void work(NBFixedLenFileMgr& file, uint8_t seed) {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static SilentSink sink;
-    kernel::SetAlertSink(&sink);
-    const std::string path = scratchPath();
+    fuzzsupport::Silence();
+    static const std::string path = fuzzsupport::ScratchBase("fuzz_fixedlen") + ".gfl";
     CVFileSpec spec(path.c_str());
     uint8_t seed = size > 20 ? data[size - 1] : 0x5A;
     {
-        writeFile(path, data, size);
+        fuzzsupport::WriteFile(path, data, size);
         CVErrorMgr errors;
         NBFixedLenFileMgr file(&errors);
         if (file.Open(&spec, CVFile::kShareDenyNone) == 0) work(file, seed);
     }
     {
-        writeFile(path, data, size);
+        fuzzsupport::WriteFile(path, data, size);
         CVErrorMgr errors;
         NBFixedLenFileMgr file(&errors);
         unsigned short len = size >= 4 ? static_cast<unsigned short>(6 + (data[2] | (data[3] << 8)) % 1000) : 12;

@@ -11,35 +11,16 @@
 
 #include "db/database/db.h"
 #include "db/storage/recmgr.h"
-#include "platform/kernel/kalert.h"
-
-namespace {
-
-class SilentSink : public kernel::AlertSink {
-public:
-    int Show(const std::string&, const std::string*, unsigned style) override {
-        return kernel::CautiousAnswer(style);
-    }
-};
-
-void writeFile(const std::string& path, const uint8_t* data, size_t size) {
-    FILE* f = std::fopen(path.c_str(), "wb");
-    if (!f) return;
-    if (size) std::fwrite(data, 1, size, f);
-    std::fclose(f);
-}
-
-} // namespace
+#include "fuzz/fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static SilentSink sink;
-    kernel::SetAlertSink(&sink);
+    fuzzsupport::Silence();
     if (size < 2) return 0;
     size_t slotBytes = data[0] | (data[1] << 8);
     if (slotBytes > size - 2) slotBytes = size - 2;
-    static const std::string base = "/tmp/fuzz_recmgr_" + std::to_string(::getpid());
-    writeFile(base + ".gfl", data + 2, slotBytes);
-    writeFile(base + ".gvl", data + 2 + slotBytes, size - 2 - slotBytes);
+    static const std::string base = fuzzsupport::ScratchBase("fuzz_recmgr");
+    fuzzsupport::WriteFile(base + ".gfl", data + 2, slotBytes);
+    fuzzsupport::WriteFile(base + ".gvl", data + 2 + slotBytes, size - 2 - slotBytes);
     {
         CVErrorMgr errors;
         NBDatabase db(&errors, nullptr);
