@@ -1,10 +1,73 @@
 #include "db/database/db.h"
 
+#include "db/cvdb.h"
+#include "db/database/listener.h"
+#include "db/database/whocat.h"
+#include "db/storage/entryset.h"
+#include "db/storage/miscrecs.h"
 #include "db/storage/recmgr.h"
 
 NBDatabase::NBDatabase(CVErrorMgr* errors, CVDBListener* listener)
-    : errors_(errors), listener_(listener), recMgr_(std::make_unique<NBRecordMgr>(*this)) {}
+    : errors_(errors),
+      listener_(listener),
+      wordIndex_(*this),
+      keyPhrase_(this),
+      bitStrMgr_(std::make_unique<NBBitStrRecMgr>(errors)),
+      recMgr_(std::make_unique<NBRecordMgr>(*this)) {
+    master_.Clear();
+    customFields_ = std::make_unique<CVCustomFieldTable>(*this);
+    whoCat_ = std::make_unique<CVWhoCatLists>(*this);
+    whoCatInUse_ = whoCat_.get();
+    if (listener_) listener_->GetCurrencyFormat(&currency_);
+}
 
 NBDatabase::~NBDatabase() {
+    // The members that read through the stores go first, then the stores.
+    customFields_.reset();
+    whoCatInUse_ = nullptr;
+    whoCat_.reset();
     if (recMgr_) recMgr_->Close();
+    if (bitStrMgr_) bitStrMgr_->Close();
+}
+
+CVError NBDatabase::MInfoRead(eLockModes mode, unsigned wait) {
+    NBFixedLenFileMgr& gfl = recMgr_->SlotFile();
+    if (wait != 1) gfl.SetLockMode(wait);
+    CVMiscRecordNoSwap rec(*this, CVDBInfoRec::kRecType, CVDBInfoRec::kRecNo, master_.bytes,
+                           CVDBInfoRec::kSize, 0);
+    unsigned short got = 0;
+    CVError rc = rec.Read(mode, CVDBInfoRec::kSize, &got);
+    if (wait != 1) gfl.ClearLockMode();
+    if (rc) CVDBReport(errors_, rc, "db", kMInfoReadLine);
+    return rc;
+}
+
+CVError NBDatabase::MInfoWrite() {
+    CVMiscRecordNoSwap rec(*this, CVDBInfoRec::kRecType, CVDBInfoRec::kRecNo, master_.bytes,
+                           CVDBInfoRec::kSize, 0);
+    return rec.Write();
+}
+
+CVError NBDatabase::SetFlushFlag(int on) {
+    recMgr_->SetFlushFlag(on);
+    bitStrMgr_->SetFlushFlag(on);
+    return 0;
+}
+
+CVError NBDatabase::Flush() {
+    recMgr_->Flush();
+    bitStrMgr_->Flush();
+    return 0;
+}
+
+CVError NBDatabase::StartSystemUserSetupPotectionMod() {
+    NBFixedLenFileMgr& gfl = recMgr_->SlotFile();
+    gfl.SetLockMode(CVFile::kLockRetry | CVFile::kLockNoWait);
+    CVError rc = recMgr_->LockRec(NBRecordMgr::kTokenSystemUserSetup, eLockUpdate, 1);
+    gfl.ClearLockMode();
+    return rc;
+}
+
+CVError NBDatabase::StopSystemUserSetupPotectionMode() {
+    return recMgr_->LockRec(NBRecordMgr::kTokenSystemUserSetup, eLockUpdate, 0);
 }

@@ -1,20 +1,36 @@
 // The open database: one object per database the host works with, created by
 // the host with its error manager and its database listener, and handed to
 // every store, index, entry and list object of the engine. It owns the stores
-// of the file set; so far the general-record store (".gfl"/".gvl").
+// of the file set and the objects the open database keeps in memory, and it
+// keeps an image of the master record.
 #pragma once
+#include <cstdint>
 #include <memory>
 
+#include "db/database/dbinfo.h"
+#include "db/views/kpsearch.h"
+#include "db/views/wordindx.h"
 #include "os/cverror.h"
+#include "os/cvfile.h"
+#include "os/cvfilespec.h"
+#include "os/cvparse.h"
 
-class CVDBListener; // the host's listener: network notices, passwords, questions
+class CVDBListener;
 class NBRecordMgr;
-class CVWhoCatLists; // the who/category manager's lists and counters
+class NBBitStrRecMgr;
+class CVCustomFieldTable;
+class CVWhoCatLists;
 
 class NBDatabase {
 public:
+    // Source line of a failed master-record read, as the user is shown it.
+    static constexpr int kMInfoReadLine = 1376;
+    // The file identifier of the general-record store.
+    static constexpr unsigned short kGeneralFileID = 6;
+
     // errors and listener stay the host's (not owned; either may be null).
-    // Creates the stores; nothing is opened.
+    // Creates the stores and member objects; nothing is opened. The listener
+    // is asked for the database's currency format.
     NBDatabase(CVErrorMgr* errors, CVDBListener* listener);
     // Closes and deletes the stores.
     ~NBDatabase();
@@ -23,16 +39,77 @@ public:
 
     CVErrorMgr* GetErrorMgr() const { return errors_; }
     CVDBListener* GetListener() const { return listener_; }
-    // The general-record store (typed records, lock tokens).
+
+    // The stores.
     NBRecordMgr& GetRecordMgr() const { return *recMgr_; }
-    // The in-memory who/category lists and change counters (the manager's;
-    // not owned), null while there are none.
-    CVWhoCatLists* GetWhoCatLists() const { return whoCatLists_; }
-    void SetWhoCatLists(CVWhoCatLists* lists) { whoCatLists_ = lists; }
+    NBBitStrRecMgr& GetBitStrRecMgr() const { return *bitStrMgr_; }
+    // Member objects.
+    CVCustomFieldTable& GetCustomFields() const { return *customFields_; }
+    NBWordIndexMgr& GetWordIndexMgr() { return wordIndex_; }
+    NBKeyPhrase& GetKeyPhrase() { return keyPhrase_; }
+    const stCurrencyFormat& GetCurrencyFormat() const { return currency_; }
+    // The shared and personal who/category lists kept in memory: the
+    // database's own, unless another object serving them was put in place
+    // (null puts the database's own back).
+    CVWhoCatLists* GetWhoCatLists() { return whoCatInUse_; }
+    void SetWhoCatLists(CVWhoCatLists* lists) { whoCatInUse_ = lists ? lists : whoCat_.get(); }
+
+    // The database's file specification (its base name; the extension is
+    // changed as each file of the set is reached).
+    CVFileSpec& GetFileSpec() { return spec_; }
+    void SetFileSpec(const CVFileSpec& spec) { spec_ = spec; }
+
+    // The master record image.
+    CVDBInfoRec& MasterInfo() { return master_; }
+    const CVDBInfoRec& MasterInfo() const { return master_; }
+    uint32_t DatabaseId() const { return master_.DatabaseId(); }
+    // Reads the master record into the image, keeping lock `mode`; a wait other
+    // than 1 is the general file's lock-mode override for the read. A failure
+    // is shown to the user at once and returned.
+    CVError MInfoRead(eLockModes mode, unsigned wait);
+    // Writes the image as record 18 (the write releases the update lock).
+    CVError MInfoWrite();
+
+    // Commit deferral and flushing of the stores: general, bit-string, in that
+    // order (the entry and page-map stores join them where they exist).
+    CVError SetFlushFlag(int on);
+    CVError Flush();
+
+    // Serialises the set-up of members between workstations: the update lock
+    // of token 0x1FFE0D, given up after six attempts half a second apart.
+    CVError StartSystemUserSetupPotectionMod();
+    CVError StopSystemUserSetupPotectionMode();
+
+    // Acting for another member, and whether this workstation holds the
+    // database-open token.
+    bool IsProxy() const { return proxy_ != 0; }
+    bool HoldsOpenToken() const { return openToken_ != 0; }
+
+    // The access manager's last search.
+    struct LastSearch {
+        int16_t have = 0;
+        int16_t entryType = 0;
+        int16_t highPriority = 0;
+        int16_t lowPriority = 0;
+        int16_t callStatus = 0;
+        int16_t expenseType = 0;
+    };
+    LastSearch& GetLastSearch() { return lastSearch_; }
 
 private:
+    CVDBInfoRec master_;
+    stCurrencyFormat currency_;
     CVErrorMgr* errors_;
     CVDBListener* listener_;
+    std::unique_ptr<CVCustomFieldTable> customFields_;
+    std::unique_ptr<CVWhoCatLists> whoCat_;
+    CVWhoCatLists* whoCatInUse_ = nullptr;
+    NBWordIndexMgr wordIndex_;
+    CVFileSpec spec_;
+    int16_t proxy_ = 0;
+    int16_t openToken_ = 0;
+    LastSearch lastSearch_;
+    NBKeyPhrase keyPhrase_;
+    std::unique_ptr<NBBitStrRecMgr> bitStrMgr_;
     std::unique_ptr<NBRecordMgr> recMgr_;
-    CVWhoCatLists* whoCatLists_ = nullptr;
 };
