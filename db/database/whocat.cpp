@@ -5,6 +5,7 @@
 
 #include "db/cvdb.h"
 #include "db/database/db.h"
+#include "db/database/dbinfo.h"
 #include "db/storage/entryset.h"
 #include "db/storage/filepair.h"
 #include "db/storage/recmgr.h"
@@ -736,9 +737,12 @@ CVWhoCatList* CVWhoCatLists::List(unsigned short typeBit) {
     }
 }
 
-CVError CVWhoCatLists::SetupUser(const char*, short, int32_t*) {
+CVError CVWhoCatLists::SetupUser(const char* name, short member, int32_t* record) {
+    if (member_) return member_->SetupUser(name, member, record);
     traceOnly(&db_, cverr::kWrongState, __LINE__);
     return cverr::kWrongState;
 }
 
-CVError CVWhoCatLists::ReadUserBack(int32_t) { return 0; }
+short CVWhoCatLists::CreatorMember() const { return static_cast<short>(db_.MasterInfo().Creator()); }
+
+NBBitStrRecMgr* CVWhoCatLists::EntrySets() const { return &db_.GetBitStrRecMgr(); }

@@ -571,12 +571,27 @@ public:
 
 // ---- the database's lists ----
 
-// The manager's in-memory lists and change counters, and what the list
-// records need of the current member. The who/category manager derives from
-// it and serves the member hooks from the database's current-user object and
-// master record; the database hands it out to the list records and views
-// (NBDatabase::GetWhoCatLists). The defaults stand for a database without a
-// current member.
+// What the lists need of the database's current member: its user record and
+// the user operations of the lists. The current-user object serves it and
+// registers itself with the lists (CVWhoCatLists::SetMember).
+class CVWhoCatMember {
+public:
+    virtual ~CVWhoCatMember() = default;
+    // The current member's user record body (952 bytes), null without one.
+    virtual unsigned char* CurrentUserRecord() = 0;
+    // Refreshes the current member's normal-search who bits from the lists.
+    virtual void FixupWhoNormalSearchBits() = 0;
+    // Creates the records of member `member` (in the current-user object).
+    virtual CVError SetupUser(const char* name, short member, int32_t* record) = 0;
+    // Reads user record `record` back into the current-user object, then the
+    // member's four personal lists; no lock kept.
+    virtual CVError ReadUserBack(int32_t record) = 0;
+};
+
+// The in-memory lists and change counters of the database (one object per
+// database, NBDatabase::GetWhoCatLists), in the order the who/category
+// manager keeps them. Without a registered member there is no current user
+// record: personal lists give 206 and member set-up is refused.
 class CVWhoCatLists {
 public:
     explicit CVWhoCatLists(NBDatabase& db);
@@ -589,21 +604,22 @@ public:
     NBWcSerialNums& Counters() { return counters_; }
     NBDatabase& Database() const { return db_; }
 
-    // The current member's user record body (952 bytes), null without one.
-    virtual unsigned char* CurrentUserRecord() { return nullptr; }
-    // Refreshes the current member's normal-search who bits from the lists.
-    virtual void FixupWhoNormalSearchBits() {}
-    // Creates the records of member `member` (in the current-user object).
-    virtual CVError SetupUser(const char* name, short member, int32_t* record);
-    // Reads user record `record` back into the current-user object, then the
-    // member's four personal lists; no lock kept.
-    virtual CVError ReadUserBack(int32_t record);
-    // The database creator's member number (master record), -1 when unknown.
-    virtual short CreatorMember() const { return -1; }
-    // The database's entry-set store, null when it has none.
-    virtual NBBitStrRecMgr* EntrySets() { return nullptr; }
+    // The current member (not owned; null for none).
+    void SetMember(CVWhoCatMember* member) { member_ = member; }
+    CVWhoCatMember* Member() const { return member_; }
 
-    // In the manager's order of its members.
+    // The member's services, or what stands for them without a member.
+    unsigned char* CurrentUserRecord() const { return member_ ? member_->CurrentUserRecord() : nullptr; }
+    void FixupWhoNormalSearchBits() const {
+        if (member_) member_->FixupWhoNormalSearchBits();
+    }
+    CVError SetupUser(const char* name, short member, int32_t* record);
+    CVError ReadUserBack(int32_t record) { return member_ ? member_->ReadUserBack(record) : 0; }
+    // The database creator's member number (master record).
+    short CreatorMember() const;
+    // The database's entry-set store.
+    NBBitStrRecMgr* EntrySets() const;
+
     NBPCatGroups pCatGroups;
     NBPCatNames pCatNames;
     NBPWhoGroups pWhoGroups;
@@ -616,6 +632,7 @@ public:
 private:
     NBWcSerialNums counters_;
     NBDatabase& db_;
+    CVWhoCatMember* member_ = nullptr;
 };
 
 // Notes a failure of the lists in the engine's error record (source whocat)

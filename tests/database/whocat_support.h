@@ -29,12 +29,10 @@ inline eRecTypes FixedRecordType(int32_t rec) {
     return kTypes[rec - 1];
 }
 
-// Lists whose member hooks are served by the test.
-class TestLists : public CVWhoCatLists {
+// The current member as the test serves it: its user record and a record
+// of the calls the lists make.
+class TestMember : public CVWhoCatMember {
 public:
-    explicit TestLists(NBDatabase& db) : CVWhoCatLists(db) { db.SetWhoCatLists(this); }
-    ~TestLists() override { Database().SetWhoCatLists(nullptr); }
-
     unsigned char* CurrentUserRecord() override { return hasUser ? user : nullptr; }
     void FixupWhoNormalSearchBits() override { ++fixups; }
     CVError SetupUser(const char* name, short member, int32_t* record) override {
@@ -46,8 +44,6 @@ public:
         readBacks.push_back(record);
         return 0;
     }
-    short CreatorMember() const override { return creator; }
-    NBBitStrRecMgr* EntrySets() override { return sets; }
 
     struct Setup {
         std::string name;
@@ -60,42 +56,36 @@ public:
     CVError setupResult = 0;
     int32_t setupRecord = 0;
     std::vector<int32_t> readBacks;
-    short creator = -1;
-    NBBitStrRecMgr* sets = nullptr;
 };
 
 inline void PutUserField(unsigned char* user, unsigned field, int32_t value) {
     nble::Put32(user + field, uint32_t(value));
 }
 
-// One workstation's view of the database files: its database object, its
-// entry-set store and its lists.
+// One workstation's view of the database files: its database object with
+// its general and entry-set stores, lists and current member.
 struct Station {
     CVErrorMgr errors;
     NBDatabase db{&errors, nullptr};
-    NBBitStrRecMgr sets{&errors};
-    std::unique_ptr<TestLists> lists;
+    TestMember member;
 
-    // Opens the files of base (creates them and the fixed records with
-    // create); the member's own records are those that user names.
+    // Opens the files of base (creates them with create); the member's own
+    // records are those that user names.
     CVError Open(const std::string& base, bool create, const unsigned char* user) {
         CVFileSpec spec(base.c_str());
         CVFileSpec setSpec(base.c_str());
         CVError rc = create ? db.GetRecordMgr().Create(&spec, CVFile::kShareDenyNone, 6)
                             : db.GetRecordMgr().Open(&spec, CVFile::kShareDenyNone);
         if (rc) return rc;
+        NBBitStrRecMgr& sets = db.GetBitStrRecMgr();
         rc = create ? sets.Create(setSpec, CVFile::kShareDenyNone) : sets.Open(setSpec, CVFile::kShareDenyNone);
         if (rc) return rc;
-        lists = std::make_unique<TestLists>(db);
-        lists->sets = &sets;
-        if (user) std::memcpy(lists->user, user, wcuser::kBodyBytes);
+        db.GetWhoCatLists()->SetMember(&member);
+        if (user) std::memcpy(member.user, user, wcuser::kBodyBytes);
         return 0;
     }
-    ~Station() {
-        lists.reset();
-        sets.Close();
-        db.GetRecordMgr().Close();
-    }
+    CVWhoCatLists& lists() { return *db.GetWhoCatLists(); }
+    ~Station() { db.GetWhoCatLists()->SetMember(nullptr); }
 };
 
 // A new database: the fixed records 1 .. 30 and one member's own records.
@@ -115,14 +105,15 @@ protected:
                    {wcuser::kPWhoGroupsTable, 2016},    {wcuser::kPCatNamesTable, 2011},
                    {wcuser::kPCatGroupsTable, 2012}};
         userRec = alloc(2023);
-        PutUserField(lists().user, wcuser::kOwnRecord, userRec);
-        for (const auto& o : own) PutUserField(lists().user, o.field, alloc(o.type));
+        PutUserField(member().user, wcuser::kOwnRecord, userRec);
+        for (const auto& o : own) PutUserField(member().user, o.field, alloc(o.type));
     }
 
     NBDatabase& db() { return st.db; }
-    TestLists& lists() { return *st.lists; }
+    CVWhoCatLists& lists() { return st.lists(); }
+    TestMember& member() { return st.member; }
     NBRecordMgr& store() { return st.db.GetRecordMgr(); }
-    int32_t userField(unsigned field) const { return int32_t(nble::U32(st.lists->user + field)); }
+    int32_t userField(unsigned field) const { return int32_t(nble::U32(st.member.user + field)); }
 
     int32_t alloc(eRecTypes type) {
         int32_t rec = -1;

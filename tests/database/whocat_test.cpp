@@ -5,10 +5,12 @@
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "db/cvdb.h"
+#include "db/database/dbinfo.h"
 #include "db/database/whocat.h"
 #include "db/storage/recmgr.h"
 #include "tests/database/whocat_support.h"
@@ -94,17 +96,13 @@ TEST_F(WhoCatTest, ListsAreStoredAtTheirOffsets) {
         }
 
         // Read back into a fresh object: the 12-character name whole.
-        {
-            TestLists other(db());
-            std::memcpy(other.user, lists().user, sizeof other.user);
-            CVWhoCatList& back = *other.List(c.bit);
-            ASSERT_EQ(back.Read(eLockNone), 0);
-            char name[20];
-            back.GetName(last, name, sizeof name);
-            EXPECT_STREQ(name, "ABCDEFGHIJKL");
-            EXPECT_EQ(std::memcmp(back.Body(), b.data(), c.body), 0);
-        }
-        db().SetWhoCatLists(&lists());
+        std::unique_ptr<CVWhoCatList> back = c.record ? std::make_unique<CVWhoCatList>(db(), c.bit)
+                                                      : std::make_unique<CVPersonalWhoCatList>(db(), c.bit);
+        ASSERT_EQ(back->Read(eLockNone), 0);
+        char name[20];
+        back->GetName(last, name, sizeof name);
+        EXPECT_STREQ(name, "ABCDEFGHIJKL");
+        EXPECT_EQ(std::memcmp(back->Body(), b.data(), c.body), 0);
     }
 }
 
@@ -160,8 +158,8 @@ TEST_F(WhoCatTest, DamagedListsAreRefused) {
 // A read cuts the member's normal search down to the items in use; after a
 // who list the who bits are refreshed.
 TEST_F(WhoCatTest, ReadNarrowsTheNormalSearch) {
-    std::memset(lists().user + wcuser::kNormalWho, 0xFF, 106);
-    std::memset(lists().user + wcuser::kNormalCat, 0xFF, 128);
+    std::memset(member().user + wcuser::kNormalWho, 0xFF, 106);
+    std::memset(member().user + wcuser::kNormalCat, 0xFF, 128);
     addItem(lists().sWhoNames, 0, "Ann");
     addItem(lists().sWhoNames, 9, "Bob");
     writeList(lists().sWhoNames);
@@ -169,8 +167,8 @@ TEST_F(WhoCatTest, ReadNarrowsTheNormalSearch) {
     writeList(lists().pCatNames);
 
     ASSERT_EQ(lists().sWhoNames.Read(eLockNone), 0);
-    EXPECT_EQ(lists().fixups, 1);
-    const unsigned char* who = lists().user + wcuser::kNormalWho;
+    EXPECT_EQ(member().fixups, 1);
+    const unsigned char* who = member().user + wcuser::kNormalWho;
     EXPECT_EQ(who[10], 0x01);
     EXPECT_EQ(who[11], 0x02);
     for (int i = 12; i < 100; ++i) EXPECT_EQ(who[i], 0) << i;
@@ -178,8 +176,8 @@ TEST_F(WhoCatTest, ReadNarrowsTheNormalSearch) {
     EXPECT_EQ(who[100], 0xFF);
 
     ASSERT_EQ(lists().pCatNames.Read(eLockNone), 0);
-    EXPECT_EQ(lists().fixups, 1) << "no refresh after a category list";
-    const unsigned char* cat = lists().user + wcuser::kNormalCat;
+    EXPECT_EQ(member().fixups, 1) << "no refresh after a category list";
+    const unsigned char* cat = member().user + wcuser::kNormalCat;
     EXPECT_EQ(cat[0], 0x04);
     for (int i = 1; i < 30; ++i) EXPECT_EQ(cat[i], 0);
     EXPECT_EQ(cat[30], 0xFF);
@@ -187,10 +185,10 @@ TEST_F(WhoCatTest, ReadNarrowsTheNormalSearch) {
 
 // Personal lists follow the current user record; without one they refuse.
 TEST_F(WhoCatTest, PersonalListsNeedACurrentMember) {
-    lists().hasUser = false;
+    member().hasUser = false;
     EXPECT_EQ(lists().pWhoNames.Read(eLockNone), cverr::kWrongState);
     EXPECT_EQ(lists().pWhoNames.TableRecord(), 0);
-    lists().hasUser = true;
+    member().hasUser = true;
     EXPECT_EQ(lists().pWhoNames.Read(eLockNone), 0);
     EXPECT_EQ(lists().pWhoNames.RecNo(), userField(wcuser::kPWhoNames));
     EXPECT_EQ(lists().pWhoNames.TableRecord(), userField(wcuser::kPWhoNamesTable));
@@ -264,9 +262,9 @@ TEST_F(WhoCatTest, UserGroupsOwnTheirGroupSets) {
             }
         sets[t] = int32_t(nble::U32(&b[28]));
         stBitStrRec image;
-        ASSERT_EQ(st.sets.ReadRec(sets[t], &image, eLockShared), 0);
+        ASSERT_EQ(db().GetBitStrRecMgr().ReadRec(sets[t], &image, eLockShared), 0);
         EXPECT_EQ(image.type, t == 0 ? 1100 : 1110);
-        ASSERT_EQ(st.sets.LockRec(sets[t], eLockShared, 0), 0);
+        ASSERT_EQ(db().GetBitStrRecMgr().LockRec(sets[t], eLockShared, 0), 0);
         EXPECT_EQ(store().HowLockedRec(table), 0);
         ++t;
     }
@@ -278,7 +276,7 @@ TEST_F(WhoCatTest, UserGroupsOwnTheirGroupSets) {
     EXPECT_FALSE(groups.IsUserGroup(7));
     for (int32_t table : {10, 12}) EXPECT_EQ(int32_t(nble::U32(&body(table)[28])), -1);
     stBitStrRec image;
-    EXPECT_NE(st.sets.ReadRec(sets[0], &image, eLockShared), 0) << "the set is freed";
+    EXPECT_NE(db().GetBitStrRecMgr().ReadRec(sets[0], &image, eLockShared), 0) << "the set is freed";
 
     EXPECT_EQ(groups.ChangeIsUserGroupStatus(1, 48), cverr::kIllegalArgument);
 }
@@ -294,28 +292,28 @@ TEST_F(WhoCatTest, AFailedUserGroupChangeIsUndone) {
     EXPECT_EQ(int32_t(nble::U32(&b[12])), -1);
     EXPECT_EQ(store().HowLockedRec(10), 0);
     EXPECT_EQ(store().HowLockedRec(12), 0);
-    EXPECT_EQ(st.sets.FixedFile().IsOpen(), true);
+    EXPECT_EQ(db().GetBitStrRecMgr().FixedFile().IsOpen(), true);
     // Every set allocated was freed again: the set file holds no record.
     stBitStrRec image;
-    EXPECT_NE(st.sets.ReadRec(1, &image, eLockShared), 0);
+    EXPECT_NE(db().GetBitStrRecMgr().ReadRec(1, &image, eLockShared), 0);
 }
 
 TEST_F(WhoCatTest, MembersAreSetUpOnce) {
     NBSWhoNames& names = lists().sWhoNames;
     addItem(names, 4, "Carla");
-    lists().setupRecord = 77;
+    member().setupRecord = 77;
     ASSERT_EQ(names.ChangeIsUserStatus(1, 4), 0);
-    ASSERT_EQ(lists().setups.size(), 1u);
-    EXPECT_EQ(lists().setups[0].name, "Carla");
-    EXPECT_EQ(lists().setups[0].member, 4);
+    ASSERT_EQ(member().setups.size(), 1u);
+    EXPECT_EQ(member().setups[0].name, "Carla");
+    EXPECT_EQ(member().setups[0].member, 4);
     EXPECT_TRUE(names.IsUser(4));
     EXPECT_EQ(names.UserRecord(4), 77);
-    ASSERT_EQ(lists().readBacks.size(), 1u);
-    EXPECT_EQ(lists().readBacks[0], userRec) << "the current member is read back";
+    ASSERT_EQ(member().readBacks.size(), 1u);
+    EXPECT_EQ(member().readBacks[0], userRec) << "the current member is read back";
 
     // A member already: its records are kept.
     ASSERT_EQ(names.ChangeIsUserStatus(1, 4), 0);
-    EXPECT_EQ(lists().setups.size(), 1u);
+    EXPECT_EQ(member().setups.size(), 1u);
 
     // Off clears the bit only.
     ASSERT_EQ(names.ChangeIsUserStatus(0, 4), 0);
@@ -323,7 +321,7 @@ TEST_F(WhoCatTest, MembersAreSetUpOnce) {
     EXPECT_EQ(names.UserRecord(4), 77);
 
     // A failed set-up leaves the bit and the slot as they were.
-    lists().setupResult = cverr::kDiskFull;
+    member().setupResult = cverr::kDiskFull;
     EXPECT_EQ(names.ChangeIsUserStatus(1, 4), cverr::kDiskFull);
     EXPECT_FALSE(names.IsUser(4));
     EXPECT_EQ(names.UserRecord(4), 77);
@@ -452,11 +450,11 @@ TEST_F(CountersTest, AChangeOnAnotherWorkstationAsksForAReload) {
     ASSERT_EQ(lists().Counters().ReadDB(eLockNone), 0);
     const Bytes before(lists().Counters().Body(), lists().Counters().Body() + 1538);
     std::string path = base;
-    Bytes user(lists().user, lists().user + wcuser::kBodyBytes);
+    Bytes user(member().user, member().user + wcuser::kBodyBytes);
     cvtest::Workstation other([path, user](cvtest::Workstation& ws) {
         Station s;
         if (s.Open(path, false, user.data())) return 1;
-        CVWhoCatList& names = s.lists->sCatNames;
+        CVWhoCatList& names = s.lists().sCatNames;
         if (names.Read(eLockUpdate)) return 2;
         names.SetName(0, "Travel");
         names.SetInUse(0, true);
@@ -497,7 +495,7 @@ TEST_F(CountersTest, TheSecondWorkstationIsBehind) {
 
     // The other member's own copy.
     const int32_t otherCopy = alloc(2038 | 0x8000);
-    Bytes user(lists().user, lists().user + wcuser::kBodyBytes);
+    Bytes user(member().user, member().user + wcuser::kBodyBytes);
     PutUserField(user.data(), wcuser::kCounters, otherCopy);
     std::string path = base;
     cvtest::Workstation other([path, user](cvtest::Workstation& ws) {
@@ -507,7 +505,7 @@ TEST_F(CountersTest, TheSecondWorkstationIsBehind) {
         sel.sNames[0] = 1 << 6;
         NBWcSerialNums counters(s.db);
         if (counters.Update(&sel, nullptr, 0)) return 2;
-        if (s.lists->Counters().WhoName(6) != 0) return 3;
+        if (s.lists().Counters().WhoName(6) != 0) return 3;
         ws.signal('u');
         return 0;
     });
@@ -574,7 +572,7 @@ TEST_F(WhoCatTest, AddModifyRights) {
 
     CatAddModRights back(db());
     ASSERT_EQ(back.Read(eLockNone), 0);
-    lists().creator = 9;
+    db().MasterInfo().SetCreator(9);
     EXPECT_TRUE(back.HasRights(0));
     EXPECT_FALSE(back.HasRights(1)) << "the guest never, bit or not";
     EXPECT_TRUE(back.HasRights(5));
