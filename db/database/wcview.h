@@ -52,6 +52,7 @@ public:
 
     // ---- the sequence ----
     unsigned short ViewType() const { return viewType_; }
+    uint8_t NameWidth() const { return nameWidth_; }
     short Count() const { return count_; }
     void SetCount(short count);
     short Capacity() const { return capacity_; }
