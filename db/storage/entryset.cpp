@@ -303,17 +303,17 @@ CVError NBBitStrRecMgr::WriteSection(stBitStrRec& image, int i, const unsigned c
 // ---- sections ----
 
 NBBitStrSection::NBBitStrSection(NBBitStrRecMgr* mgr, stBitStrRec* image, int16_t index)
-    : NBSectionMemory(kEntrySetSectionBytes, 0), mgr_(mgr), image_(image), index_(index) {}
+    : NBDiscardableMemory(kEntrySetSectionBytes, 0), mgr_(mgr), image_(image), index_(index) {}
 
 CVError NBBitStrSection::Acquire(unsigned char** bits) {
     if (changed_) {
-        *bits = static_cast<unsigned char*>(Address());
+        *bits = static_cast<unsigned char*>(GetAddress());
         return 0;
     }
     const bool bound = image_->ownRec != 0;
     const bool discarded = IsDiscarded();
-    if (LockMemory() || !Address()) return cverr::kNoMemory;
-    unsigned char* p = static_cast<unsigned char*>(Address());
+    if (LockMemory() || !GetAddress()) return cverr::kNoMemory;
+    unsigned char* p = static_cast<unsigned char*>(GetAddress());
     if (bound && (reload_ || discarded)) {
         CVError rc = mgr_ ? mgr_->ReadSection(*image_, index_, p, kEntrySetSectionBytes)
                           : cverr::kIllegalArgument;
@@ -330,10 +330,10 @@ CVError NBBitStrSection::Acquire(unsigned char** bits) {
 }
 
 CVError NBBitStrSection::AcquireForOverwrite(unsigned char** bits) {
-    if (!changed_ && (LockMemory() || !Address())) return cverr::kNoMemory;
+    if (!changed_ && (LockMemory() || !GetAddress())) return cverr::kNoMemory;
     changed_ = 1;
     reload_ = 0;
-    *bits = static_cast<unsigned char*>(Address());
+    *bits = static_cast<unsigned char*>(GetAddress());
     return 0;
 }
 

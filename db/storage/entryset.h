@@ -30,6 +30,7 @@
 #include "os/cverror.h"
 #include "os/cvfile.h"
 #include "os/cvfilespec.h"
+#include "os/nbmemory.h"
 
 // ---- raw bit strings, of any length ----
 
@@ -157,7 +158,7 @@ class NBEntrySet;
 
 // One 8,192-byte section of a set, a discardable block while it holds no
 // unwritten change.
-class NBBitStrSection : public NBSectionMemory {
+class NBBitStrSection : public NBDiscardableMemory {
 public:
     NBBitStrSection(NBBitStrRecMgr* mgr, stBitStrRec* image, int16_t index);
 

@@ -5,8 +5,6 @@
 #pragma once
 #include <cstdint>
 #include <functional>
-#include <memory>
-#include <new>
 
 #include "db/storage/fixedlen.h"
 #include "db/storage/varlen.h"
@@ -119,39 +117,3 @@ inline void Put32(unsigned char* p, uint32_t v) {
     for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
 }
 } // namespace nble
-
-// The memory of a cached section (an entry-set section, a page-map section):
-// locked while in use, allocated zero-filled on the first lock.
-// Plain memory for now, never discarded; the owners already test
-// IsDiscarded before each lock and reload their contents when it says so.
-class NBSectionMemory {
-public:
-    NBSectionMemory(unsigned long size, int allocateNow) : size_(size) {
-        if (allocateNow && size) AllocateMemory(size);
-    }
-    NBSectionMemory(const NBSectionMemory&) = delete;
-    NBSectionMemory& operator=(const NBSectionMemory&) = delete;
-
-    CVError AllocateMemory(unsigned long size) {
-        block_.reset(new (std::nothrow) unsigned char[size]());
-        size_ = size;
-        return block_ ? 0 : cverr::kNoMemory;
-    }
-    bool IsDiscarded() const { return !block_; }
-    CVError LockMemory() {
-        if (!block_ && AllocateMemory(size_)) return cverr::kNoMemory;
-        ++depth_;
-        return 0;
-    }
-    void UnlockMemory() {
-        if (depth_ > 0) --depth_;
-    }
-    // The block's address while locked, else null.
-    void* Address() const { return depth_ > 0 ? block_.get() : nullptr; }
-    int16_t LockDepth() const { return depth_; }
-
-private:
-    unsigned long size_;
-    int16_t depth_ = 0;
-    std::unique_ptr<unsigned char[]> block_;
-};

@@ -191,7 +191,7 @@ CVError NBIndexPageMapRecMgr::WriteItem(stPageMapSectionInfo& info, int32_t item
 // ---- sections ----
 
 NBIndexPageMapSection::NBIndexPageMapSection(NBIndexPageMapRecMgr* mgr, stPageMapSectionInfo* info)
-    : NBSectionMemory(kPageMapSectionBytes, 0), mgr_(mgr), info_(info) {
+    : NBDiscardableMemory(kPageMapSectionBytes, 0), mgr_(mgr), info_(info) {
     stale_ = info->pos != 0 || info->length != 0;
     storedLength_ = 0;
 }
@@ -200,7 +200,7 @@ CVError NBIndexPageMapSection::lock() {
     if (dirty_) return 0;
     const bool discarded = !held_ && IsDiscarded();
     if (!held_) {
-        if (LockMemory() || !Address()) return cverr::kNoMemory;
+        if (LockMemory() || !GetAddress()) return cverr::kNoMemory;
         held_ = 1;
     }
     if (stale_ || discarded) {

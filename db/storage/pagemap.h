@@ -26,6 +26,7 @@
 #include "db/storage/varlen.h"
 #include "os/cverror.h"
 #include "os/cvfilespec.h"
+#include "os/nbmemory.h"
 
 constexpr int kPageMapSections = 64;
 constexpr int32_t kPageMapSectionItems = 8192;
@@ -114,7 +115,7 @@ private:
 };
 
 // One section's items in memory: 8,192 page IDs in a 16,384-byte block.
-class NBIndexPageMapSection : public NBSectionMemory {
+class NBIndexPageMapSection : public NBDiscardableMemory {
 public:
     NBIndexPageMapSection(NBIndexPageMapRecMgr* mgr, stPageMapSectionInfo* info);
 
@@ -147,7 +148,7 @@ public:
     uint32_t Loads() const { return loads_; }
 
 private:
-    unsigned char* items() const { return static_cast<unsigned char*>(Address()); }
+    unsigned char* items() const { return static_cast<unsigned char*>(GetAddress()); }
 
     NBIndexPageMapRecMgr* mgr_;
     int16_t dirty_ = 0;

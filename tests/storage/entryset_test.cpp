@@ -12,6 +12,8 @@
 
 #include "db/cvdb.h"
 #include "db/storage/entryset.h"
+#include "os/nbmemory.h"
+#include "platform/kernel/kmemory.h"
 #include "tests/support/testsupport.h"
 
 namespace {
@@ -297,6 +299,24 @@ TEST(EntrySetMemory, OperatorsCopiesAndForEach) {
     EXPECT_EQ(ref.record, 42);
 }
 
+TEST(EntrySetMemory, ChangedSectionsSurviveMemoryPressure) {
+    NBEntrySet s(static_cast<NBBitStrRecMgr*>(nullptr));
+    s.SetMember(77, 1);
+    s.SetMember(400001, 1);
+    NBDiscardableMemory::DiscardAllForTest();
+    expectSame(s, (Model{77, 400001}));
+}
+
+TEST(EntrySetMemory, SectionMemoryThatCannotBeHadGives111) {
+    NBEntrySet s(static_cast<NBBitStrRecMgr*>(nullptr));
+    kernel::FailAllocationsForTest(1);
+    EXPECT_EQ(s.SetMember(5, 1), 111);
+    kernel::FailAllocationsForTest(0);
+    EXPECT_TRUE(s.IsEmpty());
+    EXPECT_EQ(s.SetMember(5, 1), 0);
+    EXPECT_EQ(s.Count(), 1);
+}
+
 // ---- the store ----
 
 class EntrySetStoreTest : public ::testing::Test {
@@ -460,6 +480,23 @@ TEST_F(EntrySetStoreTest, WriteNeedsTheLockAndRereadsAfterLosingIt) {
     ASSERT_EQ(a.LockRec(r, eLockUpdate, 1), 0);
     ASSERT_EQ(a.Write(), 0);
     expectStored(r, {1, 2, 300000});
+}
+
+TEST_F(EntrySetStoreTest, DiscardedSectionsAreReloadedAndChangedOnesKept) {
+    NBEntrySet s(&mgr);
+    int32_t r = storeSet(s, {3, 65540, 300000});
+    ASSERT_EQ(s.Read(r, eLockUpdate), 0);
+    EXPECT_EQ(s.IsMember(3), 1);      // section 0 loaded, then unlocked
+    ASSERT_EQ(s.SetMember(65541, 1), 0); // section 1 changed, kept locked
+    EXPECT_GT(NBDiscardableMemory::DiscardAllForTest(), 0u);
+    EXPECT_EQ(s.IsMember(3), 1); // read again from its block
+    EXPECT_EQ(s.IsMember(65541), 1);
+    ASSERT_EQ(s.Write(), 0);
+    NBDiscardableMemory::DiscardAllForTest();
+    expectStored(r, {3, 65540, 65541, 300000});
+    readUnlocked(s, r);
+    NBDiscardableMemory::DiscardAllForTest();
+    expectSame(s, (Model{3, 65540, 65541, 300000}));
 }
 
 TEST_F(EntrySetStoreTest, ReadZeroUnbindsAndEmpties) {

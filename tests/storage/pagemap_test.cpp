@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "db/storage/pagemap.h"
+#include "os/nbmemory.h"
 #include "platform/kernel/kfault.h"
 #include "tests/support/testsupport.h"
 
@@ -196,6 +197,26 @@ TEST_F(PageMapTest, BehavesLikeAMapUnderRandomLists) {
         EXPECT_EQ(s.length % 128, 0);
         EXPECT_LE(s.length, 16384);
     }
+}
+
+TEST_F(PageMapTest, DiscardedSectionsAreReadAgain) {
+    NBIndexPageMap map(&mgr);
+    ASSERT_EQ(update(map, {{10, 1}, {8192 + 10, 2}}), 0);
+    ASSERT_EQ(map.BeginSession(rec, 0), 0);
+    EXPECT_EQ(pageOf(map, 10), 1);
+    EXPECT_EQ(pageOf(map, 8192 + 10), 2);
+    ASSERT_EQ(map.EndSession(), 0);
+    const uint32_t loads = map.Section(0)->Loads();
+    ASSERT_EQ(map.BeginSession(rec, 0), 0);
+    EXPECT_EQ(pageOf(map, 10), 1); // the counts did not move: kept
+    EXPECT_EQ(map.Section(0)->Loads(), loads);
+    ASSERT_EQ(map.EndSession(), 0);
+    NBDiscardableMemory::DiscardAllForTest();
+    ASSERT_EQ(map.BeginSession(rec, 0), 0);
+    EXPECT_EQ(pageOf(map, 10), 1);
+    EXPECT_EQ(pageOf(map, 8192 + 10), 2);
+    EXPECT_EQ(map.Section(0)->Loads(), loads + 1);
+    ASSERT_EQ(map.EndSession(), 0);
 }
 
 TEST_F(PageMapTest, SessionRules) {
