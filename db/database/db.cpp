@@ -5,6 +5,7 @@
 #include "db/database/whocat.h"
 #include "db/storage/entryset.h"
 #include "db/storage/miscrecs.h"
+#include "db/storage/pagemap.h"
 #include "db/storage/recmgr.h"
 
 NBDatabase::NBDatabase(CVErrorMgr* errors, CVDBListener* listener)
@@ -13,7 +14,8 @@ NBDatabase::NBDatabase(CVErrorMgr* errors, CVDBListener* listener)
       wordIndex_(*this),
       keyPhrase_(this),
       bitStrMgr_(std::make_unique<NBBitStrRecMgr>(errors)),
-      recMgr_(std::make_unique<NBRecordMgr>(*this)) {
+      recMgr_(std::make_unique<NBRecordMgr>(*this)),
+      pageMapMgr_(std::make_unique<NBIndexPageMapRecMgr>(errors)) {
     master_.Clear();
     customFields_ = std::make_unique<CVCustomFieldTable>(*this);
     whoCat_ = std::make_unique<CVWhoCatLists>(*this);
@@ -28,6 +30,7 @@ NBDatabase::~NBDatabase() {
     whoCat_.reset();
     if (recMgr_) recMgr_->Close();
     if (bitStrMgr_) bitStrMgr_->Close();
+    if (pageMapMgr_) pageMapMgr_->Close();
 }
 
 CVError NBDatabase::MInfoRead(eLockModes mode, unsigned wait) {
@@ -51,12 +54,14 @@ CVError NBDatabase::MInfoWrite() {
 CVError NBDatabase::SetFlushFlag(int on) {
     recMgr_->SetFlushFlag(on);
     bitStrMgr_->SetFlushFlag(on);
+    pageMapMgr_->SetFlushFlag(on);
     return 0;
 }
 
 CVError NBDatabase::Flush() {
     recMgr_->Flush();
     bitStrMgr_->Flush();
+    pageMapMgr_->Flush();
     return 0;
 }
 

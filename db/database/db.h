@@ -18,6 +18,7 @@
 class CVDBListener;
 class NBRecordMgr;
 class NBBitStrRecMgr;
+class NBIndexPageMapRecMgr;
 class CVCustomFieldTable;
 class CVWhoCatLists;
 
@@ -43,6 +44,7 @@ public:
     // The stores.
     NBRecordMgr& GetRecordMgr() const { return *recMgr_; }
     NBBitStrRecMgr& GetBitStrRecMgr() const { return *bitStrMgr_; }
+    NBIndexPageMapRecMgr& GetPageMapRecMgr() const { return *pageMapMgr_; }
     // Member objects.
     CVCustomFieldTable& GetCustomFields() const { return *customFields_; }
     NBWordIndexMgr& GetWordIndexMgr() { return wordIndex_; }
@@ -70,8 +72,9 @@ public:
     // Writes the image as record 18 (the write releases the update lock).
     CVError MInfoWrite();
 
-    // Commit deferral and flushing of the stores: general, bit-string, in that
-    // order (the entry and page-map stores join them where they exist).
+    // Commit deferral and flushing of the stores: general, bit-string and
+    // page-map, in that order (the entry store joins them after the general
+    // store where it exists).
     CVError SetFlushFlag(int on);
     CVError Flush();
 
@@ -112,4 +115,5 @@ private:
     NBKeyPhrase keyPhrase_;
     std::unique_ptr<NBBitStrRecMgr> bitStrMgr_;
     std::unique_ptr<NBRecordMgr> recMgr_;
+    std::unique_ptr<NBIndexPageMapRecMgr> pageMapMgr_;
 };

@@ -18,7 +18,19 @@ std::vector<Fault>& faults() {
     return list;
 }
 
+CallObserver g_observer = nullptr;
+void* g_context = nullptr;
+
 } // namespace
+
+void ObserveCalls(CallObserver observer, void* context) {
+    g_observer = observer;
+    g_context = context;
+}
+
+void NoteCall(FaultOp op, int handle) {
+    if (g_observer) g_observer(op, handle, g_context);
+}
 
 void InjectFault(FaultOp op, int linuxErrno, int count, int skip) {
     faults().push_back(Fault{op, linuxErrno, count, skip});

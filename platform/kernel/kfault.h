@@ -5,7 +5,7 @@
 
 namespace kernel {
 
-enum class FaultOp { Open, Read, Write, Seek, Lock, Commit, Truncate, Delete, Rename };
+enum class FaultOp { Open, Read, Write, Seek, Lock, Commit, Truncate, Delete, Rename, Close };
 
 // Arms a fault: after `skip` calls of `op` that pass untouched, the next
 // `count` calls fail with `linuxErrno` (count -1: every call until cleared).
@@ -14,5 +14,12 @@ void InjectFault(FaultOp op, int linuxErrno, int count = 1, int skip = 0);
 void ClearFaults();
 // For the layer itself: 0 when the call may proceed, else the errno to fail with.
 int TakeFault(FaultOp op);
+
+// Lets a test see the commits and closes of handles, in the order they
+// happen (null stops it).
+using CallObserver = void (*)(FaultOp op, int handle, void* context);
+void ObserveCalls(CallObserver observer, void* context);
+// For the layer itself: tells the observer, if any.
+void NoteCall(FaultOp op, int handle);
 
 } // namespace kernel

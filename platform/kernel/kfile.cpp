@@ -266,6 +266,7 @@ int FileOpen(const std::string& path, Access access, unsigned share, bool create
 int FileClose(int handle) {
     auto it = handles().find(handle);
     if (it == handles().end()) return rt::kBadHandle;
+    NoteCall(FaultOp::Close, handle);
     if (it->second.compat) {
         auto key = std::make_pair(it->second.dev, it->second.ino);
         if (--compatOpens()[key] <= 0) compatOpens().erase(key);
@@ -340,6 +341,7 @@ int FileTruncate(int handle, int64_t length) {
 
 int FileCommit(int handle) {
     if (!handles().count(handle)) return rt::kBadHandle;
+    NoteCall(FaultOp::Commit, handle);
     if (int e = TakeFault(FaultOp::Commit)) return rtFromErrno(e);
     return ::fsync(handle) == 0 ? rt::kOk : rtFromErrno(errno);
 }

@@ -3,14 +3,20 @@
 // index's first table.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <fstream>
 #include <string>
+#include <algorithm>
+#include <vector>
 
 #include "db/database/db.h"
 #include "db/database/netmsg.h"
 #include "db/database/verifypw.h"
 #include "db/storage/coder.h"
 #include "db/storage/entryset.h"
+#include "db/storage/pagemap.h"
+#include "platform/kernel/kfault.h"
 #include "db/storage/recmgr.h"
 #include "tests/support/testlistener.h"
 #include "tests/support/testsupport.h"
@@ -28,6 +34,8 @@ void makeFiles(NBDatabase& db, const std::string& base) {
     }
     CVFileSpec bits(base.c_str());
     ASSERT_EQ(db.GetBitStrRecMgr().Create(bits, CVFile::kShareDenyNone), 0);
+    CVFileSpec maps(base.c_str());
+    ASSERT_EQ(db.GetPageMapRecMgr().Create(maps, CVFile::kShareDenyNone), 0);
     db.SetFileSpec(CVFileSpec(base.c_str()));
 }
 
@@ -147,6 +155,39 @@ TEST_F(DatabaseTest, FlushCommitsWhatDeferralHeldBack) {
     ASSERT_EQ(db.Flush(), 0);
     EXPECT_FALSE(db.GetRecordMgr().SlotFile().IsDirty());
     EXPECT_FALSE(db.GetRecordMgr().BodyFile().IsDirty());
+}
+
+// The extensions of the files committed or closed, in order.
+void noteFile(kernel::FaultOp op, int handle, void* context) {
+    auto* seen = static_cast<std::vector<std::string>*>(context);
+    char path[512];
+    ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(handle)).c_str(), path, sizeof path - 1);
+    if (n <= 0) return;
+    std::string name(path, static_cast<size_t>(n));
+    std::string ext = name.substr(name.size() - 3);
+    std::string tag = (op == kernel::FaultOp::Commit ? "commit " : "close ") + ext;
+    if (seen->empty() || seen->back() != tag) seen->push_back(tag);
+}
+
+TEST_F(DatabaseTest, StoresFlushInOrderAndCloseWithTheDatabase) {
+    std::vector<std::string> seen;
+    {
+        NBDatabase db(&errors, &listener);
+        makeFiles(db, base);
+        kernel::ObserveCalls(noteFile, &seen);
+        ASSERT_EQ(db.Flush(), 0);
+        std::vector<std::string> flushOrder = seen;
+        std::vector<std::string> expect = {"commit gfl", "commit gvl", "commit bfl",
+                                           "commit bvl", "commit pfl", "commit pvl"};
+        EXPECT_EQ(flushOrder, expect);
+        seen.clear();
+    }
+    kernel::ObserveCalls(nullptr, nullptr);
+    for (const char* ext : {"gfl", "gvl", "bfl", "bvl", "pfl", "pvl"})
+        EXPECT_NE(std::find(seen.begin(), seen.end(), std::string("close ") + ext), seen.end()) << ext;
+    // Closed means closed: another program may now take the files exclusively.
+    CVFile f;
+    EXPECT_EQ(f.OpenFile((base + ".gfl").c_str(), CVFile::kReadWrite, CVFile::kShareExclusive), 0);
 }
 
 TEST_F(DatabaseTest, MemberSetUpIsSerialisedBetweenWorkstations) {
