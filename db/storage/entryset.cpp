@@ -6,6 +6,7 @@
 #include <new>
 
 #include "db/cvdb.h"
+#include "db/database/db.h"
 #include "db/storage/coder.h"
 #include "db/storage/filepair.h"
 
@@ -306,39 +307,46 @@ NBBitStrSection::NBBitStrSection(NBBitStrRecMgr* mgr, stBitStrRec* image, int16_
     : NBDiscardableMemory(kEntrySetSectionBytes, 0), mgr_(mgr), image_(image), index_(index) {}
 
 CVError NBBitStrSection::Acquire(unsigned char** bits) {
-    if (changed_) {
-        *bits = static_cast<unsigned char*>(GetAddress());
-        return 0;
+    bool discarded = false;
+    if (!held_) {
+        discarded = IsDiscarded();
+        if (LockMemory() || !GetAddress()) return cverr::kNoMemory;
+        held_ = 1;
     }
-    const bool bound = image_->ownRec != 0;
-    const bool discarded = IsDiscarded();
-    if (LockMemory() || !GetAddress()) return cverr::kNoMemory;
     unsigned char* p = static_cast<unsigned char*>(GetAddress());
-    if (bound && (reload_ || discarded)) {
+    // A changed section's bits are in memory; an unbound set's unchanged
+    // sections hold no member, so their memory may come back zeroed.
+    if (!changed_ && image_->ownRec != 0 && (reload_ || discarded)) {
         CVError rc = mgr_ ? mgr_->ReadSection(*image_, index_, p, kEntrySetSectionBytes)
                           : cverr::kIllegalArgument;
         if (rc) {
             reload_ = 1;
-            UnlockMemory();
+            if (!uses_) unlockHeld();
             return rc;
         }
         Count() = static_cast<uint32_t>(Num_bits_set(p, kEntrySetSectionBytes));
         reload_ = 0;
     }
+    ++uses_;
     *bits = p;
     return 0;
 }
 
 CVError NBBitStrSection::AcquireForOverwrite(unsigned char** bits) {
-    if (!changed_ && (LockMemory() || !GetAddress())) return cverr::kNoMemory;
+    if (!held_) {
+        if (LockMemory() || !GetAddress()) return cverr::kNoMemory;
+        held_ = 1;
+    }
     changed_ = 1;
     reload_ = 0;
+    ++uses_;
     *bits = static_cast<unsigned char*>(GetAddress());
     return 0;
 }
 
 void NBBitStrSection::Release() {
-    if (!changed_) UnlockMemory();
+    if (uses_ > 0) --uses_;
+    if (!uses_ && !changed_) unlockHeld();
 }
 
 void NBBitStrSection::DropChanges() {
@@ -347,13 +355,20 @@ void NBBitStrSection::DropChanges() {
 }
 
 void NBBitStrSection::Written() {
-    if (changed_) {
-        changed_ = 0;
+    changed_ = 0;
+    if (!uses_) unlockHeld();
+}
+
+void NBBitStrSection::unlockHeld() {
+    if (held_) {
         UnlockMemory();
+        held_ = 0;
     }
 }
 
 // ---- the set ----
+
+NBEntrySet::NBEntrySet(NBDatabase& db) { constructorHelper(&db.GetBitStrRecMgr()); }
 
 NBEntrySet::NBEntrySet(NBBitStrRecMgr* mgr) { constructorHelper(mgr); }
 
@@ -396,6 +411,7 @@ CVError NBEntrySet::copyFrom(const NBEntrySet& other) {
             if (!rc) {
                 std::memcpy(dst, src, kEntrySetSectionBytes);
                 sections_[i]->Count() = other.sections_[i]->Count();
+                sections_[i]->Release();
             }
             other.sections_[i]->Release();
         }
@@ -460,6 +476,7 @@ CVError NBEntrySet::fill(unsigned char byte) {
         if (!rc) {
             std::memset(p, byte, kEntrySetSectionBytes);
             s->Count() = byte ? kEntrySetSectionBits : 0;
+            s->Release();
         } else if (!first) {
             first = rc;
         }
@@ -724,9 +741,11 @@ CVError NBEntrySet::Write(int32_t record) {
         if (!s->Changed()) continue;
         unsigned char* p = nullptr;
         CVError rc = s->Acquire(&p);
-        if (!rc) rc = mgr_->WriteSection(image_, i, p, kEntrySetSectionBytes);
         if (rc) return note(rc, __LINE__);
-        s->Written();
+        rc = mgr_->WriteSection(image_, i, p, kEntrySetSectionBytes);
+        if (!rc) s->Written();
+        s->Release();
+        if (rc) return note(rc, __LINE__);
     }
     reread_ = 1;
     return mgr_->WriteRec(image_.ownRec, &image_, 0);

@@ -32,6 +32,8 @@
 #include "os/cvfilespec.h"
 #include "os/nbmemory.h"
 
+class NBDatabase;
+
 // ---- raw bit strings, of any length ----
 
 // Walks the bits set in mask (length bytes). Mode 0: true at the first mask
@@ -162,13 +164,14 @@ class NBBitStrSection : public NBDiscardableMemory {
 public:
     NBBitStrSection(NBBitStrRecMgr* mgr, stBitStrRec* image, int16_t index);
 
-    // Makes the bits usable: a bound set's section is filled from its block
-    // when marked for reload or discarded. *bits is the section's memory.
+    // Makes the bits usable until the matching Release: a bound set's
+    // section is filled from its block when marked for reload or discarded.
+    // *bits is the section's memory. Uses may nest.
     CVError Acquire(unsigned char** bits);
-    // Makes the memory usable for contents that replace it whole (nothing is
+    // The same for contents that replace the memory whole (nothing is
     // loaded); the section counts as changed from here on.
     CVError AcquireForOverwrite(unsigned char** bits);
-    // After use: an unchanged section is unlocked again.
+    // After the last use an unchanged section is unlocked again.
     void Release();
     // The bits differ from the stored block: the memory stays locked.
     void MarkChanged() { changed_ = 1; }
@@ -183,11 +186,15 @@ public:
     uint16_t cursor = 0xFFFF; // GetNext's bit within the section, 0xFFFF past the end
 
 private:
+    void unlockHeld();
+
     NBBitStrRecMgr* mgr_;
     int16_t changed_ = 0;
     stBitStrRec* image_;
     int16_t index_;
     int16_t reload_ = 0;
+    int16_t held_ = 0; // the section holds one lock on its memory
+    int16_t uses_ = 0; // Acquires not yet released
 };
 
 // A set of record numbers 0 .. 524,287.
@@ -200,6 +207,8 @@ public:
     };
     using ForEachFn = void (*)(int32_t record, void* context);
 
+    // On the database's bit-string store.
+    explicit NBEntrySet(NBDatabase& db);
     explicit NBEntrySet(NBBitStrRecMgr* mgr);
     NBEntrySet(const NBEntrySet& other);
     explicit NBEntrySet(const NBEntrySet* other);
@@ -253,6 +262,7 @@ public:
     bool Constructed() const { return constructed_ != 0; }
     const stBitStrRec& Image() const { return image_; }
     NBBitStrRecMgr* RecMgr() const { return mgr_; }
+    const NBBitStrSection* Section(int i) const { return sections_[i]; }
 
 private:
     friend class NBBitStrSection;

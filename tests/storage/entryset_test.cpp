@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "db/cvdb.h"
+#include "db/database/db.h"
 #include "db/storage/entryset.h"
 #include "os/nbmemory.h"
 #include "platform/kernel/kmemory.h"
@@ -497,6 +498,40 @@ TEST_F(EntrySetStoreTest, DiscardedSectionsAreReloadedAndChangedOnesKept) {
     readUnlocked(s, r);
     NBDiscardableMemory::DiscardAllForTest();
     expectSame(s, (Model{3, 65540, 65541, 300000}));
+}
+
+TEST_F(EntrySetStoreTest, ASetOfTheDatabaseUsesItsStore) {
+    NBDatabase db(&errors, nullptr);
+    NBBitStrRecMgr& store = db.GetBitStrRecMgr();
+    CVFileSpec other(dir.file("other").c_str());
+    ASSERT_EQ(store.Create(other, CVFile::kShareDenyNone), 0);
+    NBEntrySet s(db);
+    EXPECT_EQ(s.RecMgr(), &store);
+    int32_t r = -1;
+    ASSERT_EQ(s.AllocRec(eBitStrWordSet, 0, &r, 0), 0);
+    EXPECT_EQ(fileBytes(dir.file("other.bfl")).size(), 20u + 94u);
+}
+
+TEST_F(EntrySetStoreTest, ForEachMayChangeTheSetItWalks) {
+    NBEntrySet s(&mgr);
+    int32_t r = storeSet(s, {1, 2, 3, 70000, 70001});
+    ASSERT_EQ(s.Read(r, eLockUpdate), 0);
+    struct Ctx {
+        NBEntrySet* set;
+        Model seen;
+    } ctx{&s, {}};
+    ASSERT_EQ(s.ForEach(
+                  [](int32_t m, void* c) {
+                      auto* x = static_cast<Ctx*>(c);
+                      x->seen.insert(m);
+                      if (m % 2) x->set->SetMember(m, 0);
+                  },
+                  &ctx),
+              0);
+    EXPECT_EQ(ctx.seen, (Model{1, 2, 3, 70000, 70001}));
+    ASSERT_EQ(s.Write(), 0);
+    for (int i = 0; i < kEntrySetSections; ++i) EXPECT_EQ(s.Section(i)->LockDepth(), 0) << i;
+    expectStored(r, {2, 70000});
 }
 
 TEST_F(EntrySetStoreTest, ReadZeroUnbindsAndEmpties) {
