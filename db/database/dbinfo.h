@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "db/storage/lebytes.h"
+
 struct CVDBInfoRec {
     static constexpr unsigned kSize = 22;
     static constexpr int32_t kRecNo = 18;
@@ -34,25 +36,13 @@ struct CVDBInfoRec {
         return false;
     }
     // Month x 100 + day; 101 is January 1.
-    uint16_t QuarterStart() const { return get16(11); }
-    void SetQuarterStart(uint16_t v) { put16(11, v); }
+    uint16_t QuarterStart() const { return nble::U16(bytes + 11); }
+    void SetQuarterStart(uint16_t v) { nble::Put16(bytes + 11, v); }
     // Bits 19-31 a day stamp, bits 0-18 a millisecond count.
-    uint32_t DatabaseId() const {
-        return uint32_t(bytes[13]) | (uint32_t(bytes[14]) << 8) | (uint32_t(bytes[15]) << 16) |
-               (uint32_t(bytes[16]) << 24);
-    }
-    void SetDatabaseId(uint32_t id) {
-        for (int i = 0; i < 4; ++i) bytes[13 + i] = static_cast<unsigned char>(id >> (8 * i));
-    }
-    uint16_t Creator() const { return get16(18); }
-    void SetCreator(uint16_t member) { put16(18, member); }
+    uint32_t DatabaseId() const { return nble::U32(bytes + 13); }
+    void SetDatabaseId(uint32_t id) { nble::Put32(bytes + 13, id); }
+    uint16_t Creator() const { return nble::U16(bytes + 18); }
+    void SetCreator(uint16_t member) { nble::Put16(bytes + 18, member); }
     uint8_t Flags() const { return bytes[20]; }
     void SetFlags(uint8_t f) { bytes[20] = f; }
-
-private:
-    uint16_t get16(unsigned at) const { return static_cast<uint16_t>(bytes[at] | (bytes[at + 1] << 8)); }
-    void put16(unsigned at, uint16_t v) {
-        bytes[at] = static_cast<unsigned char>(v);
-        bytes[at + 1] = static_cast<unsigned char>(v >> 8);
-    }
 };

@@ -4,44 +4,26 @@
 #include <cstring>
 
 #include "db/database/db.h"
-
-namespace {
-
-void put16(unsigned char* p, uint16_t v) {
-    p[0] = static_cast<unsigned char>(v);
-    p[1] = static_cast<unsigned char>(v >> 8);
-}
-
-void put32(unsigned char* p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
-}
-
-uint16_t get16(const unsigned char* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-
-uint32_t get32(const unsigned char* p) {
-    return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
-}
-
-} // namespace
+#include "db/storage/lebytes.h"
 
 void stMessageData::Pack(unsigned char out[kSize]) const {
-    put16(out + 0, version);
-    put16(out + 2, kind);
-    put32(out + 4, databaseId);
-    put32(out + 8, reserved);
-    put32(out + 12, static_cast<uint32_t>(entry));
-    put32(out + 16, dateTime);
+    nble::Put16(out + 0, version);
+    nble::Put16(out + 2, kind);
+    nble::Put32(out + 4, databaseId);
+    nble::Put32(out + 8, reserved);
+    nble::Put32(out + 12, static_cast<uint32_t>(entry));
+    nble::Put32(out + 16, dateTime);
     std::memcpy(out + 20, users, kUserBytes);
 }
 
 stMessageData stMessageData::Unpack(const unsigned char in[kSize]) {
     stMessageData d;
-    d.version = get16(in + 0);
-    d.kind = get16(in + 2);
-    d.databaseId = get32(in + 4);
-    d.reserved = get32(in + 8);
-    d.entry = static_cast<int32_t>(get32(in + 12));
-    d.dateTime = get32(in + 16);
+    d.version = nble::U16(in + 0);
+    d.kind = nble::U16(in + 2);
+    d.databaseId = nble::U32(in + 4);
+    d.reserved = nble::U32(in + 8);
+    d.entry = static_cast<int32_t>(nble::U32(in + 12));
+    d.dateTime = nble::U32(in + 16);
     std::memcpy(d.users, in + 20, kUserBytes);
     return d;
 }
@@ -82,6 +64,6 @@ void CVNetMessage::SetUsers(const unsigned char* bits, unsigned length) {
 void CVNetMessage::SetAllUsers() { std::memset(data_.users, 0xFF, stMessageData::kUserBytes); }
 
 void CVNetMessage::Pack(unsigned char out[kSize]) const {
-    put16(out, status_);
+    nble::Put16(out, status_);
     data_.Pack(out + 2);
 }
