@@ -13,6 +13,7 @@ namespace {
 const kernel::StringEntry kStrings[] = {
     {cvdbstr::kDiskFull, "Disk Full.  Unable to complete operation."},
     {cvdbstr::kMaxEntries, "Maximum number of entries reached."},
+    {cvdbstr::kDuplicateName, "Duplicate name"},
 };
 
 // The engine's version resource: file version 3.0, release 3.

@@ -25,4 +25,5 @@ void CVDBReport(CVErrorMgr* errors, CVError code, const char* source, int line,
 namespace cvdbstr {
 constexpr short kDiskFull = 1;      // "Disk Full.  Unable to complete operation."
 constexpr short kMaxEntries = 2;    // "Maximum number of entries reached."
+constexpr short kDuplicateName = 10; // "Duplicate name"
 } // namespace cvdbstr

@@ -2,7 +2,9 @@
 
 #include "db/cvdb.h"
 #include "db/database/listener.h"
+#include "db/database/user.h"
 #include "db/database/whocat.h"
+#include "db/database/whocatmgr.h"
 #include "db/storage/entryset.h"
 #include "db/storage/miscrecs.h"
 #include "db/storage/pagemap.h"
@@ -18,8 +20,10 @@ NBDatabase::NBDatabase(CVErrorMgr* errors, CVDBListener* listener)
       pageMapMgr_(std::make_unique<NBIndexPageMapRecMgr>(errors)) {
     master_.Clear();
     customFields_ = std::make_unique<CVCustomFieldTable>(*this);
-    whoCat_ = std::make_unique<CVWhoCatLists>(*this);
+    whoCat_ = std::make_unique<CVWhoCatMgr>(*this);
     whoCatInUse_ = whoCat_.get();
+    user_ = std::make_unique<NBUser>(*this);
+    whoCat_->SetMember(user_.get());
     if (listener_) listener_->GetCurrencyFormat(&currency_);
 }
 
@@ -28,10 +32,13 @@ NBDatabase::~NBDatabase() {
     customFields_.reset();
     whoCatInUse_ = nullptr;
     whoCat_.reset();
+    user_.reset();
     if (recMgr_) recMgr_->Close();
     if (bitStrMgr_) bitStrMgr_->Close();
     if (pageMapMgr_) pageMapMgr_->Close();
 }
+
+void NBDatabase::SetWhoCatLists(CVWhoCatLists* lists) { whoCatInUse_ = lists ? lists : whoCat_.get(); }
 
 CVError NBDatabase::MInfoRead(eLockModes mode, unsigned wait) {
     NBFixedLenFileMgr& gfl = recMgr_->SlotFile();

@@ -21,6 +21,8 @@ class NBBitStrRecMgr;
 class NBIndexPageMapRecMgr;
 class CVCustomFieldTable;
 class CVWhoCatLists;
+class CVWhoCatMgr;
+class NBUser;
 
 class NBDatabase {
 public:
@@ -54,7 +56,12 @@ public:
     // database's own, unless another object serving them was put in place
     // (null puts the database's own back).
     CVWhoCatLists* GetWhoCatLists() { return whoCatInUse_; }
-    void SetWhoCatLists(CVWhoCatLists* lists) { whoCatInUse_ = lists ? lists : whoCat_.get(); }
+    void SetWhoCatLists(CVWhoCatLists* lists);
+    // The database's own who/category manager (the lists it serves).
+    CVWhoCatMgr& GetWhoCatMgr() const { return *whoCat_; }
+    // The current user: the member this workstation works as. It serves the
+    // manager's lists as their member once its record has been read.
+    NBUser& GetUser() const { return *user_; }
 
     // The database's file specification (its base name; the extension is
     // changed as each file of the set is reached).
@@ -105,7 +112,8 @@ private:
     CVErrorMgr* errors_;
     CVDBListener* listener_;
     std::unique_ptr<CVCustomFieldTable> customFields_;
-    std::unique_ptr<CVWhoCatLists> whoCat_;
+    std::unique_ptr<NBUser> user_;
+    std::unique_ptr<CVWhoCatMgr> whoCat_;
     CVWhoCatLists* whoCatInUse_ = nullptr;
     NBWordIndexMgr wordIndex_;
     CVFileSpec spec_;

@@ -1,0 +1,177 @@
+#include "db/database/user.h"
+
+#include <cstring>
+#include <new>
+
+#include "db/cvdb.h"
+#include "db/database/db.h"
+#include "db/database/proxy.h"
+#include "db/database/verifypw.h"
+#include "db/database/whocatmgr.h"
+#include "db/storage/filepair.h"
+
+namespace {
+
+constexpr const char* kSource = "user";
+
+constexpr uint16_t kNewMailType = 2004;
+constexpr int32_t kNewMailRecord = 22;
+
+void report(NBDatabase& db, CVError code, int line) { CVDBReport(db.GetErrorMgr(), code, kSource, line); }
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// NBDbUserInfo
+
+NBDbUserInfo::NBDbUserInfo(NBDatabase& db)
+    : CVGenericRecord(db, short(kRecType), -1, body_, kBodyBytes, 1) {
+    std::memset(body_, 0, sizeof body_);
+}
+
+NBDbUserInfo::~NBDbUserInfo() { WipePassword(body_ + kOffPassword, kPasswordField); }
+
+CVError NBDbUserInfo::Read(int32_t record, eLockModes mode, unsigned wait) {
+    NBFixedLenFileMgr& gfl = db_.GetRecordMgr().SlotFile();
+    if (wait != 1) gfl.SetLockMode(wait);
+    // The store reads straight into the body: keep what was there until the
+    // read is known to have succeeded.
+    unsigned char saved[kBodyBytes];
+    std::memcpy(saved, body_, sizeof saved);
+    const int32_t savedRec = recNo_;
+    recNo_ = record;
+    unsigned short got = 0;
+    CVError rc = CVGenericRecord::Read(mode, kBodyBytes, &got);
+    if (rc) {
+        std::memcpy(body_, saved, sizeof saved);
+        recNo_ = savedRec;
+    }
+    WipePassword(saved, sizeof saved);
+    if (rc == 0 && current_) {
+        recordRead();
+        CVWhoCatLists* lists = db_.GetWhoCatLists();
+        if (lists) rc = ReadWhoCatLists(*lists, wct::kPersonal, eLockNone);
+        if (rc == 0) FixupWhoNormalSearchBits();
+    }
+    if (wait != 1) gfl.ClearLockMode();
+    if (rc) report(db_, rc, __LINE__);
+    return rc;
+}
+
+CVError NBDbUserInfo::Write() {
+    // Another member's record keeps its who bits as that member last wrote
+    // them: they are refreshed from that member's own lists, not ours.
+    if (current_) FixupWhoNormalSearchBits();
+    return CVGenericRecord::Write();
+}
+
+void NBDbUserInfo::FixupWhoNormalSearchBits() {
+    if (Flags() & kFlagOwnWhoSearch) return;
+    CVWhoCatLists* lists = db_.GetWhoCatLists();
+    if (!lists) return;
+    st_selected_who* who = NormalWho();
+    auto copyInUse = [](unsigned char* part, CVWhoCatList& list) {
+        if (list.HasBody()) std::memcpy(part, list.InUseBits(), list.Layout().inUseBytes);
+    };
+    copyInUse(who->pNames, lists->pWhoNames);
+    copyInUse(who->pGroups, lists->pWhoGroups);
+    if (db_.MasterInfo().Flags() & CVDBInfoRec::kMembershipChecked) {
+        NBSWhoNames& names = lists->sWhoNames;
+        if (names.HasBody() && names.InUse(0) && names.InUse(1)) {
+            copyInUse(who->sNames, names);
+            copyInUse(who->sGroups, lists->sWhoGroups);
+        }
+    } else {
+        std::memset(who->sNames, 0, sizeof who->sNames);
+        std::memset(who->sGroups, 0, sizeof who->sGroups);
+    }
+}
+
+CVError NBDbUserInfo::SetupUser(const char* name, short member, int32_t* record) {
+    (void)name;
+    (void)member;
+    if (record) *record = 0;
+    // Members are set up by the member set-up unit, which this build does not
+    // hold yet: refuse rather than half-create a member.
+    CVDBErrorInfo().Set(cverr::kWrongState, kSource, __LINE__);
+    return cverr::kWrongState;
+}
+
+void NBDbUserInfo::GetName(char* out, unsigned size) const { WcCopyText(body_ + kOffName, kWcNameLen, out, size); }
+
+void NBDbUserInfo::SetPassword(const unsigned char* enciphered) {
+    unsigned char* field = body_ + kOffPassword;
+    std::memset(field, 0, kPasswordField);
+    if (enciphered) std::memcpy(field, enciphered, kPasswordBytes);
+}
+
+short NBDbUserInfo::MemberNumber() const { return static_cast<short>(nble::U16(body_ + kOffMember)); }
+
+int32_t NBDbUserInfo::Field32(unsigned offset) const {
+    return offset + 4 <= kBodyBytes ? int32_t(nble::U32(body_ + offset)) : 0;
+}
+
+void NBDbUserInfo::SetField32(unsigned offset, int32_t value) {
+    if (offset + 4 <= kBodyBytes) nble::Put32(body_ + offset, uint32_t(value));
+}
+
+void NBDbUserInfo::GetExternalMailName(char* out, unsigned size) const {
+    WcCopyText(body_ + kOffMailName, kMailNameLen, out, size);
+}
+
+void NBDbUserInfo::SetExternalMailName(const char* name) {
+    unsigned char* field = body_ + kOffMailName;
+    std::memset(field, 0, kMailNameField);
+    for (unsigned n = 0; name && n < kMailNameLen && name[n]; ++n) field[n] = static_cast<unsigned char>(name[n]);
+    field[kMailNameLen] = 0;
+}
+
+// ---------------------------------------------------------------------------
+// NBUser
+
+NBUser::NBUser(NBDatabase& db) : NBDbUserInfo(db), db_(db) { current_ = true; }
+
+NBUser::~NBUser() = default;
+
+void NBUser::recordRead() {
+    GetName(name_, sizeof name_);
+    const short m = MemberNumber();
+    member_ = (m >= 0 && m < kWcMaxMembers) ? m : -1;
+    active_ = true;
+}
+
+bool NBUser::CanSchedule(short member) {
+    if (!column_) {
+        column_.reset(new (std::nothrow) CVWhoCanUserSchedule(db_, member_));
+        if (!column_) return false;
+    } else if (column_->Member() != member_) {
+        column_->Refresh(member_);
+    }
+    return column_->CanSchedule(member);
+}
+
+bool NBUser::HasNewMail(NBDatabase* db) {
+    if (member_ < 0) return false;
+    unsigned char bits[kWcMemberBytes] = {};
+    CVMiscRecordNoSwap rec(db ? *db : db_, short(kNewMailType), kNewMailRecord, bits, sizeof bits, 0);
+    unsigned short got = 0;
+    if (rec.Read(eLockNone, &got) != 0 || got != sizeof bits) return false;
+    return WcBit(bits, unsigned(member_));
+}
+
+CVError NBUser::SetNewMailStatus(NBDatabase* db, int on) {
+    if (member_ < 0) return cverr::kWrongState;
+    unsigned char bits[kWcMemberBytes] = {};
+    CVMiscRecordNoSwap rec(db ? *db : db_, short(kNewMailType), kNewMailRecord, bits, sizeof bits, 0);
+    unsigned short got = 0;
+    CVError rc = rec.Read(eLockUpdate, &got);
+    if (rc) return rc;
+    if (got != sizeof bits) {
+        rec.Lock(eLockUpdate, 0);
+        return cverr::kDamaged208;
+    }
+    WcSetBit(bits, unsigned(member_), on != 0);
+    rc = rec.Write();
+    if (rc) rec.Lock(eLockUpdate, 0);
+    return rc;
+}
