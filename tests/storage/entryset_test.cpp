@@ -394,6 +394,16 @@ TEST_F(EntrySetStoreTest, WriteAndRereadMatchesTheModel) {
     int32_t r = newSet(s);
     for (int round = 0; round < 6; ++round) {
         randomFill(s, m, rng, 500);
+        // Combined with another set: OR, AND NOT, XOR in turn.
+        NBEntrySet other(&mgr);
+        Model mo, want;
+        randomFill(other, mo, rng, 200);
+        const short mode = std::vector<short>{0, 3, 13}[round % 3];
+        if (mode == 0) std::set_union(m.begin(), m.end(), mo.begin(), mo.end(), std::inserter(want, want.end()));
+        if (mode == 3) std::set_difference(m.begin(), m.end(), mo.begin(), mo.end(), std::inserter(want, want.end()));
+        if (mode == 13) std::set_symmetric_difference(m.begin(), m.end(), mo.begin(), mo.end(), std::inserter(want, want.end()));
+        ASSERT_EQ(s.Combine(other, mode), 0);
+        m = want;
         if (round == 3) {
             // A dense section that no coding fits: stored raw.
             for (int32_t x = 3 * 65536; x < 4 * 65536; x += 1 + static_cast<int32_t>(rng() % 3)) {
