@@ -287,10 +287,12 @@ TEST(EntrySetMemory, OperatorsCopiesAndForEach) {
     want.clear();
     std::set_union(ma.begin(), ma.end(), mb.begin(), mb.end(), std::inserter(want, want.end()));
     expectSame(d, want);
-    d ^= d; // with itself: nothing is left
+    const NBEntrySet& same = d;
+    d ^= same; // with itself: nothing is left
     EXPECT_TRUE(d.IsEmpty());
-    d = d;
-    EXPECT_TRUE(d.IsEmpty());
+    d.SetMember(8, 1);
+    d = same;
+    expectSame(d, (Model{8}));
     Model seen;
     auto collect = [](int32_t r, void* ctx) { static_cast<Model*>(ctx)->insert(r); };
     ASSERT_EQ(a.ForEach(collect, &seen), 0);
@@ -677,11 +679,11 @@ TEST_F(EntrySetStoreTest, DamagedRecordsGiveCodes) {
 
 TEST_F(EntrySetStoreTest, RecordsCloseToTheLockSpaceEnd) {
     // The last record window begins at 2^31: every lock position is 64-bit.
-    const int32_t last = NBBitStrRecMgr::kMaxRecs;
+    constexpr int32_t last = NBBitStrRecMgr::kMaxRecs;
     EXPECT_EQ(NBFixedLenFileMgr::LockWindow(last), int64_t(1) << 31);
     ASSERT_EQ(mgr.LockRec(last, eLockUpdate, 1), 0);
     EXPECT_EQ(mgr.HowLockedRec(last), 2);
-    cvtest::Workstation other([this, last](cvtest::Workstation& ws) {
+    cvtest::Workstation other([this](cvtest::Workstation& ws) {
         NBBitStrRecMgr m2;
         if (m2.Open(base, CVFile::kShareDenyNone)) return 1;
         m2.FixedFile().SetLockMode(CVFile::kLockNoWait);
