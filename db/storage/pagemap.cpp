@@ -4,6 +4,7 @@
 #include <new>
 
 #include "db/cvdb.h"
+#include "db/database/db.h"
 
 namespace {
 
@@ -283,6 +284,8 @@ void NBIndexPageMapSection::ValidateMemory(uint32_t writeCount) {
 }
 
 // ---- the map ----
+
+NBIndexPageMap::NBIndexPageMap(NBDatabase& db) : mgr_(&db.GetPageMapRecMgr()) {}
 
 NBIndexPageMap::NBIndexPageMap(NBIndexPageMapRecMgr* mgr) : mgr_(mgr) {}
 

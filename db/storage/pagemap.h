@@ -28,6 +28,8 @@
 #include "os/cvfilespec.h"
 #include "os/nbmemory.h"
 
+class NBDatabase;
+
 constexpr int kPageMapSections = 64;
 constexpr int32_t kPageMapSectionItems = 8192;
 constexpr uint32_t kPageMapSectionBytes = 16384;
@@ -163,6 +165,8 @@ private:
 // One index's page map, read and changed in sessions.
 class NBIndexPageMap {
 public:
+    // On the database's page-map store.
+    explicit NBIndexPageMap(NBDatabase& db);
     explicit NBIndexPageMap(NBIndexPageMapRecMgr* mgr);
     // Ends an open session (writing what is dirty).
     ~NBIndexPageMap();

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "db/database/db.h"
 #include "db/storage/pagemap.h"
 #include "os/nbmemory.h"
 #include "platform/kernel/kfault.h"
@@ -315,6 +316,22 @@ TEST_F(PageMapTest, DamagedRecordsGiveCodes) {
         EXPECT_EQ(id, 0) << c.what;
         ASSERT_EQ(reader.EndSession(), 0);
     }
+}
+
+TEST_F(PageMapTest, AMapOfTheDatabaseUsesItsStore) {
+    NBDatabase db(&errors, nullptr);
+    NBIndexPageMapRecMgr& store = db.GetPageMapRecMgr();
+    CVFileSpec other(dir.file("other").c_str());
+    ASSERT_EQ(store.Create(other, CVFile::kShareDenyNone), 0);
+    int32_t r = -1;
+    ASSERT_EQ(store.AllocRec(&r), 0);
+    NBIndexPageMap map(db);
+    ASSERT_EQ(map.BeginSession(r, 1), 0);
+    NBIndexPageMapUpdateList list(1);
+    list.Add(12, 3);
+    ASSERT_EQ(map.UpdateMap(list), 0);
+    ASSERT_EQ(map.EndSession(), 0);
+    EXPECT_GT(fileBytes(dir.file("other.pvl")).size(), 1296u);
 }
 
 TEST_F(PageMapTest, FilesDeleteAndRename) {
