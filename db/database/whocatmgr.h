@@ -15,6 +15,7 @@
 #pragma once
 #include <cstdint>
 
+#include "db/database/wciter.h"
 #include "db/database/whocat.h"
 #include "os/cverror.h"
 #include "os/cvfile.h"
@@ -27,17 +28,6 @@ class NBAccessMgr;
 // names, ..., shared category groups). At the first failure the lists already
 // read are unlocked when mode is 2, and the failure is returned.
 CVError ReadWhoCatLists(CVWhoCatLists& lists, unsigned short types, eLockModes mode);
-
-// What Which_to_display needs of an entry: its owner, its type and its who,
-// category and mail-to bits as the entry's stored form holds them.
-struct stWcShownBits {
-    short owner = 0;     // member number of the owner
-    short entryType = 0; // 5: a message
-    st_selected_who who{};
-    st_selected_cat cat{};
-    unsigned char mailNames[kWcMemberBytes] = {}; // mail-to shared who names
-    unsigned char mailGroups[6] = {};             // mail-to shared who groups
-};
 
 class CVWhoCatMgr : public CVWhoCatLists {
 public:
