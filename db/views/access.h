@@ -31,8 +31,19 @@ struct ST_WHO_ACCESS_INFO {
     unsigned char first[106]; // st_selected_who
     unsigned char second[106];
 };
+// A filter of either kind in the category shape, for computing: who names in
+// the first 8 of the 30 name bytes, the other parts in their places.
+struct ST_GENERIC_ACCESS_INFO {
+    int16_t kind;
+    uint8_t firstMode;
+    uint8_t secondMode;
+    int16_t combination;
+    unsigned char first[128]; // st_generic_selected
+    unsigned char second[128];
+};
 #pragma pack(pop)
 static_assert(sizeof(ST_CAT_ACCESS_INFO) == 262);
+static_assert(sizeof(ST_GENERIC_ACCESS_INFO) == 262);
 static_assert(sizeof(ST_WHO_ACCESS_INFO) == 218);
 
 class NBAccessMgr : public NBEntrySet {
@@ -62,6 +73,12 @@ public:
     // 11, only that item's bit set.
     void SetAssigneeTo(const CVWhoCatItem& item);
 
+    // Computes into result the entries the who filter selects, using work as
+    // scratch (either may be null: the manager's own set, a set made here).
+    // Kind 6 computes without storing the result; the kinds whose results are
+    // stored for later builds are refused (215).
+    CVError BuildWhoAccess(short kind, NBEntrySet* result, NBEntrySet* work);
+
     ST_CAT_ACCESS_INFO& CatFilter() { return cat_; }
     ST_WHO_ACCESS_INFO& WhoFilter() { return who_; }
     NBKeyPhrase& KeyPhrase() { return keyPhrase_; }
@@ -81,6 +98,26 @@ public:
     int16_t queryByExample = 0;
 
 private:
+    // The four parts of a selection in the category shape: where each lies,
+    // how many bytes of it the who list uses, and its record-number table.
+    struct Part {
+        unsigned offset;
+        unsigned short length;
+        int32_t table;
+        unsigned short type; // the list's type bit
+    };
+    CVError whoParts(Part parts[4]);
+    CVError buildAccess(int32_t table, short op, NBEntrySet* result, NBEntrySet* work,
+                        const unsigned char* selection, short length);
+    CVError fold(NBEntrySet* result, NBEntrySet* work, const Part parts[4],
+                 const unsigned char* selection, short op);
+    CVError buildWhoCatAccess1(NBEntrySet* result, NBEntrySet* work, ST_GENERIC_ACCESS_INFO* filter);
+    CVError buildWhoCatAccess2(NBEntrySet* result, NBEntrySet* work, const unsigned char* first,
+                               short firstMode, short combination, const unsigned char* second,
+                               short secondMode, int keepFirst);
+    CVError allOfWho(NBEntrySet* result, NBEntrySet* work, const unsigned char* selection);
+    void report(CVError code, int line);
+
     NBKeyPhrase keyPhrase_;
     ST_CAT_ACCESS_INFO cat_{};
     ST_WHO_ACCESS_INFO who_{};
