@@ -17,6 +17,7 @@ public:
     NBKeyPhrase(const NBKeyPhrase&) = delete;
     NBKeyPhrase& operator=(const NBKeyPhrase&) = delete;
 
+    NBDatabase* Database() const { return db_; }
     bool HasExpression() const { return expression_ != nullptr; }
     NBEntrySet* ResultSet() const { return result_.get(); }
 

@@ -30,6 +30,8 @@ public:
     // The ".BKT" file object (opened by the first indexer or searcher).
     CVFile& BucketFile() { return *bucketFile_; }
     int16_t CurrentBucket() const { return currentBucket_; }
+    bool BucketChanged() const { return bucketChanged_ != 0; }
+    int16_t TableCount() const { return tableCount_; }
 
 private:
     NBDatabase& db_;

@@ -66,6 +66,9 @@ TEST_F(DatabaseTest, ConstructionAsksForTheCurrencyFormatAndOpensNothing) {
     EXPECT_FALSE(db.HoldsOpenToken());
     EXPECT_EQ(db.DatabaseId(), 0u);
     EXPECT_EQ(db.GetWordIndexMgr().CurrentBucket(), -1);
+    EXPECT_FALSE(db.GetWordIndexMgr().BucketChanged());
+    EXPECT_EQ(db.GetWordIndexMgr().TableCount(), 0);
+    EXPECT_EQ(db.GetKeyPhrase().Database(), &db);
     EXPECT_FALSE(db.GetKeyPhrase().HasExpression());
     EXPECT_EQ(db.GetKeyPhrase().ResultSet(), nullptr);
     NBDatabase silent(&errors, nullptr); // a database without listener keeps its defaults
