@@ -2,8 +2,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "platform/kernel/kalert.h"
 #include "platform/kernel/kclock.h"
@@ -22,10 +24,18 @@ short alertOwn(short textId, unsigned short flags) {
 // per-process sequence (started from the process id) so that objects made in
 // the same millisecond, here or in another program, do not share a byte.
 int16_t nextReaderSlot() {
-    static unsigned sequence = static_cast<unsigned>(::getpid()) * 37u;
+    static pid_t owner = 0;
+    static unsigned sequence = 0;
+    if (owner != ::getpid()) { // a new program, or a forked child: a sequence of its own
+        owner = ::getpid();
+        sequence = static_cast<unsigned>(owner) * 37u;
+    }
     unsigned ticks = kernel::TicksSinceMidnight() & 0xFFFFu;
     return static_cast<int16_t>((ticks + sequence++) % 768u);
 }
+
+// Record lock windows: 768 bytes each from this position on.
+constexpr int64_t kRecordWindows = 0x20000000;
 
 // Expands a file compressed in the "SZDD" format (LZSS, 4 KiB window). Returns
 // false when the data does not carry that format.
@@ -248,10 +258,11 @@ CVError CVFile::ChangeSize(int64_t length) {
     if (!IsOpen() || length < 0) return cverr::kSeekError;
     int64_t current = FileLength();
     if (current < length) {
+        // A plain write: whoever grows the file answers a failure its own way.
         if (Seek(length - 1, 0, nullptr)) return cverr::kSeekError;
         unsigned char zero = 0;
         uint32_t put = 0;
-        if (rawWriteAll(&zero, 1, &put)) return cverr::kWriteError;
+        if (kernel::FileWrite(handle_, &zero, 1, &put) || put != 1) return cverr::kWriteError;
     } else {
         if (Seek(length, 0, nullptr)) return cverr::kSeekError;
         if (current != length && kernel::FileTruncate(handle_, length) != 0)
@@ -349,18 +360,27 @@ CVError CVFile::MakeTempFileName(const char* prefix, CVFileSpec& spec) {
 
 short CVFile::CopyFileTo(CVFile& dest) {
     if (!IsOpen() || !dest.IsOpen()) return -1;
-    int64_t length = FileLength();
-    if (length < 0 || Seek(0, 0, nullptr)) return -1;
-    std::vector<unsigned char> data(static_cast<size_t>(length));
-    uint32_t got = 0;
-    if (length > 0 && (kernel::FileRead(handle_, data.data(), static_cast<uint32_t>(length), &got) ||
-                       got != length))
-        return -1;
-    std::vector<unsigned char> expanded;
-    const std::vector<unsigned char>& out = expandSzdd(data, &expanded) ? expanded : data;
-    uint32_t put = 0;
-    if (!out.empty() && dest.rawWriteAll(out.data(), static_cast<uint32_t>(out.size()), &put))
-        return -1;
+    if (Seek(0, 0, nullptr)) return -1;
+    constexpr uint32_t kChunk = 1u << 16;
+    try {
+        std::vector<unsigned char> data;
+        std::vector<unsigned char> chunk(kChunk);
+        for (;;) {
+            uint32_t got = 0;
+            if (kernel::FileRead(handle_, chunk.data(), kChunk, &got)) return -1;
+            data.insert(data.end(), chunk.begin(), chunk.begin() + got);
+            if (got < kChunk) break;
+        }
+        std::vector<unsigned char> expanded;
+        const std::vector<unsigned char>& out = expandSzdd(data, &expanded) ? expanded : data;
+        for (size_t at = 0; at < out.size(); at += kChunk) {
+            uint32_t n = static_cast<uint32_t>(std::min<size_t>(kChunk, out.size() - at));
+            uint32_t put = 0;
+            if (dest.rawWriteAll(out.data() + at, n, &put)) return -1;
+        }
+    } catch (const std::bad_alloc&) {
+        return -1; // no room for the copy
+    }
     dest.FlushFile();
     return 0;
 }
@@ -402,7 +422,9 @@ void CVFile::waitHalfSecond() const {
         return t.second * 100 + t.hundredths;
     };
     int start = hundredths();
-    for (;;) {
+    // Bounded as well, so that a clock that stands still cannot hold a lock
+    // call for ever: 100 pauses of 10 ms are a full second.
+    for (int i = 0; i < 100; ++i) {
         clock.Pause(10);
         int diff = hundredths() - start;
         if (diff > 50 || diff < -50) return;
@@ -410,7 +432,10 @@ void CVFile::waitHalfSecond() const {
 }
 
 CVError CVFile::locking(short op, int64_t* pos, short retries, eLockModes kind) {
-    return lockingIn(op, pos, retries, kind, pos ? *pos : 0);
+    // A reader byte moves on within its record's window.
+    int64_t start = pos ? *pos : 0;
+    if (start >= kRecordWindows) start -= (start - kRecordWindows) % 768;
+    return lockingIn(op, pos, retries, kind, start);
 }
 
 CVError CVFile::lockingIn(short op, int64_t* pos, short retries, eLockModes kind,

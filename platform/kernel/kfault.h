@@ -5,7 +5,9 @@
 
 namespace kernel {
 
-enum class FaultOp { Open, Read, Write, Seek, Lock, Commit, Truncate, Delete, Rename, Close };
+// Mark stands for the share marks an open sets: a fault there makes the open
+// find a file system without byte-range locks.
+enum class FaultOp { Open, Read, Write, Seek, Lock, Commit, Truncate, Delete, Rename, Close, Mark };
 
 // Arms a fault: after `skip` calls of `op` that pass untouched, the next
 // `count` calls fail with `linuxErrno` (count -1: every call until cleared).

@@ -4,6 +4,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <stdio.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -33,6 +35,8 @@ struct HandleInfo {
     dev_t dev;
     ino_t ino;
     bool compat;
+    bool writable; // the descriptor was opened for writing too
+    bool marked;   // its share marks could be set: the file system has locks
 };
 
 std::map<int, HandleInfo>& handles() {
@@ -53,6 +57,17 @@ std::map<std::pair<dev_t, ino_t>, int>& compatOpens() {
     }
     return map;
 }
+
+// A forked child is another workstation: it must not keep the parent's open
+// files, whose locks and share marks would otherwise live on in it.
+void forgetParentFiles() {
+    for (auto& h : handles()) ::close(h.first);
+    handles().clear();
+}
+
+struct ForkHandler {
+    ForkHandler() { ::pthread_atfork(nullptr, nullptr, forgetParentFiles); }
+} g_forkHandler;
 
 int rtFromErrno(int e) {
     switch (e) {
@@ -110,7 +125,11 @@ int extFromErrno(int e, const std::string& path) {
     }
 }
 
-bool lockRange(int fd, short type, int64_t offset, int64_t length, bool wait) {
+bool lockRange(int fd, short type, int64_t offset, int64_t length, bool wait, int fault = 0) {
+    if (fault) {
+        errno = fault;
+        return false;
+    }
     struct flock fl {};
     fl.l_type = type;
     fl.l_whence = SEEK_SET;
@@ -206,6 +225,8 @@ std::string NativePath(const std::string& path) {
 int FileOpen(const std::string& path, Access access, unsigned share, bool create, bool exclusive,
              bool truncate, int* handle) {
     if (int e = TakeFault(FaultOp::Open)) return extFromErrno(e, path);
+    // Emptying needs write access: a handle for reading never truncates.
+    if (truncate && access == Access::Read) return ext::kAccessDenied;
     std::string native = NativePath(path);
     int flags = O_CLOEXEC;
     if (create) flags |= O_CREAT;
@@ -213,9 +234,14 @@ int FileOpen(const std::string& path, Access access, unsigned share, bool create
     // The descriptor is opened for reading and writing whenever the system
     // allows, because byte locks and share marks need both; the access asked
     // for is enforced here.
+    // (A descriptor that could only be opened for reading takes shared byte
+    // locks and cannot take the gate.)
+    bool writable = true;
     int fd = ::open(native.c_str(), flags | O_RDWR, 0666);
-    if (fd < 0 && access == Access::Read && (errno == EACCES || errno == EROFS))
+    if (fd < 0 && access == Access::Read && (errno == EACCES || errno == EROFS)) {
         fd = ::open(native.c_str(), flags | O_RDONLY, 0666);
+        writable = false;
+    }
     if (fd < 0) return extFromErrno(errno, native);
 
     struct stat st;
@@ -233,7 +259,8 @@ int FileOpen(const std::string& path, Access access, unsigned share, bool create
 
     bool reads = access != Access::Write;
     bool writes = access != Access::Read;
-    bool gated = lockRange(fd, F_WRLCK, kGate, 1, true);
+    int markFault = TakeFault(FaultOp::Mark);
+    bool gated = writable && lockRange(fd, F_WRLCK, kGate, 1, true, markFault);
     bool conflict = false;
     if (!compatHere) {
         if (reads && heldElsewhere(fd, kDenyRead, 1)) conflict = true;
@@ -241,11 +268,16 @@ int FileOpen(const std::string& path, Access access, unsigned share, bool create
         if (denyRead && heldElsewhere(fd, kReadAccess, 1)) conflict = true;
         if (denyWrite && heldElsewhere(fd, kWriteAccess, 1)) conflict = true;
     }
+    bool marked = false;
     if (!conflict) {
-        if (reads) lockRange(fd, F_RDLCK, kReadAccess, 1, false);
-        if (writes) lockRange(fd, F_RDLCK, kWriteAccess, 1, false);
-        if (denyRead) lockRange(fd, F_RDLCK, kDenyRead, 1, false);
-        if (denyWrite) lockRange(fd, F_RDLCK, kDenyWrite, 1, false);
+        marked = lockRange(fd, F_RDLCK, reads ? kReadAccess : kWriteAccess, 1, false, markFault);
+        if (marked) {
+            if (reads && writes) lockRange(fd, F_RDLCK, kWriteAccess, 1, false);
+            if (denyRead) lockRange(fd, F_RDLCK, kDenyRead, 1, false);
+            if (denyWrite) lockRange(fd, F_RDLCK, kDenyWrite, 1, false);
+        } else if (errno != ENOLCK && errno != EOPNOTSUPP) {
+            marked = true; // locks exist; this one failed for another reason
+        }
     }
     if (gated) lockRange(fd, F_UNLCK, kGate, 1, false);
     if (conflict) {
@@ -258,7 +290,7 @@ int FileOpen(const std::string& path, Access access, unsigned share, bool create
         return extFromErrno(e, native);
     }
     if (compat) ++compatOpens()[key];
-    handles()[fd] = HandleInfo{access, st.st_dev, st.st_ino, compat};
+    handles()[fd] = HandleInfo{access, st.st_dev, st.st_ino, compat, writable, marked};
     *handle = fd;
     return ext::kOk;
 }
@@ -347,19 +379,25 @@ int FileCommit(int handle) {
 }
 
 int FileLock(int handle, int64_t offset, int64_t length, bool unlock) {
-    if (!handles().count(handle)) return rt::kBadHandle;
+    auto it = handles().find(handle);
+    if (it == handles().end()) return rt::kBadHandle;
     if (offset < 0 || length <= 0 || offset >= kShareMarkBase || length > kShareMarkBase - offset)
         return rt::kInvalidFunction;
     int e = TakeFault(FaultOp::Lock);
     if (e == 0) {
-        if (lockRange(handle, unlock ? F_UNLCK : F_WRLCK, offset, length, false)) return rt::kOk;
+        short type = unlock ? F_UNLCK : (it->second.writable ? F_WRLCK : F_RDLCK);
+        if (lockRange(handle, type, offset, length, false)) return rt::kOk;
         e = errno;
     }
     switch (e) {
     case EAGAIN:
     case EACCES: return rt::kLockViolation;
     case ENOLCK:
-    case EOPNOTSUPP: return rt::kLockingUnavailable;
+    case EOPNOTSUPP:
+        // Only a file system that had no locks when the file was opened has
+        // none; on one that has them (its lock manager out of reach for a
+        // moment) the lock fails, and nobody goes on writing unlocked.
+        return it->second.marked ? rt::kOther : rt::kLockingUnavailable;
     default: return rtFromErrno(e);
     }
 }
@@ -370,21 +408,43 @@ bool IsCharDevice(int handle) {
 }
 
 namespace {
-// True when some handle, in this process or another, has the file open.
-bool openAnywhere(const std::string& native) {
-    int fd = ::open(native.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    bool held = heldElsewhere(fd, kReadAccess, 4);
-    ::close(fd);
-    return held;
+
+// Holds a file's gate while a delete or rename proves that nobody has the
+// file open and acts, so that no open can slip in between.
+class GatedFile {
+public:
+    explicit GatedFile(const std::string& native) {
+        fd_ = ::open(native.c_str(), O_RDWR | O_CLOEXEC);
+        if (fd_ < 0) fd_ = ::open(native.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd_ >= 0) gated_ = lockRange(fd_, F_WRLCK, kGate, 1, true);
+    }
+    ~GatedFile() {
+        if (fd_ < 0) return;
+        if (gated_) lockRange(fd_, F_UNLCK, kGate, 1, false);
+        ::close(fd_);
+    }
+    GatedFile(const GatedFile&) = delete;
+    GatedFile& operator=(const GatedFile&) = delete;
+    // True when some handle, in this process or another, has the file open.
+    bool OpenElsewhere() const { return fd_ >= 0 && heldElsewhere(fd_, kReadAccess, 4); }
+
+private:
+    int fd_ = -1;
+    bool gated_ = false;
+};
+
+int missing(const std::string& native) {
+    return extFromErrno(ENOENT, native) == ext::kPathNotFound ? rt::kNoPath : rt::kNoFile;
 }
+
 } // namespace
 
 int FileDelete(const std::string& path) {
     if (int e = TakeFault(FaultOp::Delete)) return rtFromErrno(e);
     std::string native = NativePath(path);
-    if (!exists(native)) return extFromErrno(ENOENT, native) == ext::kPathNotFound ? rt::kNoPath : rt::kNoFile;
-    if (openAnywhere(native)) return rt::kAccessDenied;
+    if (!exists(native)) return missing(native);
+    GatedFile gate(native);
+    if (gate.OpenElsewhere()) return rt::kAccessDenied;
     return ::unlink(native.c_str()) == 0 ? rt::kOk : rtFromErrno(errno);
 }
 
@@ -392,18 +452,27 @@ int FileRename(const std::string& from, const std::string& to) {
     if (int e = TakeFault(FaultOp::Rename)) return rtFromErrno(e);
     std::string src = NativePath(from);
     std::string dst = NativePath(to);
-    if (!exists(src)) return extFromErrno(ENOENT, src) == ext::kPathNotFound ? rt::kNoPath : rt::kNoFile;
-    if (openAnywhere(src)) return rt::kAccessDenied;
-    // DOS never renames over an existing file.
-    if (exists(dst)) return rt::kAccessDenied;
-    return ::rename(src.c_str(), dst.c_str()) == 0 ? rt::kOk : rtFromErrno(errno);
+    if (!exists(src)) return missing(src);
+    GatedFile gate(src);
+    if (gate.OpenElsewhere()) return rt::kAccessDenied;
+    // DOS never renames over an existing file: the system refuses it here in
+    // the same step as the rename.
+    if (::renameat2(AT_FDCWD, src.c_str(), AT_FDCWD, dst.c_str(), RENAME_NOREPLACE) == 0) return rt::kOk;
+    return errno == EEXIST ? rt::kAccessDenied : rtFromErrno(errno);
 }
 
 bool FileExists(const std::string& path) { return exists(NativePath(path)); }
 
 int MakeTempFile(const std::string& prefix, std::string* path) {
     const char* dir = std::getenv("TMPDIR");
-    std::string pattern = std::string(dir && *dir ? dir : "/tmp") + "/" + prefix + "XXXXXX";
+    // The prefix names the file, never another directory: at most three
+    // characters, without separators or dots.
+    std::string safe;
+    for (char c : prefix) {
+        if (safe.size() == 3) break;
+        if (c != '/' && c != '\\' && c != '.') safe += c;
+    }
+    std::string pattern = std::string(dir && *dir ? dir : "/tmp") + "/" + safe + "XXXXXX";
     std::vector<char> buf(pattern.begin(), pattern.end());
     buf.push_back('\0');
     int fd = ::mkstemp(buf.data());

@@ -202,6 +202,52 @@ TEST_F(FileProcessTest, LocksOfOneHandleSurviveClosingAnother) {
     EXPECT_EQ(other.join(), 0);
 }
 
+TEST_F(FileProcessTest, AnotherWorkstationStartedMeanwhileKeepsNothingOfOurs) {
+    // A workstation started while this one has the file open and locked must
+    // not keep this one's locks or share marks alive.
+    CVFile mine;
+    ASSERT_EQ(mine.OpenFile(path.c_str(), CVFile::kReadWrite, CVFile::kShareExclusive), 0);
+    int64_t pos = kWindow + 767;
+    ASSERT_EQ(mine.VirtualLock(CVFile::kLockNoWait, &pos, eLockUpdate), 0);
+    cvtest::Workstation idle([](cvtest::Workstation& ws) {
+        ws.signal('i');
+        ws.waitParent();
+        return 0;
+    });
+    ASSERT_EQ(idle.waitChild(), 'i');
+    EXPECT_EQ(mine.CloseFile(), 215);
+    CVFile again;
+    EXPECT_EQ(again.OpenFile(path.c_str(), CVFile::kReadWrite, CVFile::kShareExclusive), 0);
+    int64_t p2 = kWindow + 767;
+    EXPECT_EQ(again.VirtualLock(CVFile::kLockNoWait, &p2, eLockUpdate), 0);
+    idle.release();
+    EXPECT_EQ(idle.join(), 0);
+}
+
+TEST_F(FileProcessTest, LockWindowsPastTwoGigabytesHoldBetweenProcesses) {
+    const int64_t high = 0x20000000 + int64_t(768) * 0x200000; // the last window
+    ASSERT_GE(high, int64_t(1) << 31); // its window ends at 0x800002FF
+    cvtest::Workstation holder([this, high](cvtest::Workstation& ws) {
+        CVFile f;
+        if (f.OpenFile(path.c_str(), CVFile::kShareDenyNone)) return 1;
+        int64_t pos = high;
+        if (f.VirtualLock(CVFile::kLockNoWait, &pos, eLockExclusive)) return 2;
+        ws.signal('x');
+        ws.waitParent();
+        return 0;
+    });
+    ASSERT_EQ(holder.waitChild(), 'x');
+    CVFile f;
+    ASSERT_EQ(f.OpenFile(path.c_str(), CVFile::kShareDenyNone), 0);
+    int64_t pos = high;
+    EXPECT_EQ(f.VirtualLock(CVFile::kLockNoWait, &pos, eLockShared), 203);
+    int64_t update = high + 767;
+    EXPECT_EQ(f.VirtualLock(CVFile::kLockNoWait, &update, eLockUpdate), 0);
+    EXPECT_EQ(f.VirtualLock(CVFile::kLockRelease, &update, eLockUpdate), 0);
+    holder.release();
+    EXPECT_EQ(holder.join(), 0);
+}
+
 struct ShareCase {
     unsigned first;
     unsigned firstFlags;

@@ -305,6 +305,82 @@ TEST_F(FileTest, SharedLockStartsBelowTheUpdateByte) {
     EXPECT_EQ(f.locking(0, &pos, 0, static_cast<eLockModes>(5)), 215);
 }
 
+TEST_F(FileTest, LockManagerOutOfReachIsAFailureNotUnlocked) {
+    // Locks worked when the file was opened: a later "no locks" answer is a
+    // failure of that lock, and the file keeps locking.
+    std::string p = dir.file("lockmgr.dat");
+    CVFile f;
+    ASSERT_EQ(f.CreateFile(p.c_str(), CVFile::kShareDenyNone), 0);
+    kernel::InjectFault(kernel::FaultOp::Lock, ENOLCK);
+    int64_t pos = 0x20000000 + 767;
+    EXPECT_EQ(f.VirtualLock(CVFile::kLockNoWait, &pos, eLockUpdate), 231);
+    EXPECT_TRUE(f.IsLockingSupported());
+    EXPECT_EQ(f.LocksHeld(), 0);
+    EXPECT_EQ(f.VirtualLock(CVFile::kLockNoWait, &pos, eLockUpdate), 0);
+    EXPECT_EQ(f.VirtualLock(CVFile::kLockRelease, &pos, eLockUpdate), 0);
+}
+
+TEST_F(FileTest, ReadOnlyTruncateLeavesTheFileAlone) {
+    std::string p = dir.file("keep.dat");
+    spit(p, "precious");
+    CVFile f;
+    EXPECT_EQ(f.OpenFile(p.c_str(), CVFile::kReadOnly | CVFile::kTruncate, CVFile::kShareDenyNone), 102);
+    EXPECT_FALSE(f.IsOpen());
+    EXPECT_EQ(slurp(p), "precious");
+}
+
+TEST_F(FileTest, RenamingOntoAnExistingNameKeepsTheFileWhereItWas) {
+    std::string p = dir.file("a.dat"), q = dir.file("b.dat");
+    spit(q, "other");
+    CVFile f;
+    ASSERT_EQ(f.CreateFile(p.c_str(), CVFile::kShareDenyWrite), 0);
+    CVFileSpec to(q.c_str());
+    EXPECT_EQ(f.RenameFile(to), 102);
+    EXPECT_TRUE(f.IsOpen());
+    EXPECT_EQ(f.Name(), p);
+    EXPECT_EQ(f.GetShareMode(), CVFile::kShareDenyWrite);
+    EXPECT_EQ(slurp(q), "other");
+}
+
+TEST_F(FileTest, GrowingIntoAFullDiskFailsWithoutAQuestion) {
+    std::string p = dir.file("grow.dat");
+    CVFile f;
+    ASSERT_EQ(f.CreateFile(p.c_str(), CVFile::kShareDenyNone), 0);
+    kernel::InjectFault(kernel::FaultOp::Write, ENOSPC);
+    EXPECT_EQ(f.ChangeSize(4096), 108);
+    EXPECT_TRUE(sink.alerts.empty()); // the caller that grows the file asks its own question
+    EXPECT_EQ(f.ChangeSize(4096), 0);
+    EXPECT_EQ(f.FileLength(), 4096);
+}
+
+TEST_F(FileTest, TempNamePrefixNamesOnlyTheFile) {
+    CVFileSpec spec;
+    ASSERT_EQ(CVFile::MakeTempFileName("../../etc/x", spec), 0);
+    std::string dirOf = spec.Directory();
+    EXPECT_EQ(spec.FullPath().find(".."), std::string::npos);
+    EXPECT_EQ(spec.FileName().substr(0, 3), "etc");
+    CVFile::DeleteFile(spec);
+}
+
+TEST_F(FileTest, ReaderByteRetriesWrapWithinTheRecordWindow) {
+    cvtest::ManualClock clock;
+    std::string p = dir.file("wrap.dat");
+    CVFile a, b;
+    ASSERT_EQ(a.CreateFile(p.c_str(), CVFile::kShareDenyNone), 0);
+    ASSERT_EQ(b.OpenFile(p.c_str(), CVFile::kShareDenyNone), 0);
+    const int64_t window = 0x20000000 + 768 * 9;
+    ASSERT_EQ(b.LockBytes(0, window + 766, 1), 0);
+    ASSERT_EQ(b.LockBytes(0, window, 1), 0);
+    int64_t pos = window + 766;
+    EXPECT_EQ(a.locking(0, &pos, 2, eLockShared), 203);
+    EXPECT_EQ(pos, window); // after the last reader byte comes the first, never the update byte
+    ASSERT_EQ(b.LockBytes(1, window, 1), 0);
+    pos = window + 766;
+    EXPECT_EQ(a.locking(0, &pos, 2, eLockShared), 0);
+    EXPECT_EQ(pos, window);
+    EXPECT_EQ(a.locking(1, &pos, 0, eLockShared), 0);
+}
+
 TEST_F(FileTest, ReaderSlotsDifferForObjectsMadeTogether) {
     cvtest::ManualClock clock; // every object made in the same millisecond
     CVFile a, b, c;
@@ -318,8 +394,15 @@ TEST_F(FileTest, ReaderSlotsDifferForObjectsMadeTogether) {
 
 TEST_F(FileTest, NoLockingMeansUnlocked) {
     std::string p = dir.file("nolock.dat");
+    {
+        CVFile made;
+        ASSERT_EQ(made.CreateFile(p.c_str(), CVFile::kShareDenyNone), 0);
+    }
+    // A file system without byte-range locks: the open cannot set its share
+    // marks, and the first lock finds no locking either.
+    kernel::InjectFault(kernel::FaultOp::Mark, ENOLCK);
     CVFile f;
-    ASSERT_EQ(f.CreateFile(p.c_str(), CVFile::kShareDenyNone), 0);
+    ASSERT_EQ(f.OpenFile(p.c_str(), CVFile::kShareDenyNone), 0);
     kernel::InjectFault(kernel::FaultOp::Lock, ENOLCK);
     int64_t pos = 0x20000000 + 767;
     EXPECT_EQ(f.VirtualLock(CVFile::kLockRetry, &pos, eLockUpdate), 0);

@@ -59,6 +59,25 @@ TEST(KernelFiles, TruncateWaitsForTheShareCheck) {
     kernel::FileClose(a);
 }
 
+TEST(KernelFiles, DeleteAndRenameWaitForNoOpenAndNeverReplace) {
+    cvtest::TempDir dir;
+    std::string a = dir.file("a"), b = dir.file("b");
+    std::ofstream(a) << "a";
+    std::ofstream(b) << "b";
+    EXPECT_EQ(kernel::FileRename(a, b), kernel::rt::kAccessDenied);
+    std::ifstream in(b);
+    std::string got;
+    in >> got;
+    EXPECT_EQ(got, "b");
+    int h = -1;
+    ASSERT_EQ(kernel::FileOpen(a, kernel::Access::Read, kernel::kShareDenyNone, false, false, false, &h), 0);
+    EXPECT_EQ(kernel::FileDelete(a), kernel::rt::kAccessDenied);
+    kernel::FileClose(h);
+    EXPECT_EQ(kernel::FileRename(a, dir.file("c")), 0);
+    EXPECT_EQ(kernel::FileDelete(dir.file("c")), 0);
+    EXPECT_EQ(kernel::FileDelete(dir.file("c")), kernel::rt::kNoFile);
+}
+
 TEST(KernelFaults, CountAndSkip) {
     kernel::InjectFault(kernel::FaultOp::Read, EIO, 2, 1);
     EXPECT_EQ(kernel::TakeFault(kernel::FaultOp::Write), 0);

@@ -421,27 +421,24 @@ TEST_F(HeapTest, FreeListsAndCountsHoldAfterRandomWork) {
 TEST_F(HeapTest, DiskFullWhileGrowingAsksUntilCancelled) {
     alloc(6);
     const int64_t before = heap.FileLength();
-    const std::string kFileFull = "Disk full.  Delete unnecessary files, then press retry.";
     const std::string kHeapFull = "Disk Full.  Unable to complete operation.";
-    // The file layer's own question is cancelled; the heap asks again and
-    // the user retries, which grows the file.
+    // Growing the file is the heap's question alone: the user retries, which
+    // grows the file.
     kernel::InjectFault(kernel::FaultOp::Write, ENOSPC, 1);
-    sink.answer(kernel::kIdCancel);
     sink.answer(kernel::kIdRetry);
     int64_t pos = 0;
     EXPECT_EQ(heap.AllocRec(100, kPlain, &pos), 0);
     live.insert(pos);
-    ASSERT_EQ(sink.alerts.size(), 2u);
-    EXPECT_EQ(sink.alerts[0].text, kFileFull);
-    EXPECT_EQ(sink.alerts[1].text, kHeapFull);
-    EXPECT_EQ(sink.alerts[1].style, kernel::kMbIconStop | kernel::kMbRetryCancel);
+    ASSERT_EQ(sink.alerts.size(), 1u);
+    EXPECT_EQ(sink.alerts[0].text, kHeapFull);
+    EXPECT_EQ(sink.alerts[0].style, kernel::kMbIconStop | kernel::kMbRetryCancel);
     EXPECT_EQ(heap.FileLength(), before + 112);
     // Cancelled: the length is set back and the header is untouched.
     kernel::InjectFault(kernel::FaultOp::Write, ENOSPC, -1);
     EXPECT_EQ(heap.AllocRec(100, kPlain, &pos), 108); // the script is over: Cancel
     kernel::ClearFaults();
     EXPECT_EQ(pos, -1);
-    EXPECT_EQ(sink.alerts.size(), 4u);
+    EXPECT_EQ(sink.alerts.size(), 2u);
     EXPECT_EQ(sink.alerts.back().text, kHeapFull);
     EXPECT_EQ(heap.FileLength(), before + 112);
     EXPECT_EQ(heap.NumRecs(), 2);
