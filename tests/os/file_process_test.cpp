@@ -225,9 +225,9 @@ TEST_F(FileProcessTest, AnotherWorkstationStartedMeanwhileKeepsNothingOfOurs) {
 }
 
 TEST_F(FileProcessTest, LockWindowsPastTwoGigabytesHoldBetweenProcesses) {
-    const int64_t high = 0x20000000 + int64_t(768) * 0x200000; // the last window
+    constexpr int64_t high = 0x20000000 + int64_t(768) * 0x200000; // the last window
     ASSERT_GE(high, int64_t(1) << 31); // its window ends at 0x800002FF
-    cvtest::Workstation holder([this, high](cvtest::Workstation& ws) {
+    cvtest::Workstation holder([this](cvtest::Workstation& ws) {
         CVFile f;
         if (f.OpenFile(path.c_str(), CVFile::kShareDenyNone)) return 1;
         int64_t pos = high;
