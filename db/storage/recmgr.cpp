@@ -314,8 +314,12 @@ CVError NBRecordMgr::WriteRec(int32_t recNo, const unsigned char* src, unsigned 
             }
             int64_t newPos = slot.dataPos;
             unsigned short put = 0;
+            // A block just allocated is already sized for the whole write: the
+            // heap must see its real length, not the slot's empty one, or it
+            // moves the data and frees only a minimal block of the first.
+            const unsigned short current = newBody ? static_cast<unsigned short>(end) : slot.length;
             if (!rc)
-                rc = bodies_.WriteRec(slot.dataPos, slot.length, data, from,
+                rc = bodies_.WriteRec(slot.dataPos, current, data, from,
                                       static_cast<unsigned short>(end - from), replace, &newPos,
                                       storage, &put);
             if (rc && newBody) {

@@ -27,6 +27,63 @@ using storagetest::patch;
 
 long slotOffset(int32_t recNo) { return 20 + (recNo - 1) * 12L; }
 
+uint16_t u16at(const Bytes& b, size_t at) { return static_cast<uint16_t>(b[at] | (b[at + 1] << 8)); }
+uint32_t u32at(const Bytes& b, size_t at) { return u16at(b, at) | (uint32_t(u16at(b, at + 2)) << 16); }
+
+// The heap file walked block by block from the end of its header, each block
+// stepped over by the size its own header gives: a used block's is its data
+// length plus the header rounded up to its step, a free block's is stored.
+struct HeapWalk {
+    bool endsAtFileEnd = false;
+    uint64_t usedBytes = 0, freeBytes = 0;
+    uint32_t headerFree = 0;
+    int32_t headerUsed = 0;
+    // Used blocks by data position: {kind, owner}.
+    std::map<uint32_t, std::pair<uint16_t, uint32_t>> used;
+};
+
+HeapWalk walkHeap(const Bytes& b) {
+    HeapWalk w;
+    w.headerFree = u32at(b, 2);
+    w.headerUsed = static_cast<int32_t>(u32at(b, 6));
+    size_t p = 1296;
+    while (p + 10 <= b.size()) {
+        const uint16_t length = u16at(b, p), kind = u16at(b, p + 4);
+        uint32_t size = length;
+        if (kind == 1) {
+            w.freeBytes += size;
+        } else {
+            const uint32_t step = ((b[p + 2] & 1) ? 1024u : 16u) * (((b[p + 2] >> 1) & 0x3F) + 1u);
+            const uint32_t need = length + 10u;
+            size = need < step ? step : (need + step - 1) / step * step;
+            w.usedBytes += size;
+            w.used[static_cast<uint32_t>(p + 10)] = {kind, u32at(b, p + 6)};
+        }
+        if (size == 0) return w;
+        p += size;
+    }
+    w.endsAtFileEnd = p == b.size();
+    return w;
+}
+
+// Every byte of the heap after its header lies in exactly one block; the free
+// ones add up to the header's total; the used ones are exactly the bodies the
+// live slots name, each marked with its record's type and number.
+void expectHeapAccountsForEveryByte(const std::string& gfl, const std::string& gvl) {
+    const Bytes heap = fileBytes(gvl);
+    const HeapWalk w = walkHeap(heap);
+    ASSERT_TRUE(w.endsAtFileEnd);
+    EXPECT_EQ(heap.size() - 1296, w.usedBytes + w.freeBytes);
+    EXPECT_EQ(w.freeBytes, w.headerFree);
+    EXPECT_EQ(w.used.size(), static_cast<size_t>(w.headerUsed));
+    const Bytes slots = fileBytes(gfl);
+    std::map<uint32_t, std::pair<uint16_t, uint32_t>> named;
+    for (size_t at = 20, n = 1; at + 12 <= slots.size(); at += 12, ++n)
+        if (u16at(slots, at) == 261 && u32at(slots, at + 2) != 0)
+            named[u32at(slots, at + 2)] = {u16at(slots, at + 10), static_cast<uint32_t>(n)};
+    EXPECT_EQ(w.used, named);
+}
+
 class RecMgrTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -198,6 +255,32 @@ TEST_F(RecMgrTest, AWriteThatExtendsTheBodyInItsBlockUpdatesTheLength) {
     EXPECT_EQ(get(n, &rc), (Bytes{0x44, 0x45}));
 }
 
+TEST_F(RecMgrTest, AFirstWriteFillsTheBlockItWasGiven) {
+    // The new body's block is sized for the whole write: the data stays in it
+    // and nothing of it is left over or lost.
+    int32_t n = alloc();
+    ASSERT_EQ(put(n, Bytes(110, 0x5A)), 0);
+    EXPECT_EQ(std::filesystem::file_size(gvl()), 1296u + 128u);
+    expectHeapAccountsForEveryByte(gfl(), gvl());
+    EXPECT_EQ(walkHeap(fileBytes(gvl())).freeBytes, 0u);
+    CVError rc = 0;
+    EXPECT_EQ(get(n, &rc), Bytes(110, 0x5A));
+
+    // The same for a first write at an offset, and for the other storage kinds.
+    int32_t m = alloc();
+    ASSERT_EQ(store.LockRec(m, eLockUpdate, 1), 0);
+    unsigned short written = 0;
+    Bytes tail(30, 0x77);
+    ASSERT_EQ(store.WriteRec(m, tail.data(), 200, 30, 0, eLockNone, &written), 0);
+    for (eRecTypes t : {eRecTypes(2998 | kRecEnciphered), eRecTypes(2006 | kRecUnit1024 | kRecMultiple16),
+                        eRecTypes(2028 | kRecCompressible)})
+        ASSERT_EQ(put(alloc(t), Bytes(300, 0x21)), 0) << t;
+    // (A compressible body starts in a minimal block and moves out of it on
+    // its first write: those 16 bytes are free, and counted so.)
+    expectHeapAccountsForEveryByte(gfl(), gvl());
+    EXPECT_EQ(walkHeap(fileBytes(gvl())).freeBytes, 16u);
+}
+
 TEST_F(RecMgrTest, ReadsAreBoundedByTheBufferAndTheBody) {
     int32_t n = alloc();
     Bytes data(50);
@@ -358,7 +441,13 @@ TEST_F(RecMgrTest, MatchesAModelOfBodies) {
             ASSERT_EQ(get(n, &rc), body) << step << " rec " << n;
             ASSERT_EQ(rc, 0);
         }
+        if (step % 50 == 49) {
+            SCOPED_TRACE(step);
+            expectHeapAccountsForEveryByte(gfl(), gvl());
+            if (HasFailure()) return;
+        }
     }
+    expectHeapAccountsForEveryByte(gfl(), gvl());
     reopen();
     for (const auto& [n, body] : model) {
         CVError rc = 0;
