@@ -5,6 +5,7 @@
 #include <set>
 
 #include "db/views/access.h"
+#include "db/views/synchrec.h"
 #include "tests/database/member_support.h"
 
 namespace {
@@ -110,6 +111,19 @@ TEST_F(WhoAccessTest, KindsWhoseResultIsStoredAreNotBuiltHere) {
     NBAccessMgr am(&db());
     EXPECT_EQ(am.BuildWhoAccess(3, &am, nullptr), 215);
     EXPECT_EQ(am.BuildWhoAccess(4, &am, nullptr), 215);
+}
+
+TEST_F(WhoAccessTest, SynchronisationRecordIsTheCurrentUsersOwn) {
+    int32_t rec = 0;
+    ASSERT_EQ(CVSynchRecord::AllocEmpty(db(), &rec), 0);
+    EXPECT_EQ(desk.body(rec).size(), 0u); // made empty
+    // The current user's record names it.
+    NBUser& user = db().GetUser();
+    user.SetField32(CVSynchRecord::kUserField, rec);
+    CVSynchRecord synch(db());
+    EXPECT_EQ(synch.RecNo(), rec);
+    EXPECT_EQ(synch.RecType() & kRecTypeMask, CVSynchRecord::kRecType);
+    EXPECT_EQ(synch.Size(), CVSynchRecord::kBodyBytes);
 }
 
 } // namespace
