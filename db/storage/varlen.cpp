@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <new>
+#include <optional>
 #include <vector>
 
 #include "db/cvdb.h"
@@ -336,11 +337,14 @@ CVError NBVarLenFileMgr::allocBlock(uint32_t length, const allocRecFlags& storag
             }
         }
     }
+    bool grown = false;
     if (p < 0) {
         CVError err = growBy(need, &p);
         if (err) return err;
+        grown = true;
     }
     CVError err = writeBlockHeader(p, headerFor(length, storage));
+    if (err && grown) ChangeSize(p); // nothing names the space just added
     if (!err && (storage.flags & kVLenWriteHeader)) err = writeHeader();
     if (err) return err;
     *start = p;
@@ -554,17 +558,15 @@ CVError NBVarLenFileMgr::WriteRec(int64_t pos, unsigned short curLength, const v
 
     if (enciphered && !stored.empty()) Encipher(stored.data(), static_cast<unsigned short>(stored.size()));
 
+    // A block that moves gets its data before the old one is freed, and one
+    // that shrinks gives its tail back only after its new contents are
+    // written: a failed write never loses what the owner still points at.
+    const bool moving = newSize > oldSize;
+    const bool shrinking = newSize < oldSize && replace;
     bool rewrite = false;
-    if (newSize < oldSize) {
-        if (replace) {
-            HeaderHold hold(this);
-            if (hold.code()) return hold.code();
-            if ((err = readHeader()) != 0) return err;
-            if ((err = freeBlock(start + newSize, oldSize - newSize, kVLenWriteHeader)) != 0)
-                return err;
-            h.length = static_cast<uint16_t>(end);
-            rewrite = true;
-        }
+    if (shrinking) {
+        h.length = static_cast<uint16_t>(end);
+        rewrite = true;
     } else if (newSize == oldSize) {
         if (replace) {
             rewrite = end != oldLength || coded != wasCoded;
@@ -573,58 +575,68 @@ CVError NBVarLenFileMgr::WriteRec(int64_t pos, unsigned short curLength, const v
             h.length = static_cast<uint16_t>(end);
             rewrite = true;
         }
-    } else {
-        HeaderHold hold(this);
-        if (hold.code()) return hold.code();
+    } else if (moving) {
+        h.length = static_cast<uint16_t>(end);
+        rewrite = coded; // the new block's header is written uncoded
+    }
+    std::optional<HeaderHold> hold;
+    if (moving || shrinking) {
+        hold.emplace(this);
+        if (hold->code()) return hold->code();
         if ((err = readHeader()) != 0) return err;
+    }
+    int64_t at = start; // the block that receives the data
+    if (moving) {
         allocRecFlags s = h.Storage();
         s.flags &= static_cast<uint8_t>(~kVLenWriteHeader);
-        int64_t moved = -1;
-        if ((err = allocBlock(end, s, &moved)) != 0) return err;
-        if (offset > 0) {
-            // Only part of the data is new: the rest is copied across.
-            err = writeAt(moved + stVLenBlockHeader::kSize + offset, stored.data(),
-                          static_cast<uint32_t>(stored.size()));
-            uint32_t keep = oldLength < offset ? oldLength : offset;
-            unsigned char chunk[kCopyChunk];
-            for (uint32_t done = 0; !err && done < keep;) {
-                uint32_t part = keep - done > kCopyChunk ? kCopyChunk : keep - done;
-                err = readExact(pos + done, chunk, part);
-                if (!err) err = writeAt(moved + stVLenBlockHeader::kSize + done, chunk, part);
-                done += part;
-            }
-            if (!err) err = freeBlock(start, oldSize, kVLenWriteHeader);
-            if (err) {
-                // The data stays where it was: give the new block back.
-                freeBlock(moved, newSize, kVLenWriteHeader);
-                return err;
-            }
-            if (newPos) *newPos = moved + stVLenBlockHeader::kSize;
-            if (written) *written = length;
-            return 0;
-        }
-        if ((err = freeBlock(start, oldSize, kVLenWriteHeader)) != 0) {
-            freeBlock(moved, newSize, kVLenWriteHeader);
-            return err;
-        }
-        start = moved;
-        if (newPos) *newPos = moved + stVLenBlockHeader::kSize;
-        h.length = static_cast<uint16_t>(end);
-        rewrite = coded; // the new block's header was written uncoded
+        if ((err = allocBlock(end, s, &at)) != 0) return err;
     }
 
     if (rewrite && offset == 0) {
         std::vector<unsigned char> out(stVLenBlockHeader::kSize + stored.size());
         h.Encode(out.data());
         if (!stored.empty()) std::memcpy(out.data() + stVLenBlockHeader::kSize, stored.data(), stored.size());
-        err = writeAt(start, out.data(), static_cast<uint32_t>(out.size()));
+        err = writeAt(at, out.data(), static_cast<uint32_t>(out.size()));
     } else {
-        if (rewrite) err = writeBlockHeader(start, h);
+        if (rewrite) err = writeBlockHeader(at, h);
         if (!err && !stored.empty())
-            err = writeAt(start + stVLenBlockHeader::kSize + offset, stored.data(),
+            err = writeAt(at + stVLenBlockHeader::kSize + offset, stored.data(),
                           static_cast<uint32_t>(stored.size()));
     }
-    if (err) return err;
+    if (moving && offset > 0) {
+        // Only part of the data is new: the head is copied across.
+        uint32_t keep = oldLength < offset ? oldLength : offset;
+        unsigned char chunk[kCopyChunk];
+        for (uint32_t done = 0; !err && done < keep;) {
+            uint32_t part = keep - done > kCopyChunk ? kCopyChunk : keep - done;
+            err = readExact(pos + done, chunk, part);
+            if (!err) err = writeAt(at + stVLenBlockHeader::kSize + done, chunk, part);
+            done += part;
+        }
+    }
+    if (err) {
+        // The old block still holds the data: the new one goes back.
+        if (moving) freeBlock(at, newSize, kVLenWriteHeader);
+        return err;
+    }
+    if (moving) {
+        if (newPos) *newPos = at + stVLenBlockHeader::kSize;
+        if ((err = freeBlock(start, oldSize, kVLenWriteHeader)) != 0) {
+            // The data is whole in the new block. What the failed free did
+            // to the lists in memory only ever takes blocks off them, or puts
+            // on them blocks whose headers were written: recording it costs
+            // at most some space, while the new block must not stay listed.
+            writeHeader();
+            return err;
+        }
+    } else if (shrinking) {
+        const stVLenHeader before = header_;
+        if ((err = freeBlock(start + newSize, oldSize - newSize, kVLenWriteHeader)) != 0) {
+            // The tail stays part of the block, as the owner still sees it.
+            header_ = before;
+            return err;
+        }
+    }
     if (written) *written = length;
     return 0;
 }

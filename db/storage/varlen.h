@@ -158,6 +158,9 @@ public:
     // Writes length bytes at offset of the block's data (curLength: the data
     // length the owner holds). The block may move: *newPos is where the data
     // now is (set also on failure). *written is length, or 0xFFFF on failure.
+    // A block that moves or shrinks is written before anything is freed: after
+    // a failure the data is in the old block as it was, or, when only freeing
+    // the old block failed, whole in the new one (*newPos).
     CVError WriteRec(int64_t pos, unsigned short curLength, const void* src, unsigned short offset,
                      unsigned short length, int replace, int64_t* newPos,
                      const allocRecFlags& storage, unsigned short* written);

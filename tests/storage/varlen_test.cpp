@@ -71,8 +71,12 @@ uint32_t usedSize(const Image& im, size_t p) {
 // count of blocks of exactly its class size (and ends), the totals add up, the
 // blocks tile the file from 1296 to its end, every free block of the tiling
 // is on a list and every used block is one the owner holds.
-::testing::AssertionResult consistent(const std::string& path, const std::set<int64_t>& live) {
-    Image im(path);
+//
+// listsSound checks the lists alone: each holds its count of free blocks of
+// exactly its class size, the total adds up, and no listed block overlaps a
+// block the owner holds (a file that merely lost space to a failed write).
+::testing::AssertionResult listsSound(const Image& im, const std::set<int64_t>& live,
+                                      std::set<uint32_t>* listedOut = nullptr) {
     if (im.b.size() < 1296) return ::testing::AssertionFailure() << "short header";
     std::set<uint32_t> listed;
     uint64_t total = 0;
@@ -94,6 +98,23 @@ uint32_t usedSize(const Image& im, size_t p) {
     }
     if (total != im.totalFree())
         return ::testing::AssertionFailure() << "free total " << im.totalFree() << " but " << total;
+    for (int64_t pos : live) {
+        const int64_t start = pos - 10;
+        const int64_t end = start + usedSize(im, static_cast<size_t>(start));
+        for (uint32_t f : listed) {
+            if (f < end && f + im.u16(f) > start)
+                return ::testing::AssertionFailure() << "free block " << f << " overlaps block " << pos;
+        }
+    }
+    if (listedOut) *listedOut = listed;
+    return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult consistent(const std::string& path, const std::set<int64_t>& live) {
+    Image im(path);
+    std::set<uint32_t> listed;
+    ::testing::AssertionResult lists = listsSound(im, live, &listed);
+    if (!lists) return lists;
     if (im.used() != static_cast<int32_t>(live.size()))
         return ::testing::AssertionFailure() << "used " << im.used() << " but " << live.size();
     std::set<int64_t> seenUsed;
@@ -443,6 +464,102 @@ TEST_F(HeapTest, DiskFullWhileGrowingAsksUntilCancelled) {
     EXPECT_EQ(heap.FileLength(), before + 112);
     EXPECT_EQ(heap.NumRecs(), 2);
     EXPECT_TRUE(consistent(path, live));
+}
+
+// A write that moves or shrinks a block and fails at any one file write keeps
+// the data where the owner can find it: in the old block (newPos unchanged),
+// which is then intact, or in the new one, which then holds all of it. The
+// free lists never name a block in use, and a retry succeeds.
+TEST_F(HeapTest, FailedMoveOrShrinkLosesNoData) {
+    auto sparse = [](size_t n, unsigned every) {
+        Bytes b(n, 0);
+        for (size_t i = 0; i < n; i += every) b[i] = static_cast<unsigned char>(i / every + 1);
+        return b;
+    };
+    struct Case {
+        const char* what;
+        allocRecFlags s;
+        Bytes old, data;
+        unsigned short offset;
+        bool lowerFree; // a free block just below, merged when the old one goes
+    } cases[] = {
+        {"grows", kPlain, pattern(20, 1), pattern(500, 2), 0, false},
+        {"grows beside a free block", kPlain, pattern(20, 1), pattern(500, 2), 0, true},
+        {"grows at an offset", kPlain, pattern(20, 1), pattern(10, 2), 30, true},
+        {"coded grows", kPacked, sparse(3000, 500), sparse(9000, 20), 0, false},
+        {"shrinks", kPlain, pattern(3000, 3), pattern(50, 4), 0, false},
+    };
+    int file = 0;
+    for (const Case& c : cases) {
+        const bool packed = (c.s.flags & kVLenCompressible) != 0;
+        const unsigned short oldLen = static_cast<unsigned short>(c.old.size());
+        const unsigned short newLen = static_cast<unsigned short>(
+            c.offset ? c.offset + c.data.size() : c.data.size());
+        bool failed = true;
+        for (int skip = 0; failed && skip < 40; ++skip) {
+            const std::string p = dir.file("f" + std::to_string(file++) + ".gvl");
+            CVFileSpec fs;
+            fs.SetFileName(p.c_str());
+            NBVarLenFileMgr h;
+            ASSERT_EQ(h.Create(&fs, 2, CVFile::kShareDenyNone), 0);
+            int64_t below = 0, pos = 0, after = 0, moved = 0;
+            unsigned short w = 0;
+            if (c.lowerFree) {
+                ASSERT_EQ(h.AllocRec(40, kPlain, &below), 0);
+            }
+            ASSERT_EQ(h.AllocRec(oldLen, c.s, &pos), 0);
+            ASSERT_EQ(h.WriteRec(pos, packed ? 0 : oldLen, c.old.data(), 0, oldLen, 1, &moved, c.s, &w), 0);
+            pos = moved;
+            ASSERT_EQ(h.AllocRec(6, kPlain, &after), 0); // the block cannot grow in place
+            if (c.lowerFree) {
+                ASSERT_EQ(h.FreeRec(below), 0);
+            }
+            std::set<int64_t> live{pos, after};
+            ASSERT_TRUE(consistent(p, live)) << c.what;
+
+            kernel::InjectFault(kernel::FaultOp::Write, EIO, 1, skip);
+            CVError rc = h.WriteRec(pos, packed ? 0 : oldLen, c.data.data(), c.offset,
+                                    static_cast<unsigned short>(c.data.size()), 1, &moved, c.s, &w);
+            kernel::ClearFaults();
+            failed = rc != 0;
+            auto readBack = [&](int64_t at, unsigned short n) {
+                Bytes out(n);
+                unsigned short got = 0;
+                EXPECT_EQ(h.ReadRec(at, out.data(), 0, n, c.s, &got), 0) << c.what << " skip " << skip;
+                return out;
+            };
+            Bytes want = c.data;
+            if (c.offset) {
+                want.assign(newLen, 0);
+                std::copy(c.old.begin(), c.old.end(), want.begin());
+                std::copy(c.data.begin(), c.data.end(), want.begin() + c.offset);
+            }
+            unsigned short cur = packed ? 0 : oldLen;
+            if (failed) {
+                EXPECT_EQ(rc, 108) << c.what << " skip " << skip;
+                EXPECT_EQ(w, 0xFFFF) << c.what << " skip " << skip;
+                live = {moved, after};
+                EXPECT_TRUE(listsSound(Image(p), live)) << c.what << " skip " << skip;
+                if (moved != pos) {
+                    // The new block holds everything.
+                    EXPECT_EQ(readBack(moved, newLen), want) << c.what << " skip " << skip;
+                    cur = packed ? 0 : newLen;
+                } else if (newLen > oldLen) {
+                    EXPECT_EQ(readBack(pos, oldLen), c.old) << c.what << " skip " << skip;
+                    EXPECT_TRUE(consistent(p, live)) << c.what << " skip " << skip;
+                }
+                // The owner tries again with what it now holds.
+                rc = h.WriteRec(moved, cur, c.data.data(), c.offset,
+                                static_cast<unsigned short>(c.data.size()), 1, &moved, c.s, &w);
+                ASSERT_EQ(rc, 0) << c.what << " skip " << skip;
+            }
+            live = {moved, after};
+            EXPECT_EQ(readBack(moved, newLen), want) << c.what << " skip " << skip;
+            EXPECT_TRUE(listsSound(Image(p), live)) << c.what << " skip " << skip;
+            EXPECT_EQ(h.LocksHeld(), 0) << c.what << " skip " << skip;
+        }
+        EXPECT_FALSE(failed) << c.what << ": still failing after 40 writes";
+    }
 }
 
 // ------------------------------------------------------------ damaged files
