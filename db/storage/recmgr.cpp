@@ -297,6 +297,9 @@ CVError NBRecordMgr::WriteRec(int32_t recNo, const unsigned char* src, unsigned 
                 replace = 1;
             }
         }
+        // The heap rewrites a compressible body whole: whatever it held
+        // before ends with this write, as after a replacement.
+        if (slot.Compressible()) replace = 1;
         if (!rc && slot.HasBody()) {
             // Whatever lies between the body's end and offset is old file
             // content: write zeros there along with the data.

@@ -281,6 +281,37 @@ TEST_F(RecMgrTest, AFirstWriteFillsTheBlockItWasGiven) {
     EXPECT_EQ(walkHeap(fileBytes(gvl())).freeBytes, 16u);
 }
 
+TEST_F(RecMgrTest, AShorterWriteEndsACompressibleBody) {
+    // A compressible body is always stored whole: a shorter write from offset
+    // 0 is all that is left of it, with or without replace.
+    std::mt19937 rng(11);
+    for (bool coded : {true, false}) {
+        SCOPED_TRACE(coded ? "coded" : "plain");
+        // Mostly zeros code; bytes that are neither 0 nor 0xFF stay plain.
+        Bytes longer(300), shorter(100);
+        for (Bytes* b : {&longer, &shorter})
+            for (auto& c : *b) c = coded ? 0 : static_cast<unsigned char>(rng() % 254 + 1);
+        if (coded) longer[7] = shorter[3] = 0x5C;
+        int32_t n = alloc(2028 | kRecCompressible);
+        ASSERT_EQ(put(n, longer), 0);
+        const uint32_t at = u32at(fileBytes(gfl()), slotOffset(n) + 2);
+        EXPECT_EQ((fileBytes(gvl())[at - 10 + 2] & 0x80) != 0, coded);
+        ASSERT_EQ(store.LockRec(n, eLockUpdate, 1), 0);
+        unsigned short written = 0;
+        ASSERT_EQ(store.WriteRec(n, shorter.data(), 0, 100, 0, eLockNone, &written), 0);
+        EXPECT_EQ(written, 100);
+        Bytes b = fileBytes(gfl());
+        EXPECT_EQ(u16at(b, slotOffset(n) + 6), 100);
+        CVError rc = 0;
+        EXPECT_EQ(get(n, &rc), shorter);
+        EXPECT_EQ(rc, 0);
+        reopen();
+        EXPECT_EQ(get(n, &rc), shorter);
+        EXPECT_EQ(rc, 0);
+        expectHeapAccountsForEveryByte(gfl(), gvl());
+    }
+}
+
 TEST_F(RecMgrTest, ReadsAreBoundedByTheBufferAndTheBody) {
     int32_t n = alloc();
     Bytes data(50);
@@ -421,7 +452,8 @@ TEST_F(RecMgrTest, MatchesAModelOfBodies) {
         } else if (op < 7) {
             unsigned offset = compressible ? 0 : rng() % 600;
             unsigned length = rng() % 700;
-            bool replace = compressible || rng() % 2;
+            // A compressible body is stored whole: every write ends it.
+            bool replace = rng() % 2;
             Bytes data(length);
             unsigned char fill = static_cast<unsigned char>(rng());
             for (auto& c : data) c = (rng() % 4) ? fill : static_cast<unsigned char>(rng());
@@ -435,7 +467,7 @@ TEST_F(RecMgrTest, MatchesAModelOfBodies) {
             if (body.empty() && end == 0) continue;
             if (body.size() < end) body.resize(end, 0);
             std::copy(data.begin(), data.end(), body.begin() + offset);
-            if (replace) body.resize(end);
+            if (replace || compressible) body.resize(end);
         } else {
             CVError rc = 0;
             ASSERT_EQ(get(n, &rc), body) << step << " rec " << n;
