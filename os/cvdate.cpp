@@ -147,6 +147,9 @@ int64_t nextWeekly(bool back, int64_t f, unsigned kind, unsigned a, unsigned b) 
 
 // The periods of monthly and quarterly patterns, numbered: months as
 // year * 12 + month - 1, quarters as year * 4 + the quarter of the year.
+// A quarter begins on the anchor's day of its first month, or on that month's
+// last day when the month is shorter (an anchor of Jan 31 starts the quarters
+// on Jan 31, Apr 30, Jul 31 and Oct 31), as moving by three months gives.
 struct Periods {
     bool quarterly;
     unsigned firstMonth0; // quarterly: 0..2, the first quarter's month - 1
@@ -154,7 +157,10 @@ struct Periods {
 
     int64_t start(int64_t p) const {
         if (!quarterly) return dayNumberOf(floorDiv(p, 12), floorMod(p, 12) + 1, 1);
-        return dayNumberOf(floorDiv(p, 4), firstMonth0 + 1 + 3 * floorMod(p, 4), anchorDay);
+        const int64_t y = floorDiv(p, 4);
+        const unsigned m = firstMonth0 + 1 + 3 * static_cast<unsigned>(floorMod(p, 4));
+        const int64_t len = monthLength(y, m);
+        return dayNumberOf(y, m, anchorDay < len ? anchorDay : len);
     }
     int64_t periodOf(int64_t n) const {
         const Civil c = civilFromDays(n + kEpoch1984);

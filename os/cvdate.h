@@ -72,7 +72,8 @@ static_assert(sizeof(stEventLen) == 2);
 //   kind 1 every other week: A the week parity wanted (as IsWeekOdd), B the set
 //   kind 2 monthly:         A 0 = day rule, B the day 1..31 or 99 (last day);
 //                           A 1..7 = weekday rule (1 Sunday), B week 1..5 or 99
-//   kind 3 quarterly:       as monthly, the quarters begin on the anchor day;
+//   kind 3 quarterly:       as monthly, the quarters begin on the anchor day
+//                           (a shorter month's last day for days 29 to 31);
 //                           day 1 is the quarter's first day
 //   kind 4 yearly:          A 1..12 the month of a fixed date, B its day; A above
 //                           12: month in bits 0-3, week in bits 4-6 (5 or more

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <initializer_list>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "os/cvdate.h"
 #include "tests/support/testsupport.h"
@@ -274,16 +277,27 @@ un_date_time next(unsigned kind, unsigned a, unsigned b, un_date_time from, int 
                                eWeekStartSunday);
 }
 
+struct CycCase {
+    unsigned kind, a, b;
+    un_date_time from;
+    int include;
+    bool back;
+    short anchor;
+    un_date_time want;
+};
+
+void expectCases(std::initializer_list<CycCase> cases) {
+    for (const CycCase& c : cases) {
+        un_date_time got = next(c.kind, c.a, c.b, c.from, c.include, c.back, c.anchor);
+        EXPECT_EQ(got, c.want) << "kind " << c.kind << " a " << c.a << " b " << c.b << " anchor "
+                               << c.anchor << " from " << show(c.from) << " include "
+                               << c.include << " back " << c.back << " got " << show(got);
+    }
+}
+
 TEST(CycDate, EdgeCases) {
     const unsigned kMonThu = (1u << 1) | (1u << 4);
-    struct {
-        unsigned kind, a, b;
-        un_date_time from;
-        int include;
-        bool back;
-        short anchor;
-        un_date_time want;
-    } cases[] = {
+    expectCases({
         // Monthly day 31 in February: the last day.
         {2, 0, 31, D(2001, 2, 10), 0, false, 0, D(2001, 2, 28)},
         // Last Friday, from 2001-03-31 inclusive: March's (the 30th) is past.
@@ -305,8 +319,9 @@ TEST(CycDate, EdgeCases) {
         {3, 0, 99, D(2001, 2, 1), 0, false, 115, D(2001, 4, 14)},
         {3, 0, 99, D(2001, 2, 1), 0, true, 115, D(2001, 1, 14)},
         {3, 2, 1, D(2001, 4, 15), 1, false, 115, D(2001, 4, 16)},  // first Monday
-        // Quarterly anchored on the 31st: a 30-day month's start rolls on.
-        {3, 0, 1, D(2001, 4, 20), 0, false, 131, D(2001, 5, 1)},
+        // Quarterly anchored on the 31st: a 30-day month's quarter starts on
+        // its last day.
+        {3, 0, 1, D(2001, 4, 20), 0, false, 131, D(2001, 4, 30)},
         // Yearly fixed date and week rule.
         {4, 7, 4, D(2001, 7, 4), 1, false, 0, D(2001, 7, 4)},
         {4, 7, 4, D(2001, 7, 4), 0, false, 0, D(2002, 7, 4)},
@@ -325,12 +340,51 @@ TEST(CycDate, EdgeCases) {
         // Kinds above 4: no recurrence.
         {5, 0, 0, D(2001, 4, 3), 0, false, 0, CVDate::EndOfTime},
         {31, 0, 0, D(2001, 4, 3), 0, true, 0, CVDate::EndOfTime},
-    };
-    for (auto c : cases) {
-        un_date_time got = next(c.kind, c.a, c.b, c.from, c.include, c.back, c.anchor);
-        EXPECT_EQ(got, c.want) << "kind " << c.kind << " a " << c.a << " b " << c.b << " from "
-                               << show(c.from) << " got " << show(got);
+    });
+}
+
+TEST(CycDate, QuartersStartingLateInTheMonth) {
+    // A quarter starts on the anchor's day, or on the last day of a shorter
+    // month: Mar 31 gives Mar 31, Jun 30, Sep 30, Dec 31; Feb 30 (or Nov 30)
+    // gives Feb 28 (29), May 30, Aug 30, Nov 30.
+    const un_date_time walk[] = {D(2001, 3, 31), D(2001, 6, 30), D(2001, 9, 30), D(2001, 12, 31),
+                                 D(2002, 3, 31)};
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(next(3, 0, 1, walk[i], 0, false, 331), walk[i + 1]) << show(walk[i]);
+        EXPECT_EQ(next(3, 0, 1, walk[i + 1], 0, true, 331), walk[i]) << show(walk[i + 1]);
     }
+    expectCases({
+        // The last day: the day before the next quarter's start.
+        {3, 0, 99, D(2001, 3, 31), 1, false, 331, D(2001, 6, 29)},
+        {3, 0, 99, D(2001, 6, 29), 0, false, 331, D(2001, 9, 29)},
+        {3, 0, 99, D(2001, 9, 29), 0, false, 331, D(2001, 12, 30)},
+        {3, 0, 99, D(2001, 12, 30), 0, false, 331, D(2002, 3, 30)},
+        {3, 0, 99, D(2002, 3, 30), 0, true, 331, D(2001, 12, 30)},
+        // Other days count from the start.
+        {3, 0, 2, D(2001, 4, 1), 0, false, 331, D(2001, 7, 1)},
+        {3, 0, 31, D(2001, 7, 1), 0, false, 331, D(2001, 7, 30)},
+        // Weekdays: the first Saturday of the quarter from Sat Jun 30 is that
+        // day; the last Saturday before it is Jun 23.
+        {3, 7, 1, D(2001, 4, 1), 0, false, 331, D(2001, 6, 30)},
+        {3, 7, 99, D(2001, 4, 1), 0, false, 331, D(2001, 6, 23)},
+        {3, 6, 99, D(2001, 4, 1), 0, false, 331, D(2001, 6, 29)},
+        {3, 2, 1, D(2001, 6, 30), 1, false, 331, D(2001, 7, 2)},
+        // February 30, written as Feb 30 or as Nov 30.
+        {3, 0, 1, D(2001, 1, 1), 0, false, 230, D(2001, 2, 28)},
+        {3, 0, 1, D(2003, 12, 1), 0, false, 1130, D(2004, 2, 29)},
+        {3, 0, 1, D(2004, 3, 1), 0, true, 1130, D(2004, 2, 29)},
+        {3, 0, 1, D(2001, 3, 1), 1, false, 230, D(2001, 5, 30)},
+        {3, 0, 1, D(2001, 11, 29), 0, false, 1130, D(2001, 11, 30)},
+        {3, 0, 99, D(2001, 1, 1), 0, false, 230, D(2001, 2, 27)},
+        {3, 0, 99, D(2004, 1, 1), 0, false, 1130, D(2004, 2, 28)},
+        {3, 0, 99, D(2001, 3, 1), 0, false, 230, D(2001, 5, 29)},
+        {3, 4, 1, D(2001, 1, 1), 0, false, 230, D(2001, 2, 28)},   // Wed Feb 28
+        {3, 4, 99, D(2001, 1, 1), 0, false, 1130, D(2001, 2, 21)}, // before Feb 28
+        // Other anchors on the 29th to 31st.
+        {3, 0, 1, D(2004, 1, 1), 0, false, 829, D(2004, 2, 29)},
+        {3, 0, 1, D(2001, 1, 1), 0, false, 529, D(2001, 2, 28)},
+        {3, 0, 1, D(2001, 9, 1), 0, false, 1231, D(2001, 9, 30)},
+    });
 }
 
 TEST(CycDate, EveryOtherWeekAcrossNineteenEightyFour) {
@@ -387,11 +441,14 @@ bool isMember(const Pattern& p, sys_days s) {
     case 3: {
         const unsigned am = static_cast<unsigned>(p.anchor / 100), ad = static_cast<unsigned>(p.anchor % 100);
         const unsigned first = (am - 1) % 3 + 1;
-        // The quarter holding s: the latest start on or before it.
+        // The quarter holding s: the latest start on or before it. A quarter
+        // starts on the anchor's day of its month, or the month's last day.
         sys_days q{}, qn{};
         for (int y = static_cast<int>(ymd.year()) - 1; y <= static_cast<int>(ymd.year()) + 1; ++y)
             for (unsigned m = first; m <= 12; m += 3) {
-                sys_days st = sys_days(year(y) / month(m) / 1) + days(ad - 1);
+                const year_month_day_last ml = year(y) / month(m) / std::chrono::last;
+                const unsigned d = std::min(ad, static_cast<unsigned>(ml.day()));
+                const sys_days st = sys_days(year(y) / month(m) / day(d));
                 if (st <= s) q = st;
                 else if (qn == sys_days{}) qn = st;
             }
@@ -490,6 +547,35 @@ TEST(CycDate, RandomPatternsAgainstADayByDayWalk) {
             }
     }
     EXPECT_EQ(checked, 12000);
+}
+
+TEST(CycDate, QuartersFromLateAnchorsAgainstADayByDayWalk) {
+    // Anchors on days 28 to 31, day, last-day and weekday rules, from dates
+    // across a leap year and its neighbours, both ways.
+    const short anchors[] = {128, 229, 230, 1130, 131, 331, 531, 1231, 1031};
+    std::vector<Pattern> patterns;
+    for (short an : anchors) {
+        for (unsigned d : {1u, 31u, 99u}) patterns.push_back({3, 0, d, an});
+        for (unsigned v : {1u, 4u, 7u})
+            for (unsigned n : {1u, 5u, 99u}) patterns.push_back({3, v, n, an});
+    }
+    int checked = 0;
+    for (const Pattern& p : patterns) {
+        int include = 0;
+        for (sys_days s = sys_days(2003y / October / 1); s < sys_days(2005y / April / 1); s += days(13)) {
+            const un_date_time from = fromSys(s, 300);
+            include ^= 1;
+            for (int back = 0; back < 2; ++back) {
+                const un_date_time got = next(3, p.a, p.b, from, include, back != 0, p.anchor);
+                const un_date_time want = oracleNext(p, from, include, back != 0);
+                ASSERT_EQ(got, want) << "a " << p.a << " b " << p.b << " anchor " << p.anchor
+                                     << " from " << show(from) << " include " << include
+                                     << " back " << back << " got " << show(got);
+                ++checked;
+            }
+        }
+    }
+    EXPECT_GT(checked, 8000);
 }
 
 TEST(CycDate, OddFieldsEndWithADefinedDate) {
