@@ -4,8 +4,11 @@ namespace {
 constexpr unsigned kBlockFlags = kernel::kMemMoveable | kernel::kMemDiscardable | kernel::kMemZeroInit;
 }
 
-NBDiscardableMemory::NBDiscardableMemory(unsigned long size, int allocateNow)
-    : size_(static_cast<uint32_t>(size)) {
+NBDiscardableMemory::NBDiscardableMemory(unsigned long size, int allocateNow) {
+    // A size beyond the largest block is refused whole, never cut to a
+    // smaller block: the block stays empty and allocating it fails.
+    if (size > kernel::kMaxGlobalBlock) return;
+    size_ = static_cast<uint32_t>(size);
     if (allocateNow && size != 0) AllocateMemory(size);
 }
 

@@ -12,6 +12,8 @@ class NBDiscardableMemory {
 public:
     NBDiscardableMemory() = default;
     // Remembers the size; allocates at once when asked and the size is not 0.
+    // A size above the largest block is refused: the size stays 0 and locking
+    // or allocating gives 111.
     NBDiscardableMemory(unsigned long size, int allocateNow);
     ~NBDiscardableMemory();
     NBDiscardableMemory(const NBDiscardableMemory&) = delete;

@@ -222,6 +222,26 @@ TEST(DiscardableMemory, LockingNestsAndProtects) {
     m.UnlockMemory();
 }
 
+TEST(DiscardableMemory, ASizeBeyondTheLargestBlockIsRefused) {
+    const unsigned before = kernel::GlobalBlockCount();
+    const unsigned long sizes[] = {(1ul << 32) + 16, 0xFFFFFFFFul,
+                                   static_cast<unsigned long>(kernel::kMaxGlobalBlock) + 1};
+    for (unsigned long size : sizes)
+        for (int now = 0; now < 2; ++now) {
+            NBDiscardableMemory m(size, now);
+            EXPECT_EQ(m.GetSize(), 0u) << size;
+            EXPECT_FALSE(m.IsAllocated()) << size;
+            EXPECT_EQ(m.LockMemory(), 111) << size;
+            EXPECT_EQ(m.GetAddress(), nullptr);
+            EXPECT_EQ(m.LockDepth(), 0);
+            EXPECT_EQ(m.AllocateMemory(m.GetSize()), 111);
+            EXPECT_EQ(kernel::GlobalBlockCount(), before);
+        }
+    // The largest block itself is kept.
+    NBDiscardableMemory m(kernel::kMaxGlobalBlock, 0);
+    EXPECT_EQ(m.GetSize(), kernel::kMaxGlobalBlock);
+}
+
 TEST(DiscardableMemory, OutOfMemory) {
     NBDiscardableMemory m;
     kernel::FailAllocationsForTest(1);
