@@ -292,8 +292,12 @@ CVError NBBitStrRecMgr::WriteSection(stBitStrRec& image, int i, const unsigned c
             int64_t newPos = s.pos;
             unsigned short written = 0;
             rc = heap_.WriteRec(s.pos, curLen, data, 0, storedLen, 1, &newPos, params, &written);
-            if (newPos > 0) s.pos = static_cast<uint32_t>(newPos);
-            s.length = rc ? curLen : storedLen;
+            // A block that moved was made for the new contents, even when the
+            // write then failed: position and length go together, so that a
+            // retry rewrites the block that is really there.
+            const bool moved = newPos > 0 && uint32_t(newPos) != s.pos;
+            if (moved) s.pos = static_cast<uint32_t>(newPos);
+            s.length = rc && !moved ? curLen : storedLen;
             if (!rc) s.count = count;
         }
     }

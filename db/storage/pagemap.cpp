@@ -266,10 +266,13 @@ CVError NBIndexPageMapSection::ReadSection() {
 CVError NBIndexPageMapSection::WriteSection() {
     if (!dirty_) return 0;
     const uint16_t old = info_->length;
+    const uint32_t oldPos = info_->pos;
     info_->length = storedLength_;
     CVError rc = mgr_->WriteSection(*info_, items(), old);
     if (rc) {
-        info_->length = old;
+        // A block that stayed where it was keeps its old length; one that is
+        // new or moved was made for the new length, which a retry rewrites.
+        if (info_->pos == oldPos) info_->length = old;
         return rc;
     }
     storedLength_ = info_->length;

@@ -8,6 +8,7 @@
 #include <iterator>
 #include <map>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -62,6 +63,33 @@ protected:
         EXPECT_EQ(mgr.ReadSection(h.sections[s], b.data()), 0);
         b.resize(h.sections[s].length);
         return b;
+    }
+
+    // The .pvl blocks, used and free, follow each other from the header to
+    // the end of the file; the used ones are those named, and at most
+    // `lost` others (whole blocks that a failed write could not give back).
+    ::testing::AssertionResult heapTiles(const std::set<uint32_t>& named, size_t lost = 0) {
+        const Bytes b = fileBytes(dir.file("db.pvl"));
+        auto u16 = [&](size_t at) { return uint32_t(b[at] | (b[at + 1] << 8)); };
+        std::set<uint32_t> used;
+        size_t p = 1296;
+        while (p + 10 <= b.size()) {
+            uint32_t size = u16(p);
+            if (u16(p + 4) != 1) {
+                if (b[p + 2] != 7) return ::testing::AssertionFailure() << "no map block at " << p;
+                const uint32_t step = ((b[p + 2] & 1) ? 1024u : 16u) * (((b[p + 2] >> 1) & 0x3F) + 1u);
+                size = (size + 10 + step - 1) / step * step;
+                used.insert(static_cast<uint32_t>(p + 10));
+            }
+            if (size == 0) return ::testing::AssertionFailure() << "no block at " << p;
+            p += size;
+        }
+        if (p != b.size()) return ::testing::AssertionFailure() << "blocks end at " << p << " of " << b.size();
+        for (uint32_t x : named)
+            if (!used.count(x)) return ::testing::AssertionFailure() << "block " << x << " not in use";
+        if (used.size() > named.size() + lost)
+            return ::testing::AssertionFailure() << used.size() << " used blocks, " << named.size() << " named";
+        return ::testing::AssertionSuccess();
     }
 
     cvtest::TempDir dir;
@@ -278,6 +306,55 @@ TEST_F(PageMapTest, FailedRecordWriteKeepsTheSessionOpen) {
     ASSERT_EQ(map.EndSession(), 0);
     EXPECT_EQ(stored().sections[0].length, 128);
     EXPECT_EQ(mgr.FixedFile().LockSlotsInUse(), 0);
+}
+
+// A section write that fails at any one file write, even one that moved the
+// block, leaves the section dirty with the block's position and length in
+// step: the end of the session writes it, and nothing is lost or leaked.
+TEST_F(PageMapTest, FailedSectionWriteIsWrittenAtTheEnd) {
+    std::vector<int32_t> recs;
+    bool reached = true;
+    for (int skip = 0; reached; ++skip) {
+        int32_t r = rec;
+        if (skip) {
+            ASSERT_EQ(mgr.AllocRec(&r), 0);
+        }
+        recs.push_back(r);
+        NBIndexPageMap map(&mgr);
+        rec = r;
+        ASSERT_EQ(update(map, {{5, 1}, {6, 2}}), 0);
+        ASSERT_EQ(map.BeginSession(r, 1), 0);
+        NBIndexPageMapUpdateList list(1);
+        list.Add(8000, 7); // the stored length grows past the block: it moves
+        kernel::InjectFault(kernel::FaultOp::Write, EIO, 1, skip);
+        CVError rc = map.UpdateMap(list);
+        kernel::ClearFaults();
+        reached = rc != 0;
+        if (reached) {
+            EXPECT_EQ(rc, 108) << "skip " << skip;
+        }
+        ASSERT_EQ(map.EndSession(), 0) << "skip " << skip;
+        stIndexPageMapHdr h = stored();
+        EXPECT_EQ(h.sections[0].length, 16128) << "skip " << skip;
+        NBIndexPageMap other(&mgr);
+        ASSERT_EQ(other.BeginSession(r, 0), 0);
+        EXPECT_EQ(pageOf(other, 5), 1) << "skip " << skip;
+        EXPECT_EQ(pageOf(other, 6), 2) << "skip " << skip;
+        EXPECT_EQ(pageOf(other, 8000), 7) << "skip " << skip;
+        EXPECT_EQ(pageOf(other, 7999), 0) << "skip " << skip;
+        ASSERT_EQ(other.EndSession(), 0);
+        // One block per record, the blocks and free blocks tiling the file.
+        EXPECT_EQ(mgr.HeapFile().NumRecs(), static_cast<int32_t>(recs.size())) << "skip " << skip;
+        std::set<uint32_t> named;
+        for (int32_t x : recs) {
+            stIndexPageMapHdr hx;
+            ASSERT_EQ(mgr.ReadRec(x, &hx), 0);
+            named.insert(hx.sections[0].pos);
+        }
+        EXPECT_TRUE(heapTiles(named, recs.size())) << "skip " << skip;
+        EXPECT_EQ(mgr.FixedFile().LockSlotsInUse(), 0);
+    }
+    EXPECT_GT(recs.size(), 3u);
 }
 
 TEST_F(PageMapTest, FreeingTheLastRecordEmptiesBothFiles) {
