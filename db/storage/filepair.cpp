@@ -1,5 +1,7 @@
 #include "db/storage/filepair.h"
 
+#include "db/cvdb.h"
+
 CVFileSpec NBFilePair::named(const CVFileSpec& base, const char* ext) const {
     CVFileSpec spec(base);
     spec.SetExtension(ext);
@@ -24,6 +26,13 @@ CVError NBFilePair::Open(const CVFileSpec& base, unsigned short share) {
     CVFileSpec fixed = named(base, shape_.fixedExt);
     CVError rc = fixed_.Open(&fixed, share);
     if (rc) return rc;
+    // Records of another length are another store's: every image read through
+    // this one would be cut from the wrong bytes.
+    if (fixed_.Header().recLen != shape_.recLen) {
+        fixed_.Close();
+        CVDBErrorInfo().Set(cverr::kDamaged209, "fixedlen", __LINE__);
+        return cverr::kDamaged209;
+    }
     CVFileSpec heap = named(base, shape_.heapExt);
     rc = heap_.Open(&heap, share);
     if (rc) fixed_.Close();

@@ -29,7 +29,9 @@ public:
     // Closes both, creates both; a failure of the heap file closes both and is
     // returned.
     CVError Create(const CVFileSpec& base, unsigned short share);
-    // Opens both; a failure of the heap file closes the record file again.
+    // Opens both; a failure of the heap file closes the record file again. A
+    // record file whose records are not of the store's length is refused with
+    // 209 (and closed).
     CVError Open(const CVFileSpec& base, unsigned short share);
     void Close();
     // Deletes the record file, then the heap file. stopAtFirst: the heap file
