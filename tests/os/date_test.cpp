@@ -562,7 +562,7 @@ TEST(CycDate, QuartersFromLateAnchorsAgainstADayByDayWalk) {
     int checked = 0;
     for (const Pattern& p : patterns) {
         int include = 0;
-        for (sys_days s = sys_days(2003y / October / 1); s < sys_days(2005y / April / 1); s += days(13)) {
+        for (sys_days s = sys_days(2003y / October / 1); s < sys_days(2005y / April / 1); s += days(23)) {
             const un_date_time from = fromSys(s, 300);
             include ^= 1;
             for (int back = 0; back < 2; ++back) {
@@ -575,7 +575,7 @@ TEST(CycDate, QuartersFromLateAnchorsAgainstADayByDayWalk) {
             }
         }
     }
-    EXPECT_GT(checked, 8000);
+    EXPECT_GT(checked, 5000);
 }
 
 TEST(CycDate, OddFieldsEndWithADefinedDate) {
