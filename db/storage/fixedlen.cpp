@@ -107,6 +107,16 @@ void NBFixedLenFileMgr::noteFailure(CVError code, int line, bool show) {
         CVDBErrorInfo().Set(code, kSource, line);
 }
 
+void NBFixedLenFileMgr::reportFailure(CVError code, int line) {
+    // A short write has had the file layer's own alert: it is noted, never
+    // shown a second time. A lack of memory and a lock refused or not let go
+    // are left to where they arose.
+    if (code == cverr::kWriteError)
+        noteFailure(code, line, false);
+    else if (code != cverr::kNoMemory && code != cverr::kInUse && code != cverr::kUnlockFailed)
+        noteFailure(code, line, true);
+}
+
 CVError NBFixedLenFileMgr::Create(CVFileSpec* spec, unsigned short recLen, int32_t maxRecs,
                                   unsigned short fileID, unsigned short share) {
     Close();
@@ -362,8 +372,8 @@ CVError NBFixedLenFileMgr::AllocRec(eLockModes lock, int32_t* recNo) {
         CVDBAlert(errors_, cvdbstr::kMaxEntries, kernel::kMbIconStop | kernel::kMbOk);
     else if (rc == cverr::kDiskFull)
         CVDBAlert(errors_, cvdbstr::kDiskFull, kernel::kMbIconStop | kernel::kMbOk);
-    else if (rc && rc != cverr::kNoMemory && rc != cverr::kInUse && rc != cverr::kUnlockFailed)
-        noteFailure(rc, line, true);
+    else if (rc)
+        reportFailure(rc, line);
     *recNo = newRec;
     return rc;
 }
@@ -405,8 +415,7 @@ CVError NBFixedLenFileMgr::FreeRec(int32_t recNo) {
     }
     if (rc && headerLocked_) readHeader();
     if (tookHeader) lockHeader(0);
-    if (rc && rc != cverr::kNoMemory && rc != cverr::kInUse && rc != cverr::kUnlockFailed)
-        noteFailure(rc, line, true);
+    if (rc) reportFailure(rc, line);
     return rc;
 }
 

@@ -163,6 +163,9 @@ protected:
     CVError chainRecord(int32_t recNo);
     CVError deriveCounts();
     void noteFailure(CVError code, int line, bool show);
+    // How a failed allocation or freeing is told (noted, and shown unless the
+    // file layer or the caller tells it).
+    void reportFailure(CVError code, int line);
 
 private:
     int16_t rebuild_ = 0;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "db/cvdb.h"
 #include "db/storage/fixedlen.h"
 #include "platform/kernel/kfault.h"
 #include "tests/storage/storage_testutil.h"
@@ -336,8 +337,24 @@ TEST_F(FixedLenTest, AFailedRecordWritePutsTheHeaderBack) {
     EXPECT_EQ(n, -1);
     EXPECT_EQ(fileBytes(path), before);
     EXPECT_EQ(file.Header().liveRecs, 2);
-    ASSERT_FALSE(sink.alerts.empty());
-    EXPECT_NE(sink.alerts.back().text.find("Error Code: 108"), std::string::npos);
+    // One alert for one failure: the file layer's own, never the standard
+    // failure message after it; the failure is noted all the same.
+    ASSERT_EQ(sink.alerts.size(), 1u);
+    EXPECT_EQ(sink.alerts[0].text.find("Error Code"), std::string::npos);
+    EXPECT_EQ(sink.alerts[0].style, unsigned(kernel::kMbIconExclamation | kernel::kMbRetryCancel));
+    EXPECT_EQ(CVDBErrorInfo().code, 108);
+    EXPECT_STREQ(CVDBErrorInfo().sourceFile, "fixedlen");
+
+    // Freeing: the deleted mark cannot be written.
+    sink.alerts.clear();
+    CVDBErrorInfo().Set(0, "", 0);
+    kernel::InjectFault(kernel::FaultOp::Write, EIO, 1);
+    EXPECT_EQ(file.FreeRec(2), 108);
+    EXPECT_EQ(fileBytes(path), before);
+    EXPECT_EQ(file.Header().liveRecs, 2);
+    ASSERT_EQ(sink.alerts.size(), 1u);
+    EXPECT_EQ(sink.alerts[0].text.find("Error Code"), std::string::npos);
+    EXPECT_EQ(CVDBErrorInfo().code, 108);
 }
 
 TEST_F(FixedLenTest, LockTableCountsThisProgramsLocks) {
