@@ -9,6 +9,7 @@
 #include "db/database/verifypw.h"
 #include "db/database/whocatmgr.h"
 #include "db/storage/filepair.h"
+#include "db/storage/recmgr.h"
 
 namespace {
 
@@ -32,7 +33,8 @@ NBDbUserInfo::NBDbUserInfo(NBDatabase& db)
 NBDbUserInfo::~NBDbUserInfo() { WipePassword(body_ + kOffPassword, kPasswordField); }
 
 CVError NBDbUserInfo::Read(int32_t record, eLockModes mode, unsigned wait) {
-    NBFixedLenFileMgr& gfl = db_.GetRecordMgr().SlotFile();
+    NBRecordMgr& store = db_.GetRecordMgr();
+    NBFixedLenFileMgr& gfl = store.SlotFile();
     if (wait != 1) gfl.SetLockMode(wait);
     // The store reads straight into the body: keep what was there until the
     // read is known to have succeeded.
@@ -42,19 +44,58 @@ CVError NBDbUserInfo::Read(int32_t record, eLockModes mode, unsigned wait) {
     recNo_ = record;
     unsigned short got = 0;
     CVError rc = CVGenericRecord::Read(mode, kBodyBytes, &got);
+    // An empty record names no member: the current user cannot stand for it.
+    if (rc == 0 && current_ && got == 0) rc = cverr::kDamaged208;
+    if (rc == 0 && current_) rc = readPersonalLists();
     if (rc) {
         std::memcpy(body_, saved, sizeof saved);
         recNo_ = savedRec;
     }
     WipePassword(saved, sizeof saved);
-    if (rc == 0 && current_) {
-        recordRead();
-        CVWhoCatLists* lists = db_.GetWhoCatLists();
-        if (lists) rc = ReadWhoCatLists(*lists, wct::kPersonal, eLockNone);
-        if (rc == 0) FixupWhoNormalSearchBits();
-    }
     if (wait != 1) gfl.ClearLockMode();
     if (rc) report(db_, rc, __LINE__);
+    return rc;
+}
+
+CVError NBDbUserInfo::readPersonalLists() {
+    CVWhoCatLists* lists = db_.GetWhoCatLists();
+    if (!lists) {
+        recordRead();
+        return 0;
+    }
+    // The lists read before one that fails would be the new member's: keep
+    // the copies in memory until all four are read.
+    static constexpr unsigned short kTypes[] = {wct::kPWhoNames, wct::kPWhoGroups, wct::kPCatNames,
+                                                wct::kPCatGroups};
+    unsigned total = 0;
+    for (unsigned short t : kTypes) total += lists->List(t)->Layout().bodyBytes;
+    std::unique_ptr<unsigned char[]> copies(new (std::nothrow) unsigned char[total]);
+    if (!copies) return cverr::kNoMemory;
+    auto each = [&](bool restore) {
+        unsigned char* at = copies.get();
+        for (unsigned short t : kTypes) {
+            CVWhoCatList* list = lists->List(t);
+            const unsigned bytes = list->Layout().bodyBytes;
+            if (list->HasBody()) {
+                if (restore)
+                    std::memcpy(list->Body(), at, bytes);
+                else
+                    std::memcpy(at, list->Body(), bytes);
+            }
+            at += bytes;
+        }
+    };
+    each(false);
+    // The lists find their records through the current user record: the new
+    // body stands for the member while they are read.
+    recordRead();
+    CVError rc = ReadWhoCatLists(*lists, wct::kPersonal, eLockNone);
+    if (rc == 0) {
+        FixupWhoNormalSearchBits();
+    } else {
+        each(true);
+        recordReadUndone();
+    }
     return rc;
 }
 
@@ -134,10 +175,19 @@ NBUser::NBUser(NBDatabase& db) : NBDbUserInfo(db), db_(db) { current_ = true; }
 NBUser::~NBUser() = default;
 
 void NBUser::recordRead() {
+    std::memcpy(prevName_, name_, sizeof prevName_);
+    prevMember_ = member_;
+    prevActive_ = active_;
     GetName(name_, sizeof name_);
     const short m = MemberNumber();
     member_ = (m >= 0 && m < kWcMaxMembers) ? m : -1;
     active_ = true;
+}
+
+void NBUser::recordReadUndone() {
+    std::memcpy(name_, prevName_, sizeof name_);
+    member_ = prevMember_;
+    active_ = prevActive_;
 }
 
 bool NBUser::CanSchedule(short member) {

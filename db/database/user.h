@@ -75,10 +75,12 @@ public:
     using CVGenericRecord::Read;
     // Reads user record `record` under lock mode `mode` (a `wait` other than
     // 1 is the general-record file's lock-mode override for the call). The
-    // body must be 952 bytes (208) or empty. A failed read leaves the body as
-    // it was. For the current user the member's four personal lists are read
-    // next and its normal-search who bits refreshed; a failure of either
-    // read is shown through the error manager (source user).
+    // body must be 952 bytes (208) or empty; the current user refuses an
+    // empty one too (208). For the current user the member's four personal
+    // lists are read next and its normal-search who bits refreshed. A failure
+    // of either read is shown through the error manager (source user) and
+    // leaves the body, the record number, the member the object stands for
+    // and its personal lists as they were.
     CVError Read(int32_t record, eLockModes mode, unsigned wait);
     // The current user's who bits are refreshed first; then the generic write
     // (the caller holds the record's update lock; the write releases it).
@@ -124,10 +126,17 @@ public:
 protected:
     // The current user's record was read: it now stands for the member.
     virtual void recordRead() {}
+    // The member's lists could not be read after recordRead: the member the
+    // object stood for before stands again.
+    virtual void recordReadUndone() {}
     // True for the database's current user.
     bool current_ = false;
 
 private:
+    // The current member's four personal lists and who bits, after the new
+    // record was read; on failure the lists and the member are as before.
+    CVError readPersonalLists();
+
     unsigned char body_[kBodyBytes];
 };
 
@@ -169,13 +178,18 @@ public:
     void SetActive(bool on) { active_ = on; }
 
 protected:
-    // The name and number follow the record, which now serves the lists.
+    // The name and number follow the record, which now serves the lists;
+    // undone, they are what they were before it.
     void recordRead() override;
+    void recordReadUndone() override;
 
 private:
     NBDatabase& db_;
     char name_[kWcNameLen + 1] = {};
     int16_t member_ = -1;
     bool active_ = false;
+    char prevName_[kWcNameLen + 1] = {};
+    int16_t prevMember_ = -1;
+    bool prevActive_ = false;
     std::unique_ptr<CVWhoCanUserSchedule> column_;
 };

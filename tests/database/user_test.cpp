@@ -65,6 +65,55 @@ TEST_F(UserTest, BodyOfTheWrongLengthIsRefusedAndNothingIsTaken) {
     EXPECT_EQ(user().MemberNumber(), 2);
 }
 
+// An empty user record names no member: the current user stays who it was
+// and gains no rights from it.
+TEST_F(UserTest, EmptyRecordIsRefusedForTheCurrentUser) {
+    const int32_t empty = desk.alloc(NBDbUserInfo::kRecType);
+    const Bytes before(user().Body(), user().Body() + NBDbUserInfo::kBodyBytes);
+    for (eLockModes mode : {eLockNone}) {
+        SCOPED_TRACE(mode);
+        EXPECT_EQ(user().Read(empty, mode, 1), cverr::kDamaged208);
+        EXPECT_STREQ(user().Name(), "Carla");
+        EXPECT_EQ(user().Member(), 2);
+        EXPECT_TRUE(user().HasRecord());
+        EXPECT_EQ(user().RecNo(), userRecs[2]);
+        EXPECT_EQ(Bytes(user().Body(), user().Body() + NBDbUserInfo::kBodyBytes), before);
+        EXPECT_FALSE(mgr().UserCanAddModSharedCat(user().Member())) << "no Supervisor rights";
+    }
+    // Another member's object reads it as a cleared record.
+    NBDbUserInfo other(db());
+    EXPECT_EQ(other.Read(empty, eLockNone, 1), 0);
+}
+
+// The member's personal lists cannot be read: the record just read is not
+// taken and the lists already read are put back.
+TEST_F(UserTest, FailedPersonalListsLeaveTheCurrentUserAndItsListsAsTheyWere) {
+    unsigned short found = 0;
+    CVError err = 0;
+    ASSERT_GE(mgr().AddWhoCat(wct::kPWhoNames, "Ann", "", 1, 0, &found, 0, 1, 0, 1, &err), 0);
+    const Bytes carlaBody(user().Body(), user().Body() + NBDbUserInfo::kBodyBytes);
+    const Bytes carlaWho(mgr().pWhoNames.Body(), mgr().pWhoNames.Body() + mgr().pWhoNames.Layout().bodyBytes);
+    // Bruno's category names (read after his who names and groups) are damaged.
+    NBDbUserInfo bruno(db());
+    ASSERT_EQ(bruno.Read(userRecs[3], eLockNone, 1), 0);
+    desk.put(bruno.Field32(wcuser::kPCatNames), Bytes(100, 1));
+
+    for (eLockModes mode : {eLockNone}) {
+        SCOPED_TRACE(mode);
+        EXPECT_EQ(user().Read(userRecs[3], mode, 1), cverr::kDamaged208);
+        EXPECT_STREQ(user().Name(), "Carla");
+        EXPECT_EQ(user().Member(), 2);
+        EXPECT_TRUE(user().HasRecord());
+        EXPECT_EQ(user().RecNo(), userRecs[2]);
+        EXPECT_EQ(Bytes(user().Body(), user().Body() + NBDbUserInfo::kBodyBytes), carlaBody);
+        EXPECT_EQ(Bytes(mgr().pWhoNames.Body(), mgr().pWhoNames.Body() + carlaWho.size()), carlaWho)
+            << "Bruno's who names are not kept";
+    }
+    // The current member's own record still reads.
+    ASSERT_EQ(user().Read(userRecs[2], eLockNone, 1), 0);
+    EXPECT_STREQ(user().Name(), "Carla");
+}
+
 // The who bits of the normal search as they are refreshed from the lists.
 TEST_F(UserTest, NormalSearchWhoBitsFollowTheLists) {
     struct Case {
