@@ -41,15 +41,21 @@ CVError NBDbUserInfo::Read(int32_t record, eLockModes mode, unsigned wait) {
     unsigned char saved[kBodyBytes];
     std::memcpy(saved, body_, sizeof saved);
     const int32_t savedRec = recNo_;
+    // An update lock held already is the caller's; the read takes none then.
+    const bool heldUpdate = store.HowLockedRec(record) >= eLockUpdate;
     recNo_ = record;
     unsigned short got = 0;
     CVError rc = CVGenericRecord::Read(mode, kBodyBytes, &got);
+    const bool recordTaken = rc == 0;
     // An empty record names no member: the current user cannot stand for it.
     if (rc == 0 && current_ && got == 0) rc = cverr::kDamaged208;
     if (rc == 0 && current_) rc = readPersonalLists();
     if (rc) {
         std::memcpy(body_, saved, sizeof saved);
         recNo_ = savedRec;
+        // A failure after the record was read leaves no lock of this read.
+        if (recordTaken && mode == eLockShared) store.LockRec(record, eLockShared, 0);
+        if (recordTaken && mode == eLockUpdate && !heldUpdate) store.LockRec(record, eLockUpdate, 0);
     }
     WipePassword(saved, sizeof saved);
     if (wait != 1) gfl.ClearLockMode();

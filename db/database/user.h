@@ -80,7 +80,7 @@ public:
     // lists are read next and its normal-search who bits refreshed. A failure
     // of either read is shown through the error manager (source user) and
     // leaves the body, the record number, the member the object stands for
-    // and its personal lists as they were.
+    // and its personal lists as they were, with no lock of this read kept.
     CVError Read(int32_t record, eLockModes mode, unsigned wait);
     // The current user's who bits are refreshed first; then the generic write
     // (the caller holds the record's update lock; the write releases it).

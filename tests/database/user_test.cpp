@@ -70,7 +70,7 @@ TEST_F(UserTest, BodyOfTheWrongLengthIsRefusedAndNothingIsTaken) {
 TEST_F(UserTest, EmptyRecordIsRefusedForTheCurrentUser) {
     const int32_t empty = desk.alloc(NBDbUserInfo::kRecType);
     const Bytes before(user().Body(), user().Body() + NBDbUserInfo::kBodyBytes);
-    for (eLockModes mode : {eLockNone}) {
+    for (eLockModes mode : {eLockNone, eLockShared, eLockUpdate}) {
         SCOPED_TRACE(mode);
         EXPECT_EQ(user().Read(empty, mode, 1), cverr::kDamaged208);
         EXPECT_STREQ(user().Name(), "Carla");
@@ -79,6 +79,7 @@ TEST_F(UserTest, EmptyRecordIsRefusedForTheCurrentUser) {
         EXPECT_EQ(user().RecNo(), userRecs[2]);
         EXPECT_EQ(Bytes(user().Body(), user().Body() + NBDbUserInfo::kBodyBytes), before);
         EXPECT_FALSE(mgr().UserCanAddModSharedCat(user().Member())) << "no Supervisor rights";
+        EXPECT_EQ(desk.store().HowLockedRec(empty), 0);
     }
     // Another member's object reads it as a cleared record.
     NBDbUserInfo other(db());
@@ -86,7 +87,7 @@ TEST_F(UserTest, EmptyRecordIsRefusedForTheCurrentUser) {
 }
 
 // The member's personal lists cannot be read: the record just read is not
-// taken and the lists already read are put back.
+// taken, the lists already read are put back, and no lock of the read stays.
 TEST_F(UserTest, FailedPersonalListsLeaveTheCurrentUserAndItsListsAsTheyWere) {
     unsigned short found = 0;
     CVError err = 0;
@@ -98,7 +99,7 @@ TEST_F(UserTest, FailedPersonalListsLeaveTheCurrentUserAndItsListsAsTheyWere) {
     ASSERT_EQ(bruno.Read(userRecs[3], eLockNone, 1), 0);
     desk.put(bruno.Field32(wcuser::kPCatNames), Bytes(100, 1));
 
-    for (eLockModes mode : {eLockNone}) {
+    for (eLockModes mode : {eLockNone, eLockShared, eLockUpdate}) {
         SCOPED_TRACE(mode);
         EXPECT_EQ(user().Read(userRecs[3], mode, 1), cverr::kDamaged208);
         EXPECT_STREQ(user().Name(), "Carla");
@@ -108,10 +109,43 @@ TEST_F(UserTest, FailedPersonalListsLeaveTheCurrentUserAndItsListsAsTheyWere) {
         EXPECT_EQ(Bytes(user().Body(), user().Body() + NBDbUserInfo::kBodyBytes), carlaBody);
         EXPECT_EQ(Bytes(mgr().pWhoNames.Body(), mgr().pWhoNames.Body() + carlaWho.size()), carlaWho)
             << "Bruno's who names are not kept";
+        EXPECT_EQ(desk.store().HowLockedRec(userRecs[3]), 0) << "the read's lock is released";
     }
+    // An update lock the caller held before the read stays the caller's.
+    ASSERT_EQ(desk.store().LockRec(userRecs[3], eLockUpdate, 1), 0);
+    EXPECT_EQ(user().Read(userRecs[3], eLockUpdate, 1), cverr::kDamaged208);
+    EXPECT_EQ(desk.store().HowLockedRec(userRecs[3]), eLockUpdate);
+    ASSERT_EQ(desk.store().LockRec(userRecs[3], eLockUpdate, 0), 0);
     // The current member's own record still reads.
     ASSERT_EQ(user().Read(userRecs[2], eLockNone, 1), 0);
     EXPECT_STREQ(user().Name(), "Carla");
+}
+
+// Adding a who item to the normal search reads the current user with the
+// update lock: when its lists cannot be read, the item is added all the same
+// and the user record is left unlocked for the other workstations.
+TEST_F(UserTest, AddToNormalSearchWithDamagedListsLeavesTheUserRecordFree) {
+    desk.put(user().Field32(wcuser::kPCatNames), Bytes(100, 1));
+    unsigned short found = 0;
+    CVError err = -1;
+    const short n = mgr().AddWhoCat(wct::kPWhoNames, "Dora", "", 1, 0, &found, 0, 1, 1, 1, &err);
+    ASSERT_GE(n, 0) << err;
+    EXPECT_EQ(desk.store().HowLockedRec(userRecs[2]), 0);
+    EXPECT_STREQ(user().Name(), "Carla");
+    EXPECT_EQ(user().RecNo(), userRecs[2]);
+
+    const std::string path = base;
+    const int32_t carlaRec = userRecs[2];
+    cvtest::Workstation other([path, carlaRec](cvtest::Workstation& w) {
+        Desk d;
+        if (d.Open(path, false)) return 1;
+        d.store().SlotFile().SetLockMode(CVFile::kLockNoWait);
+        if (d.store().LockRec(carlaRec, eLockUpdate, 1)) return 2;
+        w.signal('l');
+        return 0;
+    });
+    EXPECT_EQ(other.waitChild(), 'l') << "another workstation takes the record's update lock";
+    EXPECT_EQ(other.join(), 0);
 }
 
 // The who bits of the normal search as they are refreshed from the lists.
