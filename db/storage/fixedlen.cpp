@@ -25,6 +25,12 @@ bool plausible(const stFLenHeader& h) {
            h.Total() <= h.maxRecs;
 }
 
+// A record number found invalid (215) is told as the operation's own code;
+// any other failure of the check (a header lock refused) as it came.
+CVError invalidAs(CVError checked, CVError code) {
+    return checked == cverr::kIllegalArgument ? code : checked;
+}
+
 } // namespace
 
 void stFLenHeader::Encode(unsigned char out[kSize]) const {
@@ -239,11 +245,16 @@ CVError NBFixedLenFileMgr::writeHeader() { return writeHeaderImage(header_); }
 CVError NBFixedLenFileMgr::checkRecNum(int32_t recNo) {
     if (recNo >= 1 && recNo <= header_.Total()) return 0;
     if (!headerLocked_ && recNo >= 1) {
-        // Another workstation may have appended since the header was read.
+        // Another workstation may have appended since the header was read. A
+        // header lock that cannot be had (a no-wait override) says nothing of
+        // the record: its own code goes back, so that a record just added
+        // elsewhere is never taken for missing.
         CVError rc = lockHeader(1);
-        if (!rc) rc = readHeader();
+        if (rc) return rc;
+        rc = readHeader();
         CVError rel = lockHeader(0);
-        if (rc || rel) return cverr::kIllegalArgument;
+        if (rc) return cverr::kIllegalArgument;
+        if (rel) return rel;
         if (recNo <= header_.Total()) return 0;
     }
     return cverr::kIllegalArgument;
@@ -380,7 +391,7 @@ CVError NBFixedLenFileMgr::AllocRec(eLockModes lock, int32_t* recNo) {
 
 CVError NBFixedLenFileMgr::FreeRec(int32_t recNo) {
     int line = __LINE__;
-    CVError rc = checkRecNum(recNo) ? cverr::kBadRecord : 0;
+    CVError rc = invalidAs(checkRecNum(recNo), cverr::kBadRecord);
     bool tookHeader = false;
     if (!rc) {
         tookHeader = !headerLocked_;
@@ -421,7 +432,7 @@ CVError NBFixedLenFileMgr::FreeRec(int32_t recNo) {
 
 CVError NBFixedLenFileMgr::ReadRec(int32_t recNo, void* buf, unsigned short bufSize) {
     if (!buf) return cverr::kIllegalArgument;
-    if (checkRecNum(recNo)) return cverr::kDamaged211;
+    if (CVError rc = checkRecNum(recNo)) return invalidAs(rc, cverr::kDamaged211);
     if (bufSize < header_.recLen) return cverr::kBufferTooSmall;
     unsigned short got = 0;
     if (seekRec(recNo) || Read(buf, header_.recLen, &got)) return cverr::kDamaged211;
@@ -434,7 +445,7 @@ CVError NBFixedLenFileMgr::ReadRec(int32_t recNo, void* buf, unsigned short bufS
 
 CVError NBFixedLenFileMgr::WriteRec(int32_t recNo, void* buf, unsigned short bufSize) {
     if (!buf) return cverr::kIllegalArgument;
-    if (checkRecNum(recNo)) return cverr::kBadRecord;
+    if (CVError rc = checkRecNum(recNo)) return invalidAs(rc, cverr::kBadRecord);
     if (bufSize < header_.recLen) return cverr::kBufferTooSmall;
     // A record on the deleted chain stays there until allocation hands it
     // out: marking it live would let it be handed out while in use.

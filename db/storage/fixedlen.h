@@ -148,6 +148,9 @@ public:
     CVError readHeader();
 
 protected:
+    // 0 for a record that exists (the header re-read when the number is past
+    // this program's copy), 215 for one that does not, or the header lock's
+    // own code when it cannot be had.
     CVError checkRecNum(int32_t recNo);
     int64_t lockOffset(int32_t recNo) const { return LockWindow(recNo); }
     CVError writeHeader();

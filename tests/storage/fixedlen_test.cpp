@@ -506,6 +506,49 @@ TEST_F(FixedLenProcessTest, ReadersShareUpdateExcludesUpdate) {
     EXPECT_EQ(writer.join(), 0);
 }
 
+TEST_F(FixedLenProcessTest, ARecordAddedElsewhereIsNotTakenForMissingWhileTheHeaderIsLocked) {
+    makeFile(2);
+    // The other workstation adds record 3 and then holds the header lock.
+    const std::string p = path;
+    cvtest::Workstation other([p](cvtest::Workstation& ws) {
+        CVErrorMgr errors;
+        NBFixedLenFileMgr f(&errors);
+        CVFileSpec spec(p.c_str());
+        if (f.Open(&spec, CVFile::kShareDenyNone)) return 1;
+        int32_t n = 0;
+        unsigned char img[kLen] = {0, 0, 3};
+        if (f.AllocRec(eLockNone, &n) || n != 3 || f.WriteRec(n, img, sizeof img)) return 2;
+        if (f.lockHeader(1)) return 3;
+        ws.signal('l');
+        ws.waitParent();
+        if (f.lockHeader(0)) return 4;
+        ws.signal('u');
+        ws.waitParent();
+        return 0;
+    });
+    ASSERT_EQ(other.waitChild(), 'l');
+    ASSERT_EQ(file.Header().Total(), 2); // this program has not seen record 3 yet
+    file.SetLockMode(CVFile::kLockNoWait);
+    CVError rc = 0;
+    readTag(3, &rc);
+    EXPECT_EQ(rc, 203);
+    EXPECT_EQ(writeTagged(3, 33), 203);
+    EXPECT_EQ(file.FreeRec(3), 203);
+    EXPECT_TRUE(sink.alerts.empty()); // a refused lock is not shown
+    EXPECT_FALSE(file.HeaderLocked());
+    other.release();
+    ASSERT_EQ(other.waitChild(), 'u');
+    EXPECT_EQ(readTag(3, &rc), 3);
+    EXPECT_EQ(rc, 0);
+    readTag(4, &rc);
+    EXPECT_EQ(rc, 211); // what is missing is still told so
+    EXPECT_EQ(writeTagged(4, 4), 213);
+    EXPECT_EQ(file.FreeRec(4), 213);
+    file.ClearLockMode();
+    other.release();
+    EXPECT_EQ(other.join(), 0);
+}
+
 // Lets the reader go at the first refusal; the exclusive lock then waits for it.
 class ReleaseOnRefusal : public CVLockFailureCallbacks {
 public:
