@@ -21,7 +21,6 @@ NBDatabase::NBDatabase(CVErrorMgr* errors, CVDBListener* listener)
     master_.Clear();
     customFields_ = std::make_unique<CVCustomFieldTable>(*this);
     whoCat_ = std::make_unique<CVWhoCatMgr>(*this);
-    whoCatInUse_ = whoCat_.get();
     user_ = std::make_unique<NBUser>(*this);
     whoCat_->SetMember(user_.get());
     if (listener_) listener_->GetCurrencyFormat(&currency_);
@@ -30,7 +29,6 @@ NBDatabase::NBDatabase(CVErrorMgr* errors, CVDBListener* listener)
 NBDatabase::~NBDatabase() {
     // The members that read through the stores go first, then the stores.
     customFields_.reset();
-    whoCatInUse_ = nullptr;
     whoCat_.reset();
     user_.reset();
     if (recMgr_) recMgr_->Close();
@@ -38,7 +36,7 @@ NBDatabase::~NBDatabase() {
     if (pageMapMgr_) pageMapMgr_->Close();
 }
 
-void NBDatabase::SetWhoCatLists(CVWhoCatLists* lists) { whoCatInUse_ = lists ? lists : whoCat_.get(); }
+CVWhoCatLists* NBDatabase::GetWhoCatLists() { return whoCat_.get(); }
 
 CVError NBDatabase::MInfoRead(eLockModes mode, unsigned wait) {
     NBFixedLenFileMgr& gfl = recMgr_->SlotFile();

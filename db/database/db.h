@@ -52,11 +52,11 @@ public:
     NBWordIndexMgr& GetWordIndexMgr() { return wordIndex_; }
     NBKeyPhrase& GetKeyPhrase() { return keyPhrase_; }
     const stCurrencyFormat& GetCurrencyFormat() const { return currency_; }
-    // The shared and personal who/category lists kept in memory: the
-    // database's own, unless another object serving them was put in place
-    // (null puts the database's own back).
-    CVWhoCatLists* GetWhoCatLists() { return whoCatInUse_; }
-    void SetWhoCatLists(CVWhoCatLists* lists);
+    // The shared and personal who/category lists kept in memory: always the
+    // manager's own (null only while the database object is torn down), so
+    // that the views and the current user change the very lists the manager
+    // writes back.
+    CVWhoCatLists* GetWhoCatLists();
     // The database's own who/category manager (the lists it serves).
     CVWhoCatMgr& GetWhoCatMgr() const { return *whoCat_; }
     // The current user: the member this workstation works as. It serves the
@@ -114,7 +114,6 @@ private:
     std::unique_ptr<CVCustomFieldTable> customFields_;
     std::unique_ptr<NBUser> user_;
     std::unique_ptr<CVWhoCatMgr> whoCat_;
-    CVWhoCatLists* whoCatInUse_ = nullptr;
     NBWordIndexMgr wordIndex_;
     CVFileSpec spec_;
     int16_t proxy_ = 0;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "db/database/user.h"
+#include "db/database/wcview.h"
 #include "db/database/whocatmgr.h"
 #include "tests/database/member_support.h"
 
@@ -72,6 +73,28 @@ TEST_F(WhoCatMgrTest, AddedCategoriesAreStoredInOrderWithDescriptionsAndSets) {
     // No lock stays behind.
     EXPECT_EQ(desk.store().HowLockedRec(1), 0);
     EXPECT_EQ(desk.store().HowLockedRec(5), 0);
+}
+
+// The views and the current user reach the lists through the database: they
+// are the manager's own, so what a view writes back is what the manager
+// writes, and what the manager changes is what a view shows.
+TEST_F(WhoCatMgrTest, TheDatabaseServesTheManagersOwnLists) {
+    EXPECT_EQ(db().GetWhoCatLists(), static_cast<CVWhoCatLists*>(&mgr()));
+    const short zed = add(wct::kPCatNames, "Zed");
+    const short amy = add(wct::kPCatNames, "Amy");
+    ASSERT_GE(zed, 0);
+    ASSERT_GE(amy, 0);
+    NBWcWinContents view(&db());
+    ASSERT_EQ(view.FillOutContents(1, wct::kPCatNames, nullptr, 0, 0), 2);
+    EXPECT_EQ(view.FindItemInSortOrder(wct::kPCatNames, amy), 0);
+    EXPECT_EQ(view.FindItemInSortOrder(wct::kPCatNames, zed), 1);
+    // A view's write-back lands in the list the manager stores.
+    ASSERT_EQ(mgr().pCatNames.Read(eLockUpdate), 0);
+    ASSERT_EQ(view.FillOutContents(1, wct::kPCatNames, nullptr, 0, 0), 2);
+    view.SetCount(1);
+    ASSERT_EQ(view.FillOutContents(0, wct::kPCatNames, nullptr, 0, 0), 1);
+    EXPECT_EQ(mgr().pCatNames.Count(), 1);
+    ASSERT_EQ(mgr().pCatNames.Write(), 0);
 }
 
 TEST_F(WhoCatMgrTest, NameOfAnotherListOfTheKindIsADuplicate) {
