@@ -315,12 +315,14 @@ CVError NBVarLenFileMgr::growBy(uint32_t size, int64_t* start) {
 }
 
 CVError NBVarLenFileMgr::allocBlock(uint32_t length, const allocRecFlags& storage,
-                                    int64_t* start) {
+                                    int64_t* start, int32_t usedDelta) {
     *start = -1;
     const uint32_t need = roundUp(length + stVLenBlockHeader::kSize, storage.Step());
     if (need > kMaxBlock) return note(cverr::kIllegalArgument, __LINE__);
+    const stVLenHeader entry = header_;
     const uint32_t wanted = need >= 2048 ? roundUp(need, 2048) : need;
     int64_t p = -1;
+    CVError err = 0;
     if (wanted <= ClassSize(kLastClass) && header_.totalFree >= wanted) {
         int best = -1;
         for (unsigned c = ClassOf(wanted); c <= kLastClass; ++c)
@@ -328,31 +330,47 @@ CVError NBVarLenFileMgr::allocBlock(uint32_t length, const allocRecFlags& storag
                 best = static_cast<int>(c);
         if (best >= 0) {
             p = header_.heads[best];
-            CVError err = popHead(static_cast<unsigned>(best));
-            if (err) return err;
+            err = popHead(static_cast<unsigned>(best));
             const uint32_t have = ClassSize(static_cast<unsigned>(best));
-            if (have > need) {
-                err = freeBlock(p + need, have - need, 0);
-                if (err) return err;
+            // The rest's header lies inside the block taken, which the file
+            // still lists whole until its header is written.
+            if (!err && have > need) err = freeBlock(p + need, have - need, 0);
+            if (err) {
+                header_ = entry;
+                return err;
             }
         }
     }
     bool grown = false;
     if (p < 0) {
-        CVError err = growBy(need, &p);
-        if (err) return err;
+        if ((err = growBy(need, &p)) != 0) return err;
         grown = true;
     }
-    CVError err = writeBlockHeader(p, headerFor(length, storage));
-    if (err && grown) ChangeSize(p); // nothing names the space just added
-    if (!err && (storage.flags & kVLenWriteHeader)) err = writeHeader();
-    if (err) return err;
+    header_.usedBlocks += usedDelta;
+    // With the file header to write, the lists go first: until the block's
+    // own header is written it still reads as the free block it was, so a
+    // failure in between puts the lists back as they were.
+    const bool lists = (storage.flags & kVLenWriteHeader) != 0;
+    if (lists) err = writeHeader();
+    if (!err) {
+        err = writeBlockHeader(p, headerFor(length, storage));
+        if (err && lists) {
+            header_ = entry;
+            writeHeader();
+        }
+    }
+    if (err) {
+        header_ = entry;
+        if (grown) ChangeSize(p); // nothing names the space just added
+        return err;
+    }
     *start = p;
     return 0;
 }
 
 CVError NBVarLenFileMgr::freeBlock(int64_t start, uint32_t size, uint8_t flags) {
     if (start < kFirstBlock) return note(cverr::kIllegalArgument, __LINE__);
+    const stVLenHeader entry = header_;
     const int64_t p = start;
     int64_t end = start + size;
     for (bool merged = true; merged;) {
@@ -363,7 +381,10 @@ CVError NBVarLenFileMgr::freeBlock(int64_t start, uint32_t size, uint8_t flags) 
             if (!h || (h + cs != start && h != end) || uint64_t(end - start) + cs > kMaxMerged)
                 continue;
             CVError err = popHead(c);
-            if (err) return err;
+            if (err) {
+                header_ = entry;
+                return err;
+            }
             if (h == end)
                 end += cs;
             else
@@ -373,22 +394,41 @@ CVError NBVarLenFileMgr::freeBlock(int64_t start, uint32_t size, uint8_t flags) 
     }
     const uint32_t total = static_cast<uint32_t>(end - start);
     const uint32_t first = total % 2048;
+    // Every block header about to be overwritten is kept first: when a write
+    // fails, they are put back and the lists stay as they were, so that the
+    // file still reads as before (the block in use, its neighbours free).
+    struct Kept {
+        int64_t at;
+        unsigned char raw[stVLenBlockHeader::kSize];
+    } kept[3];
+    int nKept = 0;
+    auto keep = [&](int64_t at) {
+        CVError err = readExact(at, kept[nKept].raw, stVLenBlockHeader::kSize);
+        if (!err) kept[nKept++].at = at;
+        return err;
+    };
+    CVError err = 0;
     // The old header at p now lies inside a free block: wipe it, so that a
     // scan or a second free does not take it for a block in use.
     if (p != start && !(total > first && p == start + first)) {
-        unsigned char zero[stVLenBlockHeader::kSize] = {};
-        CVError err = writeAt(p, zero, sizeof zero);
-        if (err) return err;
+        const unsigned char zero[stVLenBlockHeader::kSize] = {};
+        err = keep(p);
+        if (!err) err = writeAt(p, zero, sizeof zero);
     }
-    if (first) {
-        CVError err = pushFree(start, first);
-        if (err) return err;
+    if (!err && first) {
+        err = keep(start);
+        if (!err) err = pushFree(start, first);
     }
-    if (total > first) {
-        CVError err = pushFree(start + first, total - first);
-        if (err) return err;
+    if (!err && total > first) {
+        err = keep(start + first);
+        if (!err) err = pushFree(start + first, total - first);
     }
-    return (flags & kVLenWriteHeader) ? writeHeader() : 0;
+    if (!err && (flags & kVLenWriteHeader)) err = writeHeader();
+    if (err) {
+        for (int k = nKept; k-- > 0;) writeAt(kept[k].at, kept[k].raw, stVLenBlockHeader::kSize);
+        header_ = entry;
+    }
+    return err;
 }
 
 CVError NBVarLenFileMgr::AllocRec(unsigned short length, const allocRecFlags& storage,
@@ -405,13 +445,38 @@ CVError NBVarLenFileMgr::AllocRec(unsigned short length, const allocRecFlags& st
     if (hold.code()) return hold.code();
     CVError err = readHeader();
     if (err) return err;
-    header_.usedBlocks += 1;
     allocRecFlags s = storage;
     s.flags |= kVLenWriteHeader;
     int64_t start = -1;
-    err = allocBlock(reserve, s, &start);
+    err = allocBlock(reserve, s, &start, 1);
     if (err) return err;
     *pos = start + stVLenBlockHeader::kSize;
+    return 0;
+}
+
+CVError NBVarLenFileMgr::usedBlock(int64_t pos, stVLenBlockHeader* h) {
+    const int64_t start = pos - stVLenBlockHeader::kSize;
+    if (pos <= kFirstBlock + 9 || !onStep(start)) return note(cverr::kIllegalArgument, __LINE__);
+    if (!IsOpen()) return cverr::kNotOpen;
+    CVError err = readBlockHeader(start, h);
+    if (err) return err;
+    const unsigned char wiped[stVLenBlockHeader::kSize] = {};
+    unsigned char raw[stVLenBlockHeader::kSize];
+    h->Encode(raw);
+    const uint32_t size = h->BlockSize();
+    // Not in use: a free block, a header wiped by an earlier merge, or a
+    // block that cannot exist or does not fit the file.
+    if (h->IsFree() || std::memcmp(raw, wiped, sizeof raw) == 0 || size == 0 || !blockFits(start, size))
+        return note(cverr::kDamaged208, __LINE__);
+    return 0;
+}
+
+CVError NBVarLenFileMgr::BlockOwner(int64_t pos, uint16_t* kind, uint32_t* owner) {
+    stVLenBlockHeader h;
+    CVError err = usedBlock(pos, &h);
+    if (err) return err;
+    if (kind) *kind = h.kind;
+    if (owner) *owner = h.link;
     return 0;
 }
 
@@ -424,17 +489,9 @@ CVError NBVarLenFileMgr::FreeRec(int64_t pos) {
     CVError err = readHeader();
     if (err) return err;
     stVLenBlockHeader h;
-    err = readBlockHeader(start, &h);
-    if (err) return err;
-    const unsigned char wiped[stVLenBlockHeader::kSize] = {};
-    unsigned char raw[stVLenBlockHeader::kSize];
-    h.Encode(raw);
+    if ((err = usedBlock(pos, &h)) != 0) return err;
     const uint32_t size = h.BlockSize();
-    // Not in use: a free block, a header wiped by an earlier merge, a block
-    // that cannot exist or does not fit the file, or no used block at all.
-    if (h.IsFree() || std::memcmp(raw, wiped, sizeof raw) == 0 || size == 0 ||
-        !blockFits(start, size) || header_.usedBlocks <= 0)
-        return note(cverr::kDamaged208, __LINE__);
+    if (header_.usedBlocks <= 0) return note(cverr::kDamaged208, __LINE__);
     header_.usedBlocks -= 1;
     err = freeBlock(start, size, kVLenWriteHeader);
     if (err) return err;
@@ -620,22 +677,15 @@ CVError NBVarLenFileMgr::WriteRec(int64_t pos, unsigned short curLength, const v
         return err;
     }
     if (moving) {
-        if (newPos) *newPos = at + stVLenBlockHeader::kSize;
+        // A failed free leaves the old block as it was: the new one goes back.
         if ((err = freeBlock(start, oldSize, kVLenWriteHeader)) != 0) {
-            // The data is whole in the new block. What the failed free did
-            // to the lists in memory only ever takes blocks off them, or puts
-            // on them blocks whose headers were written: recording it costs
-            // at most some space, while the new block must not stay listed.
-            writeHeader();
+            freeBlock(at, newSize, kVLenWriteHeader);
             return err;
         }
+        if (newPos) *newPos = at + stVLenBlockHeader::kSize;
     } else if (shrinking) {
-        const stVLenHeader before = header_;
-        if ((err = freeBlock(start + newSize, oldSize - newSize, kVLenWriteHeader)) != 0) {
-            // The tail stays part of the block, as the owner still sees it.
-            header_ = before;
-            return err;
-        }
+        // A failed free leaves the tail part of the block, as the owner sees it.
+        if ((err = freeBlock(start + newSize, oldSize - newSize, kVLenWriteHeader)) != 0) return err;
     }
     if (written) *written = length;
     return 0;

@@ -150,6 +150,10 @@ public:
     // be a block's; 208 when the block there is not in use. Freeing the last
     // used block leaves the empty file (header only).
     CVError FreeRec(int64_t pos);
+    // The kind and owner value in the header of the used block whose data
+    // begins at pos: 215 for a position that cannot be a block's, 208 when
+    // the block there is not in use.
+    CVError BlockOwner(int64_t pos, uint16_t* kind, uint32_t* owner);
     // Reads length bytes from offset of the block's data. Compressible storage
     // is read whole from offset 0 and decoded (212 when the stored data does
     // not decode to exactly length bytes).
@@ -158,9 +162,10 @@ public:
     // Writes length bytes at offset of the block's data (curLength: the data
     // length the owner holds). The block may move: *newPos is where the data
     // now is (set also on failure). *written is length, or 0xFFFF on failure.
-    // A block that moves or shrinks is written before anything is freed: after
-    // a failure the data is in the old block as it was, or, when only freeing
-    // the old block failed, whole in the new one (*newPos).
+    // A block that moves or shrinks is written before anything is freed, and
+    // a failed free puts back what it changed: after a failure the data is in
+    // the old block as it was, except for bytes the failed write itself
+    // overwrote in place.
     CVError WriteRec(int64_t pos, unsigned short curLength, const void* src, unsigned short offset,
                      unsigned short length, int replace, int64_t* newPos,
                      const allocRecFlags& storage, unsigned short* written);
@@ -190,7 +195,9 @@ protected:
     CVError readHeader();
     CVError writeHeader();
     void initHeader(uint16_t kind);
-    CVError allocBlock(uint32_t length, const allocRecFlags& storage, int64_t* start);
+    // usedDelta is added to the used-block count written with the lists.
+    CVError allocBlock(uint32_t length, const allocRecFlags& storage, int64_t* start,
+                       int32_t usedDelta = 0);
     CVError freeBlock(int64_t start, uint32_t size, uint8_t flags);
 
 private:
@@ -200,6 +207,9 @@ private:
     CVError writeAt(int64_t at, const void* buf, uint32_t n);
     CVError readBlockHeader(int64_t start, stVLenBlockHeader* h);
     CVError writeBlockHeader(int64_t start, const stVLenBlockHeader& h);
+    // The header of the used block whose data begins at pos (215, 208 as
+    // FreeRec gives them).
+    CVError usedBlock(int64_t pos, stVLenBlockHeader* h);
     // A block of the size may start at p: inside the file, on a 16-byte step.
     bool blockFits(int64_t p, uint32_t size) const;
     // Takes the free block at the head of a class off its list (208 when the

@@ -467,9 +467,9 @@ TEST_F(HeapTest, DiskFullWhileGrowingAsksUntilCancelled) {
 }
 
 // A write that moves or shrinks a block and fails at any one file write keeps
-// the data where the owner can find it: in the old block (newPos unchanged),
-// which is then intact, or in the new one, which then holds all of it. The
-// free lists never name a block in use, and a retry succeeds.
+// the data where the owner finds it: in the old block, untouched when the
+// block was to move. The free lists never name a block in use, no space is
+// lost, and a retry succeeds.
 TEST_F(HeapTest, FailedMoveOrShrinkLosesNoData) {
     auto sparse = [](size_t n, unsigned every) {
         Bytes b(n, 0);
@@ -534,31 +534,76 @@ TEST_F(HeapTest, FailedMoveOrShrinkLosesNoData) {
                 std::copy(c.old.begin(), c.old.end(), want.begin());
                 std::copy(c.data.begin(), c.data.end(), want.begin() + c.offset);
             }
-            unsigned short cur = packed ? 0 : oldLen;
+            const unsigned short cur = packed ? 0 : oldLen;
             if (failed) {
                 EXPECT_EQ(rc, 108) << c.what << " skip " << skip;
                 EXPECT_EQ(w, 0xFFFF) << c.what << " skip " << skip;
                 live = {moved, after};
                 EXPECT_TRUE(listsSound(Image(p), live)) << c.what << " skip " << skip;
-                if (moved != pos) {
-                    // The new block holds everything.
-                    EXPECT_EQ(readBack(moved, newLen), want) << c.what << " skip " << skip;
-                    cur = packed ? 0 : newLen;
-                } else if (newLen > oldLen) {
+                EXPECT_EQ(moved, pos) << c.what << " skip " << skip;
+                if (newLen > oldLen) {
+                    // Nothing of the old block was touched.
                     EXPECT_EQ(readBack(pos, oldLen), c.old) << c.what << " skip " << skip;
                     EXPECT_TRUE(consistent(p, live)) << c.what << " skip " << skip;
                 }
-                // The owner tries again with what it now holds.
+                // The owner tries again with what it still holds.
                 rc = h.WriteRec(moved, cur, c.data.data(), c.offset,
                                 static_cast<unsigned short>(c.data.size()), 1, &moved, c.s, &w);
                 ASSERT_EQ(rc, 0) << c.what << " skip " << skip;
             }
             live = {moved, after};
             EXPECT_EQ(readBack(moved, newLen), want) << c.what << " skip " << skip;
-            EXPECT_TRUE(listsSound(Image(p), live)) << c.what << " skip " << skip;
+            EXPECT_TRUE(consistent(p, live)) << c.what << " skip " << skip;
             EXPECT_EQ(h.LocksHeld(), 0) << c.what << " skip " << skip;
         }
         EXPECT_FALSE(failed) << c.what << ": still failing after 40 writes";
+    }
+}
+
+// Allocating and freeing fail at any one file write without a trace: the file
+// reads as before, and a retry succeeds.
+TEST_F(HeapTest, FailedAllocOrFreeChangesNothing) {
+    for (int op = 0; op < 2; ++op) {
+        bool failed = true;
+        for (int skip = 0; failed && skip < 20; ++skip) {
+            const std::string p = dir.file("a" + std::to_string(op * 100 + skip) + ".gvl");
+            CVFileSpec fs;
+            fs.SetFileName(p.c_str());
+            NBVarLenFileMgr h;
+            ASSERT_EQ(h.Create(&fs, 2, CVFile::kShareDenyNone), 0);
+            // free | middle | free | last: freeing the middle merges both sides.
+            int64_t below = 0, middle = 0, above = 0, last = 0, pos = 0;
+            ASSERT_EQ(h.AllocRec(3000, kPlain, &below), 0);
+            ASSERT_EQ(h.AllocRec(100, kPlain, &middle), 0);
+            ASSERT_EQ(h.AllocRec(40, kPlain, &above), 0);
+            ASSERT_EQ(h.AllocRec(6, kPlain, &last), 0);
+            int64_t moved = 0;
+            unsigned short w = 0;
+            ASSERT_EQ(h.WriteRec(middle, 100, pattern(100, 5).data(), 0, 100, 1, &moved, kPlain, &w), 0);
+            ASSERT_EQ(h.FreeRec(below), 0);
+            ASSERT_EQ(h.FreeRec(above), 0);
+            std::set<int64_t> live{middle, last};
+            ASSERT_TRUE(consistent(p, live));
+            kernel::InjectFault(kernel::FaultOp::Write, EIO, 1, skip);
+            CVError rc = op ? h.FreeRec(middle) : h.AllocRec(500, kPlain, &pos);
+            kernel::ClearFaults();
+            failed = rc != 0;
+            if (failed) {
+                EXPECT_TRUE(consistent(p, live)) << op << " skip " << skip;
+                Bytes out(100);
+                unsigned short got = 0;
+                EXPECT_EQ(h.ReadRec(middle, out.data(), 0, 100, kPlain, &got), 0);
+                EXPECT_EQ(out, pattern(100, 5)) << op << " skip " << skip;
+                rc = op ? h.FreeRec(middle) : h.AllocRec(500, kPlain, &pos);
+                ASSERT_EQ(rc, 0) << op << " skip " << skip;
+            }
+            if (op)
+                live.erase(middle);
+            else
+                live.insert(pos);
+            EXPECT_TRUE(consistent(p, live)) << op << " skip " << skip;
+        }
+        EXPECT_FALSE(failed);
     }
 }
 
