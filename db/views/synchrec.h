@@ -28,5 +28,4 @@ public:
 
 private:
     std::unique_ptr<unsigned char[]> pairs_;
-    int16_t lastPair_ = 0;
 };
