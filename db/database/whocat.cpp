@@ -504,32 +504,50 @@ CVError NBWcSerialNums::Update(st_selected_who* who, st_selected_cat* cat, int f
     if (rc) return rc;
     CVWhoCatLists* l = listsOf(db_);
     NBWcSerialNums* mine = (l && &l->Counters() != this) ? &l->Counters() : nullptr;
-    bool any = false, memberCopy = false;
-    auto count = [&](const unsigned char* sel, unsigned bytes, unsigned offset) {
-        if (!sel) return;
-        for (unsigned m = 0; m < bytes * 8; ++m) {
-            if (!WcBit(sel, m)) continue;
-            const unsigned char old = body_[offset + m];
-            body_[offset + m] = static_cast<unsigned char>(old + 1);
-            any = true;
-            if (mine && mine->body_[offset + m] == old) {
-                mine->body_[offset + m] = static_cast<unsigned char>(old + 1);
-                memberCopy = true;
-            }
-        }
+    // The counters as read: what a failed write puts back, and what tells
+    // which of the manager's counters were level with the database's.
+    unsigned char read[kBodyBytes];
+    std::memcpy(read, body_, sizeof read);
+    struct Part {
+        const unsigned char* sel;
+        unsigned bytes;
+        unsigned offset;
     };
-    count(who ? who->sNames : nullptr, sizeof who->sNames, kOffWho);
-    count(who ? who->sGroups : nullptr, sizeof who->sGroups, kOffWhoGroups);
-    count(cat ? cat->sNames : nullptr, sizeof cat->sNames, kOffCat);
-    count(cat ? cat->sGroups : nullptr, sizeof cat->sGroups, kOffCatGroups);
+    const Part parts[] = {{who ? who->sNames : nullptr, sizeof who->sNames, kOffWho},
+                          {who ? who->sGroups : nullptr, sizeof who->sGroups, kOffWhoGroups},
+                          {cat ? cat->sNames : nullptr, sizeof cat->sNames, kOffCat},
+                          {cat ? cat->sGroups : nullptr, sizeof cat->sGroups, kOffCatGroups}};
+    bool any = false;
+    for (const Part& p : parts) {
+        if (!p.sel) continue;
+        for (unsigned m = 0; m < p.bytes * 8; ++m) {
+            if (!WcBit(p.sel, m)) continue;
+            body_[p.offset + m] = static_cast<unsigned char>(read[p.offset + m] + 1);
+            any = true;
+        }
+    }
     if (any || force) {
         rc = WriteDB();
         if (rc) {
+            // Nothing was counted: neither copy in memory may run ahead of
+            // the database's, or another workstation's change of the same
+            // counter would look like this one and its reload be skipped.
+            std::memcpy(body_, read, sizeof read);
             LockDB(eLockUpdate, 0);
             return rc;
         }
     } else {
         LockDB(eLockUpdate, 0);
+    }
+    // Stored: the manager's copy follows where it was level.
+    bool memberCopy = false;
+    for (const Part& p : parts) {
+        if (!p.sel || !mine) continue;
+        for (unsigned m = 0; m < p.bytes * 8; ++m) {
+            if (!WcBit(p.sel, m) || mine->body_[p.offset + m] != read[p.offset + m]) continue;
+            mine->body_[p.offset + m] = body_[p.offset + m];
+            memberCopy = true;
+        }
     }
     if (memberCopy) {
         rc = LockUser(eLockUpdate, 1);

@@ -515,6 +515,58 @@ TEST_F(CountersTest, TheSecondWorkstationIsBehind) {
     EXPECT_TRUE(body(otherCopy).empty()) << "the behind copy is not written";
 }
 
+// The database copy cannot be written while another workstation reads it:
+// the update fails, and no copy in memory runs ahead of the stored one, so a
+// later change of the same counter by another workstation still asks this
+// one to reload.
+TEST_F(CountersTest, AFailedWriteCountsNothingInMemory) {
+    ASSERT_EQ(lists().Counters().ReadDB(eLockNone), 0);
+    const Bytes ownBefore = body(userField(wcuser::kCounters));
+    std::string path = base;
+    cvtest::Workstation reader([path](cvtest::Workstation& ws) {
+        Station s;
+        if (s.Open(path, false, nullptr)) return 1;
+        if (s.db.GetRecordMgr().LockRec(NBWcSerialNums::kDbRecord, eLockShared, 1)) return 2;
+        ws.signal('r');
+        ws.waitParent();
+        return s.db.GetRecordMgr().LockRec(NBWcSerialNums::kDbRecord, eLockShared, 0) ? 3 : 0;
+    });
+    ASSERT_EQ(reader.waitChild(), 'r');
+    NBWcSerialNums counters(db());
+    st_selected_who w = who({5});
+    store().SlotFile().SetLockMode(CVFile::kLockNoWait);
+    EXPECT_NE(counters.Update(&w, nullptr, 0), 0);
+    store().SlotFile().ClearLockMode();
+    reader.release();
+    ASSERT_EQ(reader.join(), 0);
+
+    EXPECT_EQ(store().HowLockedRec(NBWcSerialNums::kDbRecord), 0);
+    const Bytes stored = body(NBWcSerialNums::kDbRecord);
+    EXPECT_EQ(stored.empty() ? 0 : stored[2 + 5], 0) << "nothing stored";
+    EXPECT_EQ(lists().Counters().WhoName(5), 0) << "the manager's copy is level with the stored one";
+    EXPECT_EQ(counters.WhoName(5), 0);
+    EXPECT_EQ(counters.WriteCounter(), 0);
+    EXPECT_EQ(body(userField(wcuser::kCounters)), ownBefore) << "the member's copy is not written";
+
+    // Another workstation now counts item 5: this one sees that it moved.
+    Bytes user(member().user, member().user + wcuser::kBodyBytes);
+    cvtest::Workstation other([path, user](cvtest::Workstation& ws) {
+        Station s;
+        if (s.Open(path, false, user.data())) return 1;
+        st_selected_who sel{};
+        sel.sNames[0] = 1 << 5;
+        NBWcSerialNums c(s.db);
+        if (c.Update(&sel, nullptr, 0)) return 2;
+        ws.signal('u');
+        return 0;
+    });
+    ASSERT_EQ(other.waitChild(), 'u');
+    ASSERT_EQ(other.join(), 0);
+    NBWcSerialNums now(db());
+    ASSERT_EQ(now.ReadDB(eLockNone), 0);
+    EXPECT_NE(now.WhoName(5), lists().Counters().WhoName(5)) << "reload";
+}
+
 // ---- standard assignments ----
 
 TEST_F(WhoCatTest, StandardAssignmentsCountSharedItems) {
