@@ -195,16 +195,27 @@ CVError NBBitStrRecMgr::WriteRec(int32_t recNo, stBitStrRec* image, short lockMo
     return 0;
 }
 
+CVError NBBitStrRecMgr::ownBlock(int32_t recNo, uint32_t pos) {
+    uint32_t owner = 0;
+    CVError rc = heap_.BlockOwner(pos, nullptr, &owner);
+    if (rc == cverr::kDamaged208 || rc == cverr::kIllegalArgument || rc == cverr::kReadError ||
+        (!rc && owner != static_cast<uint32_t>(recNo)))
+        rc = cverr::kDamaged212;
+    return note(rc, __LINE__);
+}
+
 CVError NBBitStrRecMgr::FreeRec(int32_t recNo) {
     if (recNo < 1) return cverr::kIllegalArgument;
     unsigned char raw[stBitStrRec::kSize];
-    return pair_.FreeRecord(recNo, raw, [this](unsigned char* raw, bool* rewrite) {
+    return pair_.FreeRecord(recNo, raw, [this, recNo](unsigned char* raw, bool* rewrite) {
         // The slots' counts and lengths do not matter here: every block the
-        // record names goes, even from a record that reads as damaged.
+        // record names goes, even from a record that reads as damaged; but
+        // never a block that is not this record's own.
         stBitStrRec image = stBitStrRec::Decode(raw);
         for (stBitStrSlot& s : image.slots) {
             if (!s.pos) continue;
-            CVError rc = heap_.FreeRec(s.pos);
+            CVError rc = ownBlock(recNo, s.pos);
+            if (!rc) rc = heap_.FreeRec(s.pos);
             if (rc) {
                 // The blocks already freed are forgotten, so that they are
                 // not freed again when the record is freed later.
@@ -228,6 +239,8 @@ CVError NBBitStrRecMgr::ReadSection(const stBitStrRec& image, int i, unsigned ch
         return 0;
     }
     if (s.length > length) return note(cverr::kDamaged212, __LINE__);
+    CVError owned = ownBlock(image.ownRec, s.pos);
+    if (owned) return owned;
     const allocRecFlags params = storage(image);
     unsigned short got = 0;
     if (s.length == length) {
@@ -275,10 +288,20 @@ CVError NBBitStrRecMgr::WriteSection(stBitStrRec& image, int i, const unsigned c
     stBitStrSlot& s = image.slots[i];
     const allocRecFlags params = storage(image);
     CVError rc = 0;
-    if (!count) {
+    if (s.pos) {
+        // A block that is not this record's (the slot is damaged) is left
+        // alone: the section gets a block of its own.
+        rc = ownBlock(rec, s.pos);
+        if (rc == cverr::kDamaged212) {
+            s.pos = 0;
+            s.length = 0;
+            rc = 0;
+        }
+    }
+    if (!rc && !count) {
         if (s.pos) rc = heap_.FreeRec(s.pos);
         if (!rc) s = stBitStrSlot{};
-    } else {
+    } else if (!rc) {
         uint16_t curLen = s.length;
         if (!s.pos) {
             int64_t pos = -1;

@@ -152,6 +152,9 @@ public:
 
 private:
     static allocRecFlags storage(const stBitStrRec& image);
+    // 0 when the block at pos is a used block of the record; 212 when it is
+    // another's or not in use.
+    CVError ownBlock(int32_t recNo, uint32_t pos);
 
     int16_t rebuild_ = 0;
 };

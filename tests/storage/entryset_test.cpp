@@ -3,6 +3,7 @@
 // and section blocks, damaged records, and two workstations on one set.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <fstream>
 #include <iterator>
 #include <random>
@@ -14,6 +15,7 @@
 #include "db/database/db.h"
 #include "db/storage/entryset.h"
 #include "os/nbmemory.h"
+#include "platform/kernel/kfault.h"
 #include "platform/kernel/kmemory.h"
 #include "tests/support/testsupport.h"
 
@@ -328,6 +330,7 @@ protected:
         base.SetFullPath(dir.file("db").c_str());
         ASSERT_EQ(mgr.Create(base, CVFile::kShareDenyNone), 0);
     }
+    void TearDown() override { kernel::ClearFaults(); }
     void reopen() {
         mgr.Close();
         ASSERT_EQ(mgr.Open(base, CVFile::kShareDenyNone), 0);
@@ -675,6 +678,42 @@ TEST_F(EntrySetStoreTest, DamagedRecordsGiveCodes) {
         EXPECT_EQ(u.ReadAll(r, 0), 212) << d.what;
         EXPECT_EQ(u.HowLockedRec(r), 0) << d.what;
     }
+}
+
+// A slot damaged to name another set's block: the block is neither read as
+// this set's nor freed with it, and the other set keeps its members.
+TEST_F(EntrySetStoreTest, ABlockOfAnotherSetIsNeitherReadNorFreed) {
+    NBEntrySet a(&mgr), b(&mgr);
+    const int32_t ra = storeSet(a, {1});
+    const int32_t rb = storeSet(b, {7, 9});
+    mgr.Close();
+    patch(dir.file("db.bfl"), slotAt(ra, 0), le32(stored(rb).slots[0].pos));
+    ASSERT_EQ(mgr.Open(base, CVFile::kShareDenyNone), 0);
+    NBEntrySet t(&mgr);
+    EXPECT_EQ(t.ReadAll(ra, 0), 212);
+    EXPECT_EQ(t.HowLockedRec(ra), 0);
+    EXPECT_EQ(mgr.FreeRec(ra), 212);
+    EXPECT_EQ(mgr.FixedFile().LockSlotsInUse(), 0);
+    // The next set's block does not take b's place.
+    NBEntrySet c(&mgr);
+    const int32_t rc = storeSet(c, {11, 12, 13});
+    expectStored(rb, {7, 9});
+    expectStored(rc, {11, 12, 13});
+    // Members written over the damaged set go to a block of its own.
+    ASSERT_EQ(t.Read(ra, eLockUpdate), 0);
+    ASSERT_EQ(t.Clear(), 0);
+    ASSERT_EQ(t.SetMember(3, 1), 0);
+    ASSERT_EQ(t.Write(), 0);
+    expectStored(ra, {3});
+    expectStored(rb, {7, 9});
+    EXPECT_NE(stored(ra).slots[0].pos, stored(rb).slots[0].pos);
+    // A slot naming a block that is not in use at all is refused too.
+    mgr.Close();
+    patch(dir.file("db.bfl"), slotAt(ra, 0), le32(stored(rb).slots[0].pos + 16));
+    ASSERT_EQ(mgr.Open(base, CVFile::kShareDenyNone), 0);
+    EXPECT_EQ(t.ReadAll(ra, 0), 212);
+    EXPECT_NE(mgr.FreeRec(ra), 0);
+    expectStored(rb, {7, 9});
 }
 
 TEST_F(EntrySetStoreTest, RecordsCloseToTheLockSpaceEnd) {
