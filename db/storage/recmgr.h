@@ -94,7 +94,8 @@ public:
     // Deletes both files (the first failure is returned).
     CVError Delete();
     // Renames both files to newSpec's name; when the second rename fails the
-    // first is undone. newSpec's extension is changed.
+    // first is undone. newSpec itself is left as it is (the extensions are
+    // put on copies of it).
     CVError Rename(CVFileSpec* newSpec);
 
     // A new record of the type without body, kept with the update lock when

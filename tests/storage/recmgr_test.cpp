@@ -493,6 +493,7 @@ TEST_F(RecMgrTest, RenameAndDeleteMoveBothFiles) {
     std::string moved = dir.file("moved");
     CVFileSpec to(moved.c_str());
     ASSERT_EQ(store.Rename(&to), 0);
+    EXPECT_EQ(to.FullPath(), moved); // the caller's name keeps its form
     EXPECT_TRUE(std::filesystem::exists(moved + ".gfl"));
     EXPECT_TRUE(std::filesystem::exists(moved + ".gvl"));
     EXPECT_FALSE(std::filesystem::exists(gfl()));
