@@ -770,12 +770,18 @@ CVError NBEntrySet::Write(int32_t record) {
         CVError rc = s->Acquire(&p);
         if (rc) return note(rc, __LINE__);
         rc = mgr_->WriteSection(image_, i, p, kEntrySetSectionBytes);
-        if (!rc) s->Written();
         s->Release();
         if (rc) return note(rc, __LINE__);
     }
+    CVError rc = mgr_->WriteRec(image_.ownRec, &image_, 0);
+    if (rc) return rc;
+    // Only now is everything stored: until then the sections keep their
+    // changes and the image its new slots, so that a retry under the lock
+    // still held writes them again instead of rereading the old record.
+    for (NBBitStrSection* s : sections_)
+        if (s->Changed()) s->Written();
     reread_ = 1;
-    return mgr_->WriteRec(image_.ownRec, &image_, 0);
+    return 0;
 }
 
 CVError NBEntrySet::LockRec(int32_t record, short lockMode, int on) {

@@ -364,6 +364,36 @@ protected:
         expectSame(c, m);
     }
 
+    // Every block the records' slots name is a used block of the set's type
+    // and record, no two slots share one, and the heap holds no other.
+    ::testing::AssertionResult blocksOwned(const std::vector<int32_t>& recs) {
+        const Bytes bfl = fileBytes(dir.file("db.bfl"));
+        const Bytes bvl = fileBytes(dir.file("db.bvl"));
+        auto u16 = [&](size_t at) { return uint32_t(bvl[at] | (bvl[at + 1] << 8)); };
+        auto u32 = [&](size_t at) { return u16(at) | (u16(at + 2) << 16); };
+        std::set<uint32_t> named;
+        for (int32_t r : recs) {
+            const stBitStrRec img = stBitStrRec::Decode(bfl.data() + recordAt(r));
+            for (int i = 0; i < kEntrySetSections; ++i) {
+                const stBitStrSlot& s = img.slots[i];
+                if (!s.pos) continue;
+                if (s.pos < 1306 || s.pos + s.length > bvl.size())
+                    return ::testing::AssertionFailure() << "record " << r << " slot " << i << " outside";
+                if (!named.insert(s.pos).second)
+                    return ::testing::AssertionFailure() << "block " << s.pos << " named twice";
+                const size_t h = s.pos - 10;
+                if (u16(h + 4) != img.type || u32(h + 6) != uint32_t(r))
+                    return ::testing::AssertionFailure()
+                           << "record " << r << " slot " << i << " names a block of kind " << u16(h + 4)
+                           << " owner " << u32(h + 6);
+            }
+        }
+        const int32_t used = mgr.HeapFile().NumRecs();
+        if (used != static_cast<int32_t>(named.size()))
+            return ::testing::AssertionFailure() << used << " used blocks, " << named.size() << " named";
+        return ::testing::AssertionSuccess();
+    }
+
     cvtest::TempDir dir;
     cvtest::ScriptedAlertSink sink;
     CVErrorMgr errors;
@@ -766,6 +796,41 @@ TEST_F(EntrySetStoreTest, AnotherWorkstationSeesTheChanges) {
     expectSame(t, (Model{5, 140000, 524287}));
     other.release();
     EXPECT_EQ(other.join(), 0);
+}
+
+// A write that fails at any one file write leaves every change in memory: a
+// retry under the same lock stores the whole set, and no block is lost or
+// named by a slot that does not own it.
+TEST_F(EntrySetStoreTest, FailedWriteKeepsEveryMemberForTheRetry) {
+    const Model before{1, 140000, 330000};
+    Model after = before;
+    after.erase(330000); // section 5 emptied: its block goes
+    for (int32_t k = 0; k < 400; ++k) after.insert(2 + 7 * k); // section 0 grows and moves
+    for (int32_t k = 0; k < 50; ++k) after.insert(200000 + 3 * k); // section 3 gets a block
+    std::vector<int32_t> recs;
+    bool reached = true;
+    for (int skip = 0; reached; ++skip) {
+        NBEntrySet s(&mgr);
+        const int32_t r = storeSet(s, before);
+        recs.push_back(r);
+        ASSERT_EQ(s.Read(r, eLockUpdate), 0);
+        for (int32_t x : after) ASSERT_EQ(s.SetMember(x, 1), 0);
+        ASSERT_EQ(s.SetMember(330000, 0), 0);
+        kernel::InjectFault(kernel::FaultOp::Write, EIO, 1, skip);
+        const CVError rc = s.Write();
+        kernel::ClearFaults();
+        reached = rc != 0;
+        if (reached) {
+            EXPECT_EQ(rc, 108) << "skip " << skip;
+            ASSERT_EQ(s.HowLockedRec(r), 2) << "skip " << skip; // the caller's lock stays
+            expectSame(s, after);
+            ASSERT_EQ(s.Write(), 0) << "skip " << skip;
+        }
+        EXPECT_EQ(s.HowLockedRec(r), 0) << "skip " << skip;
+        expectStored(r, after);
+        ASSERT_TRUE(blocksOwned(recs)) << "skip " << skip;
+    }
+    EXPECT_GT(recs.size(), 5u);
 }
 
 } // namespace
