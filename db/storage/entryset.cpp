@@ -763,18 +763,32 @@ CVError NBEntrySet::Write(int32_t record) {
         image_ = image;
         reread_ = 0;
     }
+    // The exclusive lock is held from the first block to the record, so that
+    // no other workstation reads the record while it names blocks that are
+    // being moved; the record's write releases it.
+    const int32_t own = image_.ownRec;
+    bool tookExclusive = false;
+    if (mgr_->HowLockedRec(own) != eLockExclusive) {
+        CVError rc = mgr_->LockRec(own, eLockExclusive, 1);
+        if (rc) return rc;
+        tookExclusive = true;
+    }
+    auto fail = [&](CVError rc, int line) {
+        if (tookExclusive) mgr_->LockRec(own, eLockExclusive, 0);
+        return note(rc, line);
+    };
     for (int i = 0; i < kEntrySetSections; ++i) {
         NBBitStrSection* s = sections_[i];
         if (!s->Changed()) continue;
         unsigned char* p = nullptr;
         CVError rc = s->Acquire(&p);
-        if (rc) return note(rc, __LINE__);
+        if (rc) return fail(rc, __LINE__);
         rc = mgr_->WriteSection(image_, i, p, kEntrySetSectionBytes);
         s->Release();
-        if (rc) return note(rc, __LINE__);
+        if (rc) return fail(rc, __LINE__);
     }
-    CVError rc = mgr_->WriteRec(image_.ownRec, &image_, 0);
-    if (rc) return rc;
+    CVError rc = mgr_->WriteRec(own, &image_, 0);
+    if (rc) return fail(rc, __LINE__);
     // Only now is everything stored: until then the sections keep their
     // changes and the image its new slots, so that a retry under the lock
     // still held writes them again instead of rereading the old record.

@@ -833,4 +833,99 @@ TEST_F(EntrySetStoreTest, FailedWriteKeepsEveryMemberForTheRetry) {
     EXPECT_GT(recs.size(), 5u);
 }
 
+// While another workstation reads a set, a write of it is refused before any
+// block changes; the reader sees the whole old set, and the writer's retry
+// stores the new one.
+TEST_F(EntrySetStoreTest, WriteRefusedByAReaderChangesNoBlock) {
+    NBEntrySet s(&mgr);
+    const Model before{1, 70000, 140000};
+    const int32_t r = storeSet(s, before);
+    cvtest::Workstation other([this, r, before](cvtest::Workstation& ws) {
+        NBBitStrRecMgr m2;
+        if (m2.Open(base, CVFile::kShareDenyNone)) return 1;
+        m2.FixedFile().SetReaderSlot(300);
+        NBEntrySet t(&m2);
+        if (t.Read(r, eLockShared)) return 2;
+        ws.signal('r');
+        ws.waitParent();
+        // The writer was refused: the set reads back whole, as it was.
+        Model seen;
+        for (int32_t x = t.GetNext(1); x >= 0; x = t.GetNext(0)) seen.insert(x);
+        if (seen != before || t.Count() != 3) return 3;
+        if (t.ReadAll(r, 0)) return 4;
+        if (m2.LockRec(r, eLockShared, 0)) return 5;
+        ws.signal('d');
+        ws.waitParent();
+        return 0;
+    });
+    ASSERT_EQ(other.waitChild(), 'r');
+    ASSERT_EQ(s.Read(r, eLockUpdate), 0);
+    Model after = before;
+    for (int32_t k = 0; k < 300; ++k) after.insert(70001 + 5 * k); // section 1 moves
+    after.erase(140000); // section 2 goes
+    after.insert(5);
+    for (int32_t x : after) ASSERT_EQ(s.SetMember(x, 1), 0);
+    ASSERT_EQ(s.SetMember(140000, 0), 0);
+    const Bytes bvl = fileBytes(dir.file("db.bvl"));
+    mgr.FixedFile().SetLockMode(CVFile::kLockNoWait);
+    EXPECT_EQ(s.Write(), 203);
+    EXPECT_TRUE(fileBytes(dir.file("db.bvl")) == bvl) << "a block changed";
+    EXPECT_EQ(s.HowLockedRec(r), 2);
+    other.release();
+    ASSERT_EQ(other.waitChild(), 'd');
+    ASSERT_EQ(s.Write(), 0);
+    mgr.FixedFile().ClearLockMode();
+    other.release();
+    EXPECT_EQ(other.join(), 0);
+    expectStored(r, after);
+    ASSERT_TRUE(blocksOwned({r}));
+}
+
+// The record's exclusive lock is taken once for the whole write: a refusal of
+// any lock the write asks for comes before a block is written, never between
+// one section and the next.
+TEST_F(EntrySetStoreTest, WriteTakesTheRecordLockOnceForAllSections) {
+    std::mt19937 rng(5);
+    Model dense;
+    for (int32_t x = 0; x < 2 * 65536; ++x)
+        if (rng() % 3 == 0) dense.insert(x); // no coding fits: raw blocks, rewritten in place
+    std::vector<int32_t> recs;
+    bool consumed = true;
+    for (int skip = 0; consumed && skip < 40; ++skip) {
+        NBEntrySet s(&mgr);
+        const int32_t r = storeSet(s, dense);
+        recs.push_back(r);
+        ASSERT_EQ(stored(r).slots[1].length, 8192);
+        ASSERT_EQ(s.Read(r, eLockUpdate), 0);
+        Model after = dense;
+        for (int32_t x : {3, 65539}) {
+            const bool was = after.count(x) != 0;
+            ASSERT_EQ(s.ToggleMember(x), 0);
+            if (was)
+                after.erase(x);
+            else
+                after.insert(x);
+        }
+        const Bytes bvl = fileBytes(dir.file("db.bvl"));
+        mgr.FixedFile().SetLockMode(CVFile::kLockNoWait);
+        kernel::InjectFault(kernel::FaultOp::Lock, EAGAIN, 1, skip);
+        const CVError rc = s.Write();
+        consumed = true; // the write reached the refusal
+        for (int k = 0; k < 100 && consumed; ++k) consumed = kernel::TakeFault(kernel::FaultOp::Lock) == 0;
+        kernel::ClearFaults();
+        if (rc) {
+            EXPECT_EQ(rc, 203) << "skip " << skip;
+            EXPECT_TRUE(fileBytes(dir.file("db.bvl")) == bvl) << "a block changed, skip " << skip;
+            ASSERT_EQ(s.Write(), 0) << "skip " << skip;
+        }
+        // A refused release leaves the lock held: given back here.
+        if (s.HowLockedRec(r) == 3) mgr.LockRec(r, eLockExclusive, 0);
+        if (s.HowLockedRec(r) == 2) mgr.LockRec(r, eLockUpdate, 0);
+        mgr.FixedFile().ClearLockMode();
+        expectStored(r, after);
+    }
+    EXPECT_FALSE(consumed);
+    EXPECT_TRUE(blocksOwned(recs));
+}
+
 } // namespace
