@@ -762,6 +762,8 @@ CVError NBEntrySet::Write(int32_t record) {
         }
         image_ = image;
         reread_ = 0;
+        // The sections to be reloaded may hold another workstation's members.
+        changed();
     }
     // The exclusive lock is held from the first block to the record, so that
     // no other workstation reads the record while it names blocks that are

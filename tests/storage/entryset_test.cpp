@@ -928,4 +928,33 @@ TEST_F(EntrySetStoreTest, WriteTakesTheRecordLockOnceForAllSections) {
     EXPECT_TRUE(blocksOwned(recs));
 }
 
+// A write that reads the record again, after the lock was lost, picks up
+// another workstation's sections: the change counter tells the set's holders.
+TEST_F(EntrySetStoreTest, WriteThatRereadsMovesTheChangeCounter) {
+    NBEntrySet s(&mgr);
+    const int32_t r = storeSet(s, {4});
+    cvtest::Workstation other([this, r](cvtest::Workstation& ws) {
+        NBBitStrRecMgr m2;
+        if (m2.Open(base, CVFile::kShareDenyNone)) return 1;
+        m2.FixedFile().SetReaderSlot(300);
+        NBEntrySet t(&m2);
+        if (t.Read(r, eLockUpdate)) return 2;
+        t.SetMember(330000, 1);
+        if (t.Write()) return 3;
+        ws.signal('w');
+        ws.waitParent();
+        return 0;
+    });
+    ASSERT_EQ(other.waitChild(), 'w');
+    ASSERT_EQ(s.LockRec(r, eLockUpdate, 1), 0);
+    ASSERT_EQ(s.SetMember(5, 1), 0);
+    const uint32_t before = s.ChangeCounter();
+    ASSERT_EQ(s.Write(), 0);
+    EXPECT_NE(s.ChangeCounter(), before);
+    EXPECT_EQ(s.IsMember(330000), 1);
+    other.release();
+    EXPECT_EQ(other.join(), 0);
+    expectStored(r, {4, 5, 330000});
+}
+
 } // namespace
