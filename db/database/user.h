@@ -23,7 +23,8 @@
 //   684  66  six phone labels of 11 bytes
 //   750   4  default address format
 //   754  90  proxy rights: bit m = member m may act for this member
-//   844 101  external mail name: 100 characters, byte 943 always 0
+//   844 101  external mail name: up to 100 characters (844..943), byte 944
+//            always 0 so that a name of 100 characters stays terminated
 //   945   7  not used
 //
 // New-mail record: general record 22 (type 2004), 90 bytes, bit n = member n
@@ -118,7 +119,8 @@ public:
     void SetField32(unsigned offset, int32_t value);
     // The external mail name, terminated, in out (size bytes; 101 hold any).
     void GetExternalMailName(char* out, unsigned size) const;
-    // At most 100 characters; the rest of the field and byte 943 become 0.
+    // At most 100 characters; the rest of the field, and always byte 944
+    // (its last), become 0.
     void SetExternalMailName(const char* name);
 
     void DiskToNative(unsigned char*, unsigned short) override {}
