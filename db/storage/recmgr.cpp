@@ -142,6 +142,17 @@ CVError NBRecordMgr::readSlot(int32_t recNo, stGenRecSlot* slot) {
     } else if (slot->length != 0) {
         return cverr::kDamaged214;
     }
+    // Every body's block is marked with its record's type and number: a slot
+    // that names another record's block (or no used block at all) must not
+    // lead a read, a write or a free into it.
+    if (slot->HasBody()) {
+        uint16_t kind = 0;
+        uint32_t owner = 0;
+        rc = bodies_.BlockOwner(slot->dataPos, &kind, &owner);
+        if (rc == cverr::kDamaged208 || rc == cverr::kIllegalArgument) return cverr::kDamaged214;
+        if (rc) return rc;
+        if (kind != slot->type || owner != static_cast<uint32_t>(recNo)) return cverr::kDamaged214;
+    }
     return 0;
 }
 

@@ -120,6 +120,24 @@ protected:
         CVFileSpec spec(base.c_str());
         ASSERT_EQ(store.Open(&spec, CVFile::kShareDenyNone), 0);
     }
+    // Writes bytes over the closed slot file and opens the store again.
+    void damageSlots(long at, const Bytes& bytes) {
+        store.Close();
+        patch(gfl(), at, bytes);
+        reopen();
+    }
+    // A damaged slot is neither read nor written through, and no lock stays.
+    void expectSlotRefused(int32_t n) {
+        CVError rc = 0;
+        get(n, &rc);
+        EXPECT_EQ(rc, 214);
+        ASSERT_EQ(store.LockRec(n, eLockUpdate, 1), 0);
+        unsigned short written = 0;
+        unsigned char one = 1;
+        EXPECT_EQ(store.WriteRec(n, &one, 0, 1, 0, eLockNone, &written), 214);
+        ASSERT_EQ(store.LockRec(n, eLockUpdate, 0), 0);
+        EXPECT_EQ(store.HowLockedRec(n), 0);
+    }
 
     cvtest::TempDir dir;
     cvtest::ScriptedAlertSink sink;
@@ -399,21 +417,9 @@ TEST_F(RecMgrTest, DamagedSlotsGiveCodes) {
     Bytes good = fileBytes(gfl());
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        store.Close();
-        patch(gfl(), slotOffset(n) + 2, c.bytes);
-        reopen();
-        CVError rc = 0;
-        get(n, &rc);
-        EXPECT_EQ(rc, 214);
-        ASSERT_EQ(store.LockRec(n, eLockUpdate, 1), 0);
-        unsigned short written = 0;
-        unsigned char one = 1;
-        EXPECT_EQ(store.WriteRec(n, &one, 0, 1, 0, eLockNone, &written), 214);
-        ASSERT_EQ(store.LockRec(n, eLockUpdate, 0), 0);
-        EXPECT_EQ(store.HowLockedRec(n), 0);
-        store.Close();
-        patch(gfl(), 0, good);
-        reopen();
+        damageSlots(slotOffset(n) + 2, c.bytes);
+        expectSlotRefused(n);
+        damageSlots(0, good);
     }
     // Records that are not there.
     CVError rc = 0;
@@ -421,6 +427,53 @@ TEST_F(RecMgrTest, DamagedSlotsGiveCodes) {
     EXPECT_EQ(rc, 211);
     get(0, &rc);
     EXPECT_EQ(rc, 211);
+}
+
+TEST_F(RecMgrTest, ASlotNamingABlockNotItsOwnIsRefused) {
+    int32_t a = alloc(), b = alloc(), other = alloc(2024), gone = alloc();
+    ASSERT_EQ(put(a, Bytes(40, 0xAA)), 0);
+    ASSERT_EQ(put(b, Bytes(40, 0xBB)), 0);
+    ASSERT_EQ(put(other, Bytes(40, 0xCC)), 0);
+    ASSERT_EQ(put(gone, Bytes(40, 0xDD)), 0);
+    const Bytes slots = fileBytes(gfl());
+    auto posOf = [&slots](int32_t n) { return u32at(slots, slotOffset(n) + 2); };
+    const uint32_t freedPos = posOf(gone);
+    ASSERT_EQ(store.FreeRec(gone), 0);
+    const Bytes good = fileBytes(gfl());
+    const Bytes heapBefore = fileBytes(gvl());
+    struct Case {
+        const char* what;
+        long at;     // slot byte of record a
+        Bytes bytes; // written there
+    } cases[] = {
+        {"another record's body", slotOffset(a) + 2, le32(static_cast<int32_t>(posOf(b)))},
+        {"a body of the same number but another type", slotOffset(a) + 10, {0xE8, 0x07}}, // 2024
+        {"another type's body", slotOffset(a) + 2, le32(static_cast<int32_t>(posOf(other)))},
+        {"a freed block", slotOffset(a) + 2, le32(static_cast<int32_t>(freedPos))},
+        {"the middle of a body", slotOffset(a) + 2, le32(static_cast<int32_t>(posOf(b) + 16))},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        damageSlots(c.at, c.bytes);
+        expectSlotRefused(a);
+        // Neither a whole new body nor one that would move the block.
+        ASSERT_EQ(store.LockRec(a, eLockUpdate, 1), 0);
+        unsigned short written = 0;
+        Bytes data(200, 0x11);
+        EXPECT_EQ(store.WriteRec(a, data.data(), 0, 40, 1, eLockNone, &written), 214);
+        EXPECT_EQ(store.WriteRec(a, data.data(), 8, 200, 0, eLockNone, &written), 214);
+        ASSERT_EQ(store.LockRec(a, eLockUpdate, 0), 0);
+        EXPECT_EQ(store.FreeRec(a), 214);
+        EXPECT_EQ(store.HowLockedRec(a), 0);
+        // Nothing of the other records or of the heap has changed.
+        EXPECT_EQ(fileBytes(gvl()), heapBefore);
+        CVError rc = 0;
+        EXPECT_EQ(get(b, &rc), Bytes(40, 0xBB));
+        EXPECT_EQ(get(other, &rc), Bytes(40, 0xCC));
+        damageSlots(0, good);
+        EXPECT_EQ(get(a, &rc), Bytes(40, 0xAA));
+    }
+    EXPECT_TRUE(sink.alerts.empty());
 }
 
 // Random allocations, writes, reads and frees against a plain map of bodies.
