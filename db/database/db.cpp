@@ -3,6 +3,7 @@
 #include "db/cvdb.h"
 #include "db/database/listener.h"
 #include "db/database/user.h"
+#include "db/database/verifypw.h"
 #include "db/database/whocat.h"
 #include "db/database/whocatmgr.h"
 #include "db/storage/entryset.h"
@@ -34,6 +35,8 @@ NBDatabase::~NBDatabase() {
     if (recMgr_) recMgr_->Close();
     if (bitStrMgr_) bitStrMgr_->Close();
     if (pageMapMgr_) pageMapMgr_->Close();
+    // The image holds the enciphered database password.
+    WipePassword(master_.bytes, sizeof master_.bytes);
 }
 
 CVWhoCatLists* NBDatabase::GetWhoCatLists() { return whoCat_.get(); }

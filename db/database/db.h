@@ -35,7 +35,8 @@ public:
     // Creates the stores and member objects; nothing is opened. The listener
     // is asked for the database's currency format.
     NBDatabase(CVErrorMgr* errors, CVDBListener* listener);
-    // Closes and deletes the stores.
+    // Closes and deletes the stores; the master record image (with the
+    // enciphered database password) is wiped.
     ~NBDatabase();
     NBDatabase(const NBDatabase&) = delete;
     NBDatabase& operator=(const NBDatabase&) = delete;

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <memory>
+#include <new>
 #include <string>
 #include <algorithm>
 #include <vector>
@@ -128,6 +130,23 @@ TEST_F(DatabaseTest, MasterRecordFailureIsShownAtOnce) {
     ASSERT_FALSE(sink.alerts.empty());
     EXPECT_NE(sink.alerts.back().text.find("Line: 1376  File: db  Error Code: " + std::to_string(rc)),
               std::string::npos);
+}
+
+// The master record image holds the enciphered database password: nothing
+// of it stays in memory once the database object is gone.
+TEST_F(DatabaseTest, DestroyedDatabaseLeavesNoPasswordInMemory) {
+    static_assert(alignof(NBDatabase) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
+    std::unique_ptr<unsigned char[]> storage(new unsigned char[sizeof(NBDatabase)]);
+    NBDatabase* db = new (storage.get()) NBDatabase(&errors, &listener);
+    unsigned char stored[8] = {'s', 'e', 'c', 'r', 'e', 't', '!', '!'};
+    Encipher(stored, sizeof stored);
+    db->MasterInfo().SetPassword(stored);
+    db->MasterInfo().SetQuarterStart(401);
+    const size_t at = static_cast<size_t>(db->MasterInfo().bytes - storage.get());
+    ASSERT_LE(at + CVDBInfoRec::kSize, sizeof(NBDatabase));
+    ASSERT_TRUE(db->MasterInfo().HasPassword());
+    db->~NBDatabase();
+    for (unsigned i = 0; i < CVDBInfoRec::kSize; ++i) EXPECT_EQ(storage[at + i], 0) << i;
 }
 
 TEST(VerifyPassword, ComparesTheFirstEightCharactersAndCountsAttempts) {
