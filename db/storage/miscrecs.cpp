@@ -89,10 +89,9 @@ CVError CVGenericRecord::readBody(eLockModes keep, bool withLength, unsigned sho
     } else if (exact && ask > cap) {
         rc = cverr::kBufferTooSmall;
     } else {
-        rc = store.ReadRec(recNo_, disk, 0, ask, keep, &read, cap);
-        // With the lock mode checked above, the store refuses a length read
-        // (215) only for a body shorter than asked: the record is damaged.
-        if (exact && rc == cverr::kIllegalArgument) rc = cverr::kDamaged208;
+        // A body of a length other than the one asked for, shorter or longer,
+        // is damaged: the store refuses it before reading it.
+        rc = store.ReadRec(recNo_, disk, 0, ask, keep, &read, cap, exact);
         if (exact && rc == 0 && read != 0 && read != ask) rc = cverr::kDamaged208;
     }
     if (rc == 0) {

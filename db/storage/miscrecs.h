@@ -63,9 +63,8 @@ public:
     // null) is the number of bytes read.
     CVError Read(eLockModes keep, unsigned short* got);
     // Reads GetIoLength(length) bytes from the start of the body. An empty body
-    // leaves the record cleared; a body of another length gives 208 (the
-    // in-memory image is then not converted). *got is GetRealLength of what
-    // was read.
+    // leaves the record cleared; a body of another length, shorter or longer,
+    // gives 208 and nothing is read. *got is GetRealLength of what was read.
     CVError Read(eLockModes keep, unsigned short length, unsigned short* got);
     // Replaces the body by the whole buffer's stored form and releases this
     // program's locks on the record. The caller holds the update lock.

@@ -244,7 +244,7 @@ CVError NBRecordMgr::FreeRec(int32_t recNo) {
 
 CVError NBRecordMgr::ReadRec(int32_t recNo, unsigned char* dst, unsigned short offset,
                              unsigned short length, eLockModes keep, unsigned short* got,
-                             unsigned short capacity) {
+                             unsigned short capacity, bool exact) {
     if (got) *got = 0;
     if (keep < eLockNone || keep > eLockUpdate || !got) return refuse(cverr::kIllegalArgument, __LINE__);
     // The lock this call takes: a read lock, or the update lock for keep 2
@@ -265,7 +265,9 @@ CVError NBRecordMgr::ReadRec(int32_t recNo, unsigned char* dst, unsigned short o
             offset = 0;
             length = slot.length;
         }
-        if (uint32_t(offset) + length > slot.length)
+        if (exact && (offset != 0 || length != slot.length))
+            rc = refuse(cverr::kDamaged208, __LINE__);
+        else if (uint32_t(offset) + length > slot.length)
             rc = refuse(cverr::kIllegalArgument, __LINE__);
         else if (length > capacity || !dst)
             rc = cverr::kBufferTooSmall;

@@ -111,9 +111,11 @@ public:
     // Reads length bytes from offset of the body into dst, whose capacity is
     // `capacity` (216 when what is to be read does not fit). A length of 0 or
     // kWholeBody reads the whole body. keep: 0 no lock kept, 1 read, 2 update.
-    // *got is the number of bytes read (0 for a record without body).
+    // *got is the number of bytes read (0 for a record without body). With
+    // exact, a body that is not empty and not `length` bytes long (from
+    // offset 0) is refused with 208 before anything is read.
     CVError ReadRec(int32_t recNo, unsigned char* dst, unsigned short offset, unsigned short length,
-                    eLockModes keep, unsigned short* got, unsigned short capacity);
+                    eLockModes keep, unsigned short* got, unsigned short capacity, bool exact = false);
     // Writes length bytes at offset of the body; with replace the body ends
     // after them. The record must be held in update (or exclusive) mode by this
     // program (206). keep: 0 releases every lock, 2 keeps the update lock, 3

@@ -59,10 +59,20 @@ TEST_F(UserTest, CurrentUserFollowsItsRecord) {
 }
 
 TEST_F(UserTest, BodyOfTheWrongLengthIsRefusedAndNothingIsTaken) {
-    desk.put(userRecs[3], Bytes(500, 0x41));
-    EXPECT_EQ(user().Read(userRecs[3], eLockNone, 1), cverr::kDamaged208);
-    EXPECT_STREQ(user().Name(), "Carla");
-    EXPECT_EQ(user().MemberNumber(), 2);
+    // Shorter and longer bodies; the longer one starts with a whole record.
+    const Bytes bruno = desk.body(userRecs[3]);
+    Bytes longer = bruno;
+    longer.resize(1000, 0x41);
+    for (const Bytes& stored : {Bytes(500, 0x41), longer}) {
+        SCOPED_TRACE(stored.size());
+        desk.put(userRecs[3], stored);
+        EXPECT_EQ(user().Read(userRecs[3], eLockNone, 1), cverr::kDamaged208);
+        EXPECT_STREQ(user().Name(), "Carla");
+        EXPECT_EQ(user().MemberNumber(), 2);
+        NBDbUserInfo other(db());
+        EXPECT_EQ(other.Read(userRecs[3], eLockUpdate, 1), cverr::kDamaged208);
+        EXPECT_EQ(desk.store().HowLockedRec(userRecs[3]), 0);
+    }
 }
 
 // An empty user record names no member: the current user stays who it was

@@ -133,12 +133,12 @@ TEST_F(WhoCatTest, DamagedListsAreRefused) {
     Bytes shorter(good.begin(), good.end() - 1);
     Bytes longer = good;
     longer.push_back(0);
-    // A longer coded body does not decode into the list's length: 212.
+    // A longer body is of another length, coded or not: 208 before any decoding.
     const Damage cases[] = {{"count above capacity", countTooBig, cverr::kDamaged208},
                             {"sort entry at capacity", sortOutside, cverr::kDamaged208},
                             {"sort entry far outside", sortFarOutside, cverr::kDamaged208},
                             {"short body", shorter, cverr::kDamaged208},
-                            {"long body", longer, cverr::kDamaged212}};
+                            {"long body", longer, cverr::kDamaged208}};
     for (const Damage& d : cases) {
         SCOPED_TRACE(d.what);
         put(4, d.bytes);

@@ -207,17 +207,24 @@ TEST_F(MiscRecsTest, BodiesOfTheWrongSize) {
     EXPECT_EQ(Bytes(buf, buf + sizeof buf), Bytes(sizeof buf, 0xEE));
     EXPECT_EQ(store().HowLockedRec(rec), 0);
 
-    // A length read of a longer body reads that length.
-    ASSERT_EQ(small.Read(eLockNone, 100, &got), 0);
-    EXPECT_EQ(got, 100);
-    EXPECT_EQ(Bytes(buf, buf + 100), Bytes(100, 0x11));
-    EXPECT_EQ(buf[100], 0xEE);
-
-    // A body shorter than the length asked for is damaged.
+    // A body longer or shorter than the length asked for is damaged, in
+    // every lock mode: nothing is read into the buffer and no lock stays.
     unsigned char big[200];
+    std::memset(big, 0xEE, sizeof big);
     CVMiscRecordNoSwap large(db, 2024, rec, big, sizeof big, 1);
-    EXPECT_EQ(large.Read(eLockNone, 200, &got), cverr::kDamaged208);
-    EXPECT_EQ(store().HowLockedRec(rec), 0);
+    for (eLockModes mode : {eLockNone, eLockShared, eLockUpdate}) {
+        SCOPED_TRACE(mode);
+        EXPECT_EQ(small.Read(mode, 100, &got), cverr::kDamaged208) << "longer";
+        EXPECT_EQ(Bytes(buf, buf + sizeof buf), Bytes(sizeof buf, 0xEE));
+        EXPECT_EQ(store().HowLockedRec(rec), 0);
+        EXPECT_EQ(large.Read(mode, 200, &got), cverr::kDamaged208) << "shorter";
+        EXPECT_EQ(Bytes(big, big + sizeof big), Bytes(sizeof big, 0xEE));
+        EXPECT_EQ(store().HowLockedRec(rec), 0);
+    }
+    // The length it holds reads.
+    ASSERT_EQ(large.Read(eLockNone, 150, &got), 0);
+    EXPECT_EQ(got, 150);
+    EXPECT_EQ(Bytes(big, big + 150), Bytes(150, 0x11));
     // A length beyond the buffer is refused before anything is read.
     EXPECT_EQ(small.Read(eLockNone, 101, &got), cverr::kBufferTooSmall);
 }
@@ -401,17 +408,17 @@ TEST_F(CustomFieldTest, DamagedTablesFromDisk) {
     EXPECT_EQ(label(t, 2, 3), "Unused");
 
     // A short or long body is damaged: 208, and no label of it is believed.
-    for (size_t n : {size_t(15), size_t(1439)}) {
+    for (size_t n : {size_t(15), size_t(1439), size_t(1441), size_t(2000)}) {
         ASSERT_EQ(t.SetLabel(1, 1, "Before"), 0);
         put(CVCustomFieldTable::kRecNo, Bytes(n, 1));
         EXPECT_EQ(t.Read(eLockNone, &got), cverr::kDamaged208) << n;
         EXPECT_EQ(Bytes(t.Table(), t.Table() + 1440), Bytes(1440, 0)) << n;
     }
-    // A longer body holds the table in its first 1440 bytes.
-    Bytes longer(2000, 0);
-    longer[at(0, 1)] = 1;
-    std::memcpy(&longer[at(0, 1) + 1], "Phone", 5);
-    put(CVCustomFieldTable::kRecNo, longer);
+    // A table of the right length reads.
+    Bytes table(1440, 0);
+    table[at(0, 1)] = 1;
+    std::memcpy(&table[at(0, 1) + 1], "Phone", 5);
+    put(CVCustomFieldTable::kRecNo, table);
     ASSERT_EQ(t.Read(eLockNone, &got), 0);
     EXPECT_EQ(label(t, 0, 1), "Phone");
 
