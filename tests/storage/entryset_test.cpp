@@ -776,6 +776,8 @@ TEST_F(EntrySetStoreTest, AnotherWorkstationSeesTheChanges) {
         NBBitStrRecMgr m2;
         if (m2.Open(base, CVFile::kShareDenyNone)) return 1;
         m2.FixedFile().SetReaderSlot(300);
+        ws.signal('o');
+        ws.waitParent(); // the parent has read the set as it was
         NBEntrySet t(&m2);
         if (t.Read(r, eLockUpdate)) return 2;
         t.SetMember(4, 0);
@@ -786,9 +788,11 @@ TEST_F(EntrySetStoreTest, AnotherWorkstationSeesTheChanges) {
         ws.waitParent();
         return 0;
     });
+    ASSERT_EQ(other.waitChild(), 'o');
     NBEntrySet t(&mgr);
     readUnlocked(t, r);
     expectSame(t, (Model{4, 140000}));
+    other.release();
     ASSERT_EQ(other.waitChild(), 'w');
     uint32_t before = t.ChangeCounter();
     readUnlocked(t, r);
