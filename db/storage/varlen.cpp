@@ -1,5 +1,7 @@
 #include "db/storage/varlen.h"
 
+#include <cstdint>
+
 #include <cstring>
 #include <new>
 #include <optional>
@@ -319,6 +321,9 @@ CVError NBVarLenFileMgr::allocBlock(uint32_t length, const allocRecFlags& storag
     *start = -1;
     const uint32_t need = roundUp(length + stVLenBlockHeader::kSize, storage.Step());
     if (need > kMaxBlock) return note(cverr::kIllegalArgument, __LINE__);
+    // A count of used blocks that cannot be counted on is a damaged header.
+    if (header_.usedBlocks < 0 || header_.usedBlocks > INT32_MAX - usedDelta)
+        return note(cverr::kDamaged208, __LINE__);
     const stVLenHeader entry = header_;
     const uint32_t wanted = need >= 2048 ? roundUp(need, 2048) : need;
     int64_t p = -1;

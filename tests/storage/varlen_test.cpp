@@ -653,6 +653,8 @@ TEST_F(HeapTest, DamagedFreeListsGive208AndNeverLoop) {
         {"list points at its own head", [&](const std::string& p) { poke32(p, cPos + 6, cPos); }},
         {"list cycles", [&](const std::string& p) { poke32(p, aPos + 6, cPos); }},
         {"link past the end", [&](const std::string& p) { poke32(p, cPos + 6, 0x7FFFFFF0); }},
+        {"used count at its limit", [&](const std::string& p) { poke32(p, 6, 0x7FFFFFFF); }},
+        {"used count negative", [&](const std::string& p) { poke32(p, 6, 0xFFFFFFFF); }},
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.name);
