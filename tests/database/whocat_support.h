@@ -14,6 +14,7 @@
 #include "db/storage/entryset.h"
 #include "db/storage/filepair.h"
 #include "db/storage/recmgr.h"
+#include "tests/storage/storage_testutil.h"
 #include "tests/support/testsupport.h"
 
 namespace wctest {
@@ -115,29 +116,11 @@ protected:
     NBRecordMgr& store() { return st.db.GetRecordMgr(); }
     int32_t userField(unsigned field) const { return int32_t(nble::U32(st.member.user + field)); }
 
-    int32_t alloc(eRecTypes type) {
-        int32_t rec = -1;
-        EXPECT_EQ(store().AllocRec(type, eLockNone, &rec), 0);
-        return rec;
-    }
+    int32_t alloc(eRecTypes type) { return storagetest::allocRecord(store(), type); }
     // Replaces a record's body straight through the store.
-    void put(int32_t rec, const Bytes& data) {
-        ASSERT_EQ(store().LockRec(rec, eLockUpdate, 1), 0);
-        unsigned short written = 0;
-        ASSERT_EQ(store().WriteRec(rec, data.data(), 0, static_cast<unsigned short>(data.size()), 1,
-                                   eLockNone, &written),
-                  0);
-    }
+    void put(int32_t rec, const Bytes& data) { storagetest::putBody(store(), rec, data); }
     // A record's stored body, straight from the store.
-    Bytes body(int32_t rec) {
-        Bytes out(65535);
-        unsigned short got = 0;
-        EXPECT_EQ(store().ReadRec(rec, out.data(), 0, 0, eLockNone, &got,
-                                  static_cast<unsigned short>(out.size())),
-                  0);
-        out.resize(got);
-        return out;
-    }
+    Bytes body(int32_t rec) { return storagetest::storedBody(store(), rec); }
     // Writes a list as it is in memory.
     void writeList(CVWhoCatList& list) {
         ASSERT_EQ(list.Lock(eLockUpdate, 1), 0);

@@ -11,6 +11,7 @@
 #include "db/storage/filepair.h"
 #include "db/storage/miscrecs.h"
 #include "db/storage/recmgr.h"
+#include "tests/storage/storage_testutil.h"
 #include "tests/support/testsupport.h"
 
 namespace {
@@ -24,29 +25,9 @@ protected:
         ASSERT_EQ(store().Create(&spec, CVFile::kShareDenyNone, 6), 0);
     }
     NBRecordMgr& store() { return db.GetRecordMgr(); }
-    int32_t alloc(eRecTypes type) {
-        int32_t rec = -1;
-        EXPECT_EQ(store().AllocRec(type, eLockNone, &rec), 0);
-        return rec;
-    }
-    // Writes data as the record's whole body, straight through the store.
-    void put(int32_t rec, const Bytes& data) {
-        ASSERT_EQ(store().LockRec(rec, eLockUpdate, 1), 0);
-        unsigned short written = 0;
-        ASSERT_EQ(store().WriteRec(rec, data.data(), 0, static_cast<unsigned short>(data.size()), 1,
-                                   eLockNone, &written),
-                  0);
-    }
-    // The record's stored body, straight from the store.
-    Bytes body(int32_t rec) {
-        Bytes out(65535);
-        unsigned short got = 0;
-        EXPECT_EQ(store().ReadRec(rec, out.data(), 0, 0, eLockNone, &got,
-                                  static_cast<unsigned short>(out.size())),
-                  0);
-        out.resize(got);
-        return out;
-    }
+    int32_t alloc(eRecTypes type) { return storagetest::allocRecord(store(), type); }
+    void put(int32_t rec, const Bytes& data) { storagetest::putBody(store(), rec, data); }
+    Bytes body(int32_t rec) { return storagetest::storedBody(store(), rec); }
 
     cvtest::TempDir dir;
     cvtest::ScriptedAlertSink sink;

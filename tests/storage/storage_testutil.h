@@ -8,11 +8,40 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "db/storage/recmgr.h"
 #include "tests/support/testsupport.h"
 
 namespace storagetest {
 
 using Bytes = std::vector<unsigned char>;
+
+// A new general record of the type, without body and without a lock kept.
+inline int32_t allocRecord(NBRecordMgr& store, eRecTypes type) {
+    int32_t rec = -1;
+    EXPECT_EQ(store.AllocRec(type, eLockNone, &rec), 0);
+    return rec;
+}
+
+// Writes data as the record's whole body, straight through the store.
+inline void putBody(NBRecordMgr& store, int32_t rec, const Bytes& data) {
+    ASSERT_EQ(store.LockRec(rec, eLockUpdate, 1), 0);
+    unsigned short written = 0;
+    ASSERT_EQ(store.WriteRec(rec, data.data(), 0, static_cast<unsigned short>(data.size()), 1, eLockNone,
+                             &written),
+              0);
+}
+
+// The record's stored body, straight from the store.
+inline Bytes storedBody(NBRecordMgr& store, int32_t rec) {
+    Bytes out(65535);
+    unsigned short got = 0;
+    EXPECT_EQ(store.ReadRec(rec, out.data(), 0, 0, eLockNone, &got, static_cast<unsigned short>(out.size())),
+              0);
+    out.resize(got);
+    return out;
+}
 
 inline Bytes fileBytes(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
