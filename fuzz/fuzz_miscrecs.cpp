@@ -17,6 +17,7 @@
 #include "db/database/proxy.h"
 #include "db/storage/miscrecs.h"
 #include "db/storage/recmgr.h"
+#include "fuzz/fuzz_support.h"
 #include "platform/kernel/kalert.h"
 
 namespace {
@@ -53,12 +54,7 @@ struct Store {
         std::remove((base + ".gvl").c_str());
     }
     bool put(int32_t rec, const uint8_t* data, size_t size) {
-        NBRecordMgr& store = db.GetRecordMgr();
-        if (store.LockRec(rec, eLockUpdate, 1)) return false;
-        unsigned short written = 0;
-        CVError rc = store.WriteRec(rec, data, 0, static_cast<unsigned short>(size), 1, eLockNone, &written);
-        if (store.HowLockedRec(rec) >= 2) store.LockRec(rec, eLockUpdate, 0);
-        return rc == 0;
+        return fuzzsupport::PutBody(db.GetRecordMgr(), rec, data, size);
     }
 
     std::string base = "/tmp/fuzz_miscrecs_" + std::to_string(::getpid());

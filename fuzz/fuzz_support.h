@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <string>
 
+#include "db/storage/recmgr.h"
 #include "platform/kernel/kalert.h"
 
 namespace fuzzsupport {
@@ -35,6 +36,16 @@ inline void WriteFile(const std::string& path, const uint8_t* data, size_t size)
     if (!f) return;
     if (size) std::fwrite(data, 1, size, f);
     std::fclose(f);
+}
+
+// Writes size bytes as the body of general record rec, straight through the
+// store, and lets go of the record; false when the store refused.
+inline bool PutBody(NBRecordMgr& store, int32_t rec, const uint8_t* data, size_t size) {
+    if (store.LockRec(rec, eLockUpdate, 1)) return false;
+    unsigned short written = 0;
+    CVError rc = store.WriteRec(rec, data, 0, static_cast<unsigned short>(size), 1, eLockNone, &written);
+    if (store.HowLockedRec(rec) >= 2) store.LockRec(rec, eLockUpdate, 0);
+    return rc == 0;
 }
 
 } // namespace fuzzsupport

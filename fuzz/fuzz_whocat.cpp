@@ -72,12 +72,7 @@ struct Store {
         return rec;
     }
     bool put(int32_t rec, const uint8_t* data, size_t size) {
-        NBRecordMgr& store = db.GetRecordMgr();
-        if (store.LockRec(rec, eLockUpdate, 1)) return false;
-        unsigned short written = 0;
-        CVError rc = store.WriteRec(rec, data, 0, static_cast<unsigned short>(size), 1, eLockNone, &written);
-        if (store.HowLockedRec(rec) >= 2) store.LockRec(rec, eLockUpdate, 0);
-        return rc == 0;
+        return fuzzsupport::PutBody(db.GetRecordMgr(), rec, data, size);
     }
     void noLocksLeft(int32_t rec) {
         if (db.GetRecordMgr().HowLockedRec(rec) != 0) std::abort();
