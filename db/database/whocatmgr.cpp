@@ -1,5 +1,7 @@
 #include "db/database/whocatmgr.h"
 
+#include <algorithm>
+
 #include <cstring>
 #include <memory>
 #include <new>
@@ -634,16 +636,16 @@ CVError CVWhoCatMgr::WriteModSharedCat(const unsigned char* bits) {
 
 void CVWhoCatMgr::FlipHiddenCatBits(st_selected_cat* sel) {
     if (!sel) return;
-    auto flip = [](unsigned char* part, CVWhoCatList& list) {
-        const unsigned bytes = list.Layout().inUseBytes;
+    auto flip = [](unsigned char* part, unsigned size, CVWhoCatList& list) {
+        const unsigned bytes = std::min<unsigned>(list.Layout().inUseBytes, size);
         const unsigned char* inUse = list.HasBody() ? list.InUseBits() : nullptr;
         for (unsigned i = 0; i < bytes; ++i)
             part[i] = static_cast<unsigned char>(~part[i] & (inUse ? inUse[i] : 0));
     };
-    flip(sel->pNames, pCatNames);
-    flip(sel->pGroups, pCatGroups);
-    flip(sel->sNames, sCatNames);
-    flip(sel->sGroups, sCatGroups);
+    flip(sel->pNames, sizeof sel->pNames, pCatNames);
+    flip(sel->pGroups, sizeof sel->pGroups, pCatGroups);
+    flip(sel->sNames, sizeof sel->sNames, sCatNames);
+    flip(sel->sGroups, sizeof sel->sGroups, sCatGroups);
 }
 
 void CVWhoCatMgr::GetFlippedHiddenCatBits(st_selected_cat* out) {

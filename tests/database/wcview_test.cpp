@@ -123,8 +123,8 @@ TEST_F(WcViewTest, MergedViewFollowsTheNames) {
 // Two full lists: 784 positions, none lost.
 TEST_F(WcViewTest, TwoFullListsFitTheView) {
     std::vector<std::string> p, s;
-    for (int i = 0; i < 64; ++i) p.push_back("p" + std::to_string(1000 + i));
-    for (int i = 0; i < 720; ++i) s.push_back("s" + std::to_string(1000 + i));
+    for (int i = 0; i < 64; ++i) p.push_back(std::string("p") += std::to_string(1000 + i));
+    for (int i = 0; i < 720; ++i) s.push_back(std::string("s") += std::to_string(1000 + i));
     auto personal = fill(lists().pWhoNames, p, 0, 0, 1);
     auto shared = fill(lists().sWhoNames, s, 1, 0, 1);
     NBWcWinContents view(&db());
