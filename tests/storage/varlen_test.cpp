@@ -497,7 +497,7 @@ TEST_F(HeapTest, FailedMoveOrShrinkLosesNoData) {
             c.offset ? c.offset + c.data.size() : c.data.size());
         bool failed = true;
         for (int skip = 0; failed && skip < 40; ++skip) {
-            const std::string p = dir.file("f" + std::to_string(file++) + ".gvl");
+            const std::string p = dir.file(std::string("f") += std::to_string(file++) + ".gvl");
             CVFileSpec fs;
             fs.SetFileName(p.c_str());
             NBVarLenFileMgr h;
@@ -566,7 +566,7 @@ TEST_F(HeapTest, FailedAllocOrFreeChangesNothing) {
     for (int op = 0; op < 2; ++op) {
         bool failed = true;
         for (int skip = 0; failed && skip < 20; ++skip) {
-            const std::string p = dir.file("a" + std::to_string(op * 100 + skip) + ".gvl");
+            const std::string p = dir.file(std::string("a") += std::to_string(op * 100 + skip) + ".gvl");
             CVFileSpec fs;
             fs.SetFileName(p.c_str());
             NBVarLenFileMgr h;
