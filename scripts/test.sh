@@ -1,14 +1,45 @@
 #!/usr/bin/env bash
-# Sets everything up, builds with AddressSanitizer and UndefinedBehaviorSanitizer
-# (clang, so that the fuzz targets build too) and runs every test.
+# Sets everything up and runs every test twice, both builds at once:
+#  - clang with AddressSanitizer and UndefinedBehaviorSanitizer (and the fuzz
+#    targets and benchmarks, which need clang);
+#  - g++ at -O2 (RelWithDebInfo), the build a packager makes.
+# Both must be warning-free and pass.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
-build=build/asan
-CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCV_SANITIZE=ON -DCV_BUILD_FUZZ=ON -DCV_BUILD_BENCH=ON >/dev/null
-cmake --build "$build" -j "$(nproc)"
+
+jobs=$(nproc)
+half=$(( jobs > 1 ? jobs / 2 : 1 ))
+
+configure_and_build() { # name, cmake arguments...
+  local build=$1; shift
+  cmake -S . -B "$build" -G Ninja "$@" >/dev/null
+  cmake --build "$build" -j "$jobs"
+}
+
+run_tests() { # build, log
+  ( cd "$1" && ctest -j "$half" --output-on-failure --timeout 600 ) >"$2" 2>&1
+}
+
+# Building one after the other keeps the machine's memory in bounds; the two
+# test runs then go side by side.
+CC=clang CXX=clang++ configure_and_build build/asan -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCV_SANITIZE=ON -DCV_BUILD_FUZZ=ON -DCV_BUILD_BENCH=ON -DCV_WERROR=ON
+CC=gcc CXX=g++ configure_and_build build/gcc -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCV_WERROR=ON
+
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-cd "$build"
-ctest -j "$(nproc)" --output-on-failure --timeout 600
+logs=$(mktemp -d)
+trap 'rm -rf "$logs"' EXIT
+run_tests build/asan "$logs/asan.log" & asan_pid=$!
+run_tests build/gcc "$logs/gcc.log" & gcc_pid=$!
+status=0
+wait $asan_pid || status=1
+wait $gcc_pid || status=$(( status | 2 ))
+show() { # name, failed
+  echo "==== $1 build ===="
+  if [ "$2" -eq 0 ]; then tail -n 3 "$logs/$1.log"; else cat "$logs/$1.log"; fi
+}
+show asan $(( status & 1 ))
+show gcc $(( status & 2 ))
+exit $(( status != 0 ))

@@ -585,14 +585,16 @@ uint16_t NBStdAssignment::Counter(unsigned offset, short i) const {
 
 void NBStdAssignment::updateBytes(const unsigned char* before, const unsigned char* after,
                                   unsigned bytes, unsigned offset) {
+    // Only the bits that differ between the two bytes move a counter; the
+    // changed bits are walked one by one off the XOR of the bytes.
     for (unsigned b = 0; b < bytes; ++b) {
-        if (before[b] == after[b]) continue;
-        for (unsigned k = 0; k < 8; ++k) {
-            const bool was = (before[b] >> k) & 1, is = (after[b] >> k) & 1;
-            if (was == is) continue;
+        unsigned changed = unsigned(before[b] ^ after[b]) & 0xFFu;
+        while (changed != 0) {
+            const unsigned k = unsigned(__builtin_ctz(changed));
+            changed &= changed - 1;
             unsigned char* c = body_ + offset + 2u * (b * 8 + k);
-            const uint16_t v = nble::U16(c);
-            if (is)
+            const unsigned v = nble::U16(c);
+            if ((unsigned(after[b]) >> k) & 1u)
                 nble::Put16(c, uint16_t(v + 1));
             else if (v > 0)
                 nble::Put16(c, uint16_t(v - 1));

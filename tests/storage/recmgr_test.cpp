@@ -240,8 +240,8 @@ TEST_F(RecMgrTest, AWriteIntoAnEmptyBodyLeavesZerosBeforeIt) {
     CVError rc = 0;
     Bytes body = get(n, &rc);
     ASSERT_EQ(rc, 0);
-    Bytes want(100, 0);
-    want.insert(want.end(), data.begin(), data.end());
+    Bytes want(110, 0);
+    std::copy(data.begin(), data.end(), want.begin() + 100);
     EXPECT_EQ(body, want);
 
     // A gap past the end of an existing body reads as zeros as well.
