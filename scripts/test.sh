@@ -8,7 +8,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 
-jobs=$(nproc)
+jobs=${CV_JOBS:-$(nproc)}
 half=$(( jobs > 1 ? jobs / 2 : 1 ))
 
 configure_and_build() { # name, cmake arguments...
