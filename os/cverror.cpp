@@ -290,7 +290,9 @@ void ComposeFriendlyErrorMsg(const CVErrorInfo& rec, const char* operation, char
     kernel::LoadString(os, 60, joint, sizeof joint);
     kernel::LoadString(os, r, reason, sizeof reason);
     kernel::LoadString(os, r + 1, advice, sizeof advice);
-    char tail[160];
+    // The tail may take the whole message: a long source name must not cut
+    // the code and release off before the message's own limit does.
+    char tail[kMessage + 1];
     std::snprintf(tail, sizeof tail, "\nLine: %d  File: %s  Error Code: %d  Release: %d", rec.line,
                   rec.sourceFile ? rec.sourceFile : "", rec.code, rec.release);
     append(message, len, kMessage, operation ? operation : "This operation");

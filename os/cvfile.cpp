@@ -494,15 +494,17 @@ CVError CVFile::VirtualLock(unsigned flags, int64_t* pos, eLockModes kind) {
                 nextReaderByte();
                 continue;
             }
-            if (rc != cverr::kInUse) {
-                result = rc;
-                break;
-            }
             if (probing) {
+                // A probe that fails for any reason (a refusal, an I/O error,
+                // a lock manager out of reach) leaves none of its bytes held.
                 for (auto it = noted.rbegin(); it != noted.rend(); ++it) {
                     int64_t p = *it;
                     lockingIn(1, &p, 0, kind, windowStart);
                 }
+                result = rc;
+                break;
+            }
+            if (rc != cverr::kInUse) {
                 result = rc;
                 break;
             }

@@ -1,5 +1,8 @@
 #include "platform/kernel/kfault.h"
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <cstddef>
 #include <vector>
 
@@ -21,6 +24,9 @@ std::vector<Fault>& faults() {
 CallObserver g_observer = nullptr;
 void* g_context = nullptr;
 
+long g_writes = 0;
+long g_killAt = 0; // the write count at which the process dies, 0 = never
+
 } // namespace
 
 void ObserveCalls(CallObserver observer, void* context) {
@@ -30,6 +36,19 @@ void ObserveCalls(CallObserver observer, void* context) {
 
 void NoteCall(FaultOp op, int handle) {
     if (g_observer) g_observer(op, handle, g_context);
+}
+
+void KillAfterWrites(long n) { g_killAt = n > 0 ? g_writes + n : 0; }
+
+long WritesMade() { return g_writes; }
+
+void NoteWrite() {
+    ++g_writes;
+    if (g_killAt == 0 || g_writes < g_killAt) return;
+    for (;;) {
+        ::kill(::getpid(), SIGKILL);
+        ::pause();
+    }
 }
 
 void InjectFault(FaultOp op, int linuxErrno, int count, int skip) {

@@ -24,4 +24,16 @@ void ObserveCalls(CallObserver observer, void* context);
 // For the layer itself: tells the observer, if any.
 void NoteCall(FaultOp op, int handle);
 
+// The crash seam: the process is ended by SIGKILL, as a workstation that is
+// switched off, right after the nth call from now that changes a file's
+// contents or length (a write, whole or short, or a truncation) has reached
+// the file. n <= 0 disarms. Nothing of the process runs after that call: no
+// later write, no release of a lock, no close.
+void KillAfterWrites(long n);
+// The number of such calls this process has made so far (a forked child
+// goes on from its parent's count).
+long WritesMade();
+// For the layer itself: counts one such call, after it reached the file.
+void NoteWrite();
+
 } // namespace kernel

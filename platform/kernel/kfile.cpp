@@ -289,6 +289,7 @@ int FileOpen(const std::string& path, Access access, unsigned share, bool create
         ::close(fd);
         return extFromErrno(e, native);
     }
+    if (truncate) NoteWrite();
     if (compat) ++compatOpens()[key];
     handles()[fd] = HandleInfo{access, st.st_dev, st.st_ino, compat, writable, marked};
     *handle = fd;
@@ -335,6 +336,7 @@ int FileWrite(int handle, const void* buf, uint32_t n, uint32_t* done) {
     auto* p = static_cast<const char*>(buf);
     while (*done < n) {
         ssize_t r = ::write(handle, p + *done, n - *done);
+        if (r > 0) NoteWrite();
         if (r < 0) {
             if (errno == EINTR) continue;
             return rtFromErrno(errno);
@@ -368,7 +370,9 @@ int FileTruncate(int handle, int64_t length) {
     if (it == handles().end()) return rt::kBadHandle;
     if (it->second.access == Access::Read) return rt::kAccessDenied;
     if (int e = TakeFault(FaultOp::Truncate)) return rtFromErrno(e);
-    return ::ftruncate(handle, static_cast<off_t>(length)) == 0 ? rt::kOk : rtFromErrno(errno);
+    if (::ftruncate(handle, static_cast<off_t>(length)) != 0) return rtFromErrno(errno);
+    NoteWrite();
+    return rt::kOk;
 }
 
 int FileCommit(int handle) {

@@ -84,6 +84,20 @@ TEST(FriendlyErrorMsg, LongReasonsKeepTheirTechnicalLine) {
     EXPECT_EQ(text.substr(text.size() - tail.size()), tail);
 }
 
+TEST(FriendlyErrorMsg, LongSourceNameKeepsCodeAndRelease) {
+    // The tail alone passes 160 characters: it is cut only by the message's
+    // own limit of 400, not before its code and release.
+    const std::string source(150, 's');
+    CVErrorInfo rec = codeRecord(203, 120, source.c_str(), 3);
+    char out[512];
+    ComposeFriendlyErrorMsg(rec, "Saving", out, sizeof out);
+    const std::string text(out);
+    const std::string tail = "\nLine: 120  File: " + source + "  Error Code: 203  Release: 3";
+    ASSERT_GT(text.size(), tail.size());
+    EXPECT_EQ(text.substr(text.size() - tail.size()), tail);
+    EXPECT_LE(text.size(), 400u);
+}
+
 TEST(FriendlyErrorMsg, SuccessAndCancelShowNothing) {
     cvtest::ScriptedAlertSink sink;
     CVErrorMgr mgr;

@@ -320,6 +320,24 @@ TEST_F(FileTest, LockManagerOutOfReachIsAFailureNotUnlocked) {
     EXPECT_EQ(f.VirtualLock(CVFile::kLockRelease, &pos, eLockUpdate), 0);
 }
 
+TEST_F(FileTest, ProbeThatFailsOtherwiseThanByRefusalKeepsNothing) {
+    // The probe's fourth byte meets an I/O error, then a lock manager out of
+    // reach: the three bytes already taken go again every time.
+    std::string p = dir.file("probe.dat");
+    CVFile f;
+    ASSERT_EQ(f.CreateFile(p.c_str(), CVFile::kShareDenyNone), 0);
+    for (int err : {EIO, ENOLCK}) {
+        kernel::InjectFault(kernel::FaultOp::Lock, err, 1, 3);
+        int64_t pos = 0x20000000;
+        EXPECT_NE(f.VirtualLock(CVFile::kLockNoWait, &pos, eLockProbe), 0) << err;
+        EXPECT_EQ(f.LocksHeld(), 0) << err;
+        kernel::ClearFaults();
+    }
+    int64_t pos = 0x20000000;
+    EXPECT_EQ(f.VirtualLock(CVFile::kLockNoWait, &pos, eLockProbe), 0);
+    EXPECT_EQ(f.LocksHeld(), 0);
+}
+
 TEST_F(FileTest, ReadOnlyTruncateLeavesTheFileAlone) {
     std::string p = dir.file("keep.dat");
     spit(p, "precious");

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <iterator>
 #include <string>
 
 #include "platform/kernel/kalert.h"
@@ -89,6 +90,42 @@ TEST(KernelFaults, CountAndSkip) {
     for (int i = 0; i < 5; ++i) EXPECT_EQ(kernel::TakeFault(kernel::FaultOp::Lock), EAGAIN);
     kernel::ClearFaults();
     EXPECT_EQ(kernel::TakeFault(kernel::FaultOp::Lock), 0);
+}
+
+TEST(KernelFaults, KillAfterWritesEndsTheProcessRightAfterTheNthWrite) {
+    // The child's third change of the file is the last: nothing after it
+    // runs, not even the fourth write or the exit status it would give.
+    cvtest::TempDir dir;
+    const std::string p = dir.file("f");
+    cvtest::Workstation child([&](cvtest::Workstation&) {
+        int h = -1;
+        if (kernel::FileOpen(p, kernel::Access::ReadWrite, kernel::kShareDenyNone, true, false, false, &h))
+            return 1;
+        const long before = kernel::WritesMade();
+        kernel::KillAfterWrites(3);
+        uint32_t done = 0;
+        kernel::FileWrite(h, "ab", 2, &done);
+        kernel::FileTruncate(h, 1);
+        if (kernel::WritesMade() != before + 2) return 2;
+        kernel::FileWrite(h, "cd", 2, &done);
+        kernel::FileWrite(h, "ef", 2, &done);
+        return 0;
+    });
+    EXPECT_EQ(child.join(), -1);
+    // The truncation left the position where it was: the third write lands
+    // past the new end.
+    std::ifstream in(p, std::ios::binary);
+    std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(got, std::string("a\0cd", 4));
+
+    // Disarmed, the writes go on.
+    kernel::KillAfterWrites(1);
+    kernel::KillAfterWrites(0);
+    int h = -1;
+    ASSERT_EQ(kernel::FileOpen(p, kernel::Access::ReadWrite, kernel::kShareDenyNone, false, false, false, &h), 0);
+    uint32_t done = 0;
+    EXPECT_EQ(kernel::FileWrite(h, "x", 1, &done), 0);
+    kernel::FileClose(h);
 }
 
 TEST(KernelAlerts, CautiousAnswersEndEveryQuestion) {
