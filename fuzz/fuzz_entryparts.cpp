@@ -9,6 +9,7 @@
 #include <memory>
 #include <vector>
 
+#include "db/entries/attachment.h"
 #include "db/entries/entrydisplay.h"
 #include "db/entries/entryform.h"
 
@@ -32,13 +33,34 @@ void displayPart(const uint8_t* data, size_t size) {
     if (std::memcmp(back.get(), kept.get(), sizeof *back) != 0) std::abort();
 }
 
+void attachmentPart(const uint8_t* data, size_t size) {
+    // The part's data after its header, at most the part's room.
+    const size_t room = entryform::kAttachmentBytes - entryform::kHeaderBytes;
+    if (size > room + 1) size = room + 1;
+    auto part = std::make_unique<stEntryAttachmentInfo>();
+    std::memset(part.get(), 0, sizeof *part);
+    std::memcpy(part->stream, data, size < room ? size : room);
+    const uint16_t length = uint16_t(entryform::kHeaderBytes + size);
+    std::unique_ptr<NBAttachmentList> list;
+    if (AttachmentsFromPart(*part, length, &list) != 0 || !list) return;
+    // What was read streams back as the bytes it was read from.
+    stEntryFixedInfo fixed;
+    fixed.Clear();
+    auto again = std::make_unique<stEntryAttachmentInfo>();
+    uint16_t againLength = 0;
+    if (StreamAttachmentsToPart(list.get(), fixed, again.get(), &againLength) != 0) std::abort();
+    const size_t consumed = againLength - entryform::kHeaderBytes - 1u;
+    if (consumed > size || std::memcmp(again->stream, part->stream, consumed) != 0) std::abort();
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1) return 0;
-    constexpr int kReaders = 1;
+    constexpr int kReaders = 2;
     switch (data[0] % kReaders) {
     case 0: displayPart(data + 1, size - 1); break;
+    case 1: attachmentPart(data + 1, size - 1); break;
     }
     return 0;
 }
