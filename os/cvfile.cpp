@@ -184,6 +184,9 @@ CVError CVFile::openFile(const char* name, unsigned flags, unsigned share) {
     dirty_ = 0;
     locksHeld_ = 0;
     held_.clear();
+    knownLength_ = kernel::FileLength(h);
+    lengthHeld_ = false;
+    grown_ = false;
     if (flags & kAppend) Seek(0, 2, nullptr);
     return 0;
 }
@@ -201,6 +204,9 @@ CVError CVFile::CloseFile() {
     locksHeld_ = 0;
     deferCommit_ = 0;
     held_.clear();
+    knownLength_ = -1;
+    lengthHeld_ = false;
+    grown_ = false;
     return rc;
 }
 
@@ -213,19 +219,50 @@ CVError CVFile::Read(void* buf, unsigned short n, unsigned short* got) {
     return err ? cverr::kReadError : 0;
 }
 
-CVError CVFile::rawWriteAll(const void* buf, uint32_t n, uint32_t* put) {
+CVError CVFile::ReadAt(int64_t offset, void* buf, uint32_t n, uint32_t* got) {
+    uint32_t done = 0;
+    if (got) *got = 0;
+    if (!IsOpen() || offset < 0) return cverr::kReadError;
+    int err = kernel::FileReadAt(handle_, offset, buf, n, &done);
+    if (got) *got = done;
+    return err ? cverr::kReadError : 0;
+}
+
+void CVFile::noteWritten(int64_t offset, uint32_t n) {
+    if (n == 0) return;
+    if (offset < 0) {
+        // At the current position, which this object does not follow.
+        lengthHeld_ = false;
+        grown_ = true;
+        return;
+    }
+    if (knownLength_ < 0 || offset + n > knownLength_) {
+        if (knownLength_ < 0) lengthHeld_ = false;
+        knownLength_ = offset + n;
+        grown_ = true;
+    }
+}
+
+CVError CVFile::rawWriteAll(int64_t offset, const void* buf, uint32_t n, uint32_t* put) {
     uint32_t total = 0;
     const auto* p = static_cast<const unsigned char*>(buf);
     uint32_t remaining = n;
     for (;;) {
         uint32_t done = 0;
-        int err = IsOpen() ? kernel::FileWrite(handle_, p, remaining, &done) : kernel::rt::kBadHandle;
+        int err = kernel::rt::kBadHandle;
+        if (IsOpen())
+            err = offset < 0 ? kernel::FileWrite(handle_, p, remaining, &done)
+                             : kernel::FileWriteAt(handle_, offset + total, p, remaining, &done);
+        if (done) {
+            noteWritten(offset < 0 ? -1 : offset + total, done);
+            dirty_ = 1;
+        }
         if (err == 0 && done == remaining) {
             total += done;
             break;
         }
-        // Whatever reached the file counts: the position has moved past it,
-        // so a retry must go on with the rest and not write it again.
+        // Whatever reached the file counts: a retry goes on with the rest
+        // and does not write it again.
         total += done;
         p += done;
         remaining -= done;
@@ -238,8 +275,18 @@ CVError CVFile::rawWriteAll(const void* buf, uint32_t n, uint32_t* put) {
 
 CVError CVFile::Write(const void* buf, unsigned short n, unsigned short* put) {
     uint32_t total = 0;
-    CVError rc = rawWriteAll(buf, n, &total);
+    CVError rc = rawWriteAll(-1, buf, n, &total);
     if (put) *put = static_cast<unsigned short>(total);
+    if (rc) return rc;
+    return FlushFile();
+}
+
+CVError CVFile::WriteAt(int64_t offset, const void* buf, uint32_t n, uint32_t* put) {
+    uint32_t total = 0;
+    if (put) *put = 0;
+    if (offset < 0) return cverr::kWriteError;
+    CVError rc = rawWriteAll(offset, buf, n, &total);
+    if (put) *put = total;
     if (rc) return rc;
     return FlushFile();
 }
@@ -252,35 +299,67 @@ CVError CVFile::Seek(int64_t offset, short origin, int64_t* newPos) {
     return 0;
 }
 
-int64_t CVFile::FileLength() const { return IsOpen() ? kernel::FileLength(handle_) : -1; }
+int64_t CVFile::FileLength() const {
+    if (!IsOpen()) return -1;
+    if (lengthHeld_ && locksHeld_ > 0) return knownLength_;
+    int64_t n = kernel::FileLength(handle_);
+    knownLength_ = n;
+    // Kept only while a lock is held: without one, another workstation may
+    // change the length at any moment.
+    lengthHeld_ = n >= 0 && locksHeld_ > 0 && lockingSupported_;
+    return n;
+}
 
 CVError CVFile::ChangeSize(int64_t length) {
     if (!IsOpen() || length < 0) return cverr::kSeekError;
     int64_t current = FileLength();
     if (current < length) {
         // A plain write: whoever grows the file answers a failure its own way.
-        if (Seek(length - 1, 0, nullptr)) return cverr::kSeekError;
         unsigned char zero = 0;
         uint32_t put = 0;
-        if (kernel::FileWrite(handle_, &zero, 1, &put) || put != 1) return cverr::kWriteError;
-    } else {
-        if (Seek(length, 0, nullptr)) return cverr::kSeekError;
-        if (current != length && kernel::FileTruncate(handle_, length) != 0)
+        if (kernel::FileWriteAt(handle_, length - 1, &zero, 1, &put) || put != 1) {
+            lengthHeld_ = false;
             return cverr::kWriteError;
+        }
+    } else if (current != length && kernel::FileTruncate(handle_, length) != 0) {
+        lengthHeld_ = false;
+        return cverr::kWriteError;
+    }
+    if (current != length) {
+        knownLength_ = length;
+        grown_ = true;
+        dirty_ = 1;
     }
     if (Seek(length, 0, nullptr)) return cverr::kSeekError;
     return FlushFile();
 }
 
+CVError CVFile::commitNow() {
+    // Only the data when the length stayed: fdatasync keeps what reading
+    // the data back needs, fsync the times as well.
+    int err = kernel::FileCommit(handle_, !grown_);
+    dirty_ = 0;
+    if (err) {
+        // The system may have dropped what it could not write: a second
+        // commit could answer success for data that is gone, so there is
+        // nothing to retry. The caller learns that the write did not hold.
+        alertOwn(1, kernel::kMbIconExclamation | kernel::kMbOk);
+        return cverr::kWriteError;
+    }
+    grown_ = false;
+    return 0;
+}
+
 CVError CVFile::FlushFile() {
     if (!IsOpen()) return 0;
-    if (!deferCommit_ && (locksHeld_ == 0 || !lockingSupported_)) {
-        kernel::FileCommit(handle_); // a failing commit is ignored
-        dirty_ = 0;
-        return 0;
-    }
+    if (!deferCommit_ && (locksHeld_ == 0 || !lockingSupported_)) return commitNow();
     dirty_ = 1;
     return 0;
+}
+
+CVError CVFile::Commit() {
+    if (!IsOpen() || !dirty_ || deferCommit_) return 0;
+    return commitNow();
 }
 
 CVError CVFile::GetFileName(char* buf, short size) const {
@@ -376,59 +455,82 @@ short CVFile::CopyFileTo(CVFile& dest) {
         for (size_t at = 0; at < out.size(); at += kChunk) {
             uint32_t n = static_cast<uint32_t>(std::min<size_t>(kChunk, out.size() - at));
             uint32_t put = 0;
-            if (dest.rawWriteAll(out.data() + at, n, &put)) return -1;
+            if (dest.rawWriteAll(-1, out.data() + at, n, &put)) return -1;
         }
     } catch (const std::bad_alloc&) {
         return -1; // no room for the copy
     }
-    dest.FlushFile();
-    return 0;
+    return dest.FlushFile() ? -1 : 0;
 }
 
 CVError CVFile::LockBytes(short op, int64_t offset, int64_t length) {
     if (!IsOpen()) return cverr::kInUse;
-    if (op != 0 && op != 1) return cverr::kIllegalArgument;
+    if (op == 0) return lockRange(offset, length, 0);
+    if (op != 1) return cverr::kIllegalArgument;
     auto exact = held_.end();
-    if (op == 0) {
-        for (auto& r : held_)
-            if (offset < r.first + r.second && r.first < offset + length) return cverr::kInUse;
-    } else {
-        for (auto it = held_.begin(); it != held_.end(); ++it)
-            if (it->first == offset && it->second == length) exact = it;
-        if (exact == held_.end()) return cverr::kUnlockFailed;
+    for (auto it = held_.begin(); it != held_.end(); ++it)
+        if (it->first == offset && it->second == length) exact = it;
+    if (exact == held_.end()) return cverr::kUnlockFailed;
+    // What this object wrote under the lock goes to the disk before anybody
+    // else can see it through the range let go.
+    CVError committed = dirty_ && !deferCommit_ ? commitNow() : 0;
+    int err = kernel::FileLock(handle_, offset, length, true);
+    if (err == kernel::rt::kLockingUnavailable) {
+        lockingSupported_ = 0;
+        return committed;
     }
-    int err = kernel::FileLock(handle_, offset, length, op == 1);
+    if (err == kernel::rt::kLockViolation) return cverr::kInUse;
+    if (err) return MapErrnoToCVErr(err);
+    held_.erase(exact);
+    --locksHeld_;
+    if (locksHeld_ == 0) lengthHeld_ = false;
+    return committed;
+}
+
+CVError CVFile::lockRange(int64_t offset, int64_t length, unsigned ms) {
+    for (auto& r : held_) {
+        if (offset < r.first + r.second && r.first < offset + length) {
+            // Held by this object: only its own release frees it, so the
+            // wait is a plain pause.
+            if (ms) kernel::GetClock().Pause(ms);
+            return cverr::kInUse;
+        }
+    }
+    int err = ms ? kernel::FileLockWait(handle_, offset, length, ms)
+                 : kernel::FileLock(handle_, offset, length, false);
     if (err == kernel::rt::kLockingUnavailable) {
         lockingSupported_ = 0;
         return 0;
     }
     if (err == kernel::rt::kLockViolation) return cverr::kInUse;
     if (err) return MapErrnoToCVErr(err);
-    if (op == 0) {
-        held_.emplace_back(offset, length);
-        ++locksHeld_;
-    } else {
-        held_.erase(exact);
-        --locksHeld_;
-        if (locksHeld_ == 0 && dirty_) FlushFile();
-    }
+    held_.emplace_back(offset, length);
+    ++locksHeld_;
+    // Until the lock was granted another workstation could change the file.
+    lengthHeld_ = false;
     return 0;
 }
 
-void CVFile::waitHalfSecond() const {
-    kernel::Clock& clock = kernel::GetClock();
-    auto hundredths = [&clock] {
-        kernel::LocalTime t = clock.Now();
-        return t.second * 100 + t.hundredths;
+CVError CVFile::lockAfterWait(int64_t offset, int64_t length) {
+    class RangeFree final : public kernel::Awaitable {
+    public:
+        RangeFree(CVFile& file, int64_t offset, int64_t length)
+            : file_(file), offset_(offset), length_(length) {}
+        bool WaitUpTo(unsigned ms) override {
+            result = file_.lockRange(offset_, length_, ms);
+            return result != cverr::kInUse;
+        }
+        CVError result = cverr::kInUse;
+
+    private:
+        CVFile& file_;
+        int64_t offset_;
+        int64_t length_;
     };
-    int start = hundredths();
-    // Bounded as well, so that a clock that stands still cannot hold a lock
-    // call for ever: 100 pauses of 10 ms are a full second.
-    for (int i = 0; i < 100; ++i) {
-        clock.Pause(10);
-        int diff = hundredths() - start;
-        if (diff > 50 || diff < -50) return;
-    }
+    if (!IsOpen()) return cverr::kInUse;
+    RangeFree range(*this, offset, length);
+    kernel::GetClock().Await(range, kWaitStepMs);
+    return range.result;
 }
 
 CVError CVFile::locking(short op, int64_t* pos, short retries, eLockModes kind) {
@@ -439,16 +541,15 @@ CVError CVFile::locking(short op, int64_t* pos, short retries, eLockModes kind) 
 }
 
 CVError CVFile::lockingIn(short op, int64_t* pos, short retries, eLockModes kind,
-                          int64_t windowStart) {
+                          int64_t windowStart, bool waitFirst) {
     if (!pos || kind < eLockShared || kind > eLockByte) return cverr::kIllegalArgument;
     int64_t length = kind == eLockExclusive ? 767 : 1;
     if (op == 1) return LockBytes(1, *pos, length);
-    CVError rc = LockBytes(0, *pos, length);
+    CVError rc = waitFirst ? lockAfterWait(*pos, length) : LockBytes(0, *pos, length);
     if (rc == 0 || rc != cverr::kInUse || retries <= 0) return rc;
     for (short attempts = 1; attempts < retries; ++attempts) {
-        waitHalfSecond();
         if (kind == eLockShared) *pos = *pos >= windowStart + 766 ? windowStart : *pos + 1;
-        rc = LockBytes(0, *pos, length);
+        rc = lockAfterWait(*pos, length);
         if (rc == 0 || rc != cverr::kInUse) return rc;
     }
     return cverr::kInUse;
@@ -474,13 +575,19 @@ CVError CVFile::VirtualLock(unsigned flags, int64_t* pos, eLockModes kind) {
     short failures = 0;
     CVError result = 0;
     if (flags & kLockRelease) {
-        if (lockingIn(1, pos, 0, kind, windowStart) != 0) result = cverr::kUnlockFailed;
+        // A commit that failed before the release is told as such: the
+        // range itself is free.
+        CVError rc = lockingIn(1, pos, 0, kind, windowStart);
+        if (rc) result = rc == cverr::kWriteError ? rc : cverr::kUnlockFailed;
     } else {
         if (lockOverride_ != kNoOverride) flags = lockOverride_ & 0x7FFFu;
         short retries = (flags & kLockRetry) ? 6 : 0;
         std::vector<int64_t> noted;
+        // After the second refusal every attempt waits the half-second step
+        // first, in the kernel: it ends the moment the holder lets go.
+        bool waitFirst = false;
         for (;;) {
-            CVError rc = lockingIn(0, pos, retries, kind, windowStart);
+            CVError rc = lockingIn(0, pos, retries, kind, windowStart, waitFirst);
             if (rc == 0) {
                 if (!probing) break;
                 noted.push_back(*pos);
@@ -514,10 +621,8 @@ CVError CVFile::VirtualLock(unsigned flags, int64_t* pos, eLockModes kind) {
             }
             ++failures;
             if (callbacks_) callbacks_->LockFailed(failures);
-            if (failures == 1)
-                retries = 0;
-            else
-                waitHalfSecond();
+            if (failures == 1) retries = 0;
+            waitFirst = failures > 1;
             if (kind == eLockShared) nextReaderByte();
         }
     }

@@ -85,10 +85,32 @@ public:
 
     CVError Read(void* buf, unsigned short n, unsigned short* got);
     CVError Write(const void* buf, unsigned short n, unsigned short* put);
+    // Read and Write at a file position, in one system call, leaving the
+    // current position where it was. *got is what was read (less at the end
+    // of the file); 107 on a read error. WriteAt answers a short write as
+    // Write does (the full-disk question, 108 when cancelled), then commits
+    // as Write does; *put counts what reached the file.
+    CVError ReadAt(int64_t offset, void* buf, uint32_t n, uint32_t* got);
+    CVError WriteAt(int64_t offset, const void* buf, uint32_t n, uint32_t* put);
     CVError Seek(int64_t offset, short origin, int64_t* newPos);
+    // The length in bytes, -1 when closed. While this object holds byte
+    // locks the length is asked of the system once after each lock taken and
+    // then kept up to date by this object's own writes; otherwise every call
+    // asks the system.
     int64_t FileLength() const;
     CVError ChangeSize(int64_t length);
+    // Commits now when commits are not deferred and no byte lock is held;
+    // otherwise marks the file dirty, and the next release of a byte lock
+    // (or FlushFile after the deferral ends) commits it. A commit that fails
+    // is told the way a failed write is ("Disk full..." with the
+    // exclamation icon) and returns 108: nothing written since the last
+    // commit may be counted on.
     CVError FlushFile();
+    // Commits what was written since the last commit, now, even while byte
+    // locks are held: a store calls it before it lets go of the locks that
+    // guard what it wrote. Nothing to do when nothing was written; under
+    // commit deferral the file stays dirty. 108 as FlushFile.
+    CVError Commit();
     CVError GetFileName(char* buf, short size) const;
     CVError GetFileSpec(CVFileSpec& spec) const;
     const std::string& Name() const { return name_; }
@@ -100,6 +122,10 @@ public:
     static CVError MakeTempFileName(const char* prefix, CVFileSpec& spec);
     short CopyFileTo(CVFile& dest);
 
+    // op 0 locks, op 1 releases. A release of a dirty file commits it first
+    // (unless commits are deferred), so that nobody sees through the freed
+    // range what is not on the disk yet; a failed commit releases the range
+    // all the same and gives 108.
     CVError LockBytes(short op, int64_t offset, int64_t length);
     CVError locking(short op, int64_t* pos, short retries, eLockModes kind);
     CVError VirtualLock(unsigned flags, int64_t* pos, eLockModes kind);
@@ -111,9 +137,22 @@ protected:
     CVError openCreateFile(const char* name, unsigned flags, unsigned share);
     CVError openFile(const char* name, unsigned flags, unsigned share);
     CVError renameDeleteFile(const char* newName);
-    CVError lockingIn(short op, int64_t* pos, short retries, eLockModes kind, int64_t windowStart);
-    void waitHalfSecond() const;
-    CVError rawWriteAll(const void* buf, uint32_t n, uint32_t* put);
+    // waitFirst: the first attempt waits the half-second step too.
+    CVError lockingIn(short op, int64_t* pos, short retries, eLockModes kind, int64_t windowStart,
+                      bool waitFirst = false);
+    // One attempt after the half-second wait between attempts: waits in the
+    // kernel for the range and takes it as soon as it comes free.
+    CVError lockAfterWait(int64_t offset, int64_t length);
+    // LockBytes(0, ...), waiting up to ms for another holder to let go.
+    CVError lockRange(int64_t offset, int64_t length, unsigned ms);
+    // offset -1: at the current position.
+    CVError rawWriteAll(int64_t offset, const void* buf, uint32_t n, uint32_t* put);
+    CVError commitNow();
+    // What this object's writes did to the length.
+    void noteWritten(int64_t offset, uint32_t n);
+
+    // The half-second step between lock attempts.
+    static constexpr unsigned kWaitStepMs = 500;
 
     int16_t lockingSupported_ = 0;
     int16_t dirty_ = 0;
@@ -125,6 +164,13 @@ protected:
     int16_t deferCommit_ = 0;
     unsigned short lockOverride_ = kNoOverride;
     CVLockFailureCallbacks* callbacks_ = nullptr;
+    // The length as this object last saw or made it; lengthHeld_ while it
+    // is known to be the file's length (a look under the locks held).
+    mutable int64_t knownLength_ = -1;
+    mutable bool lengthHeld_ = false;
+    // This object changed the length since the last commit: the commit
+    // takes the file's metadata too (fsync rather than fdatasync).
+    bool grown_ = false;
 
 private:
     // The byte ranges this object holds, so that a range already held cannot

@@ -67,10 +67,13 @@ CVError NBDatabase::SetFlushFlag(int on) {
 }
 
 CVError NBDatabase::Flush() {
-    recMgr_->Flush();
-    bitStrMgr_->Flush();
-    pageMapMgr_->Flush();
-    return 0;
+    // Every store is flushed, even after one has failed; the first failure
+    // is the answer, so that a save never takes a commit the disk refused
+    // for done.
+    CVError rc = recMgr_->Flush();
+    CVError rc2 = bitStrMgr_->Flush();
+    CVError rc3 = pageMapMgr_->Flush();
+    return rc ? rc : rc2 ? rc2 : rc3;
 }
 
 CVError NBDatabase::StartSystemUserSetupPotectionMod() {

@@ -82,7 +82,8 @@ public:
 
     // Commit deferral and flushing of the stores: general, bit-string and
     // page-map, in that order (the entry store joins them after the general
-    // store where it exists).
+    // store where it exists). Flush commits every store and returns the
+    // first failure (108): a commit the disk refused is never taken for done.
     CVError SetFlushFlag(int on);
     CVError Flush();
 

@@ -130,9 +130,9 @@ NBFilePairStore::NBFilePairStore(CVErrorMgr* errors, const stFilePairShape& shap
 NBFilePairStore::~NBFilePairStore() { Close(); }
 
 CVError NBFilePairStore::Flush() {
-    fixed_.FlushFile();
-    heap_.FlushFile();
-    return 0;
+    CVError rc = fixed_.FlushFile();
+    CVError rc2 = heap_.FlushFile();
+    return rc ? rc : rc2;
 }
 
 void NBFilePairStore::SetFlushFlag(int defer) {

@@ -25,6 +25,10 @@ bool plausible(const stFLenHeader& h) {
            h.Total() <= h.maxRecs;
 }
 
+// A release that gave 108 let go of the lock: only the commit before it
+// failed.
+bool released(CVError rc) { return rc == 0 || rc == cverr::kWriteError; }
+
 // A record number found invalid (215) is told as the operation's own code;
 // any other failure of the check (a header lock refused) as it came.
 CVError invalidAs(CVError checked, CVError code) {
@@ -214,11 +218,8 @@ CVError NBFixedLenFileMgr::lockHeader(int take) {
 CVError NBFixedLenFileMgr::readHeader() {
     if (rebuild_) return 0;
     unsigned char raw[stFLenHeader::kSize];
-    unsigned short got = 0;
-    CVError rc = Seek(0, 0, nullptr);
-    if (!rc) rc = Read(raw, sizeof raw, &got);
+    CVError rc = readAt(0, raw, sizeof raw);
     if (rc) return rc;
-    if (got != sizeof raw) return cverr::kReadError;
     stFLenHeader h = stFLenHeader::Decode(raw);
     if (!plausible(h)) return cverr::kDamaged209;
     // Every counted record but the newest (whose allocation a crash may have
@@ -234,10 +235,8 @@ CVError NBFixedLenFileMgr::readHeader() {
 CVError NBFixedLenFileMgr::writeHeaderImage(const stFLenHeader& h) {
     unsigned char raw[stFLenHeader::kSize];
     h.Encode(raw);
-    unsigned short put = 0;
-    CVError rc = Seek(0, 0, nullptr);
-    if (!rc) rc = Write(raw, sizeof raw, &put);
-    return rc;
+    uint32_t put = 0;
+    return WriteAt(0, raw, sizeof raw, &put);
 }
 
 CVError NBFixedLenFileMgr::writeHeader() { return writeHeaderImage(header_); }
@@ -260,17 +259,21 @@ CVError NBFixedLenFileMgr::checkRecNum(int32_t recNo) {
     return cverr::kIllegalArgument;
 }
 
-CVError NBFixedLenFileMgr::seekRec(int32_t recNo) {
-    return Seek(stFLenHeader::kSize + int64_t(recNo - 1) * header_.recLen, 0, nullptr);
+int64_t NBFixedLenFileMgr::recordAt(int32_t recNo) const {
+    return stFLenHeader::kSize + int64_t(recNo - 1) * header_.recLen;
+}
+
+CVError NBFixedLenFileMgr::readAt(int64_t at, void* buf, uint32_t n) {
+    uint32_t got = 0;
+    CVError rc = ReadAt(at, buf, n, &got);
+    if (rc) return rc;
+    return got == n ? 0 : cverr::kReadError;
 }
 
 CVError NBFixedLenFileMgr::readDelRec(int32_t recNo, uint16_t* status, int32_t* next) {
     unsigned char raw[6];
-    unsigned short got = 0;
-    CVError rc = seekRec(recNo);
-    if (!rc) rc = Read(raw, sizeof raw, &got);
+    CVError rc = readAt(recordAt(recNo), raw, sizeof raw);
     if (rc) return rc;
-    if (got != sizeof raw) return cverr::kReadError;
     *status = getU16(raw);
     *next = getI32(raw + 2);
     return 0;
@@ -280,10 +283,8 @@ CVError NBFixedLenFileMgr::writeDelRec(int32_t recNo, uint16_t status, int32_t n
     unsigned char raw[6];
     putU16(raw, status);
     putI32(raw + 2, next);
-    unsigned short put = 0;
-    CVError rc = seekRec(recNo);
-    if (!rc) rc = Write(raw, sizeof raw, &put);
-    return rc;
+    uint32_t put = 0;
+    return WriteAt(recordAt(recNo), raw, sizeof raw, &put);
 }
 
 CVError NBFixedLenFileMgr::onChain(int32_t recNo, bool* found) {
@@ -373,12 +374,23 @@ CVError NBFixedLenFileMgr::AllocRec(eLockModes lock, int32_t* recNo) {
             if (rc) chainRecord(newRec);
         }
     }
+    if (!rc) {
+        // On the disk before the header lock lets anybody else see it. A
+        // commit that fails gives the record back: nobody is handed a record
+        // whose allocation may not have held.
+        line = __LINE__;
+        rc = Commit();
+        if (rc) {
+            if (lock != eLockNone) LockRec(newRec, lock, 0);
+            chainRecord(newRec);
+            Commit();
+        }
+    }
     if (rc) {
         newRec = -1;
         if (headerLocked_) readHeader();
     }
     if (tookHeader) lockHeader(0);
-    FlushFile();
     if (rc == cverr::kDatabaseFull)
         CVDBAlert(errors_, cvdbstr::kMaxEntries, kernel::kMbIconStop | kernel::kMbOk);
     else if (rc == cverr::kDiskFull)
@@ -409,10 +421,9 @@ CVError NBFixedLenFileMgr::FreeRec(int32_t recNo) {
         // again would hand it out twice. One that is marked but not chained
         // (an allocation cut short) may be chained.
         unsigned char raw[2];
-        unsigned short got = 0;
+        uint32_t got = 0;
         line = __LINE__;
-        rc = seekRec(recNo);
-        if (!rc) rc = Read(raw, sizeof raw, &got);
+        rc = ReadAt(recordAt(recNo), raw, sizeof raw, &got);
         if (!rc && got == sizeof raw && getU16(raw) == kFLenDeleted) {
             bool found = false;
             rc = onChain(recNo, &found);
@@ -422,7 +433,8 @@ CVError NBFixedLenFileMgr::FreeRec(int32_t recNo) {
     if (!rc) {
         line = __LINE__;
         rc = chainRecord(recNo);
-        if (!rc) FlushFile();
+        // On the disk before the header lock is let go.
+        if (!rc) rc = Commit();
     }
     if (rc && headerLocked_) readHeader();
     if (tookHeader) lockHeader(0);
@@ -434,8 +446,8 @@ CVError NBFixedLenFileMgr::ReadRec(int32_t recNo, void* buf, unsigned short bufS
     if (!buf) return cverr::kIllegalArgument;
     if (CVError rc = checkRecNum(recNo)) return invalidAs(rc, cverr::kDamaged211);
     if (bufSize < header_.recLen) return cverr::kBufferTooSmall;
-    unsigned short got = 0;
-    if (seekRec(recNo) || Read(buf, header_.recLen, &got)) return cverr::kDamaged211;
+    uint32_t got = 0;
+    if (ReadAt(recordAt(recNo), buf, header_.recLen, &got)) return cverr::kDamaged211;
     if (got != header_.recLen) return cverr::kReadError;
     uint16_t status = getU16(static_cast<unsigned char*>(buf));
     if (status == kFLenDeleted) return cverr::kDamaged211;
@@ -450,15 +462,17 @@ CVError NBFixedLenFileMgr::WriteRec(int32_t recNo, void* buf, unsigned short buf
     // A record on the deleted chain stays there until allocation hands it
     // out: marking it live would let it be handed out while in use.
     unsigned char raw[2];
-    unsigned short got = 0;
-    CVError rc = seekRec(recNo);
-    if (!rc) rc = Read(raw, sizeof raw, &got);
+    uint32_t got = 0;
+    const int64_t at = recordAt(recNo);
+    CVError rc = ReadAt(at, raw, sizeof raw, &got);
     if (rc) return rc;
     if (got == sizeof raw && getU16(raw) == kFLenDeleted) return cverr::kBadRecord;
     putU16(static_cast<unsigned char*>(buf), kFLenLive);
-    unsigned short put = 0;
-    rc = seekRec(recNo);
-    if (!rc) rc = Write(buf, header_.recLen, &put);
+    uint32_t put = 0;
+    rc = WriteAt(at, buf, header_.recLen, &put);
+    // On the disk before the caller lets go of the record's locks (unless
+    // the caller defers the commit to the end of a larger change).
+    if (!rc) rc = Commit();
     return rc;
 }
 
@@ -470,6 +484,7 @@ CVError NBFixedLenFileMgr::reset() {
     CVError rc = writeHeaderImage(h);
     if (!rc) header_ = h;
     if (!rc) rc = ChangeSize(stFLenHeader::kSize);
+    if (!rc) rc = Commit();
     return rc;
 }
 
@@ -494,6 +509,7 @@ CVError NBFixedLenFileMgr::SetFileID(unsigned short id) {
         h.fileID = id;
         rc = writeHeaderImage(h);
         if (!rc) header_ = h;
+        if (!rc) rc = Commit();
     }
     if (tookHeader) {
         CVError rel = lockHeader(0);
@@ -529,24 +545,25 @@ CVError NBFixedLenFileMgr::LockRec(int32_t recNo, eLockModes kind, int lock) {
                 int64_t pos = slot->sharedPos;
                 rc = VirtualLock(kLockRelease, &pos, eLockShared);
             }
-            if (!rc) --slot->readCount;
+            if (released(rc)) --slot->readCount;
         } else if (kind == eLockUpdate) {
             if (slot->exclusive) return cverr::kIllegalArgument;
             int64_t pos = slot->updatePos;
             rc = VirtualLock(kLockRelease, &pos, eLockUpdate);
-            if (!rc) slot->update = 0;
+            if (released(rc)) slot->update = 0;
         } else {
             if (slot->readCount > 0 || !slot->update) return cverr::kIllegalArgument;
             int64_t pos = slot->sharedPos;
             rc = VirtualLock(kLockRelease, &pos, eLockExclusive);
-            if (!rc) slot->exclusive = 0;
+            if (released(rc)) slot->exclusive = 0;
         }
         if (rc) {
             noteFailure(rc, __LINE__, false);
-            return rc;
+            // 108: the commit before the release failed, the lock is gone.
+            if (rc != cverr::kWriteError) return rc;
         }
         if (slot->Empty()) locks_.Return(slot);
-        return 0;
+        return rc;
     }
 
     bool fresh = false;

@@ -109,6 +109,8 @@ public:
 
     // A new record, from the deleted chain or at the end, locked in `lock`
     // (0 none, 1 read, 2 update). *recNo is -1 on failure. 207 when full.
+    // Allocating and freeing commit the file before the header lock is let
+    // go; an allocation whose commit fails is given back (108).
     CVError AllocRec(eLockModes lock, int32_t* recNo);
     // Puts a live record on the deleted chain; 208 when it is already free.
     CVError FreeRec(int32_t recNo);
@@ -116,7 +118,9 @@ public:
     // capacity is bufSize (216 when smaller than a record).
     CVError ReadRec(int32_t recNo, void* buf, unsigned short bufSize);
     // Stamps the image's status live and writes it whole; a record on the
-    // deleted chain is refused (213).
+    // deleted chain is refused (213). The record is committed before the
+    // call returns (unless commits are deferred), so that it is on the disk
+    // before the caller lets go of its locks; 108 when that fails.
     CVError WriteRec(int32_t recNo, void* buf, unsigned short bufSize);
     // Empties the file, keeping file ID, record length and maximum.
     CVError Reset();
@@ -157,7 +161,10 @@ protected:
     CVError writeHeaderImage(const stFLenHeader& h);
     CVError readDelRec(int32_t recNo, uint16_t* status, int32_t* next);
     CVError writeDelRec(int32_t recNo, uint16_t status, int32_t next);
-    CVError seekRec(int32_t recNo);
+    // File position of record n.
+    int64_t recordAt(int32_t recNo) const;
+    // Exactly n bytes at a position (107 when the file ends first).
+    CVError readAt(int64_t at, void* buf, uint32_t n);
     CVError reset();
     // Whether a record marked deleted is really on the chain; 208 when the
     // chain is found damaged on the way.

@@ -191,18 +191,7 @@ void NBVarLenFileMgr::unlockHeader(bool took) {
 }
 
 CVError NBVarLenFileMgr::readAt(int64_t at, void* buf, uint32_t n, uint32_t* got) {
-    *got = 0;
-    if (Seek(at, 0, nullptr)) return cverr::kSeekError;
-    unsigned char* p = static_cast<unsigned char*>(buf);
-    while (*got < n) {
-        uint32_t part = n - *got > 0x8000 ? 0x8000 : n - *got;
-        unsigned short r = 0;
-        CVError err = Read(p + *got, static_cast<unsigned short>(part), &r);
-        if (err) return err;
-        *got += r;
-        if (r < part) break;
-    }
-    return 0;
+    return ReadAt(at, buf, n, got);
 }
 
 CVError NBVarLenFileMgr::readExact(int64_t at, void* buf, uint32_t n) {
@@ -213,17 +202,8 @@ CVError NBVarLenFileMgr::readExact(int64_t at, void* buf, uint32_t n) {
 }
 
 CVError NBVarLenFileMgr::writeAt(int64_t at, const void* buf, uint32_t n) {
-    if (Seek(at, 0, nullptr)) return cverr::kSeekError;
-    const unsigned char* p = static_cast<const unsigned char*>(buf);
-    while (n > 0) {
-        unsigned short part = static_cast<unsigned short>(n > 0x8000 ? 0x8000 : n);
-        unsigned short put = 0;
-        CVError err = Write(p, part, &put);
-        if (err) return err;
-        p += part;
-        n -= part;
-    }
-    return 0;
+    uint32_t put = 0;
+    return WriteAt(at, buf, n, &put);
 }
 
 CVError NBVarLenFileMgr::readHeader() {

@@ -17,6 +17,16 @@ struct LocalTime {
     int weekday = 0;   // 0 Sunday .. 6 Saturday
 };
 
+// Something a caller waits for in the kernel, for a bounded time (a byte
+// range coming free).
+class Awaitable {
+public:
+    virtual ~Awaitable() = default;
+    // Waits up to ms milliseconds for the event (0: only looks) and returns
+    // as soon as it happens; true when it happened.
+    virtual bool WaitUpTo(unsigned ms) = 0;
+};
+
 class Clock {
 public:
     virtual ~Clock() = default;
@@ -26,6 +36,10 @@ public:
     virtual LocalTime Now() = 0;
     // Gives the processor away for about ms milliseconds.
     virtual void Pause(unsigned ms) = 0;
+    // Waits about ms milliseconds for the event, ending as soon as it
+    // happens; true when it did. The system clock blocks in the event's own
+    // wait; a test clock may let its own time pass and look once instead.
+    virtual bool Await(Awaitable& event, unsigned ms) { return event.WaitUpTo(ms); }
 };
 
 // The clock in force: the system's, unless a test installed its own.

@@ -7,7 +7,9 @@ namespace kernel {
 
 // Mark stands for the share marks an open sets: a fault there makes the open
 // find a file system without byte-range locks.
-enum class FaultOp { Open, Read, Write, Seek, Lock, Commit, Truncate, Delete, Rename, Close, Mark };
+// Unlock is only observed (the release of a byte range); faults of releases
+// are armed with Lock.
+enum class FaultOp { Open, Read, Write, Seek, Lock, Commit, Truncate, Delete, Rename, Close, Mark, Unlock };
 
 // Arms a fault: after `skip` calls of `op` that pass untouched, the next
 // `count` calls fail with `linuxErrno` (count -1: every call until cleared).
@@ -17,8 +19,8 @@ void ClearFaults();
 // For the layer itself: 0 when the call may proceed, else the errno to fail with.
 int TakeFault(FaultOp op);
 
-// Lets a test see the commits and closes of handles, in the order they
-// happen (null stops it).
+// Lets a test see the commits, byte-range releases and closes of handles,
+// in the order they happen (null stops it).
 using CallObserver = void (*)(FaultOp op, int handle, void* context);
 void ObserveCalls(CallObserver observer, void* context);
 // For the layer itself: tells the observer, if any.

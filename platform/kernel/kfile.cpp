@@ -5,13 +5,17 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <signal.h>
 #include <stdio.h>
 #include <strings.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 #include <map>
 #include <utility>
 #include <vector>
@@ -125,32 +129,140 @@ int extFromErrno(int e, const std::string& path) {
     }
 }
 
-bool lockRange(int fd, short type, int64_t offset, int64_t length, bool wait, int fault = 0) {
-    if (fault) {
-        errno = fault;
-        return false;
-    }
+struct flock rangeOf(short type, int64_t offset, int64_t length) {
     struct flock fl {};
     fl.l_type = type;
     fl.l_whence = SEEK_SET;
     fl.l_start = offset;
     fl.l_len = length;
     fl.l_pid = 0;
+    return fl;
+}
+
+bool lockRange(int fd, short type, int64_t offset, int64_t length, bool wait, int fault = 0) {
+    if (fault) {
+        errno = fault;
+        return false;
+    }
+    struct flock fl = rangeOf(type, offset, length);
     for (;;) {
         if (::fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &fl) == 0) return true;
         if (errno != EINTR) return false;
     }
 }
 
+// ---- bounded lock waits ----
+//
+// A wait blocks in the kernel (F_OFD_SETLKW), so that it ends the moment the
+// holder lets go. The kernel has no timeout for that call; a timer of the
+// waiting thread sends it a signal whose handler does nothing, which ends the
+// call with EINTR once the wait's time is up. The timer fires again every
+// millisecond after that, so that a signal arriving just before the call
+// blocked cannot leave it waiting for ever.
+
+#ifndef sigev_notify_thread_id
+#define sigev_notify_thread_id _sigev_un._tid
+#endif
+
+void onWake(int) {}
+
+// The signal of bounded waits, set up once per process; 0 when it cannot be
+// had (the host has a handler of its own on it).
+int wakeSignal() {
+    static const int sig = [] {
+        const int s = SIGRTMAX - 2;
+        struct sigaction old {};
+        if (::sigaction(s, nullptr, &old) != 0) return 0;
+        if ((old.sa_flags & SA_SIGINFO) || (old.sa_handler != SIG_DFL && old.sa_handler != SIG_IGN))
+            return 0;
+        struct sigaction sa {};
+        sa.sa_handler = onWake;
+        sigemptyset(&sa.sa_mask);
+        sa.sa_flags = 0; // no SA_RESTART: the waiting call must return
+        return ::sigaction(s, &sa, nullptr) == 0 ? s : 0;
+    }();
+    return sig;
+}
+
+timespec msSpec(unsigned ms) {
+    timespec t;
+    t.tv_sec = static_cast<time_t>(ms / 1000);
+    t.tv_nsec = static_cast<long>(ms % 1000) * 1000000L;
+    return t;
+}
+
+// A timer that interrupts this thread's blocking calls once ms have passed.
+class WakeTimer {
+public:
+    explicit WakeTimer(unsigned ms) {
+        sig_ = wakeSignal();
+        if (!sig_) return;
+        struct sigevent ev {};
+        ev.sigev_notify = SIGEV_THREAD_ID;
+        ev.sigev_signo = sig_;
+        ev.sigev_notify_thread_id = ::gettid();
+        if (::timer_create(CLOCK_MONOTONIC, &ev, &timer_) != 0) return;
+        created_ = true;
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, sig_);
+        restoreMask_ = ::pthread_sigmask(SIG_UNBLOCK, &set, &oldMask_) == 0;
+        struct itimerspec when {};
+        when.it_value = msSpec(ms ? ms : 1);
+        when.it_interval = msSpec(1);
+        armed_ = ::timer_settime(timer_, 0, &when, nullptr) == 0;
+    }
+    ~WakeTimer() {
+        // Deleted first: every signal it sent has been handled by the time
+        // the call returns, so none is left for the caller's next call.
+        if (created_) ::timer_delete(timer_);
+        if (restoreMask_) ::pthread_sigmask(SIG_SETMASK, &oldMask_, nullptr);
+    }
+    WakeTimer(const WakeTimer&) = delete;
+    WakeTimer& operator=(const WakeTimer&) = delete;
+    bool armed() const { return armed_; }
+
+private:
+    int sig_ = 0;
+    timer_t timer_{};
+    bool created_ = false;
+    bool armed_ = false;
+    bool restoreMask_ = false;
+    sigset_t oldMask_{};
+};
+
+bool busy(int e) { return e == EAGAIN || e == EACCES; }
+
+// Takes the range, waiting up to ms for it; false with errno EAGAIN when it
+// is still held elsewhere at the end, or with the call's own errno.
+bool waitRange(int fd, short type, int64_t offset, int64_t length, unsigned ms) {
+    struct flock fl = rangeOf(type, offset, length);
+    if (::fcntl(fd, F_OFD_SETLK, &fl) == 0) return true;
+    if (!busy(errno) && errno != EINTR) return false;
+    using Steady = std::chrono::steady_clock;
+    const Steady::time_point deadline = Steady::now() + std::chrono::milliseconds(ms);
+    WakeTimer timer(ms);
+    for (;;) {
+        if (timer.armed()) {
+            if (::fcntl(fd, F_OFD_SETLKW, &fl) == 0) return true;
+            if (errno != EINTR) return false;
+        } else {
+            // No timer to be had: look again every millisecond.
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            if (::fcntl(fd, F_OFD_SETLK, &fl) == 0) return true;
+            if (!busy(errno) && errno != EINTR) return false;
+        }
+        if (Steady::now() >= deadline) {
+            errno = EAGAIN;
+            return false;
+        }
+    }
+}
+
 // True when some other open file holds a lock that a write lock on the range
 // would meet.
 bool heldElsewhere(int fd, int64_t offset, int64_t length) {
-    struct flock fl {};
-    fl.l_type = F_WRLCK;
-    fl.l_whence = SEEK_SET;
-    fl.l_start = offset;
-    fl.l_len = length;
-    fl.l_pid = 0;
+    struct flock fl = rangeOf(F_WRLCK, offset, length);
     if (::fcntl(fd, F_OFD_GETLK, &fl) != 0) return false;
     return fl.l_type != F_UNLCK;
 }
@@ -308,15 +420,15 @@ int FileClose(int handle) {
     return ::close(handle) == 0 ? rt::kOk : rtFromErrno(errno);
 }
 
-int FileRead(int handle, void* buf, uint32_t n, uint32_t* done) {
-    *done = 0;
-    auto it = handles().find(handle);
-    if (it == handles().end()) return rt::kBadHandle;
-    if (it->second.access == Access::Write) return rt::kAccessDenied;
-    if (int e = TakeFault(FaultOp::Read)) return rtFromErrno(e);
+namespace {
+
+// Moves n bytes, at offset (or at the current position when offset is -1),
+// until all are moved, the file ends (reads) or the system fails.
+int readAll(int handle, int64_t offset, void* buf, uint32_t n, uint32_t* done) {
     auto* p = static_cast<char*>(buf);
     while (*done < n) {
-        ssize_t r = ::read(handle, p + *done, n - *done);
+        ssize_t r = offset < 0 ? ::read(handle, p + *done, n - *done)
+                               : ::pread(handle, p + *done, n - *done, static_cast<off_t>(offset + *done));
         if (r < 0) {
             if (errno == EINTR) continue;
             return rtFromErrno(errno);
@@ -327,15 +439,11 @@ int FileRead(int handle, void* buf, uint32_t n, uint32_t* done) {
     return rt::kOk;
 }
 
-int FileWrite(int handle, const void* buf, uint32_t n, uint32_t* done) {
-    *done = 0;
-    auto it = handles().find(handle);
-    if (it == handles().end()) return rt::kBadHandle;
-    if (it->second.access == Access::Read) return rt::kAccessDenied;
-    if (int e = TakeFault(FaultOp::Write)) return rtFromErrno(e);
+int writeAll(int handle, int64_t offset, const void* buf, uint32_t n, uint32_t* done) {
     auto* p = static_cast<const char*>(buf);
     while (*done < n) {
-        ssize_t r = ::write(handle, p + *done, n - *done);
+        ssize_t r = offset < 0 ? ::write(handle, p + *done, n - *done)
+                               : ::pwrite(handle, p + *done, n - *done, static_cast<off_t>(offset + *done));
         if (r > 0) NoteWrite();
         if (r < 0) {
             if (errno == EINTR) continue;
@@ -345,6 +453,50 @@ int FileWrite(int handle, const void* buf, uint32_t n, uint32_t* done) {
         *done += static_cast<uint32_t>(r);
     }
     return rt::kOk;
+}
+
+int readChecked(int handle, int64_t offset, void* buf, uint32_t n, uint32_t* done) {
+    *done = 0;
+    auto it = handles().find(handle);
+    if (it == handles().end()) return rt::kBadHandle;
+    if (it->second.access == Access::Write) return rt::kAccessDenied;
+    if (int e = TakeFault(FaultOp::Read)) return rtFromErrno(e);
+    return readAll(handle, offset, buf, n, done);
+}
+
+int writeChecked(int handle, int64_t offset, const void* buf, uint32_t n, uint32_t* done) {
+    *done = 0;
+    auto it = handles().find(handle);
+    if (it == handles().end()) return rt::kBadHandle;
+    if (it->second.access == Access::Read) return rt::kAccessDenied;
+    if (int e = TakeFault(FaultOp::Write)) return rtFromErrno(e);
+    return writeAll(handle, offset, buf, n, done);
+}
+
+} // namespace
+
+int FileRead(int handle, void* buf, uint32_t n, uint32_t* done) {
+    return readChecked(handle, -1, buf, n, done);
+}
+
+int FileWrite(int handle, const void* buf, uint32_t n, uint32_t* done) {
+    return writeChecked(handle, -1, buf, n, done);
+}
+
+int FileReadAt(int handle, int64_t offset, void* buf, uint32_t n, uint32_t* done) {
+    if (offset < 0) {
+        *done = 0;
+        return rt::kInvalidFunction;
+    }
+    return readChecked(handle, offset, buf, n, done);
+}
+
+int FileWriteAt(int handle, int64_t offset, const void* buf, uint32_t n, uint32_t* done) {
+    if (offset < 0) {
+        *done = 0;
+        return rt::kInvalidFunction;
+    }
+    return writeChecked(handle, offset, buf, n, done);
 }
 
 int FileSeek(int handle, int64_t offset, int origin, int64_t* newPos) {
@@ -375,24 +527,19 @@ int FileTruncate(int handle, int64_t length) {
     return rt::kOk;
 }
 
-int FileCommit(int handle) {
+int FileCommit(int handle, bool dataOnly) {
     if (!handles().count(handle)) return rt::kBadHandle;
     NoteCall(FaultOp::Commit, handle);
     if (int e = TakeFault(FaultOp::Commit)) return rtFromErrno(e);
-    return ::fsync(handle) == 0 ? rt::kOk : rtFromErrno(errno);
+    if ((dataOnly ? ::fdatasync(handle) : ::fsync(handle)) == 0) return rt::kOk;
+    // EINVAL and EROFS: a device or special file that keeps nothing to commit.
+    return errno == EINVAL || errno == EROFS ? rt::kOk : rtFromErrno(errno);
 }
 
-int FileLock(int handle, int64_t offset, int64_t length, bool unlock) {
-    auto it = handles().find(handle);
-    if (it == handles().end()) return rt::kBadHandle;
-    if (offset < 0 || length <= 0 || offset >= kShareMarkBase || length > kShareMarkBase - offset)
-        return rt::kInvalidFunction;
-    int e = TakeFault(FaultOp::Lock);
-    if (e == 0) {
-        short type = unlock ? F_UNLCK : (it->second.writable ? F_WRLCK : F_RDLCK);
-        if (lockRange(handle, type, offset, length, false)) return rt::kOk;
-        e = errno;
-    }
+namespace {
+
+// The answer to a lock call that failed with errno e.
+int lockFailure(const HandleInfo& info, int e) {
     switch (e) {
     case EAGAIN:
     case EACCES: return rt::kLockViolation;
@@ -401,9 +548,43 @@ int FileLock(int handle, int64_t offset, int64_t length, bool unlock) {
         // Only a file system that had no locks when the file was opened has
         // none; on one that has them (its lock manager out of reach for a
         // moment) the lock fails, and nobody goes on writing unlocked.
-        return it->second.marked ? rt::kOther : rt::kLockingUnavailable;
+        return info.marked ? rt::kOther : rt::kLockingUnavailable;
     default: return rtFromErrno(e);
     }
+}
+
+bool validRange(int64_t offset, int64_t length) {
+    return offset >= 0 && length > 0 && offset < kShareMarkBase && length <= kShareMarkBase - offset;
+}
+
+} // namespace
+
+int FileLock(int handle, int64_t offset, int64_t length, bool unlock) {
+    auto it = handles().find(handle);
+    if (it == handles().end()) return rt::kBadHandle;
+    if (!validRange(offset, length)) return rt::kInvalidFunction;
+    int e = TakeFault(FaultOp::Lock);
+    if (e == 0) {
+        if (unlock) NoteCall(FaultOp::Unlock, handle);
+        short type = unlock ? F_UNLCK : (it->second.writable ? F_WRLCK : F_RDLCK);
+        if (lockRange(handle, type, offset, length, false)) return rt::kOk;
+        e = errno;
+    }
+    return lockFailure(it->second, e);
+}
+
+int FileLockWait(int handle, int64_t offset, int64_t length, unsigned ms) {
+    if (ms == 0) return FileLock(handle, offset, length, false);
+    auto it = handles().find(handle);
+    if (it == handles().end()) return rt::kBadHandle;
+    if (!validRange(offset, length)) return rt::kInvalidFunction;
+    int e = TakeFault(FaultOp::Lock);
+    if (e == 0) {
+        short type = it->second.writable ? F_WRLCK : F_RDLCK;
+        if (waitRange(handle, type, offset, length, ms)) return rt::kOk;
+        e = errno;
+    }
+    return lockFailure(it->second, e);
 }
 
 bool IsCharDevice(int handle) {

@@ -81,18 +81,29 @@ int FileClose(int handle);
 // when the call fails part way. rt numbers.
 int FileRead(int handle, void* buf, uint32_t n, uint32_t* done);
 int FileWrite(int handle, const void* buf, uint32_t n, uint32_t* done);
+// Reads or writes at offset without moving the current position (one
+// system call for the common case); *done as above. rt numbers.
+int FileReadAt(int handle, int64_t offset, void* buf, uint32_t n, uint32_t* done);
+int FileWriteAt(int handle, int64_t offset, const void* buf, uint32_t n, uint32_t* done);
 // origin 0 start, 1 current, 2 end. rt number.
 int FileSeek(int handle, int64_t offset, int origin, int64_t* newPos);
 // Length in bytes, -1 on failure.
 int64_t FileLength(int handle);
 // Cuts or extends the file to length (a write of zero bytes under DOS). rt number.
 int FileTruncate(int handle, int64_t length);
-// Commits the file's data to the disk. rt number.
-int FileCommit(int handle);
+// Commits the file to the disk. dataOnly: only what reading the data back
+// needs (its length included), not its times. rt number; a device that has
+// nothing to commit (a character device) answers kOk.
+int FileCommit(int handle, bool dataOnly = false);
 // Locks (unlock false) or releases an exclusive byte range. rt number:
 // kLockViolation when another handle holds part of the range,
 // kLockingUnavailable when the file system has no byte-range locks.
 int FileLock(int handle, int64_t offset, int64_t length, bool unlock);
+// Locks an exclusive byte range, waiting in the kernel up to ms milliseconds
+// for other holders to let it go: the call returns as soon as the range is
+// free. kOk when granted, kLockViolation when still held elsewhere after ms,
+// other numbers as FileLock. ms 0 tries once, as FileLock.
+int FileLockWait(int handle, int64_t offset, int64_t length, unsigned ms);
 // True when the handle is a character device.
 bool IsCharDevice(int handle);
 

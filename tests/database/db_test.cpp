@@ -165,13 +165,18 @@ TEST(VerifyPassword, ComparesTheFirstEightCharactersAndCountsAttempts) {
     EXPECT_EQ(empty.Verify(reinterpret_cast<const unsigned char*>("")), 0);
 }
 
-TEST_F(DatabaseTest, FlushCommitsWhatDeferralHeldBack) {
-    NBDatabase db(&errors, &listener);
-    makeFiles(db, base);
+// Writes the master record with commits deferred (the deferral stays on).
+void writeMasterDeferred(NBDatabase& db) {
     ASSERT_EQ(db.SetFlushFlag(1), 0);
     ASSERT_EQ(db.MInfoRead(eLockUpdate, 1), 0);
     db.MasterInfo().SetQuarterStart(701);
     ASSERT_EQ(db.MInfoWrite(), 0);
+}
+
+TEST_F(DatabaseTest, FlushCommitsWhatDeferralHeldBack) {
+    NBDatabase db(&errors, &listener);
+    makeFiles(db, base);
+    writeMasterDeferred(db);
     EXPECT_TRUE(db.GetRecordMgr().SlotFile().IsDirty() || db.GetRecordMgr().BodyFile().IsDirty());
     ASSERT_EQ(db.SetFlushFlag(0), 0);
     ASSERT_EQ(db.Flush(), 0);
@@ -179,8 +184,20 @@ TEST_F(DatabaseTest, FlushCommitsWhatDeferralHeldBack) {
     EXPECT_FALSE(db.GetRecordMgr().BodyFile().IsDirty());
 }
 
+TEST_F(DatabaseTest, AFlushTheDiskRefusesIsReported) {
+    NBDatabase db(&errors, &listener);
+    makeFiles(db, base);
+    writeMasterDeferred(db); // nothing committed yet
+    ASSERT_EQ(db.SetFlushFlag(0), 0);
+    kernel::InjectFault(kernel::FaultOp::Commit, EIO);
+    EXPECT_EQ(db.Flush(), 108);
+    kernel::ClearFaults();
+    EXPECT_EQ(db.Flush(), 0);
+}
+
 // The extensions of the files committed or closed, in order.
 void noteFile(kernel::FaultOp op, int handle, void* context) {
+    if (op != kernel::FaultOp::Commit && op != kernel::FaultOp::Close) return;
     auto* seen = static_cast<std::vector<std::string>*>(context);
     char path[512];
     ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(handle)).c_str(), path, sizeof path - 1);

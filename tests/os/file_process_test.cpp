@@ -2,10 +2,12 @@
 // pipes so that no result depends on timing.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "os/cvfile.h"
+#include "platform/kernel/kclock.h"
 #include "platform/kernel/kfile.h"
 #include "tests/support/testsupport.h"
 
@@ -46,21 +48,24 @@ protected:
     std::string path;
 };
 
-// The other workstation holds record 3's update byte until told to let go.
-cvtest::Workstation holdUpdate(const std::string& path) {
-    return cvtest::Workstation([path](cvtest::Workstation& ws) {
+// The other workstation holds a lock of the kind on record 3 until told.
+cvtest::Workstation holdKind(const std::string& path, eLockModes kind) {
+    return cvtest::Workstation([path, kind](cvtest::Workstation& ws) {
         CVFile f;
         if (f.OpenFile(path.c_str(), CVFile::kShareDenyNone)) return 1;
-        int64_t pos = kWindow + 767;
-        if (f.VirtualLock(CVFile::kLockRetry, &pos, eLockUpdate)) return 2;
+        int64_t pos = kind == eLockUpdate ? kWindow + 767 : kWindow;
+        if (f.VirtualLock(CVFile::kLockNoWait, &pos, kind)) return 2;
         ws.signal('l');
         ws.waitParent();
-        if (f.VirtualLock(CVFile::kLockRelease, &pos, eLockUpdate)) return 3;
+        if (f.VirtualLock(CVFile::kLockRelease, &pos, kind)) return 3;
         ws.signal('u');
         ws.waitParent();
         return 0;
     });
 }
+
+// The other workstation holds record 3's update byte until told to let go.
+cvtest::Workstation holdUpdate(const std::string& path) { return holdKind(path, eLockUpdate); }
 
 TEST_F(FileProcessTest, RefusedAtOnceOrAfterSixAttempts) {
     auto other = holdUpdate(path);
@@ -112,6 +117,104 @@ TEST_F(FileProcessTest, WaitingLockCallsBackUntilReleased) {
     EXPECT_EQ(waiter.join(), 0);
     other.release();
     EXPECT_EQ(other.join(), 0);
+}
+
+// The system's clock with every wait between lock attempts stretched to a
+// minute: a waiter that gets its lock did so because the kernel woke it when
+// the range came free, not because a step of the wait ran out.
+class StretchedClock : public kernel::Clock {
+public:
+    StretchedClock() : system_(kernel::GetClock()) { kernel::SetClock(this); }
+    ~StretchedClock() override { kernel::SetClock(nullptr); }
+    uint32_t TickCount() override { return system_.TickCount(); }
+    kernel::LocalTime Now() override { return system_.Now(); }
+    void Pause(unsigned ms) override { system_.Pause(ms); }
+    bool Await(kernel::Awaitable& event, unsigned ms) override {
+        steps.push_back(ms);
+        if (beforeWait) beforeWait();
+        bool happened = event.WaitUpTo(60000);
+        woken.push_back(happened);
+        return happened;
+    }
+    std::vector<unsigned> steps; // the wait asked for
+    std::vector<bool> woken;     // whether each wait ended by the event
+    std::function<void()> beforeWait;
+
+private:
+    kernel::Clock& system_;
+};
+
+// The waiter lets the holder go from its lock-failure callback, at the
+// attempt given, and then blocks in the kernel.
+class ReleaseAtAttempt : public RecordingCallbacks {
+public:
+    ReleaseAtAttempt(cvtest::Workstation& holder, short at)
+        : RecordingCallbacks(nullptr, 0), holder_(holder), at_(at) {}
+    short LockFailed(short attempt) override {
+        RecordingCallbacks::LockFailed(attempt);
+        if (attempt == at_) holder_.release();
+        return 0;
+    }
+
+private:
+    cvtest::Workstation& holder_;
+    short at_;
+};
+
+TEST_F(FileProcessTest, WaiterIsWokenWhenTheHolderLetsGo) {
+    // A writer waiting for another writer's update byte, and a reader waiting
+    // for a writer's exclusive range (its reader byte moving on each attempt).
+    const struct {
+        eLockModes held, wanted;
+    } cases[] = {{eLockUpdate, eLockUpdate}, {eLockExclusive, eLockShared}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.wanted);
+        auto holder = holdKind(path, c.held);
+        ASSERT_EQ(holder.waitChild(), 'l');
+        StretchedClock clock;
+        CVFile f;
+        ASSERT_EQ(f.OpenFile(path.c_str(), CVFile::kShareDenyNone), 0);
+        ReleaseAtAttempt cb(holder, 2);
+        f.SetLockFailureCallbackFunctor(&cb);
+        int64_t pos = c.wanted == eLockUpdate ? kWindow + 767 : kWindow;
+        ASSERT_EQ(f.VirtualLock(0, &pos, c.wanted), 0);
+        // Refused once, refused again at once (and the holder told to go),
+        // then one wait in the kernel that the release ended.
+        EXPECT_EQ(cb.failed, (std::vector<short>{1, 2}));
+        EXPECT_EQ(cb.ended, 1);
+        EXPECT_EQ(clock.steps, (std::vector<unsigned>{500}));
+        EXPECT_EQ(clock.woken, (std::vector<bool>{true}));
+        EXPECT_EQ(f.LocksHeld(), 1);
+        EXPECT_EQ(holder.waitChild(), 'u');
+        EXPECT_EQ(f.VirtualLock(CVFile::kLockRelease, &pos, c.wanted), 0);
+        holder.release();
+        EXPECT_EQ(holder.join(), 0);
+    }
+}
+
+TEST_F(FileProcessTest, SixAttemptsEndEarlyWhenTheHolderLetsGo) {
+    auto holder = holdKind(path, eLockUpdate);
+    ASSERT_EQ(holder.waitChild(), 'l');
+    CVFile f;
+    ASSERT_EQ(f.OpenFile(path.c_str(), CVFile::kShareDenyNone), 0);
+    RecordingCallbacks cb(nullptr, 0);
+    f.SetLockFailureCallbackFunctor(&cb);
+    int64_t pos = kWindow + 767;
+    {
+        // The first attempt is refused; the holder goes while the second
+        // waits. The attempts of one try are not lock failures the host
+        // hears of.
+        StretchedClock clock;
+        clock.beforeWait = [&holder] { holder.release(); };
+        EXPECT_EQ(f.VirtualLock(CVFile::kLockNoWait | CVFile::kLockRetry, &pos, eLockUpdate), 0);
+        EXPECT_EQ(clock.woken, (std::vector<bool>{true}));
+    }
+    EXPECT_TRUE(cb.failed.empty());
+    EXPECT_EQ(cb.ended, 0);
+    EXPECT_EQ(holder.waitChild(), 'u');
+    EXPECT_EQ(f.VirtualLock(CVFile::kLockRelease, &pos, eLockUpdate), 0);
+    holder.release();
+    EXPECT_EQ(holder.join(), 0);
 }
 
 TEST_F(FileProcessTest, ReadersShareWritersExcludeAndProbesLeaveNothing) {

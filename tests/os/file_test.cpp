@@ -128,6 +128,109 @@ TEST_F(FileTest, FullDiskAsksRetryOrCancel) {
     EXPECT_EQ(slurp(p), "keptmore");
 }
 
+TEST_F(FileTest, FailedCommitIsAFailedWrite) {
+    std::string p = dir.file("sync.dat");
+    CVFile f;
+    ASSERT_EQ(f.CreateFile(p.c_str(), CVFile::kShareDenyNone), 0);
+    unsigned short put = 0;
+    // Unlocked, a write commits at once: the disk not keeping it fails the write.
+    kernel::InjectFault(kernel::FaultOp::Commit, EIO);
+    EXPECT_EQ(f.Write("lost", 4, &put), 108);
+    ASSERT_EQ(sink.alerts.size(), 1u);
+    EXPECT_EQ(sink.alerts[0].text, "Disk full.  Delete unnecessary files, then press retry.");
+    // A commit that failed cannot be retried into success: no Retry offered.
+    EXPECT_EQ(sink.alerts[0].style, kernel::kMbIconExclamation | kernel::kMbOk);
+    uint32_t done = 0;
+    EXPECT_EQ(f.WriteAt(0, "kept", 4, &done), 0); // the next commit holds again
+
+    // Under a lock the write is committed by Commit, before the release.
+    ASSERT_EQ(f.LockBytes(0, 100, 1), 0);
+    EXPECT_EQ(f.WriteAt(4, "more", 4, &done), 0);
+    kernel::InjectFault(kernel::FaultOp::Commit, ENOSPC);
+    EXPECT_EQ(f.Commit(), 108);
+    EXPECT_EQ(f.Commit(), 0); // nothing written since
+    // A commit that fails at the release still lets the range go.
+    EXPECT_EQ(f.WriteAt(8, "last", 4, &done), 0);
+    kernel::InjectFault(kernel::FaultOp::Commit, EIO);
+    EXPECT_EQ(f.LockBytes(1, 100, 1), 108);
+    EXPECT_EQ(f.LocksHeld(), 0);
+    EXPECT_EQ(f.LockBytes(0, 100, 1), 0);
+    EXPECT_EQ(f.LockBytes(1, 100, 1), 0);
+    // Under deferral the failure comes with the flush that ends it.
+    f.SetFlushFlag(1, nullptr);
+    EXPECT_EQ(f.WriteAt(12, "!", 1, &done), 0);
+    f.SetFlushFlag(0, nullptr);
+    kernel::InjectFault(kernel::FaultOp::Commit, EIO);
+    EXPECT_EQ(f.FlushFile(), 108);
+    EXPECT_EQ(sink.alerts.size(), 4u);
+    f.CloseFile();
+    EXPECT_EQ(slurp(p), "keptmorelast!");
+}
+
+TEST_F(FileTest, AReleaseCommitsWhatWasWrittenBeforeLettingGo) {
+    std::string p = dir.file("order.dat");
+    CVFile f;
+    ASSERT_EQ(f.CreateFile(p.c_str(), CVFile::kShareDenyNone), 0);
+    cvtest::CommitLog log;
+    std::string& seen = log.seen;
+    ASSERT_EQ(f.LockBytes(0, 100, 1), 0); // another record's lock, held throughout
+    ASSERT_EQ(f.LockBytes(0, 200, 1), 0);
+    uint32_t done = 0;
+    ASSERT_EQ(f.WriteAt(0, "abc", 3, &done), 0);
+    EXPECT_EQ(seen, "");                   // a lock is held: not yet
+    ASSERT_EQ(f.LockBytes(1, 200, 1), 0); // committed first, then let go
+    EXPECT_EQ(seen, "cu");
+    ASSERT_EQ(f.LockBytes(1, 100, 1), 0); // nothing left to commit
+    EXPECT_EQ(seen, "cuu");
+    // Deferred, the release leaves the commit to the flush.
+    f.SetFlushFlag(1, nullptr);
+    ASSERT_EQ(f.LockBytes(0, 200, 1), 0);
+    ASSERT_EQ(f.WriteAt(3, "d", 1, &done), 0);
+    ASSERT_EQ(f.LockBytes(1, 200, 1), 0);
+    EXPECT_EQ(seen, "cuuu");
+    f.SetFlushFlag(0, nullptr);
+    EXPECT_EQ(f.FlushFile(), 0);
+    EXPECT_EQ(seen, "cuuuc");
+}
+
+TEST_F(FileTest, PositionedReadsAndWritesLeaveThePosition) {
+    std::string p = dir.file("at.dat");
+    CVFile f;
+    ASSERT_EQ(f.CreateFile(p.c_str(), CVFile::kShareDenyNone), 0);
+    unsigned short put = 0;
+    ASSERT_EQ(f.Write("0123456789", 10, &put), 0);
+    ASSERT_EQ(f.Seek(2, 0, nullptr), 0);
+    uint32_t done = 0;
+    EXPECT_EQ(f.WriteAt(12, "xy", 2, &done), 0); // past the end: a gap of zeros
+    EXPECT_EQ(f.FileLength(), 14);
+    char buf[8] = {};
+    EXPECT_EQ(f.ReadAt(8, buf, 8, &done), 0);
+    EXPECT_EQ(done, 6u); // the file ends first
+    EXPECT_EQ(std::string(buf, 6), std::string("89\0\0xy", 6));
+    unsigned short got = 0;
+    ASSERT_EQ(f.Read(buf, 2, &got), 0); // still where the seek left it
+    EXPECT_EQ(std::string(buf, 2), "23");
+    EXPECT_EQ(f.ReadAt(-1, buf, 1, &done), 107);
+}
+
+TEST_F(FileTest, HeldLengthIsLookedAtAgainAfterEachLockTaken) {
+    std::string p = dir.file("len.dat");
+    CVFile a, b;
+    ASSERT_EQ(a.CreateFile(p.c_str(), CVFile::kShareDenyNone), 0);
+    ASSERT_EQ(b.OpenFile(p.c_str(), CVFile::kShareDenyNone), 0);
+    uint32_t done = 0;
+    ASSERT_EQ(a.LockBytes(0, 100, 1), 0);
+    ASSERT_EQ(a.WriteAt(0, "abcd", 4, &done), 0);
+    EXPECT_EQ(a.FileLength(), 4);            // its own write
+    ASSERT_EQ(b.WriteAt(4, "efgh", 4, &done), 0); // another workstation appends
+    ASSERT_EQ(a.LockBytes(0, 0, 1), 0);      // the lock that guards the length
+    EXPECT_EQ(a.FileLength(), 8);
+    ASSERT_EQ(a.LockBytes(1, 0, 1), 0);
+    ASSERT_EQ(a.LockBytes(1, 100, 1), 0);
+    ASSERT_EQ(b.ChangeSize(2), 0);            // unlocked: every look is fresh
+    EXPECT_EQ(a.FileLength(), 2);
+}
+
 TEST_F(FileTest, UnattendedFullDiskEnds) {
     // With nobody to answer, the default answer ends the retry loop.
     kernel::SetAlertSink(nullptr);

@@ -357,6 +357,66 @@ TEST_F(FixedLenTest, AFailedRecordWritePutsTheHeaderBack) {
     EXPECT_EQ(CVDBErrorInfo().code, 108);
 }
 
+TEST_F(FixedLenTest, WhatIsWrittenIsOnTheDiskBeforeItsLocksGo) {
+    makeFile(2);
+    cvtest::CommitLog log;
+    std::string& seen = log.seen;
+    // A read lock on another record, held throughout, delays nothing.
+    ASSERT_EQ(file.LockRec(1, eLockShared, 1), 0);
+    ASSERT_EQ(file.LockRecForWrite(2, 1), 0);
+    ASSERT_EQ(writeTagged(2, 22), 0);
+    EXPECT_EQ(seen, "c"); // before the write returns, with its locks still held
+    ASSERT_EQ(file.LockRecForWrite(2, 0), 0);
+    EXPECT_EQ(seen, "cuu"); // one commit for the write, none at the releases
+    int32_t n = 0;
+    seen.clear();
+    ASSERT_EQ(file.AllocRec(eLockNone, &n), 0);
+    EXPECT_EQ(seen, "cu"); // committed, then the header lock goes
+    seen.clear();
+    ASSERT_EQ(file.FreeRec(n), 0);
+    EXPECT_EQ(seen, "cu");
+    // Deferred: nothing until the flush, which commits once.
+    file.SetFlushFlag(1, nullptr);
+    seen.clear();
+    ASSERT_EQ(file.LockRecForWrite(2, 1), 0);
+    ASSERT_EQ(writeTagged(2, 23), 0);
+    ASSERT_EQ(file.LockRecForWrite(2, 0), 0);
+    EXPECT_EQ(seen, "uu");
+    ASSERT_EQ(file.LockRec(1, eLockShared, 0), 0);
+    EXPECT_EQ(seen, "uuu");
+    file.SetFlushFlag(0, nullptr);
+    ASSERT_EQ(file.FlushFile(), 0);
+    EXPECT_EQ(seen, "uuuc");
+}
+
+TEST_F(FixedLenTest, ACommitTheDiskRefusesIsNoWrite) {
+    makeFile(2);
+    ASSERT_EQ(file.LockRecForWrite(2, 1), 0);
+    kernel::InjectFault(kernel::FaultOp::Commit, EIO);
+    EXPECT_EQ(writeTagged(2, 22), 108);
+    EXPECT_EQ(file.LockRecForWrite(2, 0), 0); // the locks still go
+    ASSERT_EQ(sink.alerts.size(), 1u);        // the file layer's, and only that
+    EXPECT_EQ(sink.alerts[0].text, "Disk full.  Delete unnecessary files, then press retry.");
+
+    // An allocation whose commit fails hands out nothing: the record goes
+    // back to the chain, and is the next one handed out.
+    kernel::InjectFault(kernel::FaultOp::Commit, EIO);
+    int32_t n = 0;
+    EXPECT_EQ(file.AllocRec(eLockUpdate, &n), 108);
+    EXPECT_EQ(n, -1);
+    EXPECT_EQ(file.LockSlotsInUse(), 0);
+    EXPECT_FALSE(file.HeaderLocked());
+    reopen();
+    EXPECT_EQ(file.Header().liveRecs, 2);
+    EXPECT_EQ(file.Header().delHead, 3);
+    ASSERT_EQ(file.AllocRec(eLockNone, &n), 0);
+    EXPECT_EQ(n, 3);
+    // A free whose commit fails says so.
+    kernel::InjectFault(kernel::FaultOp::Commit, EIO);
+    EXPECT_EQ(file.FreeRec(3), 108);
+    EXPECT_FALSE(file.HeaderLocked());
+}
+
 TEST_F(FixedLenTest, LockTableCountsThisProgramsLocks) {
     makeFile(3);
     // Two read locks share one byte; the last release lets it go.
@@ -547,6 +607,32 @@ TEST_F(FixedLenProcessTest, ARecordAddedElsewhereIsNotTakenForMissingWhileTheHea
     file.ClearLockMode();
     other.release();
     EXPECT_EQ(other.join(), 0);
+}
+
+TEST_F(FixedLenProcessTest, RecordsAddedElsewhereAreFoundWhileThisOneHoldsALock) {
+    makeFile(2);
+    ASSERT_EQ(file.LockRec(1, eLockShared, 1), 0);
+    CVError rc = 0;
+    EXPECT_EQ(readTag(2, &rc), 2); // the length seen under the lock held
+    const std::string p = path;
+    cvtest::Workstation other([p](cvtest::Workstation&) {
+        CVErrorMgr errors;
+        NBFixedLenFileMgr f(&errors);
+        CVFileSpec spec(p.c_str());
+        if (f.Open(&spec, CVFile::kShareDenyNone)) return 1;
+        for (int32_t want = 3; want <= 5; ++want) {
+            int32_t n = 0;
+            unsigned char img[kLen] = {0, 0, static_cast<unsigned char>(want)};
+            if (f.AllocRec(eLockNone, &n) || n != want || f.WriteRec(n, img, sizeof img)) return 2;
+        }
+        return 0;
+    });
+    ASSERT_EQ(other.join(), 0);
+    // The file grew while this program held its lock: the header lock taken
+    // to look for the new records sees the file as it now is.
+    EXPECT_EQ(readTag(5, &rc), 5);
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(file.LockRec(1, eLockShared, 0), 0);
 }
 
 // Lets the reader go at the first refusal; the exclusive lock then waits for it.

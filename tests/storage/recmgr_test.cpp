@@ -2,6 +2,7 @@
 // reads and writes, damaged slots, a model check, and two workstations.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +16,7 @@
 #include "db/cvdb.h"
 #include "db/database/db.h"
 #include "db/storage/recmgr.h"
+#include "platform/kernel/kfault.h"
 #include "tests/storage/storage_testutil.h"
 #include "tests/support/testsupport.h"
 
@@ -400,6 +402,36 @@ TEST_F(RecMgrTest, FillingAndFreeingTheLastRecordEmptiesTheStore) {
     EXPECT_EQ(std::filesystem::file_size(gvl()), 1296u);
     EXPECT_EQ(store.HowLockedRec(b), 0);
     EXPECT_EQ(alloc(), 1);
+}
+
+TEST_F(RecMgrTest, WritesAndFreesTheDiskDoesNotKeepAreNotReportedDone) {
+    const int32_t n = alloc();
+    ASSERT_EQ(put(n, Bytes(100, 'a')), 0);
+    for (unsigned skip : {0u, 1u}) { // the first commit of the write fails, or the second
+        SCOPED_TRACE(skip);
+        ASSERT_EQ(store.LockRec(n, eLockUpdate, 1), 0);
+        kernel::InjectFault(kernel::FaultOp::Commit, EIO, 1, static_cast<int>(skip));
+        const Bytes data(100, 'b');
+        unsigned short written = 0;
+        const CVError rc = store.WriteRec(n, data.data(), 0, 100, 1, eLockNone, &written);
+        kernel::ClearFaults();
+        if (skip == 1 && rc == 0) {
+            // The write had only one commit: nothing failed.
+            EXPECT_EQ(written, 100);
+            continue;
+        }
+        EXPECT_EQ(rc, 108);
+        EXPECT_EQ(written, 0xFFFF);
+        if (store.HowLockedRec(n) >= 2) {
+            ASSERT_EQ(store.LockRec(n, eLockUpdate, 0), 0);
+        }
+        EXPECT_EQ(store.HowLockedRec(n), 0);
+    }
+    EXPECT_FALSE(sink.alerts.empty());
+    kernel::InjectFault(kernel::FaultOp::Commit, EIO, -1);
+    EXPECT_EQ(store.FreeRec(n), 108);
+    kernel::ClearFaults();
+    EXPECT_EQ(store.HowLockedRec(n), 0);
 }
 
 TEST_F(RecMgrTest, DamagedSlotsGiveCodes) {

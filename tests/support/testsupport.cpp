@@ -1,5 +1,7 @@
 #include "tests/support/testsupport.h"
 
+#include "platform/kernel/kfault.h"
+
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -68,6 +70,18 @@ kernel::LocalTime ManualClock::Now() {
     t.weekday = static_cast<int>(weekday{sys_days{ymd}}.c_encoding());
     return t;
 }
+
+namespace {
+void noteCommitOrRelease(kernel::FaultOp op, int, void* context) {
+    auto* seen = static_cast<std::string*>(context);
+    if (op == kernel::FaultOp::Commit) *seen += 'c';
+    if (op == kernel::FaultOp::Unlock) *seen += 'u';
+}
+} // namespace
+
+CommitLog::CommitLog() { kernel::ObserveCalls(noteCommitOrRelease, &seen); }
+
+CommitLog::~CommitLog() { kernel::ObserveCalls(nullptr, nullptr); }
 
 Workstation::Workstation(std::function<int(Workstation&)> body) {
     if (::pipe(toParent_) != 0 || ::pipe(toChild_) != 0) throw std::runtime_error("pipe failed");

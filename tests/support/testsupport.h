@@ -49,8 +49,8 @@ private:
     kernel::AlertSink* previous_;
 };
 
-// A clock that stands still until told, except that a pause moves it on by the
-// pause. Installed for its lifetime.
+// A clock that stands still until told, except that a pause or a wait moves
+// it on by its length. Installed for its lifetime.
 class ManualClock : public kernel::Clock {
 public:
     ManualClock();
@@ -58,6 +58,12 @@ public:
     uint32_t TickCount() override { return ticks_; }
     kernel::LocalTime Now() override;
     void Pause(unsigned ms) override { advance(ms); }
+    // The wait takes no real time: the clock moves on by it, then the event
+    // is looked at once.
+    bool Await(kernel::Awaitable& event, unsigned ms) override {
+        advance(ms);
+        return event.WaitUpTo(0);
+    }
     void set(int year, int month, int day, int hour = 0, int minute = 0, int second = 0);
     void advance(unsigned ms);
     unsigned paused_ms() const { return pausedTotal_; }
@@ -67,6 +73,17 @@ private:
     long long msOfDay_ = 0;
     int year_ = 1994, month_ = 6, day_ = 15;
     unsigned pausedTotal_ = 0;
+};
+
+// The commits ('c') and byte-range releases ('u') of every handle, in the
+// order they happen, while the object lives.
+class CommitLog {
+public:
+    CommitLog();
+    ~CommitLog();
+    CommitLog(const CommitLog&) = delete;
+    CommitLog& operator=(const CommitLog&) = delete;
+    std::string seen;
 };
 
 // A second workstation: a child process running `body`, with two pipes so the
