@@ -6,6 +6,7 @@
 
 #include "db/entries/fmtnames.h"
 #include "db/entries/format.h"
+#include "os/cvstring.h"
 
 namespace cvfmt {
 
@@ -17,11 +18,7 @@ void Printf(char* buf, size_t size, const char* format, ...) {
 }
 
 void CopyCut(char* buf, const char* text, int length) {
-    if (!buf || length < 1) return;
-    size_t n = std::strlen(text);
-    if (n > size_t(length - 1)) n = size_t(length - 1);
-    std::memcpy(buf, text, n);
-    buf[n] = '\0';
+    if (buf && length >= 1) Strextr(buf, text, static_cast<short>(length - 1));
 }
 
 } // namespace cvfmt

@@ -1,0 +1,185 @@
+#include "db/storage/datekeys.h"
+
+#include <cstring>
+#include <new>
+
+#include "db/entries/format.h"
+#include "os/cvstring.h"
+
+namespace {
+
+// The minute that marks a finished task in the global time line.
+constexpr unsigned kFinishedMinute = 1442;
+// The year an undated task is filed under.
+constexpr unsigned kUndatedTaskYear = 3000;
+
+un_date_time withMinute(un_date_time d, unsigned minute) {
+    d.SetMinute(minute);
+    return d;
+}
+
+template <typename K>
+std::unique_ptr<NBKey> make() {
+    return std::unique_ptr<NBKey>(new (std::nothrow) K());
+}
+
+} // namespace
+
+// ---- NBAbstractDateKey ----
+
+NBAbstractDateKey::NBAbstractDateKey(short keyLength, bool hasTieBreaker, short typeOffset, short fixedType)
+    : NBKey(keyLength, hasTieBreaker), typeOffset_(typeOffset), fixedType_(fixedType) {}
+
+short NBAbstractDateKey::GetPriority() const { return 255; }
+
+short NBAbstractDateKey::GetType() const {
+    return typeOffset_ < 0 ? fixedType_ : short(bytes_[typeOffset_] & 0x7F);
+}
+
+void NBAbstractDateKey::setDateTime(un_date_time date) { nbbe::Put32(bytes_, date.value); }
+
+void NBAbstractDateKey::setType(short type) {
+    if (typeOffset_ >= 0) bytes_[typeOffset_] = static_cast<unsigned char>(type);
+}
+
+void NBAbstractDateKey::BuildFromDate(un_date_time date, short type) {
+    setDateTime(date);
+    if (type != 255) setType(short(type | (date.Minute() == kFinishedMinute ? 0x80 : 0)));
+    applyLengthRule(false);
+}
+
+void NBAbstractDateKey::BuildMinForDate(un_date_time date) {
+    SetToMinValue();
+    setDateTime(withMinute(date, 0));
+}
+
+void NBAbstractDateKey::BuildMaxForDate(un_date_time date) {
+    SetToMaxValue();
+    setDateTime(withMinute(date, un_date_time::kNoTime));
+}
+
+un_date_time NBAbstractDateKey::GetDate() const { return un_date_time(nbbe::U32(bytes_)); }
+
+void NBAbstractDateKey::GetKeyAsText(NBDatabase* db, char* buf, short length) const {
+    FormatDate(db, GetDate(), buf, length, eDateWeekdayNear);
+}
+
+// ---- the classes of one layout ----
+
+std::unique_ptr<NBKey> NBGlobalTimelineKey::NewKey() const { return make<NBGlobalTimelineKey>(); }
+std::unique_ptr<NBKey> NBLastModKey::NewKey() const { return make<NBLastModKey>(); }
+std::unique_ptr<NBKey> NBMessageKey::NewKey() const { return make<NBMessageKey>(); }
+
+std::unique_ptr<NBKey> NBScheduleKey::NewKey() const { return make<NBScheduleKey>(); }
+void NBScheduleKey::setEndDate(un_date_time end) { nbbe::Put32(bytes_ + 4, end.value); }
+un_date_time NBScheduleKey::GetEndDate() const { return un_date_time(nbbe::U32(bytes_ + 4)); }
+
+std::unique_ptr<NBKey> NBNotesFollowUpKey::NewKey() const { return make<NBNotesFollowUpKey>(); }
+void NBNotesFollowUpKey::BuildFromDateOnly(un_date_time date) {
+    setDateTime(withMinute(date, 0));
+    applyLengthRule(false);
+}
+
+std::unique_ptr<NBKey> NBPeopleFollowUpKey::NewKey() const { return make<NBPeopleFollowUpKey>(); }
+void NBPeopleFollowUpKey::BuildFromName(const char* text, uint32_t tieBreaker, un_date_time date) {
+    setDateTime(withMinute(date, 0));
+    putName(bytes_ + 4, text);
+    nbbe::Put32(bytes_ + 9, tieBreaker);
+    applyLengthRule(false);
+}
+uint32_t NBPeopleFollowUpKey::GetTieBreaker() const { return nbbe::U32(bytes_ + 9); }
+
+// ---- the task keys ----
+
+NBTaskDateKeyBase::NBTaskDateKeyBase(short dateOffset, short priorityOffset)
+    : NBAbstractDateKey(5, true, 4), dateOffset_(dateOffset), priorityOffset_(priorityOffset) {}
+
+short NBTaskDateKeyBase::GetPriority() const { return bytes_[priorityOffset_]; }
+
+void NBTaskDateKeyBase::setDateTime(un_date_time date) {
+    if (date.Year() == 0) date.SetYear(kUndatedTaskYear);
+    unsigned char be[4];
+    nbbe::Put32(be, date.value);
+    std::memcpy(bytes_ + dateOffset_, be, 3);
+}
+
+un_date_time NBTaskDateKeyBase::GetDate() const {
+    const unsigned char* p = bytes_ + dateOffset_;
+    return un_date_time((uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | 0xFF);
+}
+
+void NBTaskDateKeyBase::BuildMinForDate(un_date_time date) {
+    NBAbstractDateKey::BuildMinForDate(date);
+    bytes_[priorityOffset_] = 255;
+}
+
+void NBTaskDateKeyBase::GetKeyAsText(NBDatabase* db, char* buf, short length) const {
+    if (!buf || length < 1) return;
+    const short priority = GetPriority();
+    if (priority != 255) {
+        char p[cvfmt::kPriorityBuffer];
+        FormatPriority(priority, p);
+        char text[16];
+        std::strcpy(text, "Priority ");
+        std::strcat(text, p);
+        Strextr(buf, text, short(length - 1));
+    } else if (GetDate().Year() != 0) {
+        FormatDate(db, GetDate(), buf, length, eDateWeekdayNear);
+    } else {
+        Strextr(buf, "None", short(length - 1));
+    }
+}
+
+void NBTaskDateKeyBase::BuildFromDateTypePriority(un_date_time date, short type, short priority) {
+    setDateTime(date);
+    bytes_[priorityOffset_] = static_cast<unsigned char>(priority);
+    setType(type);
+    applyLengthRule(false);
+}
+
+std::unique_ptr<NBKey> NBDatePriorityKey::NewKey() const { return make<NBDatePriorityKey>(); }
+std::unique_ptr<NBKey> NBUnfinishedTaskKey::NewKey() const { return make<NBUnfinishedTaskKey>(); }
+std::unique_ptr<NBKey> NBFinishedTaskKey::NewKey() const { return make<NBFinishedTaskKey>(); }
+std::unique_ptr<NBKey> NBWorkRecordKey::NewKey() const { return make<NBWorkRecordKey>(); }
+std::unique_ptr<NBKey> NBPriorityDateKey::NewKey() const { return make<NBPriorityDateKey>(); }
+std::unique_ptr<NBKey> NBUnfinishedTaskPriorityDateKey::NewKey() const {
+    return make<NBUnfinishedTaskPriorityDateKey>();
+}
+
+// ---- NBDateAndAdvNoticeKey ----
+
+std::unique_ptr<NBKey> NBDateAndAdvNoticeKey::NewKey() const { return make<NBDateAndAdvNoticeKey>(); }
+
+short NBDateAndAdvNoticeKey::GetPriority() const { return bytes_[4]; }
+
+void NBDateAndAdvNoticeKey::BuildFromPriority(un_date_time date, uint16_t advanceNotice, short priority,
+                                              short type) {
+    int stored = 0;
+    if (type == 1) stored = 255 - (priority == 255 ? 254 : (priority & 0xFF));
+    un_date_time notice;
+    if (type == kLowestOfDay) {
+        type = 0;
+        date.SetMinute(0);
+        stored = 0;
+        notice = CVDate::BegOfTime;
+    } else if (type == kHighestOfDay) {
+        date.SetMinute(un_date_time::kNoTime);
+        stored = 255;
+        notice = CVDate::EndOfTime;
+    } else {
+        if (type != 0) date.SetMinute(un_date_time::kNoTime);
+        static const char kUnits[] = {'D', 'W', 'M', 'Y'};
+        notice = date;
+        CVDate::DateBack(&notice, long(advanceNotice >> 2), kUnits[advanceNotice & 3]);
+        notice.SetMinute(0);
+    }
+    setDateTime(date);
+    bytes_[4] = static_cast<unsigned char>(stored);
+    setType(type);
+    setAdvNoticeDate(notice);
+    applyLengthRule(false);
+}
+
+un_date_time NBDateAndAdvNoticeKey::GetAdvNoticeDate() const { return un_date_time(nbbe::U32(bytes_ + 6)); }
+void NBDateAndAdvNoticeKey::setAdvNoticeDate(un_date_time date) { nbbe::Put32(bytes_ + 6, date.value); }
+void NBDateAndAdvNoticeKey::setPriority(short stored) { bytes_[4] = static_cast<unsigned char>(stored); }
