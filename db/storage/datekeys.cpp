@@ -1,9 +1,10 @@
 #include "db/storage/datekeys.h"
 
 #include <cstring>
-#include <new>
 
+#include "db/entries/entrydisplay.h"
 #include "db/entries/format.h"
+#include "db/entries/peoplenames.h"
 #include "os/cvstring.h"
 
 namespace {
@@ -16,11 +17,6 @@ constexpr unsigned kUndatedTaskYear = 3000;
 un_date_time withMinute(un_date_time d, unsigned minute) {
     d.SetMinute(minute);
     return d;
-}
-
-template <typename K>
-std::unique_ptr<NBKey> make() {
-    return std::unique_ptr<NBKey>(new (std::nothrow) K());
 }
 
 } // namespace
@@ -66,21 +62,21 @@ void NBAbstractDateKey::GetKeyAsText(NBDatabase* db, char* buf, short length) co
 
 // ---- the classes of one layout ----
 
-std::unique_ptr<NBKey> NBGlobalTimelineKey::NewKey() const { return make<NBGlobalTimelineKey>(); }
-std::unique_ptr<NBKey> NBLastModKey::NewKey() const { return make<NBLastModKey>(); }
-std::unique_ptr<NBKey> NBMessageKey::NewKey() const { return make<NBMessageKey>(); }
+std::unique_ptr<NBKey> NBGlobalTimelineKey::NewKey() const { return makeKey<NBGlobalTimelineKey>(); }
+std::unique_ptr<NBKey> NBLastModKey::NewKey() const { return makeKey<NBLastModKey>(); }
+std::unique_ptr<NBKey> NBMessageKey::NewKey() const { return makeKey<NBMessageKey>(); }
 
-std::unique_ptr<NBKey> NBScheduleKey::NewKey() const { return make<NBScheduleKey>(); }
+std::unique_ptr<NBKey> NBScheduleKey::NewKey() const { return makeKey<NBScheduleKey>(); }
 void NBScheduleKey::setEndDate(un_date_time end) { nbbe::Put32(bytes_ + 4, end.value); }
 un_date_time NBScheduleKey::GetEndDate() const { return un_date_time(nbbe::U32(bytes_ + 4)); }
 
-std::unique_ptr<NBKey> NBNotesFollowUpKey::NewKey() const { return make<NBNotesFollowUpKey>(); }
+std::unique_ptr<NBKey> NBNotesFollowUpKey::NewKey() const { return makeKey<NBNotesFollowUpKey>(); }
 void NBNotesFollowUpKey::BuildFromDateOnly(un_date_time date) {
     setDateTime(withMinute(date, 0));
     applyLengthRule(false);
 }
 
-std::unique_ptr<NBKey> NBPeopleFollowUpKey::NewKey() const { return make<NBPeopleFollowUpKey>(); }
+std::unique_ptr<NBKey> NBPeopleFollowUpKey::NewKey() const { return makeKey<NBPeopleFollowUpKey>(); }
 void NBPeopleFollowUpKey::BuildFromName(const char* text, uint32_t tieBreaker, un_date_time date) {
     setDateTime(withMinute(date, 0));
     putName(bytes_ + 4, text);
@@ -137,18 +133,18 @@ void NBTaskDateKeyBase::BuildFromDateTypePriority(un_date_time date, short type,
     applyLengthRule(false);
 }
 
-std::unique_ptr<NBKey> NBDatePriorityKey::NewKey() const { return make<NBDatePriorityKey>(); }
-std::unique_ptr<NBKey> NBUnfinishedTaskKey::NewKey() const { return make<NBUnfinishedTaskKey>(); }
-std::unique_ptr<NBKey> NBFinishedTaskKey::NewKey() const { return make<NBFinishedTaskKey>(); }
-std::unique_ptr<NBKey> NBWorkRecordKey::NewKey() const { return make<NBWorkRecordKey>(); }
-std::unique_ptr<NBKey> NBPriorityDateKey::NewKey() const { return make<NBPriorityDateKey>(); }
+std::unique_ptr<NBKey> NBDatePriorityKey::NewKey() const { return makeKey<NBDatePriorityKey>(); }
+std::unique_ptr<NBKey> NBUnfinishedTaskKey::NewKey() const { return makeKey<NBUnfinishedTaskKey>(); }
+std::unique_ptr<NBKey> NBFinishedTaskKey::NewKey() const { return makeKey<NBFinishedTaskKey>(); }
+std::unique_ptr<NBKey> NBWorkRecordKey::NewKey() const { return makeKey<NBWorkRecordKey>(); }
+std::unique_ptr<NBKey> NBPriorityDateKey::NewKey() const { return makeKey<NBPriorityDateKey>(); }
 std::unique_ptr<NBKey> NBUnfinishedTaskPriorityDateKey::NewKey() const {
-    return make<NBUnfinishedTaskPriorityDateKey>();
+    return makeKey<NBUnfinishedTaskPriorityDateKey>();
 }
 
 // ---- NBDateAndAdvNoticeKey ----
 
-std::unique_ptr<NBKey> NBDateAndAdvNoticeKey::NewKey() const { return make<NBDateAndAdvNoticeKey>(); }
+std::unique_ptr<NBKey> NBDateAndAdvNoticeKey::NewKey() const { return makeKey<NBDateAndAdvNoticeKey>(); }
 
 short NBDateAndAdvNoticeKey::GetPriority() const { return bytes_[4]; }
 
@@ -183,3 +179,87 @@ void NBDateAndAdvNoticeKey::BuildFromPriority(un_date_time date, uint16_t advanc
 un_date_time NBDateAndAdvNoticeKey::GetAdvNoticeDate() const { return un_date_time(nbbe::U32(bytes_ + 6)); }
 void NBDateAndAdvNoticeKey::setAdvNoticeDate(un_date_time date) { nbbe::Put32(bytes_ + 6, date.value); }
 void NBDateAndAdvNoticeKey::setPriority(short stored) { bytes_[4] = static_cast<unsigned char>(stored); }
+
+// ---- building from an entry ----
+
+namespace {
+
+constexpr uint8_t kDoneFlag = 0x02;
+
+} // namespace
+
+void NBGlobalTimelineKey::BuildFromEntry(const stEntryFixedInfo& fixed, const stEntryDisplayInfo&) {
+    un_date_time date = fixed.startDateTime;
+    if (fixed.type == eEntryMessage) {
+        date = fixed.createdDateTime;
+    } else if (fixed.type == eEntryTask && (fixed.flags & kDoneFlag)) {
+        date = fixed.perType.task.completion;
+        date.SetMinute(kFinishedMinute);
+    }
+    if (date.Year() == 0) {
+        SetToMinValue();
+        return;
+    }
+    BuildFromDate(date, fixed.type);
+    applyLengthRule(fixed.IsRecurring());
+}
+
+void NBLastModKey::BuildFromEntry(const stEntryFixedInfo& fixed, const stEntryDisplayInfo&) {
+    BuildFromDate(fixed.modifiedDateTime, fixed.type);
+}
+
+void NBMessageKey::BuildFromEntry(const stEntryFixedInfo& fixed, const stEntryDisplayInfo&) {
+    BuildFromDate(fixed.createdDateTime, fixed.type);
+}
+
+void NBScheduleKey::BuildFromEntry(const stEntryFixedInfo& fixed, const stEntryDisplayInfo&) {
+    const un_date_time start = fixed.startDateTime;
+    BuildFromDate(start, fixed.type);
+    un_date_time end = start;
+    end.SetMinute(unsigned(CVDate::GetEndTime(short(start.Minute()), fixed.perType.sched.eventLen)));
+    setEndDate(end);
+    applyLengthRule(fixed.IsRecurring());
+}
+
+void NBNotesFollowUpKey::BuildFromEntry(const stEntryFixedInfo& fixed, const stEntryDisplayInfo&) {
+    BuildFromDateOnly(fixed.startDateTime);
+    applyLengthRule(fixed.IsRecurring());
+}
+
+void NBPeopleFollowUpKey::BuildFromEntry(const stEntryFixedInfo& fixed, const stEntryDisplayInfo& display) {
+    const stPeopleDisplay& p = display.perType.people;
+    // Every field is wider than the five characters a name key reads.
+    const char* name = p.lastName;
+    if (!PeopleNamePresent(p.lastName) && PeopleNamePresent(p.firstName))
+        name = p.firstName;
+    else if (!PeopleNamePresent(p.lastName) && PeopleFieldPresent(p.company))
+        name = p.company;
+    BuildFromName(name, fixed.perType.people.nameTie, fixed.startDateTime);
+    applyLengthRule(fixed.IsRecurring());
+}
+
+void NBUnfinishedTaskKey::BuildFromEntry(const stEntryFixedInfo& fixed, const stEntryDisplayInfo&) {
+    BuildFromDateTypePriority(fixed.startDateTime, eEntryTask, fixed.perType.task.priority);
+    applyLengthRule(fixed.IsRecurring());
+}
+
+void NBUnfinishedTaskPriorityDateKey::BuildFromEntry(const stEntryFixedInfo& fixed, const stEntryDisplayInfo&) {
+    BuildFromDateTypePriority(fixed.startDateTime, eEntryTask, fixed.perType.task.priority);
+    applyLengthRule(fixed.IsRecurring());
+}
+
+void NBFinishedTaskKey::BuildFromEntry(const stEntryFixedInfo& fixed, const stEntryDisplayInfo&) {
+    BuildFromDateTypePriority(fixed.perType.task.completion, eEntryTask, fixed.perType.task.priority);
+}
+
+void NBWorkRecordKey::BuildFromEntry(const stEntryFixedInfo& fixed, const stEntryDisplayInfo&) {
+    if (fixed.type == eEntryTask)
+        BuildFromDateTypePriority(fixed.perType.task.completion, fixed.type, fixed.perType.task.priority);
+    else
+        BuildFromDateTypePriority(fixed.startDateTime, fixed.type, 255);
+}
+
+void NBDateAndAdvNoticeKey::BuildFromEntry(const stEntryFixedInfo& fixed, const stEntryDisplayInfo&) {
+    BuildFromPriority(fixed.startDateTime, fixed.advanceNotice, fixed.perType.task.priority, fixed.type);
+    applyLengthRule(fixed.IsRecurring());
+}

@@ -66,6 +66,9 @@ public:
     static constexpr short kKeyLength = 5;
     NBGlobalTimelineKey() : NBAbstractDateKey(kKeyLength, true, 4) {}
     std::unique_ptr<NBKey> NewKey() const override;
+    // The start, or the creation of a message, or a done task's completion
+    // with minute 1442; the minimum key for an entry without one. Recurs.
+    void BuildFromEntry(const stEntryFixedInfo& fixed, const stEntryDisplayInfo& display) override;
 };
 
 class NBLastModKey : public NBAbstractDateKey {
@@ -73,6 +76,8 @@ public:
     static constexpr short kKeyLength = 5;
     NBLastModKey() : NBAbstractDateKey(kKeyLength, true, 4) {}
     std::unique_ptr<NBKey> NewKey() const override;
+    // The last-modified moment and the entry type; never flagged.
+    void BuildFromEntry(const stEntryFixedInfo& fixed, const stEntryDisplayInfo& display) override;
 };
 
 class NBMessageKey : public NBAbstractDateKey {
@@ -80,6 +85,8 @@ public:
     static constexpr short kKeyLength = 5;
     NBMessageKey() : NBAbstractDateKey(kKeyLength, true, 4) {}
     std::unique_ptr<NBKey> NewKey() const override;
+    // The creation moment and the entry type; never flagged.
+    void BuildFromEntry(const stEntryFixedInfo& fixed, const stEntryDisplayInfo& display) override;
 };
 
 // Index 4: start and end date-times of schedule entries (type 0).
@@ -88,6 +95,9 @@ public:
     static constexpr short kKeyLength = 8;
     NBScheduleKey() : NBAbstractDateKey(kKeyLength, true, -1, 0) {}
     std::unique_ptr<NBKey> NewKey() const override;
+    // The start, and its date with the end minute of the event length.
+    // Recurs.
+    void BuildFromEntry(const stEntryFixedInfo& fixed, const stEntryDisplayInfo& display) override;
     void setEndDate(un_date_time end);
     un_date_time GetEndDate() const;
 };
@@ -98,6 +108,8 @@ public:
     static constexpr short kKeyLength = 4;
     NBNotesFollowUpKey() : NBAbstractDateKey(kKeyLength, true, -1, 4) {}
     std::unique_ptr<NBKey> NewKey() const override;
+    // The start's date. Recurs.
+    void BuildFromEntry(const stEntryFixedInfo& fixed, const stEntryDisplayInfo& display) override;
     // The date with minute 0; flag clear.
     void BuildFromDateOnly(un_date_time date);
 };
@@ -108,6 +120,9 @@ public:
     static constexpr short kKeyLength = 13;
     NBPeopleFollowUpKey() : NBAbstractDateKey(kKeyLength, false, -1, 3) {}
     std::unique_ptr<NBKey> NewKey() const override;
+    // The start's date; the last name, else the first name, else the
+    // company, else the last name as it is; the name tie-breaker. Recurs.
+    void BuildFromEntry(const stEntryFixedInfo& fixed, const stEntryDisplayInfo& display) override;
     // The date with minute 0, the first five characters of text (at most
     // five are read; letters a-z in capitals, zeros from the first NUL on),
     // and the people tie-breaker; flag clear.
@@ -149,14 +164,21 @@ public:
 class NBUnfinishedTaskKey : public NBDatePriorityKey {
 public:
     std::unique_ptr<NBKey> NewKey() const override;
+    // The start, type 1 and the task priority. Recurs.
+    void BuildFromEntry(const stEntryFixedInfo& fixed, const stEntryDisplayInfo& display) override;
 };
 class NBFinishedTaskKey : public NBDatePriorityKey {
 public:
     std::unique_ptr<NBKey> NewKey() const override;
+    // The completion date, type 1 and the task priority; never flagged.
+    void BuildFromEntry(const stEntryFixedInfo& fixed, const stEntryDisplayInfo& display) override;
 };
 class NBWorkRecordKey : public NBDatePriorityKey {
 public:
     std::unique_ptr<NBKey> NewKey() const override;
+    // A task's completion date and priority, any other entry's start and
+    // priority 255, with the entry type; never flagged.
+    void BuildFromEntry(const stEntryFixedInfo& fixed, const stEntryDisplayInfo& display) override;
 };
 
 // Index 0: priority, then date.
@@ -169,6 +191,8 @@ public:
 class NBUnfinishedTaskPriorityDateKey : public NBPriorityDateKey {
 public:
     std::unique_ptr<NBKey> NewKey() const override;
+    // The start, type 1 and the task priority. Recurs.
+    void BuildFromEntry(const stEntryFixedInfo& fixed, const stEntryDisplayInfo& display) override;
 };
 
 // Index 13: the date-time, the inverted priority, the entry type and the date
@@ -182,6 +206,9 @@ public:
 
     NBDateAndAdvNoticeKey() : NBAbstractDateKey(kKeyLength, true, 5) {}
     std::unique_ptr<NBKey> NewKey() const override;
+    // BuildFromPriority of the start, the advance notice, the priority byte
+    // and the entry type. Recurs.
+    void BuildFromEntry(const stEntryFixedInfo& fixed, const stEntryDisplayInfo& display) override;
     // The stored byte: 255 - p for a task (a missing priority counting as
     // 254), 0 for every other type.
     short GetPriority() const override;

@@ -2,16 +2,12 @@
 
 #include <cstdio>
 #include <cstring>
-#include <new>
 
+#include "db/entries/entrydisplay.h"
+#include "db/entries/peoplenames.h"
 #include "os/cvstring.h"
 
 namespace {
-
-template <typename K>
-std::unique_ptr<NBKey> make() {
-    return std::unique_ptr<NBKey>(new (std::nothrow) K());
-}
 
 // The value of a digit character; 0 for anything else.
 uint32_t digitValue(char c) { return c >= '0' && c <= '9' ? uint32_t(c - '0') : 0; }
@@ -20,7 +16,7 @@ uint32_t digitValue(char c) { return c >= '0' && c <= '9' ? uint32_t(c - '0') : 
 
 // ---- NBNotesPositionKey ----
 
-std::unique_ptr<NBKey> NBNotesPositionKey::NewKey() const { return make<NBNotesPositionKey>(); }
+std::unique_ptr<NBKey> NBNotesPositionKey::NewKey() const { return makeKey<NBNotesPositionKey>(); }
 
 void NBNotesPositionKey::BuildFromPosition(const unsigned char* position) {
     if (position)
@@ -60,13 +56,13 @@ void NBPeopleAlphaKey::GetKeyAsText(NBDatabase*, char* buf, short length) const 
 
 short NBPeopleAlphaKey::GetKeyClassNumber() const { return kPeopleClassNumber; }
 
-std::unique_ptr<NBKey> NBPeopleNameKey::NewKey() const { return make<NBPeopleNameKey>(); }
-std::unique_ptr<NBKey> NBPeopleCompanyKey::NewKey() const { return make<NBPeopleCompanyKey>(); }
-std::unique_ptr<NBKey> NBPeopleZipCodeKey::NewKey() const { return make<NBPeopleZipCodeKey>(); }
+std::unique_ptr<NBKey> NBPeopleNameKey::NewKey() const { return makeKey<NBPeopleNameKey>(); }
+std::unique_ptr<NBKey> NBPeopleCompanyKey::NewKey() const { return makeKey<NBPeopleCompanyKey>(); }
+std::unique_ptr<NBKey> NBPeopleZipCodeKey::NewKey() const { return makeKey<NBPeopleZipCodeKey>(); }
 
 // ---- NBUniqueEntryIDKey ----
 
-std::unique_ptr<NBKey> NBUniqueEntryIDKey::NewKey() const { return make<NBUniqueEntryIDKey>(); }
+std::unique_ptr<NBKey> NBUniqueEntryIDKey::NewKey() const { return makeKey<NBUniqueEntryIDKey>(); }
 
 void NBUniqueEntryIDKey::BuildFromUniqueID(const unsigned char* id8) {
     std::memset(bytes_, 0, sizeof bytes_);
@@ -77,7 +73,7 @@ void NBUniqueEntryIDKey::BuildFromUniqueID(const unsigned char* id8) {
 
 // ---- NBPhoneNumberKey ----
 
-std::unique_ptr<NBKey> NBPhoneNumberKey::NewKey() const { return make<NBPhoneNumberKey>(); }
+std::unique_ptr<NBKey> NBPhoneNumberKey::NewKey() const { return makeKey<NBPhoneNumberKey>(); }
 
 void NBPhoneNumberKey::BuildFromPhone(const char* digits, const char* extension) {
     uint32_t d[kDigits] = {};
@@ -110,4 +106,46 @@ void NBPhoneNumberKey::UnBuild(char* digits, char* extension) const {
         std::memcpy(extension, t + 13, 4);
         extension[kExtensionDigits] = '\0';
     }
+}
+
+// ---- building from an entry ----
+
+void NBNotesPositionKey::BuildFromEntry(const stEntryFixedInfo& fixed, const stEntryDisplayInfo&) {
+    BuildFromPosition(fixed.perType.note.position);
+}
+
+void NBPeopleNameKey::BuildFromEntry(const stEntryFixedInfo& fixed, const stEntryDisplayInfo& display) {
+    // Every field is wider than the five characters a name key reads.
+    const stPeopleDisplay& p = display.perType.people;
+    const char* name = p.addresses[0].postalCode;
+    if (PeopleNamePresent(p.lastName))
+        name = p.lastName;
+    else if (PeopleNamePresent(p.firstName))
+        name = p.firstName;
+    else if (PeopleFieldPresent(p.company))
+        name = p.company;
+    BuildFromName(name, fixed.perType.people.nameTie);
+}
+
+void NBPeopleCompanyKey::BuildFromEntry(const stEntryFixedInfo& fixed, const stEntryDisplayInfo& display) {
+    const stPeopleDisplay& p = display.perType.people;
+    const char* name = p.addresses[0].postalCode;
+    if (PeopleFieldPresent(p.company))
+        name = p.company;
+    else if (PeopleNamePresent(p.lastName))
+        name = p.lastName;
+    else if (PeopleNamePresent(p.firstName))
+        name = p.firstName;
+    BuildFromName(name, fixed.perType.people.companyTie);
+}
+
+void NBPeopleZipCodeKey::BuildFromEntry(const stEntryFixedInfo& fixed, const stEntryDisplayInfo& display) {
+    const char* zip = display.perType.people.addresses[0].postalCode;
+    // The postal code field is 11 bytes: more than the five a key reads.
+    BuildFromName(PeopleFieldPresent(display.perType.people.addresses[0].postalCode) ? zip : "\xFF",
+                  fixed.perType.people.zipTie);
+}
+
+void NBUniqueEntryIDKey::BuildFromEntry(const stEntryFixedInfo& fixed, const stEntryDisplayInfo&) {
+    BuildFromUniqueID(reinterpret_cast<const unsigned char*>(&fixed.uniqueID));
 }

@@ -23,6 +23,8 @@ public:
     static constexpr short kKeyLength = 8;
     NBNotesPositionKey() : NBKey(kKeyLength, false) {}
     std::unique_ptr<NBKey> NewKey() const override;
+    // The note's position (fixed bytes 54-61).
+    void BuildFromEntry(const stEntryFixedInfo& fixed, const stEntryDisplayInfo& display) override;
     // The 8 position bytes, as stored; flag clear.
     void BuildFromPosition(const unsigned char* position);
 };
@@ -51,16 +53,25 @@ protected:
 class NBPeopleNameKey : public NBPeopleAlphaKey {
 public:
     std::unique_ptr<NBKey> NewKey() const override;
+    // The last name, else the first name, else the company, else the first
+    // address's postal code; the name tie-breaker.
+    void BuildFromEntry(const stEntryFixedInfo& fixed, const stEntryDisplayInfo& display) override;
 };
 
 class NBPeopleCompanyKey : public NBPeopleAlphaKey {
 public:
     std::unique_ptr<NBKey> NewKey() const override;
+    // The company, else the last name, else the first name, else the postal
+    // code; the company tie-breaker.
+    void BuildFromEntry(const stEntryFixedInfo& fixed, const stEntryDisplayInfo& display) override;
 };
 
 class NBPeopleZipCodeKey : public NBPeopleAlphaKey {
 public:
     std::unique_ptr<NBKey> NewKey() const override;
+    // The first address's postal code, else the text 0xFF (people without a
+    // postal code sort last); the postal-code tie-breaker.
+    void BuildFromEntry(const stEntryFixedInfo& fixed, const stEntryDisplayInfo& display) override;
 };
 
 // Index 15: the entry's unique ID.
@@ -69,6 +80,8 @@ public:
     static constexpr short kKeyLength = 8;
     NBUniqueEntryIDKey() : NBKey(kKeyLength, false) {}
     std::unique_ptr<NBKey> NewKey() const override;
+    // The entry's unique ID.
+    void BuildFromEntry(const stEntryFixedInfo& fixed, const stEntryDisplayInfo& display) override;
     // Clears the key; key byte i is ID byte 7 - i; flag clear.
     void BuildFromUniqueID(const unsigned char* id8);
 };

@@ -18,7 +18,7 @@ NBKey::NBKey(short keyLength, bool hasTieBreaker)
     applyLengthRule(false);
 }
 
-void NBKey::BuildFromEntry(const NBEntryInfo&) {}
+void NBKey::BuildFromEntry(const stEntryFixedInfo&, const stEntryDisplayInfo&) {}
 void NBKey::BuildFromDate(un_date_time, short) {}
 void NBKey::BuildMaxForDate(un_date_time) {}
 void NBKey::BuildMinForDate(un_date_time) {}

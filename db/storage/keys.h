@@ -19,11 +19,13 @@
 #pragma once
 #include <cstdint>
 #include <memory>
+#include <new>
 
 #include "os/cvdate.h"
 
 class NBDatabase;
-class NBEntryInfo;
+struct stEntryFixedInfo;
+struct stEntryDisplayInfo;
 
 // Big-endian numbers inside key bytes.
 namespace nbbe {
@@ -58,9 +60,10 @@ public:
     NBKey& operator=(const NBKey&) = default;
 
     // --- Building ---
-    // The key of a stored entry (its fixed record and display part). The base
-    // does nothing.
-    virtual void BuildFromEntry(const NBEntryInfo& entry);
+    // The key of a stored entry from its fixed record and display part; the
+    // occurrence flag is set when the class files recurring entries by their
+    // occurrences and the entry recurs. The base does nothing.
+    virtual void BuildFromEntry(const stEntryFixedInfo& fixed, const stEntryDisplayInfo& display);
     // The date keys build from a date-time and an entry type (255: keep the
     // type byte), and the lowest and highest keys of a date's day. The base
     // does nothing.
@@ -123,6 +126,11 @@ public:
     const unsigned char* Bytes() const { return bytes_; }
 
 protected:
+    // A new key of class K for NewKey; null when memory is short.
+    template <typename K>
+    static std::unique_ptr<NBKey> makeKey() {
+        return std::unique_ptr<NBKey>(new (std::nothrow) K());
+    }
     // Sets the occurrence flag and the current length that goes with it: the
     // key length, plus 6 (flagged) or 4 with tie-breakers.
     void applyLengthRule(bool occurrence);
