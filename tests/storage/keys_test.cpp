@@ -163,7 +163,8 @@ TEST(Keys, NewKeyIsOfTheSameClass) {
         const NBKey& k = *keys[i];
         std::unique_ptr<NBKey> n = k.NewKey();
         ASSERT_TRUE(n);
-        EXPECT_EQ(typeid(*n), typeid(k));
+        const NBKey& made = *n;
+        EXPECT_EQ(typeid(made), typeid(k));
         EXPECT_EQ(n->KeyLength(), lengths[i]) << typeid(k).name();
         EXPECT_EQ(n->HasTieBreaker(), tbs[i]) << typeid(k).name();
         EXPECT_EQ(n->CurLength(), lengths[i] + (tbs[i] ? 4 : 0));
