@@ -1,7 +1,7 @@
-// Damaged entry parts as they come from the heap: the first byte picks the
-// reader, the rest is the stored data. Every reader stays inside its buffers
-// and either refuses the bytes or gives a part that stores and reads back as
-// itself.
+// Damaged entry parts as they come from the heap, and damaged address
+// customisation records: the first byte picks the reader, the rest is the
+// stored data. Every reader stays inside its buffers and either refuses the
+// bytes or gives what stores and reads back as itself.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -9,9 +9,12 @@
 #include <memory>
 #include <vector>
 
+#include "db/database/db.h"
+#include "db/entries/addrfmt.h"
 #include "db/entries/attachment.h"
 #include "db/entries/entrydisplay.h"
 #include "db/entries/entryform.h"
+#include "fuzz/fuzz_support.h"
 
 namespace {
 
@@ -53,14 +56,35 @@ void attachmentPart(const uint8_t* data, size_t size) {
     if (consumed > size || std::memcmp(again->stream, part->stream, consumed) != 0) std::abort();
 }
 
+void addressRecord(const uint8_t* data, size_t size) {
+    if (size > addrfmt::kMaxStored) size = addrfmt::kMaxStored;
+    // A database without files: the customisation's own refresh fails, and
+    // it starts empty.
+    fuzzsupport::Silence();
+    static NBDatabase db(nullptr, nullptr);
+    std::vector<unsigned char> stored(data, data + size);
+    CVAddressCustomization c(db);
+    if (c.streamFromBuffer(stored.data(), uint16_t(size)) != 0) return;
+    std::vector<unsigned char> out(addrfmt::kMaxStored);
+    unsigned short used = 0;
+    if (c.streamIntoBuffer(out.data(), uint16_t(out.size()), &used) != 0) return;
+    CVAddressCustomization again(db);
+    if (again.streamFromBuffer(out.data(), used) != 0) std::abort();
+    std::vector<unsigned char> back(addrfmt::kMaxStored);
+    unsigned short usedBack = 0;
+    if (again.streamIntoBuffer(back.data(), uint16_t(back.size()), &usedBack) != 0) std::abort();
+    if (usedBack != used || std::memcmp(back.data(), out.data(), used) != 0) std::abort();
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1) return 0;
-    constexpr int kReaders = 2;
+    constexpr int kReaders = 3;
     switch (data[0] % kReaders) {
     case 0: displayPart(data + 1, size - 1); break;
     case 1: attachmentPart(data + 1, size - 1); break;
+    case 2: addressRecord(data + 1, size - 1); break;
     }
     return 0;
 }

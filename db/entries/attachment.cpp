@@ -4,49 +4,11 @@
 #include <new>
 
 #include "db/storage/lebytes.h"
+#include "db/storage/lereader.h"
 
 namespace {
 
 uint32_t textSize(const std::unique_ptr<char[]>& t) { return t ? uint32_t(std::strlen(t.get())) : 0; }
-
-// A cursor over the bytes of one attachment being read: every take checks
-// that the bytes are there.
-struct Reader {
-    const unsigned char* p;
-    const unsigned char* end;
-    bool cut = false;
-
-    bool have(size_t n) {
-        if (cut || size_t(end - p) < n) cut = true;
-        return !cut;
-    }
-    uint16_t u16() {
-        if (!have(2)) return 0;
-        const uint16_t v = nble::U16(p);
-        p += 2;
-        return v;
-    }
-    uint32_t u32() {
-        if (!have(4)) return 0;
-        const uint32_t v = nble::U32(p);
-        p += 4;
-        return v;
-    }
-    // A NUL-ended text: its start and length; cut when the NUL is missing.
-    const char* text(size_t* length) {
-        *length = 0;
-        if (cut) return nullptr;
-        const void* nul = std::memchr(p, 0, size_t(end - p));
-        if (!nul) {
-            cut = true;
-            return nullptr;
-        }
-        const char* start = reinterpret_cast<const char*>(p);
-        *length = size_t(static_cast<const unsigned char*>(nul) - p);
-        p += *length + 1;
-        return start;
-    }
-};
 
 // An owned copy of length characters, null for none; false when memory is short.
 bool copyText(std::unique_ptr<char[]>& out, const char* text, size_t length) {
@@ -103,7 +65,7 @@ void NBAttachment::M_StreamToBuffer(unsigned char** pos) const {
 bool NBAttachment::M_StreamFromBuffer(const unsigned char** pos, const unsigned char* end, CVError* error) {
     if (error) *error = 0;
     if (!pos || !*pos || !end || *pos >= end || **pos != kMark) return false;
-    Reader r{*pos + 1, end};
+    nble::Reader r{*pos + 1, end};
     size_t n1 = 0, n2 = 0, n3 = 0, n4 = 0;
     const char* t1 = r.text(&n1);
     const uint16_t w1 = r.u16();
@@ -114,10 +76,9 @@ bool NBAttachment::M_StreamFromBuffer(const unsigned char** pos, const unsigned 
     const uint32_t l1 = r.u32();
     const uint32_t l2 = r.u32();
     const uint16_t length = r.u16();
-    const unsigned char* data = r.have(length) ? r.p : nullptr;
-    if (data) r.p += length;
+    const unsigned char* data = r.bytes(length);
     const uint16_t w3 = r.u16();
-    if (r.cut) {
+    if (r.bad) {
         if (error) *error = cverr::kDamaged212;
         return false;
     }
@@ -174,21 +135,15 @@ CVError NBAttachment::SetBlock(const unsigned char* data, uint16_t length) {
 // ---------------------------------------------------------------------------
 // NBAttachmentList
 
-NBAttachmentList::~NBAttachmentList() { Clear(); }
-
-void NBAttachmentList::Clear() {
-    while (NBNode* n = RemoveFromHead()) delete static_cast<NBAttachment*>(n);
-}
-
 uint32_t NBAttachmentList::M_StreamToBufferSize() const {
     uint32_t size = 1;
-    for (const NBAttachment* a = FirstAttachment(); a; a = NextOf(a, *this)) size += a->M_StreamToBufferSize();
+    for (const NBAttachment* a = Front(); a; a = After(a)) size += a->M_StreamToBufferSize();
     return size;
 }
 
 void NBAttachmentList::M_StreamToBuffer(unsigned char** pos) const {
     if (!pos) return;
-    for (const NBAttachment* a = FirstAttachment(); a; a = NextOf(a, *this)) a->M_StreamToBuffer(pos);
+    for (const NBAttachment* a = Front(); a; a = After(a)) a->M_StreamToBuffer(pos);
     **pos = 0;
     ++*pos;
 }

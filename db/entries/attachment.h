@@ -18,8 +18,8 @@
 #include <memory>
 
 #include "db/entries/entryparts.h"
+#include "db/entries/ownlist.h"
 #include "os/cverror.h"
-#include "os/nblist.h"
 
 class NBAttachment : public NBNode {
 public:
@@ -69,19 +69,10 @@ public:
 };
 
 // A list of attachments; it owns them and deletes them with itself.
-class NBAttachmentList : public NBLinkedList {
+class NBAttachmentList : public NBOwningList<NBAttachment> {
 public:
-    NBAttachmentList() = default;
-    ~NBAttachmentList();
-
     // Takes the attachment over at the end of the list.
     void Append(NBAttachment* a) { AddToTail(a); }
-    NBAttachment* FirstAttachment() const { return static_cast<NBAttachment*>(First()); }
-    static NBAttachment* NextOf(const NBAttachment* a, const NBAttachmentList& list) {
-        return a->next == &list ? nullptr : static_cast<NBAttachment*>(a->next);
-    }
-    // Deletes every attachment.
-    void Clear();
 
     // 1 plus the sizes of the attachments.
     uint32_t M_StreamToBufferSize() const;

@@ -79,7 +79,7 @@ TEST(AttachmentTest, EmptyAttachmentIs21BytesAndEmptyListOneByte) {
     EXPECT_EQ(list.M_StreamToBufferSize(), 1u);
     EXPECT_EQ(stream(list), Bytes{0});
     list.Append(new NBAttachment);
-    EXPECT_EQ(list.FirstAttachment()->M_StreamToBufferSize(), 21u);
+    EXPECT_EQ(list.Front()->M_StreamToBufferSize(), 21u);
     EXPECT_EQ(stream(list).size(), 22u);
     // A null position writes nothing.
     list.M_StreamToBuffer(nullptr);
@@ -113,9 +113,9 @@ TEST(AttachmentTest, ListRoundTripsThroughThePart) {
     ASSERT_EQ(AttachmentsFromPart(*part, length, &back), 0);
     ASSERT_NE(back, nullptr);
     ASSERT_EQ(back->Count(), 3u);
-    const NBAttachment* a = list.FirstAttachment();
-    const NBAttachment* b = back->FirstAttachment();
-    for (; a && b; a = NBAttachmentList::NextOf(a, list), b = NBAttachmentList::NextOf(b, *back)) expectSame(*a, *b);
+    const NBAttachment* a = list.Front();
+    const NBAttachment* b = back->Front();
+    for (; a && b; a = list.After(a), b = back->After(b)) expectSame(*a, *b);
     EXPECT_EQ(stream(*back), stream(list));
 }
 
@@ -162,7 +162,7 @@ TEST(AttachmentTest, AttachmentCutShortIsRefusedAtEveryLength) {
     list.Append(makeAttachment("one", "two", "three", "four", Bytes(40, 7), 1));
     list.Append(makeAttachment("second", "", "", "", {1, 2, 3}, 2));
     const Bytes full = stream(list);
-    const size_t first = list.FirstAttachment()->M_StreamToBufferSize();
+    const size_t first = list.Front()->M_StreamToBufferSize();
     // Every cut inside an attachment is damaged data, and nothing of the
     // bytes past the cut is read (the buffer ends exactly there).
     for (size_t cut = 1; cut < full.size() - 1; ++cut) {
