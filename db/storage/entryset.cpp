@@ -31,44 +31,17 @@ bool validMember(int32_t record) { return record >= 0 && record < kEntrySetMembe
 int16_t Bit_str_match(const unsigned char* bits, const unsigned char* mask, short mode,
                       unsigned short length) {
     if (mode < 0 || mode > 2) return 1;
-    for (unsigned i = 0; i < length; ++i) {
-        if (!mask[i]) continue;
-        unsigned char hit = bits[i] & mask[i];
-        if (mode == 0 && hit) return 1;
-        if (mode == 1 && hit != mask[i]) return 0;
-        if (mode == 2 && hit) return 0;
-    }
-    return mode == 0 ? 0 : 1;
+    return nbbits::Match(bits, mask, length, mode) ? 1 : 0;
 }
 
 void Combine_bit_strings(unsigned char* target, const unsigned char* source,
                          unsigned short length, short mode) {
     // Word by word: a trailing odd byte is not part of the string.
-    const unsigned n = (length / 2u) * 2u;
-    for (unsigned i = 0; i < n; ++i) {
-        unsigned char t = target[i];
-        switch (mode) {
-        case eCombineOr: t |= source[i]; break;
-        case eCombineAnd: t &= source[i]; break;
-        case eCombineNot: t = static_cast<unsigned char>(~t); break;
-        case eCombineAndNot: t &= static_cast<unsigned char>(~source[i]); break;
-        case eCombineXor: t ^= source[i]; break;
-        default: t |= static_cast<unsigned char>(~source[i]); break;
-        }
-        target[i] = t;
-    }
+    nbbits::Combine(target, source, (length / 2u) * 2u, mode, false);
 }
 
 int32_t Num_bits_set(const unsigned char* bits, unsigned short length) {
-    int32_t n = 0;
-    unsigned i = 0;
-    for (; i + 8 <= length; i += 8) {
-        uint64_t w;
-        std::memcpy(&w, bits + i, 8);
-        n += std::popcount(w);
-    }
-    for (; i < length; ++i) n += std::popcount(static_cast<unsigned>(bits[i]));
-    return n;
+    return static_cast<int32_t>(nbbits::Count(bits, length));
 }
 
 // ---- the stored record ----
@@ -482,8 +455,8 @@ CVError NBEntrySet::Combine(const NBEntrySet& other, short mode) {
             if (rc) own->Release();
         }
         if (!rc) {
-            Combine_bit_strings(dst, theirs ? src : dst, kEntrySetSectionBytes, mode);
-            own->Count() = static_cast<uint32_t>(Num_bits_set(dst, kEntrySetSectionBytes));
+            // Combined and counted in one pass over the words.
+            own->Count() = nbbits::Combine(dst, theirs ? src : dst, kEntrySetSectionBytes, mode, true);
             own->MarkChanged();
             if (theirs) theirs->Release();
             own->Release();
@@ -547,7 +520,7 @@ CVError NBEntrySet::SetMember(int32_t record, int flag) { return changeMember(re
 
 CVError NBEntrySet::ToggleMember(int32_t record) { return changeMember(record, 2); }
 
-int16_t NBEntrySet::IsMember(int32_t record) {
+int16_t NBEntrySet::isMember(int32_t record) {
     if (!validMember(record)) {
         note(cverr::kIllegalArgument, __LINE__);
         return 0;
@@ -579,17 +552,26 @@ namespace {
 
 // The first set bit at or after bit `from` of a section, or -1.
 int32_t firstSetFrom(const unsigned char* p, uint32_t from) {
-    if (from >= uint32_t(kEntrySetSectionBits)) return -1;
-    uint32_t byte = from >> 3;
-    unsigned char b = static_cast<unsigned char>(p[byte] & (0xFFu << (from & 7)));
-    while (!b) {
-        if (++byte >= kEntrySetSectionBytes) return -1;
-        b = p[byte];
-    }
-    return static_cast<int32_t>(byte * 8 + static_cast<uint32_t>(std::countr_zero(static_cast<unsigned>(b))));
+    return static_cast<int32_t>(nbbits::FirstSetFrom(p, kEntrySetSectionBytes, from));
 }
 
+// The bits of the section's word of `bit` that lie above it.
+uint64_t bitsAbove(const unsigned char* p, int32_t bit) {
+    const unsigned b = static_cast<unsigned>(bit);
+    return nbbits::LoadWord(p + (b / 64) * 8) & ~((uint64_t{2} << (b % 64)) - 1);
+}
+
+constexpr unsigned kSectionWords = kEntrySetSectionBytes / 8;
+
 } // namespace
+
+inline void NBEntrySet::keepWord(int s, unsigned bit, uint64_t word) {
+    walkBase_ = s * kEntrySetSectionBits + static_cast<int32_t>(bit & ~63u);
+    walkWord_ = word & (~uint64_t{0} << (bit % 64));
+    walkBits_ = walkWord_ & (walkWord_ - 1);
+    walkCounter_ = changeCounter_;
+    sections_[s]->cursor = static_cast<uint16_t>(bit);
+}
 
 int32_t NBEntrySet::nextIn(int s, int restart, CVError* rc) {
     NBBitStrSection* sec = sections_[s];
@@ -602,18 +584,49 @@ int32_t NBEntrySet::nextIn(int s, int restart, CVError* rc) {
         if (sec->cursor == 0xFFFF) return -1;
         from = uint32_t(sec->cursor) + 1;
     }
-    unsigned char* p = nullptr;
-    *rc = sec->Acquire(&p);
-    if (*rc) return -1;
+    // A section in memory is read in place; another is loaded for the look.
+    const unsigned char* p = sec->Resident();
+    unsigned char* used = nullptr;
+    if (!p) {
+        *rc = sec->Acquire(&used);
+        if (*rc) return -1;
+        p = used;
+    }
     int32_t bit = firstSetFrom(p, from);
-    sec->Release();
-    sec->cursor = bit < 0 ? 0xFFFF : static_cast<uint16_t>(bit);
+    if (bit >= 0)
+        keepWord(s, static_cast<unsigned>(bit), nbbits::LoadWord(p + (static_cast<unsigned>(bit) / 64) * 8));
+    else
+        sec->cursor = 0xFFFF;
+    if (used) sec->Release();
     return bit;
 }
 
-int32_t NBEntrySet::GetNext(int restart) {
+int32_t NBEntrySet::getNext(int restart) {
     if (!constructed_) return -1;
     int sectionRestart = 0;
+    if (walkWord_) {
+        // Leaving the word kept: the section's cursor goes to the last member
+        // handed out of it.
+        NBBitStrSection* sec = sections_[curSection_];
+        const uint64_t out = walkWord_ & ~walkBits_;
+        sec->cursor = static_cast<uint16_t>((walkBase_ & 0xFFFF) + 63 - std::countl_zero(out));
+        walkWord_ = walkBits_ = 0;
+        // The set unchanged and the section in memory: its next words are
+        // looked at in place.
+        const unsigned char* p = sec->Resident();
+        if (!restart && walkCounter_ == changeCounter_ && p) {
+            for (unsigned w = (sec->cursor >> 6) + 1u; w < kSectionWords; ++w) {
+                if (const uint64_t v = nbbits::LoadWord(p + 8 * w)) {
+                    const unsigned bit = w * 64 + static_cast<unsigned>(std::countr_zero(v));
+                    keepWord(curSection_, bit, v);
+                    return curSection_ * kEntrySetSectionBits + static_cast<int32_t>(bit);
+                }
+            }
+            sec->cursor = 0xFFFF;
+            ++curSection_;
+            sectionRestart = 1;
+        }
+    }
     if (restart || !walking_) {
         walking_ = 1;
         curSection_ = 0;
@@ -648,10 +661,16 @@ CVError NBEntrySet::ForEach(ForEachFn fn, void* context) {
             continue;
         }
         // The function may change the set: the section stays usable because
-        // its memory is locked until the walk of it ends.
-        for (int32_t bit = firstSetFrom(p, 0); bit >= 0;
-             bit = firstSetFrom(p, static_cast<uint32_t>(bit) + 1))
-            fn(i * kEntrySetSectionBits + bit, context);
+        // its memory is locked until the walk of it ends, and the rest of a
+        // word is read again after a call that changed the set.
+        for (unsigned w = 0; w < kSectionWords; ++w) {
+            for (uint64_t v = nbbits::LoadWord(p + 8 * w); v;) {
+                const int32_t bit = static_cast<int32_t>(w * 64 + static_cast<unsigned>(std::countr_zero(v)));
+                const uint32_t before = changeCounter_;
+                fn(i * kEntrySetSectionBits + bit, context);
+                v = changeCounter_ == before ? v & (v - 1) : bitsAbove(p, bit);
+            }
+        }
         s->Release();
     }
     return note(first, __LINE__);

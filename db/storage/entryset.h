@@ -22,8 +22,10 @@
 // read a stored set, the update lock from reading to writing a set that is
 // changed, the exclusive lock while the record or a section block is written.
 #pragma once
+#include <bit>
 #include <cstdint>
 
+#include "db/storage/bitwords.h"
 #include "db/storage/filepair.h"
 #include "db/storage/fixedlen.h"
 #include "db/storage/varlen.h"
@@ -186,7 +188,16 @@ public:
     void SetReload() { reload_ = 1; }
 
     uint32_t& Count() { return image_->slots[index_].count; }
-    uint16_t cursor = 0xFFFF; // GetNext's bit within the section, 0xFFFF past the end
+    uint32_t Count() const { return image_->slots[index_].count; }
+    // The bits, when they are in memory and current (locked, nothing to
+    // reload), else null: read them without a use of their own.
+    const unsigned char* Resident() const {
+        return held_ && !reload_ ? static_cast<const unsigned char*>(GetAddress()) : nullptr;
+    }
+    // GetNext's bit within the section, 0xFFFF past the end; while the set
+    // hands out members of the word it keeps, brought up to date when it
+    // leaves that word.
+    uint16_t cursor = 0xFFFF;
 
 private:
     void unlockHeld();
@@ -232,14 +243,34 @@ public:
     CVError SetMember(int32_t record, int flag);
     CVError ToggleMember(int32_t record);
     // False also for a record outside the set's range or a section that could
-    // not be loaded (noted in the engine's error record).
-    int16_t IsMember(int32_t record);
+    // not be loaded (noted in the engine's error record). A section in memory
+    // is tested in place.
+    int16_t IsMember(int32_t record) {
+        if (record >= 0 && record < kEntrySetMembers && constructed_) {
+            const NBBitStrSection* s = sections_[record >> 16];
+            if (s->Count() == 0) return 0;
+            if (const unsigned char* p = s->Resident()) {
+                const unsigned bit = static_cast<unsigned>(record) & 0xFFFF;
+                return static_cast<int16_t>((p[bit >> 3] >> (bit & 7)) & 1);
+            }
+        }
+        return isMember(record);
+    }
     int32_t Count() const;
     bool IsEmpty() const;
     // The next member in ascending order, -1 when there is none; restart
     // nonzero begins again at record 0. A section that cannot be loaded ends
-    // the walk with -1, noted in the engine's error record.
-    int32_t GetNext(int restart);
+    // the walk with -1, noted in the engine's error record. The members of
+    // the 64-bit word of the last one are kept, as long as the set does not
+    // change, and handed out from there.
+    int32_t GetNext(int restart) {
+        if (!restart && walkBits_) {
+            const int32_t r = walkBase_ + std::countr_zero(walkBits_);
+            walkBits_ &= walkBits_ - 1;
+            return r;
+        }
+        return getNext(restart);
+    }
     // Calls fn for every member in ascending order.
     CVError ForEach(ForEachFn fn, void* context);
 
@@ -277,14 +308,32 @@ private:
     CVError changeMember(int32_t record, int op);
     // Loads every section and keeps it in memory as changed.
     CVError loadAllChanged();
-    void changed() { ++changeCounter_; }
+    // Every change ends the handing out of the word GetNext keeps: the next
+    // call looks at the bits again, after the last member handed out.
+    void changed() {
+        ++changeCounter_;
+        walkWord_ &= ~walkBits_;
+        walkBits_ = 0;
+    }
+    int16_t isMember(int32_t record);
+    int32_t getNext(int restart);
     int32_t nextIn(int s, int restart, CVError* rc);
+    // GetNext keeps the word of the member bit (of section s) just found.
+    void keepWord(int s, unsigned bit, uint64_t word);
 
     NBBitStrSection* sections_[kEntrySetSections] = {};
     stBitStrRec image_;
     int16_t reread_ = 0;
     int16_t curSection_ = 0;
     int16_t walking_ = 0; // GetNext has been restarted at least once
+    // The 64-bit word GetNext keeps, as it was at change counter
+    // walkCounter_: the record number of its bit 0, its members from the one
+    // found when it was read on (0: no word kept), and those not handed out
+    // yet (none once the set changed).
+    int32_t walkBase_ = 0;
+    uint64_t walkWord_ = 0;
+    uint64_t walkBits_ = 0;
+    uint32_t walkCounter_ = 0;
     NBBitStrRecMgr* mgr_ = nullptr;
     uint32_t changeCounter_ = 0;
     int16_t constructed_ = 0;

@@ -3,6 +3,8 @@
 // and section blocks, damaged records, and two workstations on one set.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <fstream>
 #include <iterator>
@@ -13,6 +15,7 @@
 
 #include "db/cvdb.h"
 #include "db/database/db.h"
+#include "db/storage/bitwords.h"
 #include "db/storage/entryset.h"
 #include "os/nbmemory.h"
 #include "platform/kernel/kfault.h"
@@ -121,6 +124,85 @@ TEST(BitStrings, CountsEveryLength) {
             for (int k = 0; k < 8; ++k) want += (b[i] >> k) & 1;
         EXPECT_EQ(Num_bits_set(b.data(), len), want) << len;
     }
+}
+
+// Every code this processor can run (vector, population count, portable)
+// against a byte-by-byte oracle: every mode, lengths around the word and
+// vector widths, strings starting at any byte.
+TEST(BitStrings, EveryCodeAgreesWithTheBytewiseOracle) {
+    std::mt19937 rng(5);
+    const std::vector<size_t> lengths = {0, 1, 7, 8, 9, 31, 32, 33, 63, 64, 65, 90, 100, 792, 8191, 8192};
+    int codes = 0;
+    for (const char* name : {"avx2", "popcnt", "portable"}) {
+        if (!nbbits::UseCode(name)) continue;
+        ++codes;
+        SCOPED_TRACE(name);
+        for (size_t len : lengths) {
+            for (size_t shift : {size_t{0}, size_t{3}}) {
+                Bytes tb(len + shift + 1), sb(len + shift + 1);
+                // Dense, sparse and empty strings alike.
+                const unsigned density = static_cast<unsigned>(rng() % 3);
+                for (auto* b : {&tb, &sb})
+                    for (auto& x : *b)
+                        x = density == 0 ? static_cast<unsigned char>(rng())
+                                         : density == 1 ? static_cast<unsigned char>(rng() % 16 == 0 ? 1u << (rng() % 8) : 0)
+                                                        : 0;
+                unsigned char* t = tb.data() + shift;
+                const unsigned char* src = sb.data() + shift;
+                uint32_t ones = 0;
+                for (size_t i = 0; i < len; ++i) ones += static_cast<uint32_t>(std::popcount(t[i]));
+                EXPECT_EQ(nbbits::Count(t, len), ones) << len;
+                for (uint64_t from : {uint64_t{0}, uint64_t{rng() % (len * 8 + 1)}, uint64_t{len * 8}}) {
+                    int64_t want = -1;
+                    for (uint64_t b = from; b < len * 8 && want < 0; ++b)
+                        if ((t[b / 8] >> (b % 8)) & 1) want = static_cast<int64_t>(b);
+                    EXPECT_EQ(nbbits::FirstSetFrom(t, len, from), want) << len << " from " << from;
+                }
+                for (short mode : {0, 1, 2}) {
+                    bool want = mode != 0;
+                    for (size_t i = 0; i < len; ++i) {
+                        const unsigned hit = t[i] & src[i];
+                        if (!src[i]) continue;
+                        if ((mode == 0 && hit) || (mode == 1 && hit != src[i]) || (mode == 2 && hit)) {
+                            want = mode == 0;
+                            break;
+                        }
+                    }
+                    EXPECT_EQ(nbbits::Match(t, src, len, mode), want) << len << " mode " << mode;
+                }
+                for (short mode : {0, 1, 2, 3, 13, 7}) {
+                    Bytes want(t, t + len);
+                    uint32_t wantCount = 0;
+                    for (size_t i = 0; i < len; ++i) {
+                        const unsigned char a = want[i], b = src[i];
+                        unsigned char v;
+                        switch (mode) {
+                        case 0: v = a | b; break;
+                        case 1: v = a & b; break;
+                        case 2: v = static_cast<unsigned char>(~a); break;
+                        case 3: v = a & static_cast<unsigned char>(~b); break;
+                        case 13: v = a ^ b; break;
+                        default: v = a | static_cast<unsigned char>(~b); break;
+                        }
+                        want[i] = v;
+                        wantCount += static_cast<uint32_t>(std::popcount(v));
+                    }
+                    Bytes counted(t, t + len), plain(t, t + len);
+                    EXPECT_EQ(nbbits::Combine(counted.data(), mode == 2 ? nullptr : src, len, mode, true), wantCount)
+                        << len << " mode " << mode;
+                    EXPECT_EQ(counted, want) << len << " mode " << mode;
+                    EXPECT_EQ(nbbits::Combine(plain.data(), mode == 2 ? nullptr : src, len, mode, false), 0u);
+                    EXPECT_EQ(plain, want) << len << " mode " << mode;
+                }
+                // A string combined with itself.
+                Bytes self(t, t + len), want(len, 0);
+                nbbits::Combine(self.data(), self.data(), len, eCombineXor, true);
+                EXPECT_EQ(self, want);
+            }
+        }
+    }
+    EXPECT_GE(codes, 1);
+    ASSERT_TRUE(nbbits::UseCode(nullptr));
 }
 
 // ---- sets in memory ----
@@ -236,6 +318,69 @@ Model allRecords() {
     Model m;
     for (int32_t r = 0; r < 524288; ++r) m.insert(m.end(), r);
     return m;
+}
+
+// Walking while the set changes: each GetNext, and each call of ForEach's
+// function, goes on with the first member after the last one as the set now
+// is, also within the 64-bit word that GetNext keeps.
+TEST(EntrySetMemory, WalksFollowChangesMadeOnTheWay) {
+    std::mt19937 rng(17);
+    NBEntrySet s(static_cast<NBBitStrRecMgr*>(nullptr));
+    Model m;
+    randomFill(s, m, rng, 4000);
+    for (int32_t r = 65400; r < 65700; ++r)
+        if (rng() % 2) {
+            s.SetMember(r, 1);
+            m.insert(r);
+        }
+    auto change = [&](int32_t last) {
+        // Mostly close after the last member, in its word or the next.
+        const int32_t r = rng() % 4 ? std::min(last + 1 + static_cast<int32_t>(rng() % 70), kEntrySetMembers - 1)
+                                    : randomRecord(rng);
+        if (rng() % 2) {
+            s.ToggleMember(r);
+            if (!m.erase(r)) m.insert(r);
+        } else {
+            s.SetMember(r, 0);
+            m.erase(r);
+        }
+    };
+    int32_t last = s.GetNext(1);
+    ASSERT_EQ(last, m.empty() ? -1 : *m.begin());
+    for (int steps = 0; last >= 0; ++steps) {
+        if (steps % 3 == 0) change(last);
+        const int32_t next = s.GetNext(0);
+        auto it = m.upper_bound(last);
+        ASSERT_EQ(next, it == m.end() ? -1 : *it) << "after " << last;
+        last = next;
+    }
+
+    struct Walk {
+        NBEntrySet* set;
+        Model* model;
+        std::mt19937* rng;
+        int32_t expected;
+        int calls = 0, wrong = 0;
+    } walk{&s, &m, &rng, m.empty() ? -1 : *m.begin()};
+    ASSERT_EQ(s.ForEach(
+                  [](int32_t r, void* c) {
+                      auto* w = static_cast<Walk*>(c);
+                      ++w->calls;
+                      if (r != w->expected) ++w->wrong;
+                      if ((*w->rng)() % 2) { // drop the next member, or take one in
+                          const int32_t x = std::min(r + 1 + static_cast<int32_t>((*w->rng)() % 3), kEntrySetMembers - 1);
+                          w->set->ToggleMember(x);
+                          if (!w->model->erase(x)) w->model->insert(x);
+                      }
+                      auto it = w->model->upper_bound(r);
+                      w->expected = it == w->model->end() ? -1 : *it;
+                  },
+                  &walk),
+              0);
+    EXPECT_GT(walk.calls, 1000);
+    EXPECT_EQ(walk.wrong, 0);
+    EXPECT_EQ(walk.expected, -1); // nothing left unvisited
+    expectSame(s, m);
 }
 
 TEST(EntrySetMemory, BehavesLikeAStdSetUnderCombinations) {
@@ -543,6 +688,29 @@ TEST_F(EntrySetStoreTest, DiscardedSectionsAreReloadedAndChangedOnesKept) {
     readUnlocked(s, r);
     NBDiscardableMemory::DiscardAllForTest();
     expectSame(s, (Model{3, 65540, 65541, 300000}));
+}
+
+TEST_F(EntrySetStoreTest, AStoredSetIsWalkedWhileItsMemoryIsTakenBack) {
+    std::mt19937 rng(23);
+    NBEntrySet s(&mgr);
+    Model m;
+    randomFill(s, m, rng, 3000);
+    int32_t r = storeSet(s, m);
+    readUnlocked(s, r); // bound and unchanged: nothing of it stays in memory
+    Model seen;
+    int steps = 0;
+    for (int32_t x = s.GetNext(1); x >= 0; x = s.GetNext(0)) {
+        seen.insert(x);
+        if (++steps % 7 == 0) NBDiscardableMemory::DiscardAllForTest();
+        ASSERT_LT(steps, 10000);
+    }
+    EXPECT_EQ(seen, m);
+    for (int i = 0; i < 500; ++i) {
+        const int32_t x = randomRecord(rng);
+        if (i % 50 == 0) NBDiscardableMemory::DiscardAllForTest();
+        EXPECT_EQ(s.IsMember(x), m.count(x) ? 1 : 0) << x;
+    }
+    for (int i = 0; i < kEntrySetSections; ++i) EXPECT_EQ(s.Section(i)->LockDepth(), 0) << i;
 }
 
 TEST_F(EntrySetStoreTest, ASetOfTheDatabaseUsesItsStore) {
