@@ -134,16 +134,6 @@ void NBDbUserInfo::FixupWhoNormalSearchBits() {
     }
 }
 
-CVError NBDbUserInfo::SetupUser(const char* name, short member, int32_t* record) {
-    (void)name;
-    (void)member;
-    if (record) *record = 0;
-    // Members are set up by the member set-up unit, which this build does not
-    // hold yet: refuse rather than half-create a member.
-    CVDBErrorInfo().Set(cverr::kWrongState, kSource, __LINE__);
-    return cverr::kWrongState;
-}
-
 void NBDbUserInfo::GetName(char* out, unsigned size) const { WcCopyText(body_ + kOffName, kWcNameLen, out, size); }
 
 void NBDbUserInfo::SetPassword(const unsigned char* enciphered) {

@@ -94,7 +94,16 @@ public:
     // are with membership checking otherwise, and are cleared without it.
     void FixupWhoNormalSearchBits();
 
-    // Member set-up of a new member in this object (replaces its contents).
+    // Creates every record of a new member `member` named `name` (its first
+    // 12 characters) in the database's current-user object, whose contents
+    // it replaces: the user record (its number in *record), the member's
+    // entry sets, lists, item-to-set tables, change-counter copy and first
+    // description blocks, its slots of the member-indexed tables, its
+    // default selections, labels and address format, and its right to
+    // change shared categories. Any failure undoes the call: the shared
+    // tables' slots and counters are put back, every record made is freed
+    // (*record 0), and the object and the lists in memory are as before.
+    // 215 for a member outside 0..719 or a null name or record.
     CVError SetupUser(const char* name, short member, int32_t* record);
 
     // ---- the body ----
@@ -138,6 +147,10 @@ private:
     // The current member's four personal lists and who bits, after the new
     // record was read; on failure the lists and the member are as before.
     CVError readPersonalLists();
+    // What one member set-up made and changed.
+    struct stSetupTrail;
+    CVError setupRecords(const char* name, short member, stSetupTrail& trail, int* line);
+    void undoSetup(short member, const stSetupTrail& trail);
 
     unsigned char body_[kBodyBytes];
 };

@@ -53,20 +53,26 @@ struct Desk {
 
 inline void Put32(unsigned char* p, int32_t v) { nble::Put32(p, uint32_t(v)); }
 
+// The fixed general records 1 .. 30 of a new database, with the empty
+// item-to-set tables of the shared lists, new-mail bits and shared-category
+// rights it has.
+inline void putFixedRecords(Desk& d) {
+    for (int32_t rec = 1; rec <= 30; ++rec) ASSERT_EQ(d.alloc(wctest::FixedRecordType(rec)), rec);
+    d.put(5, Bytes(720 * 4));
+    d.put(6, Bytes(48 * 4));
+    d.put(7, Bytes(720 * 4));
+    d.put(8, Bytes(48 * 4));
+    d.put(22, Bytes(90));
+    d.put(24, Bytes(90));
+}
+
 // A new database with members; member `current` is the current user.
 class MemberFixture : public ::testing::Test {
 protected:
     void SetUp() override {
         base = dir.file("org");
         ASSERT_EQ(desk.Open(base, true), 0);
-        for (int32_t rec = 1; rec <= 30; ++rec) ASSERT_EQ(desk.alloc(wctest::FixedRecordType(rec)), rec);
-        // Empty item-to-set tables of the shared lists, as a new database has.
-        desk.put(5, Bytes(720 * 4));
-        desk.put(6, Bytes(48 * 4));
-        desk.put(7, Bytes(720 * 4));
-        desk.put(8, Bytes(48 * 4));
-        desk.put(22, Bytes(90));
-        desk.put(24, Bytes(90));
+        putFixedRecords(desk);
         desk.db.MasterInfo().SetFlags(CVDBInfoRec::kMembershipChecked);
         for (const char* name : {"Supervisor", "Guest", "Carla", "Bruno"}) addMember(desk, name);
         ASSERT_EQ(desk.user().Read(userRecs[2], eLockNone, 1), 0);
