@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <set>
 #include <string>
@@ -393,6 +394,54 @@ TEST_F(UserSetupTest, FaultAtAnyWriteLeavesTheDatabaseAsBefore) {
         ASSERT_EQ(desk.user().Read(userRecordOf(desk, 2), eLockNone, 1), 0);
         ASSERT_EQ(memoryState(desk), memoryBefore);
     }
+}
+
+// A workstation switched off at each write of adding a member: the other
+// members stay whole, the new one is whole or absent, and adding it again
+// gives a whole member whose entry sets nobody else names.
+TEST_F(UserSetupTest, WorkstationKilledAtAnyWriteOfAddingAMember) {
+    addMember(desk, "Supervisor");
+    addMember(desk, "Guest");
+    addMember(desk, "Carla");
+    const char* kExtensions[] = {".gfl", ".gvl", ".bfl", ".bvl"};
+    bool finished = false;
+    long crashes = 0;
+    for (long n = 1; !finished; ++n) {
+        ASSERT_LT(n, 1000);
+        const std::string copy = dir.file("crash" + std::to_string(n));
+        for (const char* ext : kExtensions) std::filesystem::copy_file(base + ext, copy + ext);
+        cvtest::Workstation child([copy, n](cvtest::Workstation&) {
+            Desk d;
+            if (d.Open(copy, false)) return 1;
+            d.db.MasterInfo().SetFlags(CVDBInfoRec::kMembershipChecked);
+            kernel::KillAfterWrites(n);
+            const short m = addMember(d, "Dora");
+            kernel::KillAfterWrites(0);
+            return m == 3 ? 0 : 2;
+        });
+        const int status = child.join();
+        ASSERT_TRUE(status == -1 || status == 0) << "write " << n << " status " << status;
+        finished = status == 0;
+        crashes += status == -1;
+
+        Desk after;
+        ASSERT_EQ(after.Open(copy, false), 0) << "write " << n;
+        after.db.MasterInfo().SetFlags(CVDBInfoRec::kMembershipChecked);
+        NBSWhoNames names(after.db);
+        ASSERT_EQ(names.Read(eLockNone), 0) << "write " << n;
+        LiveStores stores{after, {}, {}};
+        std::set<int32_t> named;
+        for (short m = 0; m < 3; ++m)
+            ASSERT_EQ(memberComplete(stores, m, names.UserRecord(m), &named), "") << "write " << n << " member " << m;
+        if (!names.IsUser(3)) {
+            ASSERT_FALSE(finished);
+            ASSERT_EQ(addMember(after, "Dora"), 3) << "write " << n;
+            ASSERT_EQ(names.Read(eLockNone), 0);
+        }
+        ASSERT_EQ(memberComplete(stores, 3, names.UserRecord(3), &named), "") << "write " << n;
+        for (const char* ext : kExtensions) std::filesystem::remove(copy + ext);
+    }
+    EXPECT_GT(crashes, 50);
 }
 
 // One workstation sets members up while another reads the member list and
