@@ -88,15 +88,17 @@ struct NBDbUserInfo::stSetupTrail {
     int32_t ownSets[5] = {};
     int32_t ownRecords[10] = {};
     int32_t descBlocks[2] = {};
-    // A member-indexed table written: its slot's value before, and whether
-    // the table was empty before.
+    // A member-indexed table this call wrote (or tried to write) slot n
+    // of: the slot's value before, and whether the table was empty before.
     struct Table {
-        bool written = false;
         bool wasEmpty = false;
         int32_t oldSlot = 0;
         int32_t set = 0; // the entry set this call put into the slot
     } tables[5];
-    bool stdAssignment = false; // the counter of shared who name 1 was raised
+    // The counter of shared who name 1 this call raised (or tried to), and
+    // its value before.
+    bool stdAssignment = false;
+    uint16_t stdBefore = 0;
 };
 
 
@@ -221,9 +223,11 @@ CVError NBDbUserInfo::setupRecords(const char* name, short member, stSetupTrail&
         if ((rc = counts.Read(eLockUpdate, 1))) return fail(rc, __LINE__);
         st_selected_who none{}, guest{};
         WcSetBit(guest.sNames, 1, true);
+        trail.stdBefore = counts.Counter(NBStdAssignment::kOffWho, 1);
         counts.UpdateWhoBytes(&none, &guest);
-        if ((rc = counts.Write())) return fail(rc, __LINE__, NBStdAssignment::kRecord);
+        // A write that fails may still have reached the file: the undo looks.
         trail.stdAssignment = true;
+        if ((rc = counts.Write())) return fail(rc, __LINE__, NBStdAssignment::kRecord);
     } else if (member == 1) {
         WcSetBit(normal->pNames, 0, true);
         WcSetBit(standard->pNames, 0, true);
@@ -253,7 +257,6 @@ CVError NBDbUserInfo::setupRecords(const char* name, short member, stSetupTrail&
             trailed.set = set;
             slots[member] = set;
             if ((rc = table.Write(rec, slots.get(), kMemberTableBytes))) return fail(rc, __LINE__, rec);
-            trailed.written = true;
         }
     }
 
@@ -350,13 +353,15 @@ void NBDbUserInfo::undoSetup(short member, const stSetupTrail& trail) {
     NBRecordMgr& store = db_.GetRecordMgr();
     NBBitStrRecMgr& sets = db_.GetBitStrRecMgr();
     // The shared records first: the tables' slots and the counter are put
-    // back, so that no record freed below stays named by them. A slot that
-    // another workstation has changed since is left to it.
+    // back, so that no record freed below stays named by them. A write that
+    // failed may have reached the file all the same: each table is read
+    // again, and its slot put back wherever it names this call's set (a slot
+    // another workstation has changed since is left to it).
     CVRecNumTableRecord table(db_);
     std::unique_ptr<int32_t[]> slots(new (std::nothrow) int32_t[kWcMaxMembers]);
     for (unsigned t = 0; t < 5 && slots; ++t) {
         const stSetupTrail::Table& trailed = trail.tables[t];
-        if (!trailed.written) continue;
+        if (trailed.set <= 0) continue;
         const int32_t rec = kMemberTables[t].record;
         unsigned short got = 0;
         if (table.Read(rec, slots.get(), kMemberTableBytes, eLockUpdate, &got)) continue;
@@ -374,10 +379,14 @@ void NBDbUserInfo::undoSetup(short member, const stSetupTrail& trail) {
     if (trail.stdAssignment) {
         NBStdAssignment counts(db_);
         if (counts.Read(eLockUpdate, 1) == 0) {
-            st_selected_who none{}, guest{};
-            WcSetBit(guest.sNames, 1, true);
-            counts.UpdateWhoBytes(&guest, &none);
-            if (counts.Write()) counts.Lock(eLockUpdate, 0);
+            if (counts.Counter(NBStdAssignment::kOffWho, 1) == uint16_t(trail.stdBefore + 1)) {
+                st_selected_who none{}, guest{};
+                WcSetBit(guest.sNames, 1, true);
+                counts.UpdateWhoBytes(&guest, &none);
+                if (counts.Write()) counts.Lock(eLockUpdate, 0);
+            } else {
+                counts.Lock(eLockUpdate, 0);
+            }
         }
     }
     // Then everything made here. A personal who name added for Guest has an
