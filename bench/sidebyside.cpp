@@ -310,12 +310,16 @@ int main(int argc, char** argv) {
             check(fixed.LockRec(n, eLockShared, 0) == 0, "fixed read unlock");
         });
         r.other = medianUs(fastN, 50, sqliteRead);
+        // The same file, locked and read through a descriptor of its own.
+        const int sameFd = ::open((work + "/fixed.efl").c_str(), O_RDWR);
+        check(sameFd >= 0, "raw open");
         r.limit = medianUs(fastN, 50, [&](int) {
             int n = static_cast<int>(rnd() % kRecords);
-            check(rawLock(rawFd, F_WRLCK, false) == 0, "raw lock");
-            check(::pread(rawFd, img, kSmall, 20 + kSmall * n) == ssize_t(kSmall), "pread");
-            check(rawLock(rawFd, F_UNLCK, false) == 0, "raw unlock");
+            check(rawLock(sameFd, F_WRLCK, false) == 0, "raw lock");
+            check(::pread(sameFd, img, kSmall, 20 + kSmall * n) == ssize_t(kSmall), "pread");
+            check(rawLock(sameFd, F_UNLCK, false) == 0, "raw unlock");
         });
+        ::close(sameFd);
         print(r);
         rows.push_back(r);
     }

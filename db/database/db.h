@@ -82,8 +82,9 @@ public:
 
     // Commit deferral and flushing of the stores: general, bit-string and
     // page-map, in that order (the entry store joins them after the general
-    // store where it exists). Flush commits every store and returns the
-    // first failure (108): a commit the disk refused is never taken for done.
+    // store where it exists). Flush commits each file written since its last
+    // commit, once, even while locks are held, and returns the first failure
+    // (108): a commit the disk refused is never taken for done.
     CVError SetFlushFlag(int on);
     CVError Flush();
 

@@ -130,8 +130,8 @@ NBFilePairStore::NBFilePairStore(CVErrorMgr* errors, const stFilePairShape& shap
 NBFilePairStore::~NBFilePairStore() { Close(); }
 
 CVError NBFilePairStore::Flush() {
-    CVError rc = fixed_.FlushFile();
-    CVError rc2 = heap_.FlushFile();
+    CVError rc = fixed_.Commit();
+    CVError rc2 = heap_.Commit();
     return rc ? rc : rc2;
 }
 

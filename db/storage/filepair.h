@@ -89,7 +89,8 @@ public:
     bool IsOpen() const { return fixed_.IsOpen() && heap_.IsOpen(); }
     CVError Delete() { return pair_.Delete(deleteStops_); }
     CVError Rename(const CVFileSpec& newSpec) { return pair_.Rename(newSpec); }
-    // Commits both files (both are tried); the first failure (108).
+    // Commits what was written to either file since its last commit, now,
+    // even while byte locks are held (both are tried); the first failure (108).
     CVError Flush();
     // Passes the commit-deferral flag to both files.
     void SetFlushFlag(int defer);

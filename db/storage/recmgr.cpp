@@ -105,8 +105,10 @@ CVError NBRecordMgr::Close() {
 }
 
 CVError NBRecordMgr::Flush() {
-    CVError rc = slots_.FlushFile();
-    CVError rc2 = bodies_.FlushFile();
+    // Now, even while a lock of the slot file is held (a token held for the
+    // whole session must not hold back the commit), and only what changed.
+    CVError rc = slots_.Commit();
+    CVError rc2 = bodies_.Commit();
     return rc ? rc : rc2;
 }
 

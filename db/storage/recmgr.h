@@ -87,7 +87,8 @@ public:
     CVError Open(CVFileSpec* spec, unsigned share);
     CVError Close();
     bool IsOpen() const { return slots_.IsOpen() && bodies_.IsOpen(); }
-    // Commits both files.
+    // Commits what was written to either file since its last commit, now,
+    // even while byte locks are held; the first failure (108).
     CVError Flush();
     // Defers (1) or ends (0) the commits of both files.
     CVError SetFlushFlag(int defer);

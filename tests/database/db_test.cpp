@@ -208,11 +208,54 @@ void noteFile(kernel::FaultOp op, int handle, void* context) {
     if (seen->empty() || seen->back() != tag) seen->push_back(tag);
 }
 
+// The six files of the stores, in the order the database flushes them.
+std::vector<CVFile*> storeFiles(NBDatabase& db) {
+    return {&db.GetRecordMgr().SlotFile(),       &db.GetRecordMgr().BodyFile(),
+            &db.GetBitStrRecMgr().FixedFile(),   &db.GetBitStrRecMgr().HeapFile(),
+            &db.GetPageMapRecMgr().FixedFile(),  &db.GetPageMapRecMgr().HeapFile()};
+}
+
+// Every file of the stores written (its first bytes again, as they are)
+// while commits are deferred; the deferral then ends.
+void touchStores(NBDatabase& db) {
+    ASSERT_EQ(db.SetFlushFlag(1), 0);
+    for (CVFile* f : storeFiles(db)) {
+        unsigned char head[8];
+        uint32_t done = 0;
+        ASSERT_EQ(f->ReadAt(0, head, sizeof head, &done), 0);
+        ASSERT_EQ(f->WriteAt(0, head, done, &done), 0);
+    }
+    ASSERT_EQ(db.SetFlushFlag(0), 0);
+}
+
+TEST_F(DatabaseTest, FlushCommitsEachChangedFileOnceEvenUnderALock) {
+    NBDatabase db(&errors, &listener);
+    makeFiles(db, base);
+    std::vector<std::string> seen;
+    kernel::ObserveCalls(noteFile, &seen);
+    ASSERT_EQ(db.Flush(), 0);
+    EXPECT_TRUE(seen.empty()); // nothing written, nothing to commit
+    // A lock held on the general file for the whole session (a token) does
+    // not hold the commit back.
+    ASSERT_EQ(db.GetRecordMgr().LockRec(NBRecordMgr::kTokenDatabaseOpen, eLockUpdate, 1), 0);
+    touchStores(db);
+    ASSERT_EQ(db.Flush(), 0);
+    EXPECT_EQ(seen, (std::vector<std::string>{"commit gfl", "commit gvl", "commit bfl", "commit bvl",
+                                              "commit pfl", "commit pvl"}));
+    seen.clear();
+    ASSERT_EQ(db.Flush(), 0);
+    EXPECT_TRUE(seen.empty()); // each once
+    ASSERT_EQ(db.GetRecordMgr().LockRec(NBRecordMgr::kTokenDatabaseOpen, eLockUpdate, 0), 0);
+    EXPECT_TRUE(seen.empty());
+    kernel::ObserveCalls(nullptr, nullptr);
+}
+
 TEST_F(DatabaseTest, StoresFlushInOrderAndCloseWithTheDatabase) {
     std::vector<std::string> seen;
     {
         NBDatabase db(&errors, &listener);
         makeFiles(db, base);
+        touchStores(db); // each file has something to commit
         kernel::ObserveCalls(noteFile, &seen);
         ASSERT_EQ(db.Flush(), 0);
         std::vector<std::string> flushOrder = seen;
