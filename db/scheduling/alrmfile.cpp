@@ -228,14 +228,14 @@ template <class Work>
 CVError CVAlarmFile::onAlarm(short user, int32_t entry, CVError whenMissing, bool traceNone,
                              Work&& work) {
     return operate(user, false, whenMissing, [&](stAlarmFileUserHeader& header) {
-        int32_t record = -1;
+        int32_t record = -1, pred = -1;
         stAlarmFileEntry alarm;
-        CVError rc = findAlarmEntry(header.firstAlarm, entry, &record, &alarm);
+        CVError rc = findAlarmEntry(header.firstAlarm, entry, &record, &alarm, &pred);
         if (rc == cverr::kNotFound) {
             if (traceNone) trace(cverr::kWrongState, __LINE__);
             return CVError{0};
         }
-        return rc ? rc : work(header, record, alarm);
+        return rc ? rc : work(header, record, alarm, pred);
     });
 }
 
@@ -366,37 +366,24 @@ CVError CVAlarmFile::walkList(int32_t first, Visit&& visit) {
 }
 
 CVError CVAlarmFile::findAlarmEntry(int32_t first, int32_t entry, int32_t* record,
-                                    stAlarmFileEntry* alarm) {
+                                    stAlarmFileEntry* alarm, int32_t* pred) {
+    int32_t before = -1;
     return walkList(first, [&](int32_t r, const stAlarmFileEntry& a) {
-        if (a.entry != entry) return false;
+        if (a.entry != entry) {
+            before = r;
+            return false;
+        }
         *record = r;
         *alarm = a;
+        if (pred) *pred = before;
         return true;
     });
 }
 
-CVError CVAlarmFile::findPredecessor(int32_t first, int32_t record, int32_t hint, int32_t* pred) {
-    *pred = -1;
-    if (first == record) return 0;
-    stAlarmFileEntry a;
-    if (hint != -1 && checkLink(hint) == 0 && hint != record && readAlarmEntry(hint, &a) == 0 &&
-        a.next == record) {
-        *pred = hint;
-        return 0;
-    }
-    // The previous link is stale: the next links decide.
-    CVError rc = walkList(first, [&](int32_t r, const stAlarmFileEntry& b) {
-        *pred = r;
-        return b.next == record;
-    });
-    return rc == cverr::kNotFound ? cverr::kDamaged208 : rc; // not in the list at all
-}
-
 CVError CVAlarmFile::unThreadAlarmEntry(short user, stAlarmFileUserHeader* header,
-                                        int32_t record, stAlarmFileEntry* alarm) {
+                                        int32_t record, stAlarmFileEntry* alarm, int32_t pred) {
     if (CVError rc = checkLink(alarm->next)) return rc;
-    int32_t pred = -1;
-    if (CVError rc = findPredecessor(header->firstAlarm, record, alarm->prev, &pred)) return rc;
+    if ((pred == -1) != (header->firstAlarm == record)) return cverr::kDamaged208;
     // Out of the list first (the head or the previous record's next link),
     // then the next record's previous link, and only then onto the free list:
     // a workstation dying in between leaves the record in no list, never in
@@ -501,15 +488,15 @@ CVError CVAlarmFile::AddAlarm(short user, const stAlarmFileEntry* alarm, int* ne
 
 CVError CVAlarmFile::DeleteAlarm(short user, int32_t entry) {
     return operate(user, false, 0, [&](stAlarmFileUserHeader& header) {
-        int32_t record = -1;
+        int32_t record = -1, pred = -1;
         stAlarmFileEntry alarm;
-        CVError rc = findAlarmEntry(header.firstAlarm, entry, &record, &alarm);
+        CVError rc = findAlarmEntry(header.firstAlarm, entry, &record, &alarm, &pred);
         if (rc == cverr::kNotFound) return CVError{0};
         if (rc) {
             trace(cverr::kWrongState, __LINE__);
             return rc;
         }
-        if ((rc = unThreadAlarmEntry(user, &header, record, &alarm))) return rc;
+        if ((rc = unThreadAlarmEntry(user, &header, record, &alarm, pred))) return rc;
         return writeUserHeader(user, header);
     });
 }
@@ -523,7 +510,7 @@ CVError CVAlarmFile::DeleteUser(short user) {
             stAlarmFileEntry alarm;
             int32_t head = header.firstAlarm;
             rc = readAlarmEntry(head, &alarm);
-            if (rc == 0) rc = unThreadAlarmEntry(user, &header, head, &alarm);
+            if (rc == 0) rc = unThreadAlarmEntry(user, &header, head, &alarm, -1);
         }
         CVError written = writeUserHeader(user, header);
         return rc ? rc : written;
@@ -532,7 +519,7 @@ CVError CVAlarmFile::DeleteUser(short user) {
 
 CVError CVAlarmFile::EndAlarm(short user, int32_t entry, int endForGood, short quarterStart) {
     return onAlarm(user, entry, 0, true, [&](stAlarmFileUserHeader& header, int32_t record,
-                                             stAlarmFileEntry& alarm) {
+                                             stAlarmFileEntry& alarm, int32_t pred) {
         CVError rc = 0;
         bool remove = alarm.State() == eAlarmUrgentMail || alarm.IsOneTime() || endForGood;
         un_date_time next;
@@ -546,7 +533,7 @@ CVError CVAlarmFile::EndAlarm(short user, int32_t entry, int endForGood, short q
                      CVDate::DateCompare(&next, &alarm.upperBound) > 0;
         }
         if (remove) {
-            rc = unThreadAlarmEntry(user, &header, record, &alarm);
+            rc = unThreadAlarmEntry(user, &header, record, &alarm, pred);
         } else {
             alarm.ring = un_date_time(next.DatePart() | alarm.initialRing.Minute());
             alarm.SetState(eAlarmEnded);
@@ -560,7 +547,7 @@ CVError CVAlarmFile::EndAlarm(short user, int32_t entry, int endForGood, short q
 CVError CVAlarmFile::SnoozeAlarm(short user, int32_t entry, short minutes) {
     if (minutes < 0) return cverr::kIllegalArgument;
     return onAlarm(user, entry, cverr::kNotFound, true, [&](stAlarmFileUserHeader&, int32_t record,
-                                                            stAlarmFileEntry& alarm) {
+                                                            stAlarmFileEntry& alarm, int32_t) {
         // Now plus the minutes, whole days carried into the date; minute
         // 1440 stays the end of its day.
         un_date_time ring = CVDate::CurDateTime();
@@ -577,7 +564,7 @@ CVError CVAlarmFile::SnoozeAlarm(short user, int32_t entry, short minutes) {
 
 CVError CVAlarmFile::SetNewRingDateTime(short user, int32_t entry, const un_date_time& ring) {
     return onAlarm(user, entry, 0, false, [&](stAlarmFileUserHeader&, int32_t record,
-                                              stAlarmFileEntry& alarm) {
+                                              stAlarmFileEntry& alarm, int32_t) {
         alarm.SetState(eAlarmPending);
         alarm.ring = ring;
         return writeAlarmEntry(record, alarm);
@@ -589,7 +576,7 @@ CVError CVAlarmFile::FetchAlarm(short user, int32_t entry, stAlarmFileEntry* out
     return operate(user, false, cverr::kNotFound, [&](stAlarmFileUserHeader& header) {
         int32_t record = -1;
         stAlarmFileEntry alarm;
-        CVError rc = findAlarmEntry(header.firstAlarm, entry, &record, &alarm);
+        CVError rc = findAlarmEntry(header.firstAlarm, entry, &record, &alarm, nullptr);
         if (rc == 0) *out = alarm;
         return rc;
     });
@@ -626,11 +613,14 @@ CVError CVAlarmFile::PurgeAlarmsBeforeDateTime(short user, const un_date_time& l
     return operate(user, false, 0, [&](stAlarmFileUserHeader& header) {
         un_date_time today = CVDate::CurDateTime();
         CVError rc = 0;
+        int32_t pred = -1;
         // The walk ends at the end of the list or at a record it cannot read.
         walkList(header.firstAlarm, [&](int32_t r, stAlarmFileEntry& alarm) {
+            bool remove = CVDate::DateTimeCompare(&alarm.ring, &limit) < 0 && alarm.IsOneTime();
+            if (!remove) pred = r; // the record stays: it comes before the next one
             if (CVDate::DateTimeCompare(&alarm.ring, &limit) >= 0) return false;
-            if (alarm.IsOneTime()) {
-                rc = unThreadAlarmEntry(user, &header, r, &alarm);
+            if (remove) {
+                rc = unThreadAlarmEntry(user, &header, r, &alarm, pred);
             } else {
                 alarm.ring = un_date_time(today.DatePart() | alarm.initialRing.Minute());
                 alarm.SetState(eAlarmEnded);

@@ -21,7 +21,7 @@
 //
 // Lists are doubly linked and grow at the head (newest first). The next links
 // are what a list is; a previous link can be stale after a workstation died in
-// the middle of a change, so nothing relies on one without checking it.
+// the middle of a change, so the links are kept but never relied on.
 //
 // Locks: logical record 0 guards the file header and the free list, logical
 // record u + 1 the header and the list of user u. Logical record k is the
@@ -191,11 +191,15 @@ protected:
     CVError removeAlarmEntryFromList(const ListRef& list, int32_t* record,
                                      stAlarmFileEntry* alarm);
     // Takes the record (read into alarm) out of the user's list and frees it.
+    // pred is the record before it as a walk of the next links found it (-1
+    // for the head): previous links are never trusted for this, since one
+    // may name a record a dead workstation left in no list.
     CVError unThreadAlarmEntry(short user, stAlarmFileUserHeader* header, int32_t record,
-                               stAlarmFileEntry* alarm);
+                               stAlarmFileEntry* alarm, int32_t pred);
     // Walks a list from first for the alarm of the entry; 104 when none.
-    CVError findAlarmEntry(int32_t first, int32_t entry, int32_t* record,
-                           stAlarmFileEntry* alarm);
+    // *pred (may be null) gets the record before it, -1 for the head.
+    CVError findAlarmEntry(int32_t first, int32_t entry, int32_t* record, stAlarmFileEntry* alarm,
+                           int32_t* pred);
     bool isValidAlarmDateTime(const un_date_time* ring);
     // Takes (lock 1) or lets go (lock 0) logical record k; letting go syncs
     // what was written under it first.
@@ -218,9 +222,6 @@ private:
     CVError readAt(int64_t offset, void* buf, unsigned short n);
     CVError writeAt(int64_t offset, const void* buf, unsigned short n);
     CVError writeListHead(const ListRef& list);
-    // The record whose next link is `record` in the list from first (-1 when
-    // record is the head); the record's own previous link is tried first.
-    CVError findPredecessor(int32_t first, int32_t record, int32_t hint, int32_t* pred);
     // Runs work with user's logical record held and its header read, and lets
     // the record go whatever happened.
     template <class Work>
@@ -230,7 +231,7 @@ private:
     template <class Work>
     CVError operate(short user, bool create, CVError whenMissing, Work&& work);
     // One operation on the user's alarm of the entry: none found is 0 (noted
-    // with 206 when traceNone), else work(header, record, alarm).
+    // with 206 when traceNone), else work(header, record, alarm, pred).
     template <class Work>
     CVError onAlarm(short user, int32_t entry, CVError whenMissing, bool traceNone, Work&& work);
     // Visits the records of a list from first, head first, until visit

@@ -77,6 +77,24 @@ void noteCommitOrRelease(kernel::FaultOp op, int, void* context) {
     if (op == kernel::FaultOp::Commit) *seen += 'c';
     if (op == kernel::FaultOp::Unlock) *seen += 'u';
 }
+
+// The parent's ends of the pipes of every workstation still running: a child
+// forked later must not keep them open, or an earlier child would never see
+// its parent's end close.
+std::vector<int>& parentEnds() {
+    static std::vector<int> ends;
+    return ends;
+}
+
+void forgetParentEnd(int fd) {
+    auto& ends = parentEnds();
+    for (auto it = ends.begin(); it != ends.end(); ++it)
+        if (*it == fd) {
+            ends.erase(it);
+            return;
+        }
+}
+
 } // namespace
 
 CommitLog::CommitLog() { kernel::ObserveCalls(noteCommitOrRelease, &seen); }
@@ -88,6 +106,8 @@ Workstation::Workstation(std::function<int(Workstation&)> body) {
     pid_ = ::fork();
     if (pid_ < 0) throw std::runtime_error("fork failed");
     if (pid_ == 0) {
+        for (int fd : parentEnds()) ::close(fd);
+        parentEnds().clear();
         ::close(toParent_[0]);
         ::close(toChild_[1]);
         int rc = body(*this);
@@ -96,13 +116,15 @@ Workstation::Workstation(std::function<int(Workstation&)> body) {
     }
     ::close(toParent_[1]);
     ::close(toChild_[0]);
+    parentEnds().push_back(toParent_[0]);
+    parentEnds().push_back(toChild_[1]);
 }
 
 Workstation::~Workstation() {
-    if (pid_ > 0 && !joined_) {
-        ::close(toChild_[1]);
-        join();
-    }
+    if (pid_ <= 0) return;
+    ::close(toChild_[1]);
+    forgetParentEnd(toChild_[1]);
+    if (!joined_) join();
 }
 
 void Workstation::signal(char tag) {
@@ -132,6 +154,7 @@ int Workstation::join() {
     ::waitpid(pid_, &st, 0);
     joined_ = true;
     ::close(toParent_[0]);
+    forgetParentEnd(toParent_[0]);
     status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
     return status_;
 }
