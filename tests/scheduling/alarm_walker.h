@@ -21,6 +21,11 @@ constexpr int64_t kRecordsAt = 8644;
 constexpr int64_t kRecordSize = 127;
 constexpr int kUsers = 720;
 
+// A date and its minute of the day.
+constexpr un_date_time at(unsigned y, unsigned m, unsigned d, unsigned minute) {
+    return un_date_time::Make(y, m, d, minute);
+}
+
 inline int32_t i32At(const Bytes& b, int64_t at) {
     return static_cast<int32_t>(uint32_t(b[at]) | (uint32_t(b[at + 1]) << 8) |
                                 (uint32_t(b[at + 2]) << 16) | (uint32_t(b[at + 3]) << 24));

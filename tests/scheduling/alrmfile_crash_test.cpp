@@ -23,14 +23,12 @@
 
 namespace {
 
+using alarmtest::at;
 using alarmtest::Bytes;
 using alarmtest::makeAlarm;
 using alarmtest::weekly;
 using storagetest::fileBytes;
 
-constexpr un_date_time at(unsigned y, unsigned m, unsigned d, unsigned minute) {
-    return un_date_time::Make(y, m, d, minute);
-}
 
 constexpr int kCut = 3; // the child's status when it was cut off
 
@@ -50,8 +48,8 @@ std::optional<Alarms> alarmsOf(const std::string& path, alarmtest::Walk* walk) {
     Alarms out;
     for (const auto& [u, records] : walk->lists)
         for (int32_t r : records) {
-            auto at = b.begin() + 8644 + 127 * r;
-            out[u][alarmtest::i32At(b, 8644 + 127 * r + 20)] = Bytes(at + 8, at + 127);
+            auto rec = b.begin() + 8644 + 127 * r;
+            out[u][alarmtest::i32At(b, 8644 + 127 * r + 20)] = Bytes(rec + 8, rec + 127);
         }
     return out;
 }

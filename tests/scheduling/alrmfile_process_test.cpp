@@ -16,15 +16,13 @@
 
 namespace {
 
+using alarmtest::at;
 using alarmtest::Bytes;
 using alarmtest::makeAlarm;
 using alarmtest::weekly;
 using storagetest::fileBytes;
 using UserEntry = std::pair<int, int32_t>;
 
-constexpr un_date_time at(unsigned y, unsigned m, unsigned d, unsigned minute) {
-    return un_date_time::Make(y, m, d, minute);
-}
 
 class AlarmProcessTest : public ::testing::Test {
 protected:

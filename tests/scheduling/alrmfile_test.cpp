@@ -18,6 +18,7 @@
 
 namespace {
 
+using alarmtest::at;
 using alarmtest::Bytes;
 using alarmtest::i32At;
 using alarmtest::makeAlarm;
@@ -26,9 +27,6 @@ using storagetest::fileBytes;
 using storagetest::le32;
 using storagetest::patch;
 
-constexpr un_date_time at(unsigned y, unsigned m, unsigned d, unsigned minute) {
-    return un_date_time::Make(y, m, d, minute);
-}
 constexpr unsigned hm(unsigned h, unsigned m) { return h * 60 + m; }
 
 // An alarm file that never waits for a lock: on one workstation nothing else
