@@ -9,7 +9,6 @@
 #include "db/cvdb.h"
 #include "db/storage/lebytes.h"
 #include "platform/kernel/kclock.h"
-#include "platform/kernel/kfile.h"
 
 namespace {
 
@@ -20,12 +19,6 @@ void putI32(unsigned char* p, int32_t v) { nble::Put32(p, static_cast<uint32_t>(
 
 // A failure the user need not see: noted in the engine's record.
 void trace(CVError code, int line) { CVDBErrorInfo().Set(code, kSource, line); }
-
-// A file whose commit answers: what it wrote is on the disk, or 108.
-class ScratchFile : public CVFile {
-public:
-    CVError Commit() { return kernel::FileCommit(handle_) == 0 ? 0 : cverr::kWriteError; }
-};
 
 } // namespace
 
@@ -108,16 +101,14 @@ CVError CVAlarmFile::checkLink(int32_t record) const {
 }
 
 CVError CVAlarmFile::readAt(int64_t offset, void* buf, unsigned short n) {
-    if (CVError rc = Seek(offset, 0, nullptr)) return rc;
-    unsigned short got = 0;
-    if (Read(buf, n, &got) || got != n) return cverr::kReadError;
+    uint32_t got = 0;
+    if (ReadAt(offset, buf, n, &got) || got != n) return cverr::kReadError;
     return 0;
 }
 
 CVError CVAlarmFile::writeAt(int64_t offset, const void* buf, unsigned short n) {
-    if (CVError rc = Seek(offset, 0, nullptr)) return rc;
-    unsigned short put = 0;
-    CVError rc = Write(buf, n, &put);
+    uint32_t put = 0;
+    CVError rc = WriteAt(offset, buf, n, &put);
     if (rc == 0 && put != n) rc = cverr::kWriteError;
     return rc;
 }
@@ -197,13 +188,7 @@ CVError CVAlarmFile::lockLogicalRecord(short k, int lock) {
     }
     // What was written under the record reaches the disk before another
     // workstation may build on it.
-    CVError synced = 0;
-    if (dirty_ && IsOpen()) {
-        if (kernel::FileCommit(handle_) != 0)
-            synced = cverr::kWriteError;
-        else
-            dirty_ = 0;
-    }
+    CVError synced = Commit();
     CVError rc = VirtualLock(kLockRelease, &pos, eLockExclusive);
     if (rc == 0) {
         if (k == 0)
@@ -283,12 +268,12 @@ CVError CVAlarmFile::createAlarmFile() {
                            std::to_string(kernel::GetClock().TickCount() % 100000) + "-" +
                            std::to_string(sequence++);
         temp.SetFullPath(name.c_str());
-        ScratchFile made;
+        CVFile made;
         rc = made.OpenFile(temp, kReadWrite | kCreate | kExclusive | kBinary, kShareExclusive);
         if (rc) continue; // 106: the name is taken, try another
+        // Written whole and committed (no lock is held), or 108.
         unsigned short put = 0;
         rc = made.Write(image, static_cast<unsigned short>(kImage), &put);
-        if (rc == 0) rc = made.Commit();
         made.CloseFile();
         if (rc) CVFile::DeleteFile(temp);
     }
