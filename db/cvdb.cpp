@@ -14,6 +14,7 @@ const kernel::StringEntry kStrings[] = {
     {cvdbstr::kDiskFull, "Disk Full.  Unable to complete operation."},
     {cvdbstr::kMaxEntries, "Maximum number of entries reached."},
     {cvdbstr::kDuplicateName, "Duplicate name"},
+    {cvdbstr::kCallStatusDefaults, "Talked,Left Message,Left Voice-mail,Busy Signal,No Answer,Sent Fax,Unused,Unused,"},
 };
 
 // The engine's version resource: file version 3.0, release 3.

@@ -26,4 +26,5 @@ namespace cvdbstr {
 constexpr short kDiskFull = 1;      // "Disk Full.  Unable to complete operation."
 constexpr short kMaxEntries = 2;    // "Maximum number of entries reached."
 constexpr short kDuplicateName = 10; // "Duplicate name"
+constexpr short kCallStatusDefaults = 24; // the eight call statuses, each ended by a comma
 } // namespace cvdbstr

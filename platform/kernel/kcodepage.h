@@ -13,4 +13,12 @@ bool IsAnsiAlpha(unsigned char c);
 char* AnsiUpper(char* s);
 char* AnsiLower(char* s);
 
+// The character of the DOS code page (437) that stands for a Windows
+// character: itself below 128; the same letter where code page 437 has it;
+// the plain letter for an accented letter it lacks (Ã gives A); a sign of
+// like meaning or '_' for the other signs.
+unsigned char AnsiToOemChar(unsigned char c);
+// Converts a zero-terminated text into dst (which may be src); returns dst.
+char* AnsiToOem(const char* src, char* dst);
+
 } // namespace kernel
