@@ -5,6 +5,7 @@
 #include "db/entries/entrydisplay.h"
 #include "db/entries/format.h"
 #include "db/entries/peoplenames.h"
+#include "db/scheduling/cycslot.h"
 #include "os/cvstring.h"
 
 namespace {
@@ -262,4 +263,99 @@ void NBWorkRecordKey::BuildFromEntry(const stEntryFixedInfo& fixed, const stEntr
 void NBDateAndAdvNoticeKey::BuildFromEntry(const stEntryFixedInfo& fixed, const stEntryDisplayInfo&) {
     BuildFromPriority(fixed.startDateTime, fixed.advanceNotice, fixed.perType.task.priority, fixed.type);
     applyLengthRule(fixed.IsRecurring());
+}
+
+// ---- occurrences of recurring entries ----
+
+namespace {
+
+// The advance notice of an occurrence suffix's notice code.
+int16_t noticeOfCode(int16_t code) {
+    if (code == -1) return 4095;
+    if (code == 0) return 0;
+    return static_cast<int16_t>(-code - 2);
+}
+
+} // namespace
+
+void NBAbstractDateKey::BuildFromCyc(const diskInfo& slot) {
+    BuildFromDate(slot.Occurrence(), short(slot.EntryType()));
+    setOccurrenceSuffix(uint16_t(slot.AdvanceNotice()), slot.RecordNumber());
+}
+
+void NBAbstractDateKey::Unbuild(diskInfo& slot) const {
+    slot.SetOccurrence(GetDate());
+    slot.SetTypeAndPriority(unsigned(GetType()), unsigned(GetPriority()));
+    slot.SetRecordNumber(suffixRecNum());
+    slot.SetAdvanceNotice(noticeOfCode(suffixNoticeCode()));
+    slot.SetSortValue(0);
+}
+
+void NBScheduleKey::BuildFromCyc(const diskInfo& slot) {
+    const un_date_time start = slot.Occurrence();
+    BuildFromDate(start, 0);
+    const uint16_t word = slot.EventLengthWord();
+    un_date_time end = start;
+    if (word & 1) {
+        stEventLen len;
+        len.bits = word;
+        end.SetMinute(unsigned(CVDate::GetEndTime(short(start.Minute()), len)));
+    } else {
+        CVDate::DateFwrd(&end, long(word >> 1), 'D');
+        end.SetMinute(1440);
+    }
+    setEndDate(end);
+    setOccurrenceSuffix(uint16_t(slot.AdvanceNotice()), slot.RecordNumber());
+}
+
+void NBScheduleKey::Unbuild(diskInfo& slot) const {
+    NBAbstractDateKey::Unbuild(slot);
+    const un_date_time start = GetDate(), end = GetEndDate();
+    const unsigned s = start.Minute(), e = end.Minute();
+    uint16_t word;
+    if (end.DatePart() != start.DatePart()) {
+        const long days = CVDate::DayNumber(end) - CVDate::DayNumber(start);
+        word = static_cast<uint16_t>((days > 0 ? days : 0) << 1);
+    } else if (s > 1440 || e > 1440) {
+        word = 1; // no time to measure from
+    } else {
+        const unsigned minutes = e >= s ? e - s : e + 1440 - s;
+        word = static_cast<uint16_t>((minutes << 1) | 1);
+    }
+    slot.SetSortValue(word);
+}
+
+void NBNotesFollowUpKey::BuildFromCyc(const diskInfo& slot) {
+    BuildFromDateOnly(slot.Occurrence());
+    setOccurrenceSuffix(uint16_t(slot.AdvanceNotice()), slot.RecordNumber());
+}
+
+void NBPeopleFollowUpKey::BuildFromCyc(const diskInfo& slot) {
+    BuildFromName(reinterpret_cast<const char*>(slot.NameBytes()), slot.SortValue(), slot.Occurrence());
+    setOccurrenceSuffix(uint16_t(slot.AdvanceNotice()), slot.RecordNumber());
+}
+
+void NBPeopleFollowUpKey::Unbuild(diskInfo& slot) const {
+    NBAbstractDateKey::Unbuild(slot);
+    char name[diskInfo::kNameBytes + 1] = {};
+    std::memcpy(name, NameBytes(), diskInfo::kNameBytes);
+    slot.SetNameText(name);
+    slot.SetSortValue(GetTieBreaker());
+}
+
+void NBTaskDateKeyBase::BuildFromCyc(const diskInfo& slot) {
+    BuildFromDateTypePriority(slot.Occurrence(), eEntryTask, short(slot.Priority()));
+    setOccurrenceSuffix(uint16_t(slot.AdvanceNotice()), slot.RecordNumber());
+}
+
+void NBDateAndAdvNoticeKey::BuildFromCyc(const diskInfo& slot) {
+    BuildFromPriority(slot.Occurrence(), uint16_t(slot.AdvanceNotice()), short(slot.Priority()),
+                      short(slot.EntryType()));
+    setOccurrenceSuffix(uint16_t(slot.AdvanceNotice()), slot.RecordNumber());
+}
+
+void NBDateAndAdvNoticeKey::Unbuild(diskInfo& slot) const {
+    NBAbstractDateKey::Unbuild(slot);
+    const unsigned stored = bytes_[4];
+    slot.SetTypeAndPriority(unsigned(GetType()), stored == 1 ? 255u : 255u - stored);
 }

@@ -27,6 +27,8 @@
 
 #include "db/storage/keys.h"
 
+struct diskInfo;
+
 // The base of every date key: a date-time at the front and an entry type.
 class NBAbstractDateKey : public NBKey {
 public:
@@ -34,6 +36,17 @@ public:
     // entries all have fixedType.
     NBAbstractDateKey(short keyLength, bool hasTieBreaker, short typeOffset, short fixedType = 0);
 
+    // The key of one occurrence of a recurring entry, from its slot in the
+    // recurring-entry table (occurrence, entry type and priority of the rule
+    // word, record number, sort value, advance notice, name bytes), with the
+    // occurrence suffix: flagged, the key length + 6 bytes long.
+    virtual void BuildFromCyc(const diskInfo& slot);
+    // The inverse: fills slot's occurrence, entry type and priority (the rule
+    // kind kept), record number and advance notice (code -1 gives 4095, 0
+    // gives 0) from the key, and its sort value with 0 or what the class
+    // keeps there; the bounds location is left as it is. A slot built into a
+    // key comes back with everything the key holds.
+    virtual void Unbuild(diskInfo& slot) const;
     // The priority the key holds: 255 for the keys without a priority byte.
     virtual short GetPriority() const;
     // The entry type (bits 0-6 of the type byte), or the class's fixed type.
@@ -95,6 +108,13 @@ public:
     static constexpr short kKeyLength = 8;
     NBScheduleKey() : NBAbstractDateKey(kKeyLength, true, -1, 0) {}
     std::unique_ptr<NBKey> NewKey() const override;
+    // The end: a length in minutes ends on the occurrence's date at the end
+    // minute; a length in days ends that many days on, at minute 1440.
+    void BuildFromCyc(const diskInfo& slot) override;
+    // The length word comes back from the whole minutes of start and end: a
+    // length in minutes (past midnight when the end minute is the smaller),
+    // or the days between them.
+    void Unbuild(diskInfo& slot) const override;
     // The start, and its date with the end minute of the event length.
     // Recurs.
     void BuildFromEntry(const stEntryFixedInfo& fixed, const stEntryDisplayInfo& display) override;
@@ -108,6 +128,7 @@ public:
     static constexpr short kKeyLength = 4;
     NBNotesFollowUpKey() : NBAbstractDateKey(kKeyLength, true, -1, 4) {}
     std::unique_ptr<NBKey> NewKey() const override;
+    void BuildFromCyc(const diskInfo& slot) override;
     // The start's date. Recurs.
     void BuildFromEntry(const stEntryFixedInfo& fixed, const stEntryDisplayInfo& display) override;
     // The date with minute 0; flag clear.
@@ -120,6 +141,10 @@ public:
     static constexpr short kKeyLength = 13;
     NBPeopleFollowUpKey() : NBAbstractDateKey(kKeyLength, false, -1, 3) {}
     std::unique_ptr<NBKey> NewKey() const override;
+    // The name bytes and the sort value as the tie-breaker.
+    void BuildFromCyc(const diskInfo& slot) override;
+    // The name bytes, and the tie-breaker (all 32 bits) as the sort value.
+    void Unbuild(diskInfo& slot) const override;
     // The start's date; the last name, else the first name, else the
     // company, else the last name as it is; the name tie-breaker. Recurs.
     void BuildFromEntry(const stEntryFixedInfo& fixed, const stEntryDisplayInfo& display) override;
@@ -147,6 +172,8 @@ public:
     void GetKeyAsText(NBDatabase* db, char* buf, short length) const override;
     // Date, priority and type; flag clear.
     void BuildFromDateTypePriority(un_date_time date, short type, short priority);
+    // Type 1 and the rule's priority.
+    void BuildFromCyc(const diskInfo& slot) override;
 
 protected:
     NBTaskDateKeyBase(short dateOffset, short priorityOffset);
@@ -206,6 +233,9 @@ public:
 
     NBDateAndAdvNoticeKey() : NBAbstractDateKey(kKeyLength, true, 5) {}
     std::unique_ptr<NBKey> NewKey() const override;
+    void BuildFromCyc(const diskInfo& slot) override;
+    // The stored priority s comes back as 255 - s, and s = 1 as 255.
+    void Unbuild(diskInfo& slot) const override;
     // BuildFromPriority of the start, the advance notice, the priority byte
     // and the entry type. Recurs.
     void BuildFromEntry(const stEntryFixedInfo& fixed, const stEntryDisplayInfo& display) override;
