@@ -33,35 +33,12 @@ constexpr int32_t kRecNumTable = 19;
 
 // A store with records 1..28 (15 the rights, 19 a record-number table, 28 the
 // custom fields), made once per process.
-struct Store {
-    Store() : db(&errors, nullptr) {
-        CVFileSpec spec(base.c_str());
-        std::remove((base + ".gfl").c_str());
-        std::remove((base + ".gvl").c_str());
-        ok = db.GetRecordMgr().Create(&spec, CVFile::kShareDenyNone, 6) == 0;
-        for (int32_t i = 1; ok && i <= CVCustomFieldTable::kRecNo; ++i) {
-            eRecTypes type = i == CVScheduleRightsRecord::kRecNo ? 2041
-                             : i == kRecNumTable                 ? 2021
-                             : i == CVCustomFieldTable::kRecNo   ? 3002
-                                                                 : 2040;
-            int32_t rec = -1;
-            ok = db.GetRecordMgr().AllocRec(type, eLockNone, &rec) == 0 && rec == i;
-        }
-    }
-    ~Store() {
-        db.GetRecordMgr().Close();
-        std::remove((base + ".gfl").c_str());
-        std::remove((base + ".gvl").c_str());
-    }
-    bool put(int32_t rec, const uint8_t* data, size_t size) {
-        return fuzzsupport::PutBody(db.GetRecordMgr(), rec, data, size);
-    }
-
-    std::string base = "/tmp/fuzz_miscrecs_" + std::to_string(::getpid());
-    CVErrorMgr errors;
-    NBDatabase db;
-    bool ok = false;
-};
+eRecTypes recordType(int32_t i) {
+    return i == CVScheduleRightsRecord::kRecNo ? 2041
+           : i == kRecNumTable                 ? 2021
+           : i == CVCustomFieldTable::kRecNo   ? 3002
+                                               : 2040;
+}
 
 void customFields(NBDatabase& db) {
     CVCustomFieldTable t(db);
@@ -115,7 +92,7 @@ void rights(NBDatabase& db, unsigned short member) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static SilentSink sink;
     kernel::SetAlertSink(&sink);
-    static Store store;
+    static fuzzsupport::ScratchRecordStore store("fuzz_miscrecs", CVCustomFieldTable::kRecNo, recordType);
     if (!store.ok || size < 3) return 0;
     const uint8_t which = data[0] % 3;
     const unsigned short param = static_cast<unsigned short>(data[1] | (data[2] << 8));

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <string>
 
+#include "db/database/db.h"
 #include "db/storage/recmgr.h"
 #include "platform/kernel/kalert.h"
 
@@ -47,5 +48,36 @@ inline bool PutBody(NBRecordMgr& store, int32_t rec, const uint8_t* data, size_t
     if (store.HowLockedRec(rec) >= 2) store.LockRec(rec, eLockUpdate, 0);
     return rc == 0;
 }
+
+// A database object whose general-record store lives in scratch files of
+// this process, with records 1..count allocated, record i of type typeOf(i).
+// Made once per target; ok tells whether the store could be made.
+struct ScratchRecordStore {
+    template <typename TypeOf>
+    ScratchRecordStore(const char* name, int32_t count, TypeOf typeOf)
+        : base(ScratchBase(name)), db(&errors, nullptr) {
+        CVFileSpec spec(base.c_str());
+        removeFiles();
+        ok = db.GetRecordMgr().Create(&spec, CVFile::kShareDenyNone, 6) == 0;
+        for (int32_t i = 1; ok && i <= count; ++i) {
+            int32_t rec = -1;
+            ok = db.GetRecordMgr().AllocRec(typeOf(i), eLockNone, &rec) == 0 && rec == i;
+        }
+    }
+    ~ScratchRecordStore() {
+        db.GetRecordMgr().Close();
+        removeFiles();
+    }
+    bool put(int32_t rec, const uint8_t* data, size_t size) { return PutBody(db.GetRecordMgr(), rec, data, size); }
+    void removeFiles() {
+        std::remove((base + ".gfl").c_str());
+        std::remove((base + ".gvl").c_str());
+    }
+
+    std::string base;
+    CVErrorMgr errors;
+    NBDatabase db;
+    bool ok = false;
+};
 
 } // namespace fuzzsupport

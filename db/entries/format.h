@@ -19,6 +19,7 @@
 #include "os/cvdate.h"
 
 class NBDatabase;
+struct stEntryDisplayInfo;
 
 namespace cvfmt {
 // Room every caller gives the functions that take no buffer length.
@@ -27,6 +28,9 @@ constexpr int kCyclicalBuffer = 24; // FormatCyclical: 'Biwkly Except Su Mo'
 constexpr int kIntervalBuffer = 16; // FormatTimeInterval: '2147483648 Mins'
 constexpr int kPriorityBuffer = 3;  // FormatPriority: 'A5'
 constexpr int kRealBuffer = 12;     // FormatReal: '65535.000'
+constexpr int kNameBuffer = 80;     // FormatName, FormatFirstLast: 'Last, First I'
+constexpr int kNameCompanyBuffer = 144; // FormatNameAndCompany: the name, " - ", the company
+constexpr int kAddressBuffer = 512; // FormatAddress: up to eight CR-LF lines
 } // namespace cvfmt
 
 // --- Dates and times ---
@@ -138,3 +142,29 @@ short FormatTimeInterval(char* buf, int32_t length, short mode, short unit, shor
 // when the timer ran).
 int32_t FormatElapsedTime(NBDatabase* db, char* buf, un_date_time start, int32_t a, int32_t b,
                           int stopped, short mode, short passThrough);
+
+// --- Names and addresses of people entries ---
+// The people fields of an entry's display part. A last or first name is
+// present when it is not the empty-name marker; any other field when it is
+// not empty. Fields are read within their widths.
+
+// 'Last, First I', or the one name present (and the initial), or without a
+// name the company, else "None" when noneIfEmpty is set, else "".
+// cvfmt::kNameBuffer bytes. A null entry gives "".
+void FormatName(char* buf, const stEntryDisplayInfo* entry, int noneIfEmpty);
+// FormatName, then " - " and the company when a name is present and the
+// company is not empty. cvfmt::kNameCompanyBuffer bytes.
+void FormatNameAndCompany(char* buf, const stEntryDisplayInfo* entry, int noneIfEmpty);
+// 'First Last', or the one name present, or the company.
+// cvfmt::kNameBuffer bytes; a null entry gives "", a null buffer is left alone.
+void FormatFirstLast(char* buf, const stEntryDisplayInfo* entry);
+// The address as CR-LF lines (cvfmt::kAddressBuffer bytes) and the number of
+// lines, counting from 1 (the city line always counts): the name (with
+// withName, the first address and a company), the title (withTitle), the
+// company (the second address), the street lines, 'City, State  Zip', and the
+// country. The address chosen is the first or the second by firstAddress,
+// the other when all seven of its fields are empty. Without withAddress only
+// the name, or the company for the second address, is written. A null entry
+// gives "" and 1.
+short FormatAddress(char* buf, const stEntryDisplayInfo* entry, int firstAddress, int withAddress, int withName,
+                    int withTitle);
