@@ -286,7 +286,6 @@ CVError CVAlarmFile::createAlarmFile() {
     return OpenFile(spec_, kReadWrite | kBinary, kShareDenyNone);
 }
 
-
 // ---- lists ----
 
 CVError CVAlarmFile::insertAlarmEntryIntoList(const ListRef& list, int32_t record,
