@@ -72,8 +72,6 @@ struct Row {
     const char* limitName = "";
 };
 
-std::vector<Row> rows;
-
 void print(const Row& r) {
     std::printf("%-58s %10.2f", r.what.c_str(), r.engine);
     if (r.other > 0)
@@ -297,7 +295,6 @@ int main(int argc, char** argv) {
             check(::fdatasync(rawFd) == 0, "fdatasync");
         });
         print(r);
-        rows.push_back(r);
     }
     {
         Row r{"read 100 bytes under a read lock, fixed-length file"};
@@ -321,7 +318,6 @@ int main(int argc, char** argv) {
         });
         ::close(sameFd);
         print(r);
-        rows.push_back(r);
     }
 
     // ---- general-record store ----
@@ -352,7 +348,6 @@ int main(int argc, char** argv) {
         });
         r.other = medianUs(fastN, 50, sqliteRead);
         print(r);
-        rows.push_back(r);
     }
     {
         Row r{"durable 100-byte update, general-record store"};
@@ -365,7 +360,6 @@ int main(int argc, char** argv) {
         });
         r.other = medianUs(durableN, 1, sqliteUpdate);
         print(r);
-        rows.push_back(r);
     }
     // A compressible body of 3 KB: text here and there among zeros.
     std::vector<unsigned char> large(kLarge, 0);
@@ -389,7 +383,6 @@ int main(int argc, char** argv) {
             freshRows.push_back(sqlite3_last_insert_rowid(sql.db));
         });
         print(r);
-        rows.push_back(r);
     }
     {
         Row r{"free a general record"};
@@ -403,7 +396,6 @@ int main(int argc, char** argv) {
             stepDone(sqlDelete);
         });
         print(r);
-        rows.push_back(r);
     }
     sqlite3_finalize(sqlUpdate);
     sqlite3_finalize(sqlRead);
@@ -447,7 +439,6 @@ int main(int argc, char** argv) {
                 check(rawLock(*static_cast<int*>(p), take ? F_WRLCK : F_UNLCK, take) == 0, "raw hand-over");
             });
         print(r);
-        rows.push_back(r);
     }
 
     // ---- entry sets against a plain bitmap of 64-bit words ----
@@ -486,7 +477,20 @@ int main(int argc, char** argv) {
         });
         std::printf("%-58s %10.2f %10.2f %6.2fx  (a plain bitmap of words)\n", r.what.c_str(), r.engine, r.other,
                     r.engine / r.other);
-        rows.push_back(r);
+        // The same with the other codes this processor can run.
+        const std::string chosen = nbbits::CountingCode();
+        for (const char* code : {"popcnt", "portable"}) {
+            if (chosen == code || !nbbits::UseCode(code)) continue;
+            const double t = medianUs(n, 1, [&](int i) {
+                if (i & 1)
+                    a |= b;
+                else
+                    a &= b;
+            });
+            std::printf("%-58s %10.2f %10.2f %6.2fx  (\"%s\" code)\n", "  the same, counted another way", t, r.other,
+                        t / r.other, code);
+        }
+        nbbits::UseCode(nullptr);
 
         // Half the bits set, walked in order.
         for (int32_t m = 0; m < kEntrySetMembers; ++m) {

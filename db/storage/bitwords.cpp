@@ -37,9 +37,31 @@ inline uint32_t combineTail(unsigned char* t, const unsigned char* s, size_t fro
     return bits;
 }
 
+#ifdef NBBITS_X86
+// Without the instruction the compiler's population count is a library
+// call per word: the portable code adds the bits up in place instead.
+constexpr bool kPortableHasCount = false;
+#else
+constexpr bool kPortableHasCount = true;
+#endif
+
+// The bits set in a word: the compiler's count (an instruction where the code
+// may use one), or the bits added up in pairs, nibbles and bytes.
+template <bool Hw>
+__attribute__((always_inline)) inline uint64_t ones(uint64_t v) {
+    if constexpr (Hw) {
+        return static_cast<uint64_t>(__builtin_popcountll(v));
+    } else {
+        v = v - ((v >> 1) & 0x5555555555555555ull);
+        v = (v & 0x3333333333333333ull) + ((v >> 2) & 0x3333333333333333ull);
+        v = (v + (v >> 4)) & 0x0F0F0F0F0F0F0F0Full;
+        return (v * 0x0101010101010101ull) >> 56;
+    }
+}
+
 // The word loop, compiled once for each processor's code below: the
 // population count inside it becomes whatever instruction the code may use.
-template <short M, bool C>
+template <short M, bool C, bool Hw>
 __attribute__((always_inline)) inline uint32_t combineWords(unsigned char* t, const unsigned char* s,
                                                             size_t n) {
     uint64_t bits = 0;
@@ -47,35 +69,36 @@ __attribute__((always_inline)) inline uint32_t combineWords(unsigned char* t, co
     for (; i + 8 <= n; i += 8) {
         const uint64_t v = apply<M, uint64_t>(LoadWord(t + i), M == kNot ? 0 : LoadWord(s + i));
         storeWord(t + i, v);
-        if constexpr (C) bits += static_cast<uint64_t>(__builtin_popcountll(v));
+        if constexpr (C) bits += ones<Hw>(v);
     }
     return static_cast<uint32_t>(bits) + combineTail<M>(t, s, i, n, C);
 }
 
+template <bool Hw>
 __attribute__((always_inline)) inline uint32_t countWords(const unsigned char* p, size_t n) {
     uint64_t bits = 0;
     size_t i = 0;
-    for (; i + 8 <= n; i += 8) bits += static_cast<uint64_t>(__builtin_popcountll(LoadWord(p + i)));
+    for (; i + 8 <= n; i += 8) bits += ones<Hw>(LoadWord(p + i));
     for (; i < n; ++i) bits += static_cast<uint64_t>(__builtin_popcount(p[i]));
     return static_cast<uint32_t>(bits);
 }
 
 template <short M, bool C>
 uint32_t combinePortable(unsigned char* t, const unsigned char* s, size_t n) {
-    return combineWords<M, C>(t, s, n);
+    return combineWords<M, C, kPortableHasCount>(t, s, n);
 }
 
-uint32_t countPortable(const unsigned char* p, size_t n) { return countWords(p, n); }
+uint32_t countPortable(const unsigned char* p, size_t n) { return countWords<kPortableHasCount>(p, n); }
 
 #ifdef NBBITS_X86
 
 template <short M, bool C>
 __attribute__((target("popcnt"))) uint32_t combinePopcnt(unsigned char* t, const unsigned char* s, size_t n) {
-    return combineWords<M, C>(t, s, n);
+    return combineWords<M, C, true>(t, s, n);
 }
 
 __attribute__((target("popcnt"))) uint32_t countPopcnt(const unsigned char* p, size_t n) {
-    return countWords(p, n);
+    return countWords<true>(p, n);
 }
 
 // 256 bits at a time: the bits of each byte are counted through a table of
@@ -117,7 +140,7 @@ __attribute__((target("avx2,popcnt"))) uint32_t combineAvx2(unsigned char* t, co
         if constexpr (C) acc = _mm256_add_epi64(acc, countBytes(r));
     }
     uint64_t bits = C ? sumLanes(acc) : 0;
-    return static_cast<uint32_t>(bits) + combineWords<M, C>(t + i, s ? s + i : nullptr, n - i);
+    return static_cast<uint32_t>(bits) + combineWords<M, C, true>(t + i, s ? s + i : nullptr, n - i);
 }
 
 __attribute__((target("avx2,popcnt"))) uint32_t countAvx2(const unsigned char* p, size_t n) {
@@ -125,7 +148,7 @@ __attribute__((target("avx2,popcnt"))) uint32_t countAvx2(const unsigned char* p
     size_t i = 0;
     for (; i + 32 <= n; i += 32)
         acc = _mm256_add_epi64(acc, countBytes(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i))));
-    return static_cast<uint32_t>(sumLanes(acc)) + countWords(p + i, n - i);
+    return static_cast<uint32_t>(sumLanes(acc)) + countWords<true>(p + i, n - i);
 }
 
 #endif
