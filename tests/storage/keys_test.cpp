@@ -469,6 +469,51 @@ TEST(Keys, PeopleAndIdKeysOrderAsTheirValues) {
     }
 }
 
+// Keys sorted bytewise come out in the order of the values they hold, for
+// the follow-up keys: the day (the minute left out), then the name in
+// capitals, then the tie-breaker; checked by sorting both ways.
+TEST(Keys, FollowUpKeysSortAsAPlainSortOfTheirValues) {
+    std::mt19937 rng(36);
+    struct Item {
+        uint32_t day;
+        std::string name;
+        uint32_t tie;
+        NBPeopleFollowUpKey key;
+        NBNotesFollowUpKey note;
+    };
+    std::vector<Item> items(3000);
+    const char letters[] = "abyzAB";
+    for (auto& it : items) {
+        const un_date_time d = rng() % 5 ? randomDate(rng) : D(1995, 1, 1 + rng() % 3, rng() % 1441);
+        it.day = d.DatePart();
+        std::string raw;
+        for (int k = int(rng() % 7); k > 0; --k) raw += letters[rng() % 6];
+        it.name = raw.substr(0, 5);
+        for (char& c : it.name) c = char(std::toupper(static_cast<unsigned char>(c)));
+        it.name.resize(5, '\0');
+        it.tie = rng() % 4;
+        it.key.BuildFromName(raw.c_str(), it.tie, d);
+        it.note.BuildFromDateOnly(d);
+    }
+    std::vector<const Item*> byKey, byValue, notesByKey;
+    for (const auto& it : items) {
+        byKey.push_back(&it);
+        byValue.push_back(&it);
+        notesByKey.push_back(&it);
+    }
+    std::stable_sort(byKey.begin(), byKey.end(), [](const Item* a, const Item* b) { return a->key.Compare(b->key) < 0; });
+    std::stable_sort(byValue.begin(), byValue.end(), [](const Item* a, const Item* b) {
+        return std::tie(a->day, a->name, a->tie) < std::tie(b->day, b->name, b->tie);
+    });
+    EXPECT_EQ(byKey, byValue);
+    std::stable_sort(notesByKey.begin(), notesByKey.end(),
+                     [](const Item* a, const Item* b) { return a->note.Compare(b->note) < 0; });
+    std::vector<const Item*> byDay;
+    for (const auto& it : items) byDay.push_back(&it);
+    std::stable_sort(byDay.begin(), byDay.end(), [](const Item* a, const Item* b) { return a->day < b->day; });
+    EXPECT_EQ(notesByKey, byDay);
+}
+
 TEST(Keys, KeysAsText) {
     cvtest::ManualClock clock;
     clock.set(1995, 1, 15);
