@@ -6,6 +6,7 @@
 #include "db/database/verifypw.h"
 #include "db/database/whocat.h"
 #include "db/database/whocatmgr.h"
+#include "db/scheduling/cyctable.h"
 #include "db/storage/entryset.h"
 #include "db/storage/miscrecs.h"
 #include "db/storage/pagemap.h"
@@ -20,6 +21,8 @@ NBDatabase::NBDatabase(CVErrorMgr* errors, CVDBListener* listener)
       recMgr_(std::make_unique<NBRecordMgr>(*this)),
       pageMapMgr_(std::make_unique<NBIndexPageMapRecMgr>(errors)) {
     master_.Clear();
+    cycTable_ = std::make_unique<NBCycTable>(*recMgr_, this);
+    cycMgr_ = std::make_unique<NBCycMgr>(*this);
     customFields_ = std::make_unique<CVCustomFieldTable>(*this);
     whoCat_ = std::make_unique<CVWhoCatMgr>(*this);
     user_ = std::make_unique<NBUser>(*this);
@@ -32,6 +35,8 @@ NBDatabase::~NBDatabase() {
     customFields_.reset();
     whoCat_.reset();
     user_.reset();
+    cycMgr_.reset();
+    cycTable_.reset();
     if (recMgr_) recMgr_->Close();
     if (bitStrMgr_) bitStrMgr_->Close();
     if (pageMapMgr_) pageMapMgr_->Close();

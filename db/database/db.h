@@ -23,6 +23,8 @@ class CVCustomFieldTable;
 class CVWhoCatLists;
 class CVWhoCatMgr;
 class NBUser;
+class NBCycTable;
+class NBCycMgr;
 
 class NBDatabase {
 public:
@@ -48,6 +50,8 @@ public:
     NBRecordMgr& GetRecordMgr() const { return *recMgr_; }
     NBBitStrRecMgr& GetBitStrRecMgr() const { return *bitStrMgr_; }
     NBIndexPageMapRecMgr& GetPageMapRecMgr() const { return *pageMapMgr_; }
+    // The recurring-entry table, over the general store.
+    NBCycTable* GetCycTable() const { return cycTable_.get(); }
     // Member objects.
     CVCustomFieldTable& GetCustomFields() const { return *customFields_; }
     NBWordIndexMgr& GetWordIndexMgr() { return wordIndex_; }
@@ -126,4 +130,6 @@ private:
     std::unique_ptr<NBBitStrRecMgr> bitStrMgr_;
     std::unique_ptr<NBRecordMgr> recMgr_;
     std::unique_ptr<NBIndexPageMapRecMgr> pageMapMgr_;
+    std::unique_ptr<NBCycTable> cycTable_;
+    std::unique_ptr<NBCycMgr> cycMgr_;
 };
