@@ -97,7 +97,7 @@ CVError NBCycBndsIndex::Write() {
     header_.Encode(raw);
     unsigned short written = 0;
     CVError rc = store_.WriteRec(kHeaderRecNo, raw, 0, sizeof raw, 1, eLockNone, &written);
-    if (rc) return abandon(rc);
+    if (rc) return failedWrite(rc);
     // The header names the new pages now: the images they replace go.
     for (int32_t rec : replaced_)
         if (CVError f = store_.FreeRec(rec)) trace(f, __LINE__);
@@ -119,6 +119,26 @@ CVError NBCycBndsIndex::abandon(CVError rc) {
     // the header again.
     header_ = stCycBndsHeader();
     return rc;
+}
+
+CVError NBCycBndsIndex::failedWrite(CVError rc) {
+    unsigned char raw[stCycBndsHeader::kSize];
+    unsigned short got = 0;
+    const bool known = store_.HowLockedRec(kHeaderRecNo) >= 2 &&
+                       store_.ReadRec(kHeaderRecNo, raw, 0, sizeof raw, eLockNone, &got, sizeof raw, true) == 0 &&
+                       got == sizeof raw;
+    bool stored = false;
+    if (known) {
+        const stCycBndsHeader h = stCycBndsHeader::Decode(raw);
+        for (unsigned i = 0; i < h.pageCount && i < kMaxPages && !stored; ++i)
+            stored = std::find(created_.begin(), created_.end(), h.pages[i].record) != created_.end();
+    }
+    if (!known || stored) {
+        if (stored)
+            for (int32_t rec : replaced_) store_.FreeRec(rec);
+        created_.clear();
+    }
+    return abandon(rc);
 }
 
 CVError NBCycBndsIndex::Unlock(eLockModes mode) {
@@ -430,6 +450,18 @@ CVError NBCycBndsIndex::DeleteEntry(diskInfo* slot) {
 
 // ---- bounds ----
 
+CVError NBCycBndsIndex::beginChange(diskInfo* slot, unsigned* n, NBCycBnds* item, std::vector<NBCycBnds>* holes) {
+    CVError rc = Read(eLockUpdate);
+    if (rc) return rc;
+    unsigned char* bytes = nullptr;
+    rc = locate(slot, n, &bytes);
+    if (rc) return abandon(rc);
+    NBCycBndsPage pg(bytes, header_.pages[*n]);
+    *item = pg.Item(slot->BoundsOffset());
+    rc = pg.ExactHoles(slot->BoundsOffset(), holes);
+    return rc ? abandon(rc) : 0;
+}
+
 CVError NBCycBndsIndex::setBound(diskInfo* slot, const un_date_time* date, bool lower, eCalWeekStart ws,
                                  short qs) {
     if (!date) return cverr::kIllegalArgument;
@@ -438,18 +470,11 @@ CVError NBCycBndsIndex::setBound(diskInfo* slot, const un_date_time* date, bool 
         (lower ? pendingLowerSet_ : pendingUpperSet_) = 1;
         return 0;
     }
-    CVError rc = Read(eLockUpdate);
-    if (rc) return rc;
     unsigned n = 0;
-    unsigned char* bytes = nullptr;
-    rc = locate(slot, &n, &bytes);
-    if (rc) return abandon(rc);
-    NBCycBndsPage pg(bytes, header_.pages[n]);
-    const int off = slot->BoundsOffset();
-    NBCycBnds item = pg.Item(off);
+    NBCycBnds item;
     std::vector<NBCycBnds> holes;
-    rc = pg.ExactHoles(off, &holes);
-    if (rc) return abandon(rc);
+    CVError rc = beginChange(slot, &n, &item, &holes);
+    if (rc) return rc;
     un_date_time d = *date;
     if (lower) {
         if (d.DatePart() != CVDate::BegOfTime.DatePart()) d = ruleDate(slot, d, eBumpForward, 1, ws, qs);
@@ -476,12 +501,7 @@ CVError NBCycBndsIndex::setBound(diskInfo* slot, const un_date_time* date, bool 
             }
         }
     }
-    pg.SetItem(off, item);
-    rc = pg.ReplaceHoles(off, holes);
-    places_[n].dirty = true;
-    if (!rc) rc = writePage(n);
-    if (rc) return abandon(rc);
-    return Write();
+    return storeAndWrite(slot, n, item, holes);
 }
 
 CVError NBCycBndsIndex::SetLowerBound(diskInfo* slot, const un_date_time* date, eCalWeekStart ws,
@@ -586,14 +606,10 @@ CVError NBCycBndsIndex::storeHoles(diskInfo* slot, unsigned n, const NBCycBnds& 
 
 CVError NBCycBndsIndex::addOneHole(diskInfo* slot, const NBCycBnds& hole, int* noneLeft) {
     unsigned n = 0;
-    unsigned char* bytes = nullptr;
-    CVError rc = locate(slot, &n, &bytes);
-    if (rc) return abandon(rc);
-    NBCycBndsPage pg(bytes, header_.pages[n]);
-    NBCycBnds item = pg.Item(slot->BoundsOffset());
+    NBCycBnds item;
     std::vector<NBCycBnds> holes;
-    rc = pg.ExactHoles(slot->BoundsOffset(), &holes);
-    if (rc) return abandon(rc);
+    CVError rc = beginChange(slot, &n, &item, &holes);
+    if (rc) return rc;
     const bool none = ApplyHole(&item, &holes, hole);
     if (noneLeft) *noneLeft = none ? 1 : 0;
     return storeAndWrite(slot, n, item, holes);
@@ -618,32 +634,21 @@ CVError NBCycBndsIndex::AddHole(diskInfo* slot, const un_date_time* date, int* n
                                 short qs) {
     if (noneLeft) *noneLeft = 0;
     if (!slot || !date) return cverr::kIllegalArgument;
-    const NBCycBnds hole = holeAround(slot, date, ws, qs);
-    CVError rc = Read(eLockUpdate);
-    if (rc) return rc;
-    return addOneHole(slot, hole, noneLeft);
+    return addOneHole(slot, holeAround(slot, date, ws, qs), noneLeft);
 }
 
 CVError NBCycBndsIndex::TranslateHole(diskInfo* slot, const NBCycBnds* hole) {
     if (!slot || !hole) return cverr::kIllegalArgument;
-    CVError rc = Read(eLockUpdate);
-    if (rc) return rc;
     return addOneHole(slot, *hole, nullptr);
 }
 
 CVError NBCycBndsIndex::ImportBounds(diskInfo* slot, const unsigned char* buffer, short length) {
     if (!slot || length < 0 || (length && !buffer)) return cverr::kIllegalArgument;
-    CVError rc = Read(eLockUpdate);
-    if (rc) return rc;
     unsigned n = 0;
-    unsigned char* bytes = nullptr;
-    rc = locate(slot, &n, &bytes);
-    if (rc) return abandon(rc);
-    NBCycBndsPage pg(bytes, header_.pages[n]);
-    NBCycBnds item = pg.Item(slot->BoundsOffset());
+    NBCycBnds item;
     std::vector<NBCycBnds> old;
-    rc = pg.ExactHoles(slot->BoundsOffset(), &old);
-    if (rc) return abandon(rc);
+    CVError rc = beginChange(slot, &n, &item, &old);
+    if (rc) return rc;
     // The entry's holes become those of the buffer; the first pair (the
     // bounds) is not used here.
     std::vector<NBCycBnds> holes;

@@ -138,6 +138,9 @@ public:
     // still points at the old).
     bool HasMoves() const { return !moves_.empty(); }
     CVError FinishMoves(bool tableStored);
+    // Leaves the old and the new items of the moves in place (when it cannot
+    // be told which the stored table names).
+    void ForgetMoves() { moves_.clear(); }
     // Notes a move made by the caller (an entry given a new item while its
     // old one is still in place).
     void NoteMove(const diskInfo& from, const diskInfo& to);
@@ -174,6 +177,10 @@ private:
     // Gives back what a failed change took: new page records, the cache and
     // record 17's update lock.
     CVError abandon(CVError rc);
+    // After a failed header write: the header may have reached the file all
+    // the same (a failed sync), and then the new pages are the index's and
+    // the old ones go; when that cannot be told, neither is freed.
+    CVError failedWrite(CVError rc);
 
     // The cached image of a page, read when it is not in the cache.
     CVError page(unsigned number, unsigned char** bytes);
@@ -194,6 +201,9 @@ private:
     // another page when its own cannot take them.
     CVError storeHoles(diskInfo* slot, unsigned pageNo, const NBCycBnds& item,
                        const std::vector<NBCycBnds>& holes);
+    // Read(update), and the slot's item and exact holes (the change
+    // abandoned on failure).
+    CVError beginChange(diskInfo* slot, unsigned* pageNo, NBCycBnds* item, std::vector<NBCycBnds>* holes);
     // storeHoles, then Write; on failure the slot keeps its old place and
     // the change is abandoned.
     CVError storeAndWrite(diskInfo* slot, unsigned pageNo, const NBCycBnds& item,

@@ -158,16 +158,28 @@ CVError NBCycTable::Read(eLockModes mode, int force) {
     return rc;
 }
 
-CVError NBCycTable::Write() {
+NBCycTable::eStored NBCycTable::storedAfterFailure() const {
+    unsigned char head[stCycHeader::kSize];
+    unsigned short got = 0;
+    if (store_.ReadRec(kRecNo, head, 0, sizeof head, eLockNone, &got, sizeof head) || got != sizeof head)
+        return eStored::kUnknown;
+    return stCycHeader::Decode(head).counter == Header().counter ? eStored::kNew : eStored::kOld;
+}
+
+CVError NBCycTable::writeTable(eLockModes keep) {
     if (!buffer_) return cverr::kNoMemory;
     unsigned short written = 0;
-    CVError rc = store_.WriteRec(kRecNo, buffer_.get(), 0, Header().usedLength, 1, eLockNone, &written);
+    CVError rc = store_.WriteRec(kRecNo, buffer_.get(), 0, Header().usedLength, 1, keep, &written);
+    lastStored_ = eStored::kNew;
     if (rc) {
         stale_ = true;
-        releaseUpdate();
+        lastStored_ = store_.HowLockedRec(kRecNo) >= 2 ? storedAfterFailure() : eStored::kUnknown;
+        if (keep != eLockUpdate) releaseUpdate();
     }
     return rc;
 }
+
+CVError NBCycTable::Write() { return writeTable(eLockNone); }
 
 // ---- slots ----
 
@@ -229,14 +241,32 @@ CVError NBCycTable::AddCycInfo(NBCycInfo* info, short* slotOut, eCalWeekStart ws
         return cverr::kWrongState;
     }
     if (slotOut) *slotOut = static_cast<short>(slot);
-    rc = Write();
+    rc = writeTable(eLockUpdate);
     if (rc) {
-        // The table does not hold the slot: its bounds item goes again.
         diskInfo gone = *Slot(slot);
-        bounds_.DeleteEntry(&gone);
+        if (lastStored_ == eStored::kNew) {
+            // The table reached the file all the same: the slot is taken out
+            // of it first, then its item.
+            Slot(slot)->SetRecordNumber(diskInfo::kFreeRecord);
+            Slot(slot)->ClearBoundsLocation();
+            if (!keepSort) {
+                const int p = findSortPosition(slot);
+                if (p >= 0) std::memmove(sort_ + p, sort_ + p + 1, (h.count - 1 - p) * sizeof sort_[0]);
+                sort_[--h.count] = kNoSlot;
+            }
+            ++h.counter;
+            setHeader(h);
+            if (writeTable(eLockUpdate) == 0) bounds_.DeleteEntry(&gone);
+        } else if (lastStored_ == eStored::kOld) {
+            // The table does not hold the slot: its bounds item goes again.
+            bounds_.DeleteEntry(&gone);
+        }
+        stale_ = true;
+        releaseUpdate();
         if (slotOut) *slotOut = -1;
         return rc;
     }
+    releaseUpdate();
     return 0;
 }
 
@@ -298,17 +328,14 @@ int32_t NBCycTable::DeleteCycInfo(short slot, int keepSort) {
     // The table first: a workstation that dies now leaves an item that no
     // slot names, never a slot that names a lost item. Record 13 stays
     // locked until the item is gone.
-    unsigned short written = 0;
-    rc = store_.WriteRec(kRecNo, buffer_.get(), 0, h.usedLength, 1, eLockUpdate, &written);
-    if (rc) {
-        stale_ = true;
-        releaseUpdate();
-        return rc;
+    rc = writeTable(eLockUpdate);
+    // The item goes once the stored table no longer names it.
+    if (!rc || lastStored_ == eStored::kNew) {
+        diskInfo item = gone;
+        if (CVError b = bounds_.DeleteEntry(&item)) CVDBErrorInfo().Set(b, kSource, __LINE__);
     }
-    diskInfo item = gone;
-    if (CVError b = bounds_.DeleteEntry(&item)) CVDBErrorInfo().Set(b, kSource, __LINE__);
     releaseUpdate();
-    return 0;
+    return rc;
 }
 
 CVError NBCycTable::GetCycInfoBySort(NBCycInfo* info, unsigned short position) {
@@ -346,13 +373,23 @@ CVError NBCycTable::afterBounds(CVError rc) {
         releaseUpdate();
         return 0;
     }
-    // An entry moved to another bounds page: its slot names the new place,
-    // and every workstation must read the table again.
+    return storeMoves();
+}
+
+CVError NBCycTable::storeMoves() {
+    // Slots name new bounds items: every workstation must read the table
+    // again, and the old items go once it is stored.
     stCycHeader h = Header();
     ++h.counter;
     setHeader(h);
-    rc = Write();
-    if (CVError f = bounds_.FinishMoves(rc == 0)) CVDBErrorInfo().Set(f, kSource, __LINE__);
+    const CVError rc = Write();
+    if (rc && lastStored_ == eStored::kUnknown) {
+        // Which items the stored table names cannot be told: both stay.
+        bounds_.ForgetMoves();
+        return rc;
+    }
+    if (CVError f = bounds_.FinishMoves(rc == 0 || lastStored_ == eStored::kNew))
+        CVDBErrorInfo().Set(f, kSource, __LINE__);
     return rc;
 }
 
@@ -435,12 +472,7 @@ CVError NBCycTable::ChangeQuarterStart(eCalWeekStart ws, short qs) {
         releaseUpdate();
         return 0;
     }
-    stCycHeader h = Header();
-    ++h.counter;
-    setHeader(h);
-    rc = Write();
-    if (CVError f = bounds_.FinishMoves(rc == 0)) CVDBErrorInfo().Set(f, kSource, __LINE__);
-    return rc;
+    return storeMoves();
 }
 
 CVError NBCycTable::Repair(CVTaskFeedbackProtocol* feedback, eCalWeekStart ws, short qs) {

@@ -196,12 +196,25 @@ public:
     void SetEntrySource(NBCycEntrySource* entries) { entries_ = entries; }
 
 private:
+    // What the file holds after a failed write: the table in memory (the
+    // write reached the file before it failed), the one before, or what
+    // cannot be told. Asked while record 13 is still held.
+    enum class eStored { kNew, kOld, kUnknown };
+    eStored storedAfterFailure() const;
+    // Writes the table keeping `keep` of record 13; a failure notes what the
+    // file holds in lastStored_ and, unless the update lock is to be kept,
+    // gives it back.
+    CVError writeTable(eLockModes keep);
     CVError readBody(eLockModes keep, int line);
     void releaseUpdate();
     void report(CVError code, int line) const;
     // Ends a change of a slot's bounds: the table stored when an entry moved
     // to another bounds page, record 13 released otherwise.
     CVError afterBounds(CVError rc);
+    // The table stored with its counter moved, then the bounds items left
+    // behind by moved entries taken out (or the new ones, when the table
+    // could not be stored).
+    CVError storeMoves();
     int findSortPosition(unsigned slot) const;
     void sortKey(const diskInfo* d, unsigned char key[14]) const;
 
@@ -217,6 +230,7 @@ private:
     // Memory no longer matches the stored table (a failed write or check):
     // the next read takes it whole.
     bool stale_ = false;
+    eStored lastStored_ = eStored::kNew;
     NBCycEntrySource* entries_ = nullptr;
 };
 

@@ -13,16 +13,7 @@
 
 namespace {
 
-using cyctest::D;
-using cyctest::Desk;
-using cyctest::kQs;
-using cyctest::kWs;
-
-const st_cyc_time kWeeklyMonday = st_cyc_time::Make(0, 0, 1 << 1);
-
-un_date_time Monday(int n, unsigned minute = 600) {
-    return CVDate::FromDayNumber(CVDate::DayNumber(D(1994, 6, 20)) + 7 * n, minute);
-}
+using namespace cyctest;
 
 diskInfo weekly(int32_t record) { return cyctest::Slot(kWeeklyMonday, Monday(0), record); }
 

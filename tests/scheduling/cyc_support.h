@@ -27,6 +27,14 @@ inline un_date_time D(unsigned y, unsigned m, unsigned d, unsigned minute = un_d
     return un_date_time::Make(y, m, d, minute);
 }
 
+// Every Monday.
+const st_cyc_time kWeeklyMonday = st_cyc_time::Make(0, 0, 1 << 1);
+
+// The Monday n weeks after 1994-06-20, at the minute given.
+inline un_date_time Monday(int n, unsigned minute = 600) {
+    return CVDate::FromDayNumber(CVDate::DayNumber(D(1994, 6, 20)) + 7 * n, minute);
+}
+
 // Answers the selected date when one is set.
 class Listener : public cvtest::TestListener {
 public:

@@ -12,17 +12,7 @@
 
 namespace {
 
-using cyctest::D;
-using cyctest::Desk;
-using cyctest::kQs;
-using cyctest::kWs;
-
-const st_cyc_time kWeeklyMonday = st_cyc_time::Make(0, 0, 1 << 1);
-
-// Monday n weeks after 1994-06-20.
-un_date_time Monday(int n, unsigned minute = 600) {
-    return CVDate::FromDayNumber(CVDate::DayNumber(D(1994, 6, 20)) + 7 * n, minute);
-}
+using namespace cyctest;
 
 NBCycBnds Pair(un_date_time a, un_date_time b) {
     NBCycBnds p;

@@ -11,10 +11,7 @@
 
 namespace {
 
-using cyctest::D;
-using cyctest::Desk;
-using cyctest::kQs;
-using cyctest::kWs;
+using namespace cyctest;
 
 // The handle copies the slot whole, or all but the bounds location.
 TEST(CycInfoBaseTest, CopiesKeepTheDestinationsBoundsLocationWhenAsked) {

@@ -13,12 +13,7 @@
 
 namespace {
 
-using cyctest::D;
-using cyctest::Desk;
-using cyctest::kQs;
-using cyctest::kWs;
-
-const st_cyc_time kWeeklyMonday = st_cyc_time::Make(0, 0, 1 << 1);
+using namespace cyctest;
 
 class CycTableTest : public ::testing::Test {
 protected:
@@ -281,10 +276,10 @@ TEST_F(CycTableTest, FailedIntegrityCheckReportsAndReleases) {
     EXPECT_EQ(table().integrityCheck(), 0);
 }
 
-// A write that fails anywhere in adding a slot (the bounds page, the bounds
-// header, the table) leaves the stored table and bounds index as they were:
-// the failure is returned, no item is left that no slot names, no lock is
-// kept.
+// A write or a commit that fails anywhere in adding a slot (the bounds
+// page, the bounds header, the table) leaves the stored table and bounds
+// index in step: the failure is returned, no slot names a lost item, no item
+// is left that no slot names, no lock is kept.
 TEST_F(CycTableTest, FailedWriteAnywhereInAnAddLeavesNothingBehind) {
     cyctest::Add(desk, weekly(10));
     auto add = [&](short* n) {
@@ -301,24 +296,27 @@ TEST_F(CycTableTest, FailedWriteAnywhereInAnAddLeavesNothingBehind) {
     ASSERT_EQ(table().DeleteCycInfo(n, 0), 0);
     const std::vector<diskInfo> before = cyctest::StoredSlots(store());
     int failed = 0;
-    for (long skip = 0; skip < writes; ++skip) {
-        kernel::InjectFault(kernel::FaultOp::Write, EIO, 1, int(skip));
-        const CVError rc = add(&n);
-        kernel::ClearFaults();
-        EXPECT_EQ(store().HowLockedRec(NBCycTable::kRecNo), 0) << skip;
-        EXPECT_EQ(store().HowLockedRec(NBCycBndsIndex::kHeaderRecNo), 0) << skip;
-        EXPECT_EQ(cyctest::CheckStored(store(), false), "") << skip;
-        if (rc == 0) {
-            // The write that failed was one the add can do without.
-            ASSERT_EQ(table().DeleteCycInfo(n, 0), 0);
-            continue;
+    for (kernel::FaultOp op : {kernel::FaultOp::Write, kernel::FaultOp::Commit}) {
+        for (long skip = 0; skip < writes; ++skip) {
+            kernel::InjectFault(op, EIO, 1, int(skip));
+            const CVError rc = add(&n);
+            kernel::ClearFaults();
+            EXPECT_EQ(store().HowLockedRec(NBCycTable::kRecNo), 0) << skip;
+            EXPECT_EQ(store().HowLockedRec(NBCycBndsIndex::kHeaderRecNo), 0) << skip;
+            EXPECT_EQ(cyctest::CheckStored(store(), false), "") << skip;
+            if (rc == 0) {
+                // The call that failed was one the add can do without.
+                ASSERT_EQ(table().DeleteCycInfo(n, 0), 0);
+                continue;
+            }
+            ++failed;
+            EXPECT_EQ(n, -1);
+            const std::vector<diskInfo> now = cyctest::StoredSlots(store());
+            ASSERT_GE(now.size(), before.size()) << skip;
+            for (size_t i = 0; i < now.size(); ++i)
+                EXPECT_TRUE(i < before.size() ? std::memcmp(now[i].bytes, before[i].bytes, 26) == 0 : now[i].IsFree())
+                    << skip;
         }
-        ++failed;
-        EXPECT_EQ(n, -1);
-        const std::vector<diskInfo> now = cyctest::StoredSlots(store());
-        ASSERT_EQ(now.size(), before.size()) << skip;
-        for (size_t i = 0; i < now.size(); ++i)
-            EXPECT_EQ(std::memcmp(now[i].bytes, before[i].bytes, 26), 0) << skip;
     }
     EXPECT_GT(failed, 3);
 }
