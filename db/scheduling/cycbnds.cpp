@@ -80,7 +80,10 @@ CVError NBCycBndsIndex::Read(eLockModes mode) {
     CVError rc = readHeader(mode);
     if (rc) return rc;
     if (mode == eLockShared) outerLock_ = 1;
-    if (mode == eLockUpdate) updating_ = 1;
+    if (mode == eLockUpdate) {
+        updating_ = 1;
+        lastStored_ = eStored::kOld;
+    }
     return 0;
 }
 
@@ -105,6 +108,7 @@ CVError NBCycBndsIndex::Write() {
     created_.clear();
     dropCache();
     updating_ = 0;
+    lastStored_ = eStored::kNew;
     return 0;
 }
 
@@ -138,6 +142,7 @@ CVError NBCycBndsIndex::failedWrite(CVError rc) {
             for (int32_t rec : replaced_) store_.FreeRec(rec);
         created_.clear();
     }
+    lastStored_ = !known ? eStored::kUnknown : stored ? eStored::kNew : eStored::kOld;
     return abandon(rc);
 }
 
@@ -413,10 +418,21 @@ CVError NBCycBndsIndex::CreateEntry(diskInfo* slot, eCalWeekStart ws, short qs) 
     rc = Write();
     if (rc) {
         trace(rc, kLineCreateWrite);
+        if (lastStored_ == eStored::kNew) dropStoredItem(n, offset);
         return rc;
     }
     slot->SetBoundsLocation(static_cast<uint8_t>(n), offset);
     return 0;
+}
+
+void NBCycBndsIndex::dropStoredItem(unsigned n, int offset) {
+    if (Read(eLockUpdate)) return;
+    if (dropItem(n, offset) || writePage(n)) {
+        abandon(0);
+        return;
+    }
+    Write();
+    lastStored_ = eStored::kNew;
 }
 
 CVError NBCycBndsIndex::dropItem(unsigned n, int offset) {
@@ -620,14 +636,23 @@ CVError NBCycBndsIndex::storeAndWrite(diskInfo* slot, unsigned n, const NBCycBnd
     const diskInfo before = *slot;
     const size_t moves = moves_.size();
     CVError rc = storeHoles(slot, n, item, holes);
-    if (!rc) rc = Write();
     if (rc) {
         // Nothing of the change was stored: the slot keeps its old place.
         *slot = before;
         moves_.resize(moves);
         return abandon(rc);
     }
-    return 0;
+    rc = Write();
+    if (rc) {
+        // The slot keeps its old place; a new place the stored index holds
+        // all the same goes again.
+        const bool moved = moves_.size() > moves;
+        const Move m = moved ? moves_.back() : Move{};
+        *slot = before;
+        moves_.resize(moves);
+        if (moved && lastStored_ == eStored::kNew) dropStoredItem(m.toPage, m.toOffset);
+    }
+    return rc;
 }
 
 CVError NBCycBndsIndex::AddHole(diskInfo* slot, const un_date_time* date, int* noneLeft, eCalWeekStart ws,

@@ -152,6 +152,11 @@ public:
     CVError Repair(CVTaskFeedbackProtocol* feedback, eCalWeekStart ws, short qs, diskInfo* slots,
                    unsigned slotCount, NBCycEntrySource* entries);
 
+    // Whether the last change reached the file: after a failed Write its
+    // header may have been stored all the same (a failed sync).
+    enum class eStored { kNew, kOld, kUnknown };
+    eStored LastStored() const { return lastStored_; }
+
     // The header as last read, for tests and repair.
     const stCycBndsHeader& Header() const { return header_; }
     bool HoldsOuterLock() const { return outerLock_ != 0; }
@@ -212,6 +217,9 @@ private:
     NBCycBnds holeAround(const diskInfo* slot, const un_date_time* date, eCalWeekStart ws, short qs);
     // One hole through the engine and the change written.
     CVError addOneHole(diskInfo* slot, const NBCycBnds& hole, int* noneLeft);
+    // After a change that failed but reached the file: takes out the item it
+    // made, which no slot will name.
+    void dropStoredItem(unsigned pageNo, int offset);
     CVError dropItem(unsigned pageNo, int offset);
     CVError setBound(diskInfo* slot, const un_date_time* date, bool lower, eCalWeekStart ws, short qs);
     void trace(CVError code, int line) const;
@@ -232,4 +240,5 @@ private:
     std::vector<int32_t> created_;
     std::vector<int32_t> replaced_;
     std::vector<Move> moves_;
+    eStored lastStored_ = eStored::kNew;
 };

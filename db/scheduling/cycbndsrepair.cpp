@@ -226,12 +226,14 @@ CVError NBCycBndsIndex::Repair(CVTaskFeedbackProtocol* feedback, eCalWeekStart w
     }
     header_.pageCount = static_cast<uint8_t>(newCount);
     rc = Write();
-    if (rc) return rc;
+    // A header that reached the file all the same names the new pages: the
+    // slots must name them too.
+    if (rc && lastStored_ != eStored::kNew) return rc;
     for (const Rebuilt& r : rebuilt) {
         if (r.page < 0)
             slots[r.slot].ClearBoundsLocation();
         else
             slots[r.slot].SetBoundsLocation(static_cast<uint8_t>(r.page), static_cast<int16_t>(r.offset));
     }
-    return 0;
+    return rc;
 }

@@ -479,14 +479,15 @@ CVError NBCycTable::Repair(CVTaskFeedbackProtocol* feedback, eCalWeekStart ws, s
     CVError rc = Read(eLockUpdate, 0);
     if (rc) return rc;
     rc = bounds_.Repair(feedback, ws, qs, Slot(0), SlotCount(), entries_);
-    if (rc) {
+    if (rc && bounds_.LastStored() != NBCycBndsIndex::eStored::kNew) {
         releaseUpdate();
         return rc;
     }
     stCycHeader h = Header();
     ++h.counter;
     setHeader(h);
-    return Write();
+    const CVError w = Write();
+    return rc ? rc : w;
 }
 
 short NBCycTable::integrityCheck() {

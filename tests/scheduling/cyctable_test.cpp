@@ -303,7 +303,7 @@ TEST_F(CycTableTest, FailedWriteAnywhereInAnAddLeavesNothingBehind) {
             kernel::ClearFaults();
             EXPECT_EQ(store().HowLockedRec(NBCycTable::kRecNo), 0) << skip;
             EXPECT_EQ(store().HowLockedRec(NBCycBndsIndex::kHeaderRecNo), 0) << skip;
-            EXPECT_EQ(cyctest::CheckStored(store(), false), "") << skip;
+            EXPECT_EQ(cyctest::CheckStored(store(), false), "") << skip << " op " << int(op) << " rc " << rc;
             if (rc == 0) {
                 // The call that failed was one the add can do without.
                 ASSERT_EQ(table().DeleteCycInfo(n, 0), 0);
