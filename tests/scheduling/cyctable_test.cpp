@@ -7,6 +7,7 @@
 #include <random>
 #include <vector>
 
+#include "db/storage/datekeys.h"
 #include "db/storage/lebytes.h"
 #include "platform/kernel/kfault.h"
 #include "tests/scheduling/cyc_support.h"
@@ -188,6 +189,51 @@ TEST_F(CycTableTest, SortAndCompareShareOneTotalOrder) {
     }
 }
 
+// The walk finds a recurring entry by the occurrence key of its index: a
+// schedule key of a table of schedule entries, and (with the
+// priority-descending flag) a date-and-advance-notice key of a table of
+// other entries, turned back into a slot, leads the binary search to the
+// entry's own sort position.
+TEST_F(CycTableTest, EverySlotIsFoundByItsOccurrenceKey) {
+    std::mt19937 rng(4711);
+    for (int round = 0; round < 30; ++round) {
+        const bool schedule = round % 2 == 0;
+        const unsigned n = 1 + rng() % 200;
+        std::vector<unsigned char> image(12 + 26 * n);
+        nble::Put16(image.data() + 6, uint16_t(image.size()));
+        for (unsigned i = 0; i < n; ++i) {
+            const unsigned minute = schedule ? 60 * (rng() % 3) : 2047;
+            uint32_t length = 0;
+            if (schedule) length = rng() % 3 ? ((15 * (1 + rng() % 3)) << 1 | 1) : ((1 + rng() % 2) << 1);
+            const unsigned type = schedule ? 0 : std::vector<unsigned>{1, 1, 4, 5, 6}[rng() % 5];
+            const unsigned priority = type == 1 && rng() % 2 ? rng() % 4 : 255;
+            diskInfo d = cyctest::Slot(kWeeklyMonday, D(1994, 6, 20 + rng() % 2, minute), int32_t(1 + rng() % 50000),
+                                       type, priority, length, int16_t(4 * (rng() % 3)));
+            std::memcpy(image.data() + 12 + 26 * i, d.bytes, 26);
+        }
+        ASSERT_EQ(table().SetTableForRebuild(image.data(), unsigned(image.size())), 0);
+        table().initializeSortTable();
+        table().SetPriorityDescending(schedule ? 0 : 1);
+        table().Sort();
+        for (unsigned p = 0; p < n; ++p) {
+            const diskInfo& slot = *table().Slot(table().SortTable()[p]);
+            std::unique_ptr<NBAbstractDateKey> key;
+            if (schedule)
+                key = std::make_unique<NBScheduleKey>();
+            else
+                key = std::make_unique<NBDateAndAdvNoticeKey>();
+            key->BuildFromCyc(slot);
+            diskInfo back;
+            key->Unbuild(back);
+            short cmp = 9;
+            const short at = table().binarySearchForDiskInfo(back, &cmp);
+            // Equal record numbers may come twice; then either is found.
+            ASSERT_EQ(cmp, 0) << "round " << round << " position " << p;
+            ASSERT_EQ(table().compareCycs(table().Slot(table().SortTable()[at]), &slot), 0) << "round " << round;
+        }
+    }
+}
+
 // The cases the two orders used to tell apart: two schedule entries at one
 // occurrence with lengths of 30 and 90 minutes (shorter first), and with the
 // priority-descending flag a task without priority after other entry types
@@ -303,7 +349,7 @@ TEST_F(CycTableTest, FailedWriteAnywhereInAnAddLeavesNothingBehind) {
             kernel::ClearFaults();
             EXPECT_EQ(store().HowLockedRec(NBCycTable::kRecNo), 0) << skip;
             EXPECT_EQ(store().HowLockedRec(NBCycBndsIndex::kHeaderRecNo), 0) << skip;
-            EXPECT_EQ(cyctest::CheckStored(store(), false), "") << skip << " op " << int(op) << " rc " << rc;
+            EXPECT_EQ(cyctest::CheckStored(store(), false), "") << skip << " op " << int(op);
             if (rc == 0) {
                 // The call that failed was one the add can do without.
                 ASSERT_EQ(table().DeleteCycInfo(n, 0), 0);
