@@ -127,7 +127,8 @@ CVError NBCycBndsPage::ReplaceHoles(int offset, const std::vector<NBCycBnds>& ho
     const unsigned n = static_cast<unsigned>(holes.size());
     const unsigned start = c ? d_.itemBytes + item.HoleOffset() : d_.usedBytes;
     const unsigned runEnd = start + c * NBCycBnds::kSize;
-    if (runEnd > d_.usedBytes || n >= kMaxRecords) return c ? cverr::kDamaged208 : cverr::kDatabaseFull;
+    if (runEnd > d_.usedBytes) return cverr::kDamaged208;
+    if (n >= kMaxRecords) return cverr::kDatabaseFull;
     const int delta = int(n) - int(c);
     const int shift = delta * int(NBCycBnds::kSize);
     if (delta > 0 && (d_.records + unsigned(delta) > kMaxRecords || d_.usedBytes + unsigned(shift) > kBytes))
