@@ -50,27 +50,47 @@ void check(bool ok, const char* what) {
     if (!ok) fail(what);
 }
 
-// The median time of one call of op(i), i = 0 .. n-1, in microseconds; ops
-// faster than a clock reading are timed in batches of `batch`.
-double medianUs(int n, int batch, const std::function<void(int)>& op) {
-    std::vector<double> t;
-    t.reserve(static_cast<size_t>(n));
-    int i = 0;
-    for (int r = 0; r < n; ++r) {
-        double start = nowUs();
-        for (int b = 0; b < batch; ++b) op(i++);
-        t.push_back((nowUs() - start) / batch);
-    }
-    std::nth_element(t.begin(), t.begin() + n / 2, t.end());
-    return t[static_cast<size_t>(n / 2)];
+using Op = std::function<void(int)>;
+
+double median(std::vector<double> t) {
+    std::nth_element(t.begin(), t.begin() + static_cast<long>(t.size() / 2), t.end());
+    return t[t.size() / 2];
 }
+
+// The median time of one call of each op(i), i = 0 .. n-1, in microseconds,
+// the ops taking turns round by round so that a disk or a machine that
+// changes its pace during the run weighs on all of them alike. Ops faster
+// than a clock reading are timed in batches of `batch`; an empty op gives 0.
+std::vector<double> medianUs(int n, int batch, const std::vector<Op>& ops) {
+    std::vector<std::vector<double>> t(ops.size());
+    for (int r = 0; r < n; ++r) {
+        for (size_t k = 0; k < ops.size(); ++k) {
+            if (!ops[k]) continue;
+            const double start = nowUs();
+            for (int b = 0; b < batch; ++b) ops[k](r * batch + b);
+            t[k].push_back((nowUs() - start) / batch);
+        }
+    }
+    std::vector<double> out;
+    for (auto& v : t) out.push_back(v.empty() ? 0 : median(v));
+    return out;
+}
+
+double medianUs(int n, int batch, const Op& op) { return medianUs(n, batch, std::vector<Op>{op})[0]; }
 
 struct Row {
     std::string what;
     double engine = 0, other = 0, limit = 0; // µs; 0: not measured
-    const char* otherName = "SQLite";
     const char* limitName = "";
 };
+
+// The engine's op, the other's and the limit's (may be empty), taking turns.
+void measure(Row& r, int n, int batch, const Op& engine, const Op& other, const Op& limit = nullptr) {
+    const std::vector<double> m = medianUs(n, batch, {engine, other, limit});
+    r.engine = m[0];
+    r.other = m[1];
+    r.limit = m[2];
+}
 
 void print(const Row& r) {
     std::printf("%-58s %10.2f", r.what.c_str(), r.engine);
@@ -281,41 +301,41 @@ int main(int argc, char** argv) {
     {
         Row r{"durable 100-byte update, fixed-length record file"};
         r.limitName = "pwrite+fdatasync";
-        r.engine = medianUs(durableN, 1, [&](int i) {
+        const Op engine = [&](int i) {
             int32_t n = i % kRecords + 1;
             stamp(small.data(), small.size(), counter++);
             check(fixed.LockRecForWrite(n, 1) == 0, "fixed lock");
             check(fixed.WriteRec(n, small.data(), kSmall) == 0, "fixed write");
             check(fixed.LockRecForWrite(n, 0) == 0, "fixed unlock");
-        });
-        r.other = medianUs(durableN, 1, sqliteUpdate);
-        r.limit = medianUs(durableN, 1, [&](int i) {
+        };
+        const Op limit = [&](int i) {
             stamp(small.data(), small.size(), counter++);
             check(::pwrite(rawFd, small.data(), kSmall, 20 + kSmall * (i % kRecords)) == ssize_t(kSmall), "pwrite");
             check(::fdatasync(rawFd) == 0, "fdatasync");
-        });
+        };
+        measure(r, durableN, 1, engine, sqliteUpdate, limit);
         print(r);
     }
     {
         Row r{"read 100 bytes under a read lock, fixed-length file"};
         r.limitName = "lock+pread+unlock";
         unsigned char img[kSmall];
-        r.engine = medianUs(fastN, 50, [&](int) {
+        const Op engine = [&](int) {
             int32_t n = static_cast<int32_t>(rnd() % kRecords) + 1;
             check(fixed.LockRec(n, eLockShared, 1) == 0, "fixed read lock");
             check(fixed.ReadRec(n, img, sizeof img) == 0, "fixed read");
             check(fixed.LockRec(n, eLockShared, 0) == 0, "fixed read unlock");
-        });
-        r.other = medianUs(fastN, 50, sqliteRead);
+        };
         // The same file, locked and read through a descriptor of its own.
         const int sameFd = ::open((work + "/fixed.efl").c_str(), O_RDWR);
         check(sameFd >= 0, "raw open");
-        r.limit = medianUs(fastN, 50, [&](int) {
+        const Op limit = [&](int) {
             int n = static_cast<int>(rnd() % kRecords);
             check(rawLock(sameFd, F_WRLCK, false) == 0, "raw lock");
             check(::pread(sameFd, img, kSmall, 20 + kSmall * n) == ssize_t(kSmall), "pread");
             check(rawLock(sameFd, F_UNLCK, false) == 0, "raw unlock");
-        });
+        };
+        measure(r, fastN, 50, engine, sqliteRead, limit);
         ::close(sameFd);
         print(r);
     }
@@ -340,25 +360,25 @@ int main(int argc, char** argv) {
     {
         Row r{"read a 100-byte general record"};
         unsigned char body[kSmall];
-        r.engine = medianUs(fastN, 50, [&](int) {
+        const Op engine = [&](int) {
             unsigned short got = 0;
             check(store.ReadRec(genRecs[rnd() % genRecs.size()], body, 0, 0, eLockNone, &got, sizeof body) == 0 &&
                       got == kSmall,
                   "general read");
-        });
-        r.other = medianUs(fastN, 50, sqliteRead);
+        };
+        measure(r, fastN, 50, engine, sqliteRead);
         print(r);
     }
     {
         Row r{"durable 100-byte update, general-record store"};
-        r.engine = medianUs(durableN, 1, [&](int i) {
+        const Op engine = [&](int i) {
             int32_t n = genRecs[static_cast<size_t>(i) % genRecs.size()];
             stamp(small.data(), small.size(), counter++);
             unsigned short written = 0;
             check(store.LockRec(n, eLockUpdate, 1) == 0, "general lock");
             check(store.WriteRec(n, small.data(), 0, kSmall, 1, eLockNone, &written) == 0, "general update");
-        });
-        r.other = medianUs(durableN, 1, sqliteUpdate);
+        };
+        measure(r, durableN, 1, engine, sqliteUpdate);
         print(r);
     }
     // A compressible body of 3 KB: text here and there among zeros.
@@ -368,33 +388,35 @@ int main(int argc, char** argv) {
     std::vector<sqlite3_int64> freshRows;
     {
         Row r{"new 3 KB compressible general record"};
-        r.engine = medianUs(durableN, 1, [&](int) {
+        const Op engine = [&](int) {
             int32_t n = -1;
-            stamp(large.data() + 32, kLarge - 32, counter++);
+            stamp(large.data() + 32, 8, counter++);
             unsigned short written = 0;
             check(store.AllocRec(2028 | kRecCompressible, eLockUpdate, &n) == 0, "general new");
             check(store.WriteRec(n, large.data(), 0, kLarge, 1, eLockNone, &written) == 0, "general new write");
             fresh.push_back(n);
-        });
-        r.other = medianUs(durableN, 1, [&](int) {
-            stamp(large.data() + 32, kLarge - 32, counter++);
+        };
+        const Op other = [&](int) {
+            stamp(large.data() + 32, 8, counter++);
             sqlite3_bind_blob(sqlInsertLarge, 1, large.data(), static_cast<int>(kLarge), SQLITE_TRANSIENT);
             stepDone(sqlInsertLarge);
             freshRows.push_back(sqlite3_last_insert_rowid(sql.db));
-        });
+        };
+        measure(r, durableN, 1, engine, other);
         print(r);
     }
     {
         Row r{"free a general record"};
         std::shuffle(fresh.begin(), fresh.end(), rnd);
         std::shuffle(freshRows.begin(), freshRows.end(), rnd);
-        r.engine = medianUs(durableN, 1, [&](int i) {
+        const Op engine = [&](int i) {
             check(store.FreeRec(fresh[static_cast<size_t>(i)]) == 0, "general free");
-        });
-        r.other = medianUs(durableN, 1, [&](int i) {
+        };
+        const Op other = [&](int i) {
             sqlite3_bind_int64(sqlDelete, 1, freshRows[static_cast<size_t>(i)]);
             stepDone(sqlDelete);
-        });
+        };
+        measure(r, durableN, 1, engine, other);
         print(r);
     }
     sqlite3_finalize(sqlUpdate);
@@ -458,35 +480,30 @@ int main(int argc, char** argv) {
         }
         const int n = quick ? 200 : 2000;
         Row r{"AND/OR of two 524,288-bit entry sets"};
-        r.otherName = "words";
-        r.engine = medianUs(n, 1, [&](int i) {
+        const Op combine = [&](int i) {
             if (i & 1)
                 a |= b;
             else
                 a &= b;
-        });
+        };
         // A user's own bitmap keeps no counts; its loop is what the compiler
         // makes of the plain statement.
-        r.other = medianUs(n, 1, [&](int i) {
+        const Op plain = [&](int i) {
             uint64_t* x = wa.data();
             const uint64_t* y = wb.data();
             if (i & 1)
                 for (size_t k = 0; k < kWords; ++k) x[k] |= y[k];
             else
                 for (size_t k = 0; k < kWords; ++k) x[k] &= y[k];
-        });
+        };
+        measure(r, n, 1, combine, plain);
         std::printf("%-58s %10.2f %10.2f %6.2fx  (a plain bitmap of words)\n", r.what.c_str(), r.engine, r.other,
                     r.engine / r.other);
         // The same with the other codes this processor can run.
         const std::string chosen = nbbits::CountingCode();
         for (const char* code : {"popcnt", "portable"}) {
             if (chosen == code || !nbbits::UseCode(code)) continue;
-            const double t = medianUs(n, 1, [&](int i) {
-                if (i & 1)
-                    a |= b;
-                else
-                    a &= b;
-            });
+            const double t = medianUs(n, 1, combine);
             std::printf("%-58s %10.2f %10.2f %6.2fx  (\"%s\" code)\n", "  the same, counted another way", t, r.other,
                         t / r.other, code);
         }
@@ -501,34 +518,37 @@ int main(int argc, char** argv) {
         }
         const int walks = quick ? 20 : 100;
         int64_t total = 0;
-        const double words = medianUs(walks, 1, [&](int) {
-            const uint64_t* words = wa.data();
+        const Op words = [&](int) {
+            const uint64_t* bits = wa.data();
             int64_t sum = 0;
             for (size_t k = 0; k < kWords; ++k)
-                for (uint64_t w = words[k]; w; w &= w - 1)
+                for (uint64_t w = bits[k]; w; w &= w - 1)
                     sum += static_cast<int64_t>(k * 64 + static_cast<size_t>(std::countr_zero(w)));
             total += sum;
-        });
-        const double getNext = medianUs(walks, 1, [&](int) {
+        };
+        const Op getNextWalk = [&](int) {
             NBEntrySet* set = &a;
             int64_t sum = 0;
             for (int32_t m = set->GetNext(1); m >= 0; m = set->GetNext(0)) sum += m;
             total += sum;
-        });
+        };
         // ForEach calls its function through a pointer: the plain bitmap
         // walked with the same call is its fair match.
         void (*volatile visit)(int32_t, void*) = [](int32_t m, void* c) { *static_cast<int64_t*>(c) += m; };
-        const double forEach = medianUs(walks, 1, [&](int) { a.ForEach(visit, &total); });
-        const double wordsCalling = medianUs(walks, 1, [&](int) {
+        const Op forEachWalk = [&](int) { a.ForEach(visit, &total); };
+        const Op wordsCalling = [&](int) {
             void (*fn)(int32_t, void*) = visit;
             for (size_t k = 0; k < kWords; ++k)
                 for (uint64_t w = wa[k]; w; w &= w - 1)
                     fn(static_cast<int32_t>(k * 64 + static_cast<size_t>(std::countr_zero(w))), &total);
-        });
-        std::printf("%-58s %10.2f %10.2f %6.2fx  (a plain bitmap of words)\n",
-                    "iterate a half-full entry set, GetNext", getNext, words, getNext / words);
-        std::printf("%-58s %10.2f %10.2f %6.2fx  (the bitmap, calling the same function)\n",
-                    "iterate a half-full entry set, ForEach", forEach, wordsCalling, forEach / wordsCalling);
+        };
+        Row next{"iterate a half-full entry set, GetNext"}, each{"iterate a half-full entry set, ForEach"};
+        measure(next, walks, 1, getNextWalk, words);
+        measure(each, walks, 1, forEachWalk, wordsCalling);
+        std::printf("%-58s %10.2f %10.2f %6.2fx  (a plain bitmap of words)\n", next.what.c_str(), next.engine,
+                    next.other, next.engine / next.other);
+        std::printf("%-58s %10.2f %10.2f %6.2fx  (the bitmap, calling the same function)\n", each.what.c_str(),
+                    each.engine, each.other, each.engine / each.other);
         if (total == 42) std::printf(" ");
     }
 
