@@ -1,0 +1,82 @@
+# Delivering the libraries: `cmake --install` puts the shared libraries (with
+# their version and soname), the public headers, a CMake package with
+# imported targets (find_package(CorvaneEngine), Corvane::cvdb ...) and
+# pkg-config files (cvkernel, cvos, cvdb) under the prefix.
+include(GNUInstallDirs)
+include(CMakePackageConfigHelpers)
+
+set(CV_PACKAGE CorvaneEngine)
+# Headers keep the tree's own paths ("os/cverror.h", "db/database/db.h")
+# below one directory of their own, so that they name nothing else's.
+set(CV_INSTALL_INCLUDEDIR ${CMAKE_INSTALL_INCLUDEDIR}/corvane)
+set(CV_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/${CV_PACKAGE})
+
+set(CV_LIBRARIES cvkernel cvos)
+if(TARGET cvdb)
+  list(APPEND CV_LIBRARIES cvdb)
+endif()
+
+# Outside the system's own library directories the installed files find each
+# other relative to where they lie, so that any prefix works.
+list(FIND CMAKE_PLATFORM_IMPLICIT_LINK_DIRECTORIES "${CMAKE_INSTALL_FULL_LIBDIR}" cv_system_libdir)
+file(RELATIVE_PATH cv_bin_to_lib ${CMAKE_INSTALL_FULL_BINDIR} ${CMAKE_INSTALL_FULL_LIBDIR})
+
+foreach(lib ${CV_LIBRARIES})
+  set_target_properties(${lib} PROPERTIES
+    VERSION ${PROJECT_VERSION}
+    SOVERSION ${PROJECT_VERSION_MAJOR})
+  # The headers are C++20: a program using them is compiled as C++20 too.
+  target_compile_features(${lib} PUBLIC cxx_std_20)
+  if(cv_system_libdir EQUAL -1)
+    set_target_properties(${lib} PROPERTIES INSTALL_RPATH "$ORIGIN")
+  endif()
+endforeach()
+if(cv_system_libdir EQUAL -1)
+  set_target_properties(cvhost PROPERTIES INSTALL_RPATH "$ORIGIN/${cv_bin_to_lib}")
+endif()
+
+install(TARGETS ${CV_LIBRARIES} EXPORT ${CV_PACKAGE}Targets
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  INCLUDES DESTINATION ${CV_INSTALL_INCLUDEDIR})
+install(TARGETS cvhost RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+
+foreach(dir os platform/kernel db)
+  if(EXISTS ${CMAKE_SOURCE_DIR}/${dir})
+    install(DIRECTORY ${CMAKE_SOURCE_DIR}/${dir}/ DESTINATION ${CV_INSTALL_INCLUDEDIR}/${dir}
+      FILES_MATCHING PATTERN "*.h")
+  endif()
+endforeach()
+
+install(EXPORT ${CV_PACKAGE}Targets NAMESPACE Corvane:: DESTINATION ${CV_INSTALL_CMAKEDIR})
+configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/${CV_PACKAGE}Config.cmake.in
+  ${CMAKE_BINARY_DIR}/${CV_PACKAGE}Config.cmake
+  INSTALL_DESTINATION ${CV_INSTALL_CMAKEDIR})
+write_basic_package_version_file(${CMAKE_BINARY_DIR}/${CV_PACKAGE}ConfigVersion.cmake
+  VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
+install(FILES ${CMAKE_BINARY_DIR}/${CV_PACKAGE}Config.cmake
+              ${CMAKE_BINARY_DIR}/${CV_PACKAGE}ConfigVersion.cmake
+  DESTINATION ${CV_INSTALL_CMAKEDIR})
+
+# pkg-config: one file per library, each requiring the one it stands on.
+set(CV_PC_cvkernel_DESC "Corvane Organizer platform layer (files, locks, clock, alerts)")
+set(CV_PC_cvkernel_REQUIRES "")
+set(CV_PC_cvkernel_PRIVATE "")
+set(CV_PC_cvos_DESC "Corvane Organizer operating-system services (CVOS)")
+set(CV_PC_cvos_REQUIRES "cvkernel = ${PROJECT_VERSION}")
+set(CV_PC_cvos_PRIVATE "")
+set(CV_PC_cvdb_DESC "Corvane Organizer database engine (CVDB)")
+set(CV_PC_cvdb_REQUIRES "cvos = ${PROJECT_VERSION}, cvkernel = ${PROJECT_VERSION}")
+set(CV_PC_cvdb_PRIVATE "")
+foreach(l ${CMAKE_DL_LIBS})
+  string(APPEND CV_PC_cvdb_PRIVATE " -l${l}")
+endforeach()
+file(RELATIVE_PATH CV_PC_TO_PREFIX ${CMAKE_INSTALL_FULL_LIBDIR}/pkgconfig ${CMAKE_INSTALL_PREFIX})
+string(REGEX REPLACE "/$" "" CV_PC_TO_PREFIX "${CV_PC_TO_PREFIX}")
+foreach(lib ${CV_LIBRARIES})
+  set(CV_PC_NAME ${lib})
+  set(CV_PC_DESC ${CV_PC_${lib}_DESC})
+  set(CV_PC_REQUIRES ${CV_PC_${lib}_REQUIRES})
+  set(CV_PC_LIBS_PRIVATE ${CV_PC_${lib}_PRIVATE})
+  configure_file(${CMAKE_CURRENT_LIST_DIR}/corvane.pc.in ${CMAKE_BINARY_DIR}/pkgconfig/${lib}.pc @ONLY)
+  install(FILES ${CMAKE_BINARY_DIR}/pkgconfig/${lib}.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+endforeach()
