@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include "db/cvdb.h"
 #include "db/database/db.h"
@@ -58,6 +59,18 @@ NBIndexPageMapUpdateList::NBIndexPageMapUpdateList(uint16_t capacity) {
 CVError NBIndexPageMapUpdateList::Add(uint32_t record, uint16_t pageID) {
     if (count >= capacity_) return cverr::kIllegalArgument;
     pairs[count++] = Pair{record, pageID};
+    return 0;
+}
+
+CVError NBIndexPageMapUpdateList::Grow(uint16_t capacity) {
+    if (capacity <= capacity_) return 0;
+    std::unique_ptr<Pair[]> bigger(new (std::nothrow) Pair[capacity]);
+    if (!bigger) return cverr::kNoMemory;
+    for (uint16_t i = 0; i < count; ++i) bigger[i] = pairs[i];
+    store_ = std::move(bigger);
+    pairs = store_.get();
+    capacity_ = capacity;
+    status = 0;
     return 0;
 }
 

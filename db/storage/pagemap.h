@@ -64,6 +64,8 @@ public:
     explicit NBIndexPageMapUpdateList(uint16_t capacity);
     // Appends a pair; 215 when the list is full.
     CVError Add(uint32_t record, uint16_t pageID);
+    // Raises the capacity (the pairs kept); 111 when memory is short.
+    CVError Grow(uint16_t capacity);
     void Clear() { count = 0; }
     uint16_t Capacity() const { return capacity_; }
 

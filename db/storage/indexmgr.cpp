@@ -1,0 +1,886 @@
+#include "db/storage/indexmgr.h"
+
+#include <cstring>
+#include <new>
+
+#include "db/cvdb.h"
+#include "db/database/db.h"
+#include "db/storage/entryset.h"
+#include "db/storage/lebytes.h"
+#include "db/storage/pagemap.h"
+#include "db/storage/recmgr.h"
+
+namespace {
+
+constexpr const char* kSource = "indexmgr";
+
+CVError note(CVError rc, int line) {
+    if (rc) CVDBErrorInfo().Set(rc, kSource, line);
+    return rc;
+}
+
+// Damaged-data codes of the record layers that mean the index itself is damaged.
+CVError asDamaged(CVError rc) {
+    return rc == cverr::kIllegalArgument || rc == cverr::kBufferTooSmall ? cverr::kDamaged208 : rc;
+}
+
+} // namespace
+
+NBIndexMgrBase::NBIndexMgrBase(NBDatabase& db, uint16_t keyLength, bool hasTB, NBIndexPageMap* pageMap,
+                               bool usesPageMap)
+    : hdrCache_(nbindex::CacheSizeFor(nbindex::KeySize(keyLength, hasTB)), 0),
+      usesPageMap_(usesPageMap),
+      db_(db),
+      hasTB_(hasTB),
+      pageMap_(pageMap),
+      keyLength_(keyLength),
+      keySize_(nbindex::KeySize(keyLength, hasTB)),
+      page_(db, keySize_),
+      table_(db, keyLength, hasTB) {}
+
+NBIndexMgrBase::~NBIndexMgrBase() { lockMemory(false); }
+
+void NBIndexMgrBase::initCurrentKey() {
+    if (curKey_) return;
+    curKey_ = NewIndexKey();
+    status_ = curKey_ ? 0 : -1;
+    if (curKey_) curKey_->SetToMinValue();
+}
+
+int32_t NBIndexMgrBase::getHdrPageTableRecNum(int16_t indexNumber) const { return int32_t(indexNumber) + 31; }
+
+NBIndexPageMap* NBIndexMgrBase::PageMap() {
+    if (!usesPageMap_) return nullptr;
+    if (!pageMap_) {
+        ownPageMap_.reset(new (std::nothrow) NBIndexPageMap(db_));
+        pageMap_ = ownPageMap_.get();
+    }
+    return pageMap_;
+}
+
+bool NBIndexMgrBase::IsInIndex(const unsigned char* slot) {
+    if (!accessSet_) return true;
+    if (!slot) return false;
+    return accessSet_->IsMember(static_cast<int32_t>(nble::U32(slot + 8))) != 0;
+}
+
+bool NBIndexMgrBase::pageHasItemInAccess(int pageIndex) const {
+    if ((table_.Flags() & nbindex::kFlagAllVisible) || !visiblePageBits_) return true;
+    const unsigned id = table_.PageID(pageIndex);
+    return (visiblePageBits_[id / 8] & (1u << (id % 8))) != 0;
+}
+
+int NBIndexMgrBase::CurrentPageIndex() const {
+    switch (cursor_) {
+    case Cursor::kStart: return -1;
+    case Cursor::kEnd: return table_.Attached() ? table_.Pages() : 0;
+    default: return curPage_;
+    }
+}
+
+uint16_t NBIndexMgrBase::listCapacity() const { return static_cast<uint16_t>(page_.MaxItems() / 2 + 2); }
+
+// ---- locking ----
+
+int NBIndexMgrBase::howItsLocked(int16_t indexNumber) {
+    switch (db_.GetRecordMgr().HowLockedRec(getHdrPageTableRecNum(indexNumber))) {
+    case 3: return 2;
+    case 1: return 1;
+    default: return 0;
+    }
+}
+
+int NBIndexMgrBase::HowLocked() { return howItsLocked(IndexNumber()); }
+
+CVError NBIndexMgrBase::LockIndex(eIndexLockModes mode, int lock) { return lockIndex(IndexNumber(), mode, lock); }
+
+void NBIndexMgrBase::lockMemory(bool lock) {
+    if (lock == memoryLocked_) return;
+    if (lock) {
+        memoryLocked_ = true;
+        return;
+    }
+    table_.Attach(nullptr);
+    page_.UnlockMemory();
+    hdrCache_.UnlockMemory();
+    memoryLocked_ = false;
+}
+
+CVError NBIndexMgrBase::lockIndex(int16_t indexNumber, eIndexLockModes mode, int lock) {
+    if (mode != eIndexRead && mode != eIndexWrite) return note(cverr::kIllegalArgument, __LINE__);
+    NBRecordMgr& store = db_.GetRecordMgr();
+    const int32_t rec = getHdrPageTableRecNum(indexNumber);
+    NBFixedLenFileMgr& slots = store.SlotFile();
+    CVError rc = 0;
+    if (lock) {
+        const int held = store.HowLockedRec(rec);
+        if (mode == eIndexRead) {
+            if (held == 3) return note(cverr::kWrongState, __LINE__);
+            rc = store.LockRec(rec, eLockShared, 1);
+        } else {
+            if (held != 0) return note(cverr::kWrongState, __LINE__);
+            rc = slots.LockRecForWrite(rec, 1);
+        }
+        return rc;
+    }
+    rc = mode == eIndexRead ? store.LockRec(rec, eLockShared, 0) : slots.LockRecForWrite(rec, 0);
+    if (indexNumber == IndexNumber() && store.HowLockedRec(rec) == 0 && state_ == kLoaded) {
+        state_ = kUnlockedCached;
+        lockMemory(false);
+    }
+    return rc;
+}
+
+CVError NBIndexMgrBase::LockAndLoadIndex(eIndexLockModes mode) {
+    CVError rc = LockIndex(mode, 1);
+    if (rc) return rc;
+    rc = LoadIndex();
+    if (rc) LockIndex(mode, 0);
+    return rc;
+}
+
+// ---- loading ----
+
+CVError NBIndexMgrBase::needLoaded(int line) const {
+    if (state_ != kLoaded) return note(cverr::kWrongState, line);
+    if (keyLengthDiffers_) return note(cverr::kDamaged208, line);
+    return 0;
+}
+
+CVError NBIndexMgrBase::needWrite(int line) {
+    if (state_ != kLoaded || HowLocked() != 2) return note(cverr::kWrongState, line);
+    if (keyLengthDiffers_) return note(cverr::kDamaged208, line);
+    initCurrentKey();
+    return curKey_ ? refresh(false) : note(cverr::kNoMemory, line);
+}
+
+CVError NBIndexMgrBase::readAll() {
+    cachedPageRec_ = -1;
+    page_.Clear();
+    const unsigned size = nbindex::CacheSizeFor(keySize_);
+    unsigned char* cache = static_cast<unsigned char*>(hdrCache_.GetAddress());
+    unsigned short got = 0;
+    CVError rc = asDamaged(db_.GetRecordMgr().ReadRec(getHdrPageTableRecNum(IndexNumber()), cache, 0, 0,
+                                                      eLockNone, &got, static_cast<unsigned short>(size)));
+    if (!rc && got < nbindex::kHeaderSize) rc = cverr::kDamaged208;
+    if (rc) return note(rc, __LINE__);
+    table_.Attach(cache);
+    const uint16_t stored = table_.StoredKeyLength();
+    keyLengthDiffers_ = stored != keyLength_;
+    if (keyLengthDiffers_) table_.SetKeySizeNoTB(stored);
+    rc = 0;
+    if (table_.IndexNumber() != uint16_t(IndexNumber()) || table_.Pages() > table_.Capacity() ||
+        got < table_.StoredSize())
+        rc = cverr::kDamaged208;
+    const uint16_t maxItems = NBIndexPage::MaxItemsFor(table_.KeySize());
+    for (int i = 0; !rc && i < table_.Pages(); ++i)
+        if (table_.PageItems(i) > maxItems || table_.PageRecord(i) < 1) rc = cverr::kDamaged208;
+    if (!rc) {
+        const unsigned used = table_.StoredSize();
+        std::memset(cache + used, 0, size - used);
+    }
+    if (keyLengthDiffers_) table_.SetKeySizeNoTB(keyLength_);
+    return note(rc, __LINE__);
+}
+
+// Reads everything again when forced or when the stored serial moved.
+CVError NBIndexMgrBase::refresh(bool force) {
+    if (!force) {
+        unsigned char h[nbindex::kHeaderSize];
+        unsigned short got = 0;
+        CVError rc = asDamaged(db_.GetRecordMgr().ReadRec(getHdrPageTableRecNum(IndexNumber()), h, 0, 4,
+                                                          eLockNone, &got, sizeof h));
+        if (!rc && got < 4) rc = cverr::kDamaged208;
+        if (rc) return note(rc, __LINE__);
+        if (nble::U32(h) == table_.Serial()) return 0;
+    }
+    const bool wasAtEnd = cursor_ == Cursor::kEnd;
+    CVError rc = readAll();
+    if (rc) return rc;
+    refindCursor(wasAtEnd);
+    return 0;
+}
+
+void NBIndexMgrBase::refindCursor(bool wasAtEnd) {
+    if (cursor_ == Cursor::kStart) return;
+    if (wasAtEnd || table_.Pages() == 0) {
+        cursor_ = wasAtEnd ? Cursor::kEnd : Cursor::kStart;
+        return;
+    }
+    // Found again by its key at the next step of a walk.
+    refind_ = true;
+}
+
+CVError NBIndexMgrBase::LoadIndex() {
+    if (HowLocked() == 0) return note(cverr::kWrongState, __LINE__);
+    initCurrentKey();
+    if (!curKey_) return note(cverr::kNoMemory, __LINE__);
+    if (state_ == kLoaded) return 0;
+    const unsigned size = nbindex::CacheSizeFor(keySize_);
+    if (hdrCache_.IsAllocated() && hdrCache_.IsDiscarded() && state_ != kNeverLoaded) state_ = kCacheDiscarded;
+    if (!hdrCache_.IsAllocated() && hdrCache_.AllocateMemory(size)) return note(cverr::kNoMemory, __LINE__);
+    if (page_.IsAllocated() && page_.IsDiscarded()) cachedPageRec_ = -1;
+    if (hdrCache_.LockMemory() || !hdrCache_.GetAddress()) return note(cverr::kNoMemory, __LINE__);
+    if (page_.LockMemory()) {
+        hdrCache_.UnlockMemory();
+        return note(cverr::kNoMemory, __LINE__);
+    }
+    memoryLocked_ = true;
+    table_.Attach(static_cast<unsigned char*>(hdrCache_.GetAddress()));
+    CVError rc = 0;
+    if (state_ == kUnlockedCached) {
+        rc = refresh(false);
+    } else {
+        const bool keep = state_ == kCacheDiscarded;
+        const bool wasAtEnd = cursor_ == Cursor::kEnd;
+        rc = readAll();
+        if (!rc && keep) refindCursor(wasAtEnd);
+        if (!rc && !keep) cursor_ = Cursor::kStart;
+    }
+    if (rc) {
+        lockMemory(false);
+        state_ = kNeverLoaded;
+        return rc;
+    }
+    state_ = kLoaded;
+    return 0;
+}
+
+// ---- header and pages ----
+
+CVError NBIndexMgrBase::readHdrAndPageTable(unsigned char* header) {
+    if (!header) {
+        if (!table_.Attached()) return note(cverr::kWrongState, __LINE__);
+        return readAll();
+    }
+    unsigned short got = 0;
+    CVError rc = asDamaged(db_.GetRecordMgr().ReadRec(getHdrPageTableRecNum(IndexNumber()), header, 0,
+                                                      nbindex::kHeaderSize, eLockNone, &got,
+                                                      nbindex::kHeaderSize));
+    if (!rc && got < nbindex::kHeaderSize) rc = cverr::kDamaged208;
+    return note(rc, __LINE__);
+}
+
+CVError NBIndexMgrBase::writeHdrAndPageTable(unsigned char* header, bool keepTable) {
+    unsigned char* image = header ? header : table_.Header();
+    if (!image) return note(cverr::kWrongState, __LINE__);
+    const unsigned length = header ? nbindex::kHeaderSize : table_.StoredSize();
+    const uint32_t serial = nble::U32(image);
+    nble::Put32(image, serial + 1);
+    unsigned short written = 0;
+    CVError rc = db_.GetRecordMgr().WriteRec(getHdrPageTableRecNum(IndexNumber()), image, 0,
+                                             static_cast<unsigned short>(length), keepTable ? 0 : 1,
+                                             eLockExclusive, &written);
+    if (rc) nble::Put32(image, serial);
+    return note(rc, __LINE__);
+}
+
+CVError NBIndexMgrBase::ReadPage(int pageIndex, NBIndexPage& page) {
+    if (!table_.Attached() || pageIndex < 0 || pageIndex >= table_.Pages())
+        return note(cverr::kIllegalArgument, __LINE__);
+    const int32_t rec = table_.PageRecord(pageIndex);
+    const bool own = &page == &page_;
+    if (own && rec == cachedPageRec_) return 0;
+    if (own) cachedPageRec_ = -1;
+    CVError rc = page.ReadPage(rec);
+    if (rc) return note(rc, __LINE__);
+    if (own) cachedPageRec_ = rec;
+    return 0;
+}
+
+// ---- page map ----
+
+CVError NBIndexMgrBase::addPair(NBIndexPageMapUpdateList& list, int32_t record, uint16_t pageID) {
+    if (list.count >= list.Capacity()) {
+        const unsigned grown = unsigned(list.Capacity()) + listCapacity();
+        CVError rc = list.Grow(static_cast<uint16_t>(grown > 0xFFFF ? 0xFFFF : grown));
+        if (rc) return note(rc, __LINE__);
+    }
+    return list.Add(static_cast<uint32_t>(record), pageID);
+}
+
+CVError NBIndexMgrBase::updatePageMapUpdateList(uint16_t pageID, const NBIndexPage& page, int count, int first,
+                                                NBIndexPageMapUpdateList& list) {
+    for (int k = 0; k < count; ++k) {
+        CVError rc = addPair(list, page.ItemRecord(first + k), pageID);
+        if (rc) return rc;
+    }
+    return 0;
+}
+
+CVError NBIndexMgrBase::updatePageMap(const NBIndexPageMapUpdateList& list) {
+    if (!usesPageMap_ || list.count == 0) return 0;
+    const int32_t rec = table_.PageMapRecord();
+    if (rec < 1) return 0;
+    NBIndexPageMap* map = PageMap();
+    if (!map) return note(cverr::kNoMemory, __LINE__);
+    CVError rc = map->BeginSession(rec, 1);
+    if (rc) return note(rc, __LINE__);
+    rc = map->UpdateMap(list);
+    const CVError end = map->EndSession();
+    return note(rc ? rc : end, __LINE__);
+}
+
+// ---- creating and emptying ----
+
+CVError NBIndexMgrBase::createIndex(uint16_t keyLength, uint8_t flags) {
+    unsigned char h[nbindex::kHeaderSize] = {};
+    nble::Put32(h, recreateSerial_);
+    nble::Put16(h + 4, static_cast<uint16_t>(IndexNumber()));
+    h[12] = flags & (nbindex::kFlagTieBreakers | nbindex::kFlagAllVisible);
+    nble::Put32(h + 14, 1);
+    nble::Put16(h + 18, keyLength);
+    int32_t map = -1;
+    NBIndexPageMapRecMgr& maps = db_.GetPageMapRecMgr();
+    if (usesPageMap_) {
+        CVError rc = maps.AllocRec(&map);
+        if (rc) return note(rc, __LINE__);
+    }
+    nble::Put32(h + 20, static_cast<uint32_t>(map));
+    const bool took = HowLocked() != 2;
+    CVError rc = took ? lockIndex(IndexNumber(), eIndexWrite, 1) : 0;
+    if (!rc) {
+        rc = writeHdrAndPageTable(h);
+        if (took) {
+            CVError un = lockIndex(IndexNumber(), eIndexWrite, 0);
+            if (!rc) rc = un;
+        }
+    }
+    if (rc && map > 0) maps.FreeRec(map);
+    if (state_ != kLoaded) state_ = kNeverLoaded;
+    return note(rc, __LINE__);
+}
+
+CVError NBIndexMgrBase::DeleteIndex() {
+    CVError rc = LockAndLoadIndex(eIndexWrite);
+    if (rc) return rc;
+    // The pages of the stored table, walked with the key length it was
+    // stored with.
+    std::vector<int32_t> pages;
+    if (keyLengthDiffers_) table_.SetKeySizeNoTB(table_.StoredKeyLength());
+    for (int i = 0; i < table_.Pages(); ++i) pages.push_back(table_.PageRecord(i));
+    if (keyLengthDiffers_) table_.SetKeySizeNoTB(keyLength_);
+    const int32_t oldMap = table_.PageMapRecord();
+    const int32_t hdrRec = getHdrPageTableRecNum(IndexNumber());
+    const bool ownHeader = hdrRec > int32_t(IndexNumber()) + 31;
+    if (!ownHeader) {
+        // The fresh header goes in first: from that write on the index is
+        // empty, and what the old one named is only freed after it.
+        recreateSerial_ = table_.Serial();
+        rc = createIndex();
+        recreateSerial_ = 0;
+    }
+    lockIndex(IndexNumber(), eIndexWrite, 0);
+    if (rc) return rc;
+    if (ownHeader) rc = db_.GetRecordMgr().FreeRec(hdrRec);
+    if (rc) return note(rc, __LINE__);
+    freeRecords(pages);
+    if (oldMap > 0) {
+        CVError m = db_.GetPageMapRecMgr().FreeRec(oldMap);
+        if (m) note(m, __LINE__);
+    }
+    cachedPageRec_ = -1;
+    page_.Clear();
+    cursor_ = Cursor::kStart;
+    state_ = kNeverLoaded;
+    keyLengthDiffers_ = false;
+    return 0;
+}
+
+// ---- serial numbers ----
+
+uint32_t NBIndexMgrBase::GetSerialNum() {
+    if (state_ == kLoaded && HowLocked() != 0) return table_.Serial();
+    unsigned char h[nbindex::kHeaderSize];
+    unsigned short got = 0;
+    CVError rc = db_.GetRecordMgr().ReadRec(getHdrPageTableRecNum(IndexNumber()), h, 0, 4, eLockNone, &got,
+                                            sizeof h);
+    return rc || got < 4 ? 0xFFFFFFFFu : nble::U32(h);
+}
+
+CVError NBIndexMgrBase::Touch() {
+    const bool took = HowLocked() != 2;
+    CVError rc = took ? lockIndex(IndexNumber(), eIndexWrite, 1) : 0;
+    if (rc) return rc;
+    unsigned char h[nbindex::kHeaderSize];
+    rc = readHdrAndPageTable(h);
+    // Only the header's 24 bytes are written again: the page table after
+    // them stays as it is stored.
+    if (!rc) rc = writeHdrAndPageTable(h, true);
+    if (!rc && state_ == kLoaded) table_.SetSerial(nble::U32(h));
+    if (took) {
+        CVError un = lockIndex(IndexNumber(), eIndexWrite, 0);
+        if (!rc) rc = un;
+    }
+    return rc;
+}
+
+// ---- the cursor ----
+
+void NBIndexMgrBase::setCurrentKey(const unsigned char* bytes, int n) {
+    if (curKey_) curKey_->BuildFromBytes(bytes, n);
+}
+
+void NBIndexMgrBase::SetCurLocation(eIndexLocation where) {
+    initCurrentKey();
+    cursor_ = where == eIndexStart ? Cursor::kStart : Cursor::kEnd;
+    refind_ = false;
+    if (curKey_) {
+        if (where == eIndexStart)
+            curKey_->SetToMinValue();
+        else
+            curKey_->SetToMaxValue();
+    }
+}
+
+// The page of the cursor in the manager's page, positioned on the current
+// key (found again when the page was read since or the index reloaded).
+CVError NBIndexMgrBase::ensureCursorPage() {
+    if (cursor_ != Cursor::kOn) return 0;
+    if (!refind_ && curPage_ < table_.Pages() && table_.PageRecord(curPage_) == cachedPageRec_) return 0;
+    refind_ = false;
+    int pos = 0;
+    CVError rc = table_.FindItem(*curKey_, &pos);
+    if (rc == cverr::kNotFound || rc == cverr::kDatabaseFull) {
+        cursor_ = Cursor::kEnd;
+        return 0;
+    }
+    if (rc) return rc;
+    rc = ReadPage(pos, page_);
+    if (rc) return rc;
+    int at = -1;
+    page_.findItem(*curKey_, 0, nullptr, &at);
+    curPage_ = pos;
+    return 0;
+}
+
+CVError NBIndexMgrBase::NextItem(NBKey* outKey, bool visibleOnly, int32_t* outRecord) {
+    if (outRecord) *outRecord = -1;
+    CVError rc = needLoaded(__LINE__);
+    if (rc) return rc;
+    rc = ensureCursorPage();
+    if (rc) return rc;
+    if (cursor_ != Cursor::kEnd) {
+        const int from = cursor_ == Cursor::kStart ? 0 : curPage_;
+        for (int i = from; i < table_.Pages(); ++i) {
+            if (visibleOnly && !pageHasItemInAccess(i)) continue;
+            if (!(cursor_ == Cursor::kOn && i == curPage_)) {
+                rc = ReadPage(i, page_);
+                if (rc) return rc;
+                page_.SetCurLocation(eIndexStart);
+            }
+            for (;;) {
+                const int32_t r = page_.NextItem(nullptr);
+                if (r < 0) break;
+                if (visibleOnly && accessSet_ && !accessSet_->IsMember(r)) continue;
+                curPage_ = i;
+                cursor_ = Cursor::kOn;
+                setCurrentKey(page_.ItemKey(page_.Position()), keySize_);
+                if (outKey) outKey->BuildFromBytes(page_.ItemKey(page_.Position()), keySize_);
+                if (outRecord) *outRecord = r;
+                return 0;
+            }
+            curPage_ = i;
+            cursor_ = Cursor::kOn;
+        }
+    }
+    cursor_ = Cursor::kEnd;
+    curKey_->SetToMaxValue();
+    return cverr::kNotFound;
+}
+
+CVError NBIndexMgrBase::PrevItem(NBKey* outKey, bool visibleOnly, int32_t* outRecord) {
+    if (outRecord) *outRecord = -1;
+    CVError rc = needLoaded(__LINE__);
+    if (rc) return rc;
+    rc = ensureCursorPage();
+    if (rc) return rc;
+    if (cursor_ != Cursor::kStart) {
+        const int from = cursor_ == Cursor::kEnd ? table_.Pages() - 1 : curPage_;
+        for (int i = from; i >= 0; --i) {
+            if (visibleOnly && !pageHasItemInAccess(i)) continue;
+            if (!(cursor_ == Cursor::kOn && i == curPage_)) {
+                rc = ReadPage(i, page_);
+                if (rc) return rc;
+                page_.SetCurLocation(eIndexEnd);
+            }
+            for (;;) {
+                const int32_t r = page_.PrevItem(nullptr);
+                if (r < 0) break;
+                if (visibleOnly && accessSet_ && !accessSet_->IsMember(r)) continue;
+                curPage_ = i;
+                cursor_ = Cursor::kOn;
+                setCurrentKey(page_.ItemKey(page_.Position()), keySize_);
+                if (outKey) outKey->BuildFromBytes(page_.ItemKey(page_.Position()), keySize_);
+                if (outRecord) *outRecord = r;
+                return 0;
+            }
+            curPage_ = i;
+            cursor_ = Cursor::kOn;
+        }
+    }
+    cursor_ = Cursor::kStart;
+    curKey_->SetToMinValue();
+    return cverr::kNotFound;
+}
+
+CVError NBIndexMgrBase::FindFirstKeyGTorEQ(const NBKey& key, NBKey* outKey, bool visibleOnly,
+                                           int32_t* outRecord) {
+    if (outRecord) *outRecord = -1;
+    CVError rc = needLoaded(__LINE__);
+    if (rc) return rc;
+    int pos = 0;
+    rc = table_.FindItem(key, &pos);
+    if (!rc && visibleOnly) {
+        while (pos < table_.Pages() && !pageHasItemInAccess(pos)) ++pos;
+        if (pos >= table_.Pages()) rc = cverr::kNotFound;
+    }
+    if (rc == cverr::kNotFound || rc == cverr::kDatabaseFull) {
+        cursor_ = Cursor::kEnd;
+        refind_ = false;
+        curKey_->SetToMaxValue();
+        return rc;
+    }
+    if (rc) return rc;
+    rc = ReadPage(pos, page_);
+    if (rc) return rc;
+    curPage_ = pos;
+    cursor_ = Cursor::kOn;
+    refind_ = false;
+    int32_t r = -1;
+    int at = -1;
+    if (page_.findItem(key, 0, &r, &at) == 0) {
+        setCurrentKey(page_.ItemKey(at), keySize_);
+        if (accessSet_ && !accessSet_->IsMember(r)) return cverr::kNotFound;
+        if (outKey) outKey->BuildFromBytes(page_.ItemKey(at), keySize_);
+        if (outRecord) *outRecord = r;
+        return 0;
+    }
+    // Positioned just before where the key would go: the next item is the
+    // first one greater than the key.
+    unsigned char b[NBKey::kMaxBytes];
+    key.GetBytes(b, keySize_);
+    setCurrentKey(b, keySize_);
+    return NextItem(outKey, visibleOnly, outRecord);
+}
+
+// ---- inserting ----
+
+void NBIndexMgrBase::freeRecords(const std::vector<int32_t>& records) {
+    for (int32_t r : records) {
+        CVError rc = db_.GetRecordMgr().FreeRec(r);
+        // The index no longer names the record: a failure leaves only space
+        // that the recovery scan finds.
+        if (rc) note(rc, __LINE__);
+    }
+}
+
+void NBIndexMgrBase::undo(const std::vector<int32_t>& fresh) {
+    freeRecords(fresh);
+    cachedPageRec_ = -1;
+    page_.Clear();
+    refind_ = cursor_ == Cursor::kOn;
+    if (readAll()) {
+        // The cache cannot be trusted: the next load reads it whole.
+        state_ = kCacheDiscarded;
+    }
+}
+
+CVError NBIndexMgrBase::split(int position, NBIndexPageMapUpdateList& list, std::vector<int32_t>& fresh,
+                              std::vector<int32_t>& stale) {
+    const int m = page_.MaxItems();
+    const int pages = table_.Pages();
+    const int l = position > 0 ? table_.PageItems(position - 1) : m;
+    const int r = position + 1 < pages ? table_.PageItems(position + 1) : m;
+    // A neighbour takes items only when both pages keep room for the key
+    // afterwards: one that would be filled up could send the key back to a
+    // full page, and the items would move to and fro for ever.
+    auto roomy = [m](int n) { return n <= m - 2; };
+    int other = -1;
+    if (roomy(l))
+        other = r < l ? position + 1 : position - 1;
+    else if (roomy(r))
+        other = position + 1;
+
+    NBIndexPage second(db_, keySize_);
+    if (second.LockMemory()) return note(cverr::kNoMemory, __LINE__);
+    CVError rc = 0;
+    if (other >= 0)
+        rc = ReadPage(other, second);
+    else
+        second.Clear();
+    if (rc) return rc;
+
+    int moved = 0, first = 0;
+    page_.BalanceLoad(second, &moved, &first);
+    int32_t old = -1;
+    if (other < 0) {
+        table_.SetLargestKey(position, page_.ItemKey(page_.Count() - 1));
+        rc = table_.AllocPage(second, &other);
+        if (rc) return rc;
+        fresh.push_back(table_.PageRecord(other));
+        if (other <= position) ++position;
+    } else {
+        rc = table_.NewPageRecord(other, second, &old);
+        if (rc) return rc;
+        fresh.push_back(table_.PageRecord(other));
+        stale.push_back(old);
+    }
+    rc = table_.NewPageRecord(position, page_, &old);
+    if (rc) return rc;
+    fresh.push_back(table_.PageRecord(position));
+    stale.push_back(old);
+    cachedPageRec_ = table_.PageRecord(position);
+
+    rc = updatePageMapUpdateList(table_.PageID(other), second, moved, first, list);
+    if (!rc) rc = second.WritePage(table_.PageRecord(other));
+    if (!rc) rc = page_.WritePage(table_.PageRecord(position));
+    if (rc) return rc;
+    table_.UpdateFromPage(position, page_);
+    table_.UpdateFromPage(other, second);
+    rc = writeHdrAndPageTable(nullptr);
+    if (rc) return rc;
+    fresh.clear();
+    freeRecords(stale);
+    stale.clear();
+    return 0;
+}
+
+CVError NBIndexMgrBase::InsertItem(const NBKey& key, int32_t record) {
+    CVError rc = needWrite(__LINE__);
+    if (rc) return rc;
+    std::unique_ptr<NBKey> work = NewIndexKey();
+    NBIndexPageMapUpdateList list(listCapacity());
+    if (!work || list.status) return note(cverr::kNoMemory, __LINE__);
+    unsigned char bytes[NBKey::kMaxBytes] = {};
+    const int length = key.CurrentLength() < keySize_ ? key.CurrentLength() : keySize_;
+    key.GetBytes(bytes, length);
+    work->BuildFromBytes(bytes, length);
+
+    std::vector<int32_t> fresh, stale;
+    for (;;) {
+        int pos = -1;
+        rc = table_.FindItem(*work, &pos);
+        if (rc == cverr::kDatabaseFull) {
+            pos = -1;
+            cachedPageRec_ = -1;
+            page_.Clear();
+            rc = 0;
+        } else if (!rc) {
+            rc = ReadPage(pos, page_);
+        }
+        if (rc) {
+            undo(fresh);
+            return note(rc, __LINE__);
+        }
+        const int r = page_.InsertItem(*work, record);
+        if (r == 1) {
+            if (!hasTB_) {
+                // Nothing is added; what a split before moved still goes
+                // into the page map.
+                note(cverr::kWrongState, __LINE__);
+                return updatePageMap(list);
+            }
+            const uint32_t tb = table_.NextTieBreaker();
+            work->GetBytes(bytes, keyLength_);
+            for (int i = 0; i < 4; ++i) bytes[keyLength_ + i] = static_cast<unsigned char>(tb >> (24 - 8 * i));
+            work->BuildFromBytes(bytes, keySize_);
+            table_.SetNextTieBreaker(tb + 1);
+            continue;
+        }
+        if (r == 0) {
+            rc = split(pos, list, fresh, stale);
+            if (rc) {
+                undo(fresh);
+                return rc;
+            }
+            continue;
+        }
+        if (pos < 0) {
+            rc = table_.AllocPage(page_, &pos);
+            if (rc) {
+                undo(fresh);
+                return rc;
+            }
+            fresh.push_back(table_.PageRecord(pos));
+            cachedPageRec_ = table_.PageRecord(pos);
+        }
+        const int at = page_.Position();
+        table_.SetItems(table_.Items() + 1);
+        rc = addPair(list, record, table_.PageID(pos));
+        if (!rc) rc = page_.WritePage(table_.PageRecord(pos));
+        if (!rc) {
+            table_.UpdateFromPage(pos, page_);
+            rc = writeHdrAndPageTable(nullptr);
+        }
+        if (rc) {
+            undo(fresh);
+            return rc;
+        }
+        curPage_ = pos;
+        cursor_ = Cursor::kOn;
+        refind_ = false;
+        page_.SetPosition(at);
+        setCurrentKey(page_.ItemKey(at), keySize_);
+        return updatePageMap(list);
+    }
+}
+
+// ---- removing ----
+
+// Walks the items after the page's search position while they equal the key
+// without tie-breaker, looking for the record.
+CVError NBIndexMgrBase::walkForRecord(int position, const NBKey& key, int32_t record, int* foundPage, int* at) {
+    unsigned char want[NBKey::kMaxBytes] = {};
+    const int length = key.CurrentLength() < keyLength_ ? key.CurrentLength() : keyLength_;
+    key.GetBytes(want, length);
+    curPage_ = position;
+    cursor_ = Cursor::kOn;
+    refind_ = false;
+    for (;;) {
+        int32_t r = -1;
+        CVError rc = NextItem(nullptr, false, &r);
+        if (rc == cverr::kNotFound) return rc;
+        if (rc) return rc;
+        if (std::memcmp(page_.ItemKey(page_.Position()), want, length) != 0) return cverr::kNotFound;
+        if (record == 0 || r == record) {
+            *foundPage = curPage_;
+            *at = page_.Position();
+            return 0;
+        }
+    }
+}
+
+CVError NBIndexMgrBase::removeAt(int position, int at, int32_t record, NBIndexPageMapUpdateList& list,
+                                 std::vector<int32_t>& fresh, std::vector<int32_t>& stale) {
+    const int m = page_.MaxItems();
+    page_.DeleteAt(at);
+    CVError rc = addPair(list, record, 0);
+    if (rc) return rc;
+    NBIndexPage second(db_, keySize_);
+    int other = -1, moved = 0, first = 0;
+    bool pageGone = false, otherGone = false;
+    int32_t old = -1;
+    if (page_.Count() < m / 2) {
+        const int pages = table_.Pages();
+        const int before = position > 0 && table_.PageItems(position - 1) > 0 ? position - 1 : -1;
+        const int after = position + 1 < pages && table_.PageItems(position + 1) > 0 ? position + 1 : -1;
+        if (before >= 0 && after >= 0)
+            other = table_.PageItems(after) < table_.PageItems(before) ? after : before;
+        else
+            other = before >= 0 ? before : after;
+        if (other >= 0) {
+            if (second.LockMemory()) return note(cverr::kNoMemory, __LINE__);
+            rc = ReadPage(other, second);
+            if (rc) return rc;
+            page_.BalanceLoad(second, &moved, &first);
+            rc = updatePageMapUpdateList(table_.PageID(position), page_, moved, first, list);
+            if (rc) return rc;
+        }
+        if (moved > 0) {
+            rc = table_.NewPageRecord(position, page_, &old);
+            if (rc) return rc;
+            fresh.push_back(table_.PageRecord(position));
+            stale.push_back(old);
+            if (second.Count() == 0) {
+                table_.FreePage(other, &old);
+                stale.push_back(old);
+                otherGone = true;
+                if (other < position) --position;
+            } else {
+                rc = table_.NewPageRecord(other, second, &old);
+                if (rc) return rc;
+                fresh.push_back(table_.PageRecord(other));
+                stale.push_back(old);
+            }
+        }
+        if (page_.Count() == 0) {
+            table_.FreePage(position, &old);
+            stale.push_back(old);
+            pageGone = true;
+            if (other > position) --other;
+        }
+    }
+    if (!pageGone) {
+        rc = page_.WritePage(table_.PageRecord(position));
+        if (rc) return rc;
+        cachedPageRec_ = table_.PageRecord(position);
+    } else {
+        cachedPageRec_ = -1;
+    }
+    if (moved > 0 && !otherGone) {
+        rc = second.WritePage(table_.PageRecord(other));
+        if (rc) return rc;
+    }
+    if (!pageGone) table_.UpdateFromPage(position, page_);
+    if (moved > 0 && !otherGone) table_.UpdateFromPage(other, second);
+    if (table_.Pages() > 0) table_.SetMaxKey(table_.Pages() - 1);
+    table_.SetItems(table_.Items() > 0 ? table_.Items() - 1 : 0);
+    rc = writeHdrAndPageTable(nullptr);
+    if (rc) return rc;
+    fresh.clear();
+    freeRecords(stale);
+    stale.clear();
+    if (pageGone) {
+        curPage_ = position;
+        if (curPage_ >= table_.Pages()) cursor_ = Cursor::kEnd;
+    } else {
+        curPage_ = position;
+    }
+    return 0;
+}
+
+CVError NBIndexMgrBase::DeleteItem(const NBKey& key, int32_t record) {
+    CVError rc = needWrite(__LINE__);
+    if (rc) return rc;
+    NBIndexPageMapUpdateList list(listCapacity());
+    if (list.status) return note(cverr::kNoMemory, __LINE__);
+    int pos = 0;
+    rc = table_.FindItem(key, &pos);
+    if (rc == cverr::kDatabaseFull) return record != 0 ? 0 : cverr::kNotFound;
+    if (rc) return note(rc, __LINE__);
+    rc = ReadPage(pos, page_);
+    if (rc) return rc;
+
+    int at = -1, found = pos;
+    int32_t r = -1;
+    bool have = page_.findItem(key, record, &r, &at) == 0;
+    if (!have && hasTB_) {
+        rc = walkForRecord(pos, key, record, &found, &at);
+        if (rc && rc != cverr::kNotFound) return rc;
+        have = rc == 0;
+    }
+    if (!have && record != 0) {
+        if (table_.Flags() & nbindex::kFlagAllVisible) return cverr::kNotFound;
+        // Outwards from the key's page: that page, then the one before and
+        // the one after, and so on.
+        const int pages = table_.Pages();
+        for (int d = 0; !have && (pos - d >= 0 || pos + d < pages); ++d) {
+            for (int side = 0; side < 2 && !have; ++side) {
+                if (d == 0 && side == 1) break;
+                const int i = side == 0 ? pos - d : pos + d;
+                if (i < 0 || i >= pages) continue;
+                rc = ReadPage(i, page_);
+                if (rc) return rc;
+                if (page_.findItemByRecNum(record, &at) == 0) {
+                    have = true;
+                    found = i;
+                }
+            }
+        }
+        if (!have) return 0;
+    }
+    if (!have) return cverr::kNotFound;
+    if (record == 0) record = page_.ItemRecord(at);
+    // The cursor rests where the item was: the next step gives the item after.
+    setCurrentKey(page_.ItemKey(at), keySize_);
+    cursor_ = Cursor::kOn;
+    std::vector<int32_t> fresh, stale;
+    rc = removeAt(found, at, record, list, fresh, stale);
+    if (rc) {
+        undo(fresh);
+        return rc;
+    }
+    refind_ = true;
+    return updatePageMap(list);
+}

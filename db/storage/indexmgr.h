@@ -1,0 +1,224 @@
+// The paged index: one sorted, two-level structure in the general-record
+// store. A header record holds the header and the page table (one item per
+// page with its largest key); one general record per leaf page holds the
+// page's items in key order. The manager locks the index across workstations
+// through the record lock of the header record, caches header and page table
+// in a discardable block, reloads them when another workstation moved the
+// header's serial number, finds and walks keys, inserts and removes items
+// while splitting, balancing and merging pages, hands out tie-breakers for
+// equal keys, and keeps the index's page map (entry -> page ID) in step.
+//
+// Writes are ordered for a workstation that dies at any instant: a change
+// within one page rewrites that page in place and then the header; a change
+// that moves items between pages writes every page it changes into a new
+// record first, then the header that names the new records (the one write
+// that makes the change), and frees the old records last. The page map is
+// brought in step after the header.
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "db/storage/indexpage.h"
+#include "db/storage/indextable.h"
+#include "db/storage/keys.h"
+#include "os/cverror.h"
+#include "os/nbmemory.h"
+
+class NBDatabase;
+class NBEntrySet;
+class NBIndexPageMap;
+class NBIndexPageMapUpdateList;
+
+// How an index is locked: read (shared) or write (update and exclusive).
+enum eIndexLockModes : int16_t {
+    eIndexNoLock = 0,
+    eIndexRead = 1,
+    eIndexWrite = 2,
+};
+
+class NBIndexMgrBase {
+public:
+    // Manager states.
+    enum State : int16_t {
+        kNeverLoaded = 0,
+        kUnlockedCached = 1, // unlocked with a cache that may still be current
+        kCacheDiscarded = 2, // the system discarded the cache
+        kLoaded = 3,         // locked, header and page table current
+    };
+
+    // An index of the database with keys of keyLength bytes (plus a 4-byte
+    // tie-breaker when hasTB). pageMap may be null: an index that uses a
+    // page map then makes its own on first need and deletes it with itself.
+    // Subclasses call initCurrentKey() at the end of their constructor.
+    NBIndexMgrBase(NBDatabase& db, uint16_t keyLength, bool hasTB, NBIndexPageMap* pageMap,
+                   bool usesPageMap);
+    NBIndexMgrBase(const NBIndexMgrBase&) = delete;
+    NBIndexMgrBase& operator=(const NBIndexMgrBase&) = delete;
+
+    // The general record of the index's header and page table: index
+    // number + 31.
+    virtual int32_t getHdrPageTableRecNum(int16_t indexNumber) const;
+    virtual ~NBIndexMgrBase();
+    // Writes the index new, with the class's key length and flags.
+    virtual CVError createIndex() = 0;
+    virtual int16_t IndexNumber() const = 0;
+    virtual uint16_t KeyLength() const = 0;
+    // Whether the index also holds occurrences of recurring entries.
+    virtual bool HasCycEntries() const { return false; }
+    // 0 not locked, 1 read, 2 write (by this program).
+    virtual int HowLocked();
+    // Whether an occurrence (its 26-byte recurrence slot) belongs in the
+    // index: when no access set is attached, or the slot's entry (record
+    // number at offset 8) is a member of it.
+    virtual bool IsInIndex(const unsigned char* slot);
+    // Locks (lock 1) or unlocks (lock 0) this index.
+    virtual CVError LockIndex(eIndexLockModes mode, int lock);
+    // A new empty key of the index's class, or null when memory is short.
+    virtual std::unique_ptr<NBKey> NewIndexKey() const = 0;
+
+    // Locks or unlocks the index with that number (the record lock of its
+    // header record): 215 for mode 0; 206 for a read lock while this program
+    // holds the write lock, or a write lock while it holds any lock of it.
+    // Unlocking this manager's own index for the last time keeps the cache
+    // but lets the system discard it.
+    CVError lockIndex(int16_t indexNumber, eIndexLockModes mode, int lock);
+    // 0, 1 or 2 for the index with that number.
+    int howItsLocked(int16_t indexNumber);
+    // Locks, then loads; a failed load gives the lock back.
+    CVError LockAndLoadIndex(eIndexLockModes mode);
+    // Brings the cached header and page table up to date under a held lock
+    // (206 without one): read whole when never loaded or discarded, else only
+    // when the stored serial number moved. After a reload the cursor is
+    // found again by its key. 208 for a header of another index or one that
+    // cannot describe its table.
+    CVError LoadIndex();
+
+    // Writes a new empty index (serial 1 once written; a fresh page-map
+    // record when the index uses one). Uses the write lock when this program
+    // holds it, else takes it for the write.
+    CVError createIndex(uint16_t keyLength, uint8_t flags);
+    // Empties the index: the fresh empty header is written first, then the
+    // old pages and page map are freed. An index with a header record of its
+    // own (above index number + 31) frees that record instead.
+    CVError DeleteIndex();
+
+    // Inserts the item; needs the loaded index under the write lock (206).
+    // A key whose bytes and tie-breaker equal a stored item's gets the next
+    // tie-breaker of the index; in an index without tie-breakers it is not
+    // added (success, noted with 206).
+    CVError InsertItem(const NBKey& key, int32_t record);
+    // Removes the item with equal key bytes and the record number (record 0:
+    // the first with equal key bytes). In an index with tie-breakers the
+    // items that equal the key without tie-breaker are searched for the
+    // record; failing that, the pages are searched for the record alone
+    // (outwards from the key's page), and a record found nowhere gives 0.
+    // Needs the loaded index under the write lock (206, noted).
+    CVError DeleteItem(const NBKey& key, int32_t record);
+
+    // The first item whose key compares greater than or equal to the key (the
+    // first of equal items): 0 with its key and record; 104 at the end (the
+    // cursor then at the end, its key the maximum key); 207 for an index
+    // without pages. Needs the loaded index (206). outKey may be null.
+    CVError FindFirstKeyGTorEQ(const NBKey& key, NBKey* outKey, bool visibleOnly, int32_t* outRecord);
+    // The item after (before) the cursor: 0, or 104 past the end (before the
+    // start) with record -1. Needs the loaded index (206).
+    CVError NextItem(NBKey* outKey, bool visibleOnly, int32_t* outRecord);
+    CVError PrevItem(NBKey* outKey, bool visibleOnly, int32_t* outRecord);
+    void SetCurLocation(eIndexLocation where);
+
+    // The serial number: the cached one while loaded and locked, else read
+    // from the header record; 0xFFFFFFFF when it cannot be read.
+    uint32_t GetSerialNum();
+    // Raises the serial number (under the write lock, taken when not held),
+    // keeping the page table, so that other workstations reload.
+    CVError Touch();
+
+    // Building blocks. A separate 24-byte header buffer reads and writes the
+    // header alone; null the cache (header and page table). The write raises
+    // the serial number first and keeps the index's write lock; with
+    // keepTable a header written alone leaves the stored page table in place.
+    CVError readHdrAndPageTable(unsigned char* header);
+    CVError writeHdrAndPageTable(unsigned char* header, bool keepTable = false);
+    // Reads page pageIndex of the table into page (the manager's own page is
+    // read only when it does not hold that record already).
+    CVError ReadPage(int pageIndex, NBIndexPage& page);
+    // Applies the list to the index's page map in an update session (nothing
+    // for an index without one).
+    CVError updatePageMap(const NBIndexPageMapUpdateList& list);
+    // One pair (entry, page ID) for each of count items of page from first.
+    CVError updatePageMapUpdateList(uint16_t pageID, const NBIndexPage& page, int count, int first,
+                                    NBIndexPageMapUpdateList& list);
+    // Byte-order hooks: the stored order is the order in memory.
+    void SwapPageTable() {}
+    void SwapPageTableItem(int) {}
+
+    // State, for callers and tests.
+    State GetState() const { return state_; }
+    int16_t Status() const { return status_; }
+    bool HasTieBreakers() const { return hasTB_; }
+    uint16_t KeySize() const { return keySize_; }
+    NBDatabase& Database() const { return db_; }
+    const NBIndexPageTable& Table() const { return table_; }
+    const NBIndexPage& Page() const { return page_; }
+    // -1 before the first page, the page count after the last.
+    int CurrentPageIndex() const;
+    // The page map (made on first need), or null for an index without one.
+    NBIndexPageMap* PageMap();
+
+protected:
+    // Makes the current key of the index's class (status -1 when it could
+    // not be made).
+    void initCurrentKey();
+    // Whether page pageIndex holds an entry the attached access set lets
+    // through: always without visible-page bits or with header flag bit 1.
+    virtual bool pageHasItemInAccess(int pageIndex) const;
+
+    // The access set of a view (not owned), null when none is attached.
+    NBEntrySet* accessSet_ = nullptr;
+    // One bit per page ID: the page holds a visible entry (null: not built).
+    std::unique_ptr<unsigned char[]> visiblePageBits_;
+
+private:
+    enum class Cursor : int16_t { kStart, kOn, kEnd };
+    CVError needLoaded(int line) const;
+    CVError needWrite(int line);
+    CVError readAll();
+    CVError refresh(bool force);
+    void refindCursor(bool wasAtEnd);
+    CVError ensureCursorPage();
+    CVError split(int position, NBIndexPageMapUpdateList& list, std::vector<int32_t>& fresh,
+                  std::vector<int32_t>& stale);
+    CVError removeAt(int position, int at, int32_t record, NBIndexPageMapUpdateList& list,
+                     std::vector<int32_t>& fresh, std::vector<int32_t>& stale);
+    CVError walkForRecord(int position, const NBKey& key, int32_t record, int* foundPage, int* at);
+    // After a failed write: what was allocated for it goes, and the cache is
+    // read again from the file.
+    void undo(const std::vector<int32_t>& fresh);
+    void freeRecords(const std::vector<int32_t>& records);
+    CVError addPair(NBIndexPageMapUpdateList& list, int32_t record, uint16_t pageID);
+    void setCurrentKey(const unsigned char* bytes, int n);
+    void lockMemory(bool lock);
+    uint16_t listCapacity() const;
+
+    int32_t cachedPageRec_ = -1;
+    State state_ = kNeverLoaded;
+    int curPage_ = -1;
+    Cursor cursor_ = Cursor::kStart;
+    bool refind_ = false; // the cursor must be found again by its key
+    NBDiscardableMemory hdrCache_;
+    bool usesPageMap_;
+    std::unique_ptr<NBKey> curKey_;
+    std::unique_ptr<NBIndexPageMap> ownPageMap_;
+    NBDatabase& db_;
+    bool hasTB_;
+    bool memoryLocked_ = false;
+    bool keyLengthDiffers_ = false; // the stored key length is not the class's
+    uint32_t recreateSerial_ = 0;   // the serial a re-created header starts from
+    NBIndexPageMap* pageMap_;
+    uint16_t keyLength_;
+    uint16_t keySize_;
+    NBIndexPage page_;
+    NBIndexPageTable table_;
+    int16_t status_ = -1;
+};
