@@ -652,10 +652,11 @@ CVError NBIndexMgrBase::InsertItem(const NBKey& key, int32_t record) {
     std::unique_ptr<NBKey> work = NewIndexKey();
     NBIndexPageMapUpdateList list(listCapacity());
     if (!work || list.status) return note(cverr::kNoMemory, __LINE__);
+    // The key as it is stored: its tie-breaker included (zero when the key
+    // has none yet), so that only an item equal in every byte is a duplicate.
     unsigned char bytes[NBKey::kMaxBytes] = {};
-    const int length = key.CurrentLength() < keySize_ ? key.CurrentLength() : keySize_;
-    key.GetBytes(bytes, length);
-    work->BuildFromBytes(bytes, length);
+    key.GetBytes(bytes, key.CurrentLength() < keySize_ ? key.CurrentLength() : keySize_);
+    work->BuildFromBytes(bytes, keySize_);
 
     std::vector<int32_t> fresh, stale;
     for (;;) {

@@ -3,7 +3,9 @@
 // setting, keys from byte strings, and a check of an index as it is stored.
 #pragma once
 #include <cstdint>
+#include <algorithm>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -182,7 +184,7 @@ inline StoredIndex readStored(NBDatabase& db, int32_t headerRec, uint16_t keySiz
 // sum, and the page map gives every entry the ID of its page. The items come
 // out in index order.
 inline ::testing::AssertionResult checkStored(NBDatabase& db, const NBIndexMgrBase& idx, int32_t headerRec,
-                                              std::vector<StoredItem>* out = nullptr) {
+                                              std::vector<StoredItem>* out = nullptr, bool checkMap = true) {
     const uint16_t ks = idx.KeySize();
     const int m = NBIndexPage::MaxItemsFor(ks);
     StoredIndex s = readStored(db, headerRec, ks);
@@ -209,7 +211,7 @@ inline ::testing::AssertionResult checkStored(NBDatabase& db, const NBIndexMgrBa
     }
     if (all.size() != s.items)
         return ::testing::AssertionFailure() << "header counts " << s.items << " items, pages hold " << all.size();
-    if (s.pageMap > 0) {
+    if (checkMap && s.pageMap > 0) {
         NBIndexPageMap map(db);
         if (map.BeginSession(s.pageMap, 0)) return ::testing::AssertionFailure() << "no page-map session";
         for (const auto& it : all) {
@@ -226,5 +228,46 @@ inline ::testing::AssertionResult checkStored(NBDatabase& db, const NBIndexMgrBa
     if (out) *out = all;
     return ::testing::AssertionSuccess();
 }
+
+// The index as a model holds it: the stored key bytes (tie-breaker
+// included) of every item and its record. Inserting gives an equal key the
+// next tie-breaker, as the index does.
+struct Model {
+    Model(uint16_t keyLength, bool tieBreakers)
+        : keyLength(keyLength), keySize(static_cast<uint16_t>(keyLength + (tieBreakers ? 4 : 0))), tb(tieBreakers) {}
+    // The key without tie-breaker (zeros in its place) of a prefix number.
+    Bytes full(const Bytes& prefix) const {
+        Bytes b = prefix;
+        b.resize(keySize, 0);
+        return b;
+    }
+    // False when an index without tie-breakers leaves the item out.
+    bool insert(const Bytes& prefix, int32_t record) {
+        Bytes k = full(prefix);
+        while (items.count(k)) {
+            if (!tb) return false;
+            for (int i = 0; i < 4; ++i) k[keyLength + i] = static_cast<unsigned char>(nextTB >> (24 - 8 * i));
+            ++nextTB;
+        }
+        items[k] = record;
+        return true;
+    }
+    // Removes the item of the record whose key begins with the prefix.
+    bool erase(const Bytes& prefix, int32_t record) {
+        for (auto it = items.lower_bound(full(prefix)); it != items.end(); ++it) {
+            if (!std::equal(prefix.begin(), prefix.end(), it->first.begin())) break;
+            if (it->second == record) {
+                items.erase(it);
+                return true;
+            }
+        }
+        return false;
+    }
+
+    uint16_t keyLength, keySize;
+    bool tb;
+    uint32_t nextTB = 1;
+    std::map<Bytes, int32_t> items;
+};
 
 } // namespace indextest
