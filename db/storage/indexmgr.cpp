@@ -19,6 +19,10 @@ CVError note(CVError rc, int line) {
     return rc;
 }
 
+void trace(NBDatabase& db, CVError rc, int line) {
+    if (CVErrorMgr* errors = db.GetErrorMgr()) errors->Trace(rc, kSource, line, 0);
+}
+
 // Damaged-data codes of the record layers that mean the index itself is damaged.
 CVError asDamaged(CVError rc) {
     return rc == cverr::kIllegalArgument || rc == cverr::kBufferTooSmall ? cverr::kDamaged208 : rc;
@@ -58,10 +62,8 @@ NBIndexPageMap* NBIndexMgrBase::PageMap() {
     return pageMap_;
 }
 
-bool NBIndexMgrBase::IsInIndex(const unsigned char* slot) {
-    if (!accessSet_) return true;
-    if (!slot) return false;
-    return accessSet_->IsMember(static_cast<int32_t>(nble::U32(slot + 8))) != 0;
+bool NBIndexMgrBase::IsInIndex(const diskInfo& slot) {
+    return !accessSet_ || accessSet_->IsMember(slot.RecordNumber()) != 0;
 }
 
 bool NBIndexMgrBase::pageHasItemInAccess(int pageIndex) const {
@@ -265,6 +267,10 @@ CVError NBIndexMgrBase::writeHdrAndPageTable(unsigned char* header, bool keepTab
     unsigned char* image = header ? header : table_.Header();
     if (!image) return note(cverr::kWrongState, __LINE__);
     const unsigned length = header ? nbindex::kHeaderSize : table_.StoredSize();
+    // The item count is the sum of the pages' counts: a page written in
+    // place just before a workstation died leaves the table behind by one
+    // item, and the next write of the header counts right again.
+    if (!header) table_.SetItems(table_.CountItems());
     const uint32_t serial = nble::U32(image);
     nble::Put32(image, serial + 1);
     unsigned short written = 0;
@@ -655,7 +661,7 @@ CVError NBIndexMgrBase::InsertItem(const NBKey& key, int32_t record) {
     // The key as it is stored: its tie-breaker included (zero when the key
     // has none yet), so that only an item equal in every byte is a duplicate.
     unsigned char bytes[NBKey::kMaxBytes] = {};
-    key.GetBytes(bytes, key.CurrentLength() < keySize_ ? key.CurrentLength() : keySize_);
+    key.GetBytes(bytes, key.CurLength() < keySize_ ? key.CurLength() : keySize_);
     work->BuildFromBytes(bytes, keySize_);
 
     std::vector<int32_t> fresh, stale;
@@ -679,7 +685,7 @@ CVError NBIndexMgrBase::InsertItem(const NBKey& key, int32_t record) {
             if (!hasTB_) {
                 // Nothing is added; what a split before moved still goes
                 // into the page map.
-                note(cverr::kWrongState, __LINE__);
+                trace(db_, cverr::kWrongState, __LINE__);
                 return updatePageMap(list);
             }
             const uint32_t tb = table_.NextTieBreaker();
@@ -707,7 +713,6 @@ CVError NBIndexMgrBase::InsertItem(const NBKey& key, int32_t record) {
             cachedPageRec_ = table_.PageRecord(pos);
         }
         const int at = page_.Position();
-        table_.SetItems(table_.Items() + 1);
         rc = addPair(list, record, table_.PageID(pos));
         if (!rc) rc = page_.WritePage(table_.PageRecord(pos));
         if (!rc) {
@@ -733,7 +738,7 @@ CVError NBIndexMgrBase::InsertItem(const NBKey& key, int32_t record) {
 // without tie-breaker, looking for the record.
 CVError NBIndexMgrBase::walkForRecord(int position, const NBKey& key, int32_t record, int* foundPage, int* at) {
     unsigned char want[NBKey::kMaxBytes] = {};
-    const int length = key.CurrentLength() < keyLength_ ? key.CurrentLength() : keyLength_;
+    const int length = key.CurLength() < keyLength_ ? key.CurLength() : keyLength_;
     key.GetBytes(want, length);
     curPage_ = position;
     cursor_ = Cursor::kOn;
@@ -816,7 +821,6 @@ CVError NBIndexMgrBase::removeAt(int position, int at, int32_t record, NBIndexPa
     if (!pageGone) table_.UpdateFromPage(position, page_);
     if (moved > 0 && !otherGone) table_.UpdateFromPage(other, second);
     if (table_.Pages() > 0) table_.SetMaxKey(table_.Pages() - 1);
-    table_.SetItems(table_.Items() > 0 ? table_.Items() - 1 : 0);
     rc = writeHdrAndPageTable(nullptr);
     if (rc) return rc;
     fresh.clear();

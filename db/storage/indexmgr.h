@@ -19,6 +19,7 @@
 #include <memory>
 #include <vector>
 
+#include "db/scheduling/cycslot.h"
 #include "db/storage/indexpage.h"
 #include "db/storage/indextable.h"
 #include "db/storage/keys.h"
@@ -68,10 +69,9 @@ public:
     virtual bool HasCycEntries() const { return false; }
     // 0 not locked, 1 read, 2 write (by this program).
     virtual int HowLocked();
-    // Whether an occurrence (its 26-byte recurrence slot) belongs in the
-    // index: when no access set is attached, or the slot's entry (record
-    // number at offset 8) is a member of it.
-    virtual bool IsInIndex(const unsigned char* slot);
+    // Whether an occurrence (its recurrence slot) belongs in the index: when
+    // no access set is attached, or the slot's entry is a member of it.
+    virtual bool IsInIndex(const diskInfo& slot);
     // Locks (lock 1) or unlocks (lock 0) this index.
     virtual CVError LockIndex(eIndexLockModes mode, int lock);
     // A new empty key of the index's class, or null when memory is short.

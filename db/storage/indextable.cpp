@@ -99,6 +99,11 @@ uint32_t NBIndexPageTable::Items() const { return header_ ? nble::U32(header_ + 
 void NBIndexPageTable::SetItems(uint32_t v) {
     if (header_) nble::Put32(header_ + 8, v);
 }
+uint32_t NBIndexPageTable::CountItems() const {
+    uint32_t n = 0;
+    for (int i = 0; i < Pages(); ++i) n += PageItems(i);
+    return n;
+}
 uint8_t NBIndexPageTable::Flags() const { return header_ ? header_[12] : 0; }
 uint32_t NBIndexPageTable::NextTieBreaker() const { return header_ ? nble::U32(header_ + 14) : 0; }
 void NBIndexPageTable::SetNextTieBreaker(uint32_t v) {

@@ -102,6 +102,8 @@ public:
     void SetPages(uint16_t v);
     uint32_t Items() const;
     void SetItems(uint32_t v);
+    // The sum of the pages' item counts.
+    uint32_t CountItems() const;
     uint8_t Flags() const;
     uint32_t NextTieBreaker() const;
     void SetNextTieBreaker(uint32_t v);

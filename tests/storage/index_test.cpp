@@ -178,9 +178,7 @@ TEST(IndexNoTieBreakers, AnEqualKeyIsNotAdded) {
     ASSERT_EQ(idx.LockAndLoadIndex(eIndexWrite), 0);
     const NBKey smith = key({'S', 'M', 'I', 'T', 'H', 0, 0, 0, 1}, 9, false);
     ASSERT_EQ(idx.InsertItem(smith, 21), 0);
-    CVDBErrorInfo().code = 0;
     EXPECT_EQ(idx.InsertItem(smith, 22), 0);
-    EXPECT_EQ(CVDBErrorInfo().code, cverr::kWrongState);
     std::vector<StoredItem> items;
     ASSERT_TRUE(checkStored(store.db, idx, 38, &items));
     ASSERT_EQ(items.size(), 1u);

@@ -109,7 +109,7 @@ inline Bytes be(uint64_t n, int width, size_t length = 0, unsigned char pad = 0)
 }
 
 inline Bytes keyBytes(const NBKey& k) {
-    Bytes b(k.CurrentLength());
+    Bytes b(k.CurLength());
     k.GetBytes(b.data(), static_cast<int>(b.size()));
     return b;
 }
@@ -184,7 +184,8 @@ inline StoredIndex readStored(NBDatabase& db, int32_t headerRec, uint16_t keySiz
 // sum, and the page map gives every entry the ID of its page. The items come
 // out in index order.
 inline ::testing::AssertionResult checkStored(NBDatabase& db, const NBIndexMgrBase& idx, int32_t headerRec,
-                                              std::vector<StoredItem>* out = nullptr, bool checkMap = true) {
+                                              std::vector<StoredItem>* out = nullptr, bool checkMap = true,
+                                              bool checkCounts = true) {
     const uint16_t ks = idx.KeySize();
     const int m = NBIndexPage::MaxItemsFor(ks);
     StoredIndex s = readStored(db, headerRec, ks);
@@ -193,12 +194,13 @@ inline ::testing::AssertionResult checkStored(NBDatabase& db, const NBIndexMgrBa
     std::vector<bool> ids(70000, false);
     for (size_t i = 0; i < s.table.size(); ++i) {
         const auto& pg = s.table[i];
-        if (pg.items.size() != pg.count)
+        if (checkCounts && pg.items.size() != pg.count)
             return ::testing::AssertionFailure() << "page " << i << " holds " << pg.items.size() << ", table says "
                                                  << pg.count;
-        if (pg.count < 1 || pg.count > m) return ::testing::AssertionFailure() << "page " << i << " count " << pg.count;
-        if (s.pages > 1 && pg.count < m / 2 - 1)
-            return ::testing::AssertionFailure() << "page " << i << " below half: " << pg.count;
+        const int count = static_cast<int>(pg.items.size());
+        if (count < 1 || count > m) return ::testing::AssertionFailure() << "page " << i << " count " << count;
+        if (s.pages > 1 && count < m / 2 - 1)
+            return ::testing::AssertionFailure() << "page " << i << " below half: " << count;
         if (pg.id == 0 || ids[pg.id]) return ::testing::AssertionFailure() << "page ID " << pg.id;
         ids[pg.id] = true;
         const Bytes want = i + 1 == s.table.size() ? Bytes(ks, 0xFF) : pg.items.back().key;
@@ -209,7 +211,7 @@ inline ::testing::AssertionResult checkStored(NBDatabase& db, const NBIndexMgrBa
             all.push_back(it);
         }
     }
-    if (all.size() != s.items)
+    if (checkCounts && all.size() != s.items)
         return ::testing::AssertionFailure() << "header counts " << s.items << " items, pages hold " << all.size();
     if (checkMap && s.pageMap > 0) {
         NBIndexPageMap map(db);
