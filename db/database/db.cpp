@@ -7,6 +7,7 @@
 #include "db/database/whocat.h"
 #include "db/database/whocatmgr.h"
 #include "db/scheduling/cyctable.h"
+#include "db/entries/entrymgr.h"
 #include "db/storage/entryset.h"
 #include "db/storage/miscrecs.h"
 #include "db/storage/pagemap.h"
@@ -23,6 +24,7 @@ NBDatabase::NBDatabase(CVErrorMgr* errors, CVDBListener* listener)
     master_.Clear();
     cycTable_ = std::make_unique<NBCycTable>(*recMgr_, this);
     cycMgr_ = std::make_unique<NBCycMgr>(*this);
+    entryMgr_ = std::make_unique<NBEntryRecMgr>(*this);
     customFields_ = std::make_unique<CVCustomFieldTable>(*this);
     whoCat_ = std::make_unique<CVWhoCatMgr>(*this);
     user_ = std::make_unique<NBUser>(*this);
@@ -38,6 +40,7 @@ NBDatabase::~NBDatabase() {
     cycMgr_.reset();
     cycTable_.reset();
     if (recMgr_) recMgr_->Close();
+    if (entryMgr_) entryMgr_->Close();
     if (bitStrMgr_) bitStrMgr_->Close();
     if (pageMapMgr_) pageMapMgr_->Close();
     // The image holds the enciphered database password.
@@ -66,6 +69,7 @@ CVError NBDatabase::MInfoWrite() {
 
 CVError NBDatabase::SetFlushFlag(int on) {
     recMgr_->SetFlushFlag(on);
+    entryMgr_->SetFlushFlag(on);
     bitStrMgr_->SetFlushFlag(on);
     pageMapMgr_->SetFlushFlag(on);
     return 0;
@@ -76,10 +80,13 @@ CVError NBDatabase::Flush() {
     // is the answer, so that a save never takes a commit the disk refused
     // for done.
     CVError rc = recMgr_->Flush();
+    CVError rc1 = entryMgr_->Flush();
     CVError rc2 = bitStrMgr_->Flush();
     CVError rc3 = pageMapMgr_->Flush();
-    return rc ? rc : rc2 ? rc2 : rc3;
+    return rc ? rc : rc1 ? rc1 : rc2 ? rc2 : rc3;
 }
+
+int NBDatabase::HowLockedEntry(int32_t record) const { return entryMgr_->HowLockedRec(record); }
 
 CVError NBDatabase::StartSystemUserSetupPotectionMod() {
     NBFixedLenFileMgr& gfl = recMgr_->SlotFile();

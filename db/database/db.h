@@ -19,6 +19,7 @@ class CVDBListener;
 class NBRecordMgr;
 class NBBitStrRecMgr;
 class NBIndexPageMapRecMgr;
+class NBEntryRecMgr;
 class CVCustomFieldTable;
 class CVWhoCatLists;
 class CVWhoCatMgr;
@@ -52,6 +53,9 @@ public:
     NBIndexPageMapRecMgr& GetPageMapRecMgr() const { return *pageMapMgr_; }
     // The recurring-entry table, over the general store.
     NBCycTable* GetCycTable() const { return cycTable_.get(); }
+    NBEntryRecMgr& GetEntryRecMgr() const { return *entryMgr_; }
+    // The lock this workstation holds on an entry record (0 .. 3).
+    int HowLockedEntry(int32_t record) const;
     // Member objects.
     CVCustomFieldTable& GetCustomFields() const { return *customFields_; }
     NBWordIndexMgr& GetWordIndexMgr() { return wordIndex_; }
@@ -84,11 +88,10 @@ public:
     // Writes the image as record 18 (the write releases the update lock).
     CVError MInfoWrite();
 
-    // Commit deferral and flushing of the stores: general, bit-string and
-    // page-map, in that order (the entry store joins them after the general
-    // store where it exists). Flush commits each file written since its last
-    // commit, once, even while locks are held, and returns the first failure
-    // (108): a commit the disk refused is never taken for done.
+    // Commit deferral and flushing of the stores: general, entry, bit-string
+    // and page-map, in that order. Flush commits each file written since its
+    // last commit, once, even while locks are held, and returns the first
+    // failure (108): a commit the disk refused is never taken for done.
     CVError SetFlushFlag(int on);
     CVError Flush();
 
@@ -132,4 +135,5 @@ private:
     std::unique_ptr<NBIndexPageMapRecMgr> pageMapMgr_;
     std::unique_ptr<NBCycTable> cycTable_;
     std::unique_ptr<NBCycMgr> cycMgr_;
+    std::unique_ptr<NBEntryRecMgr> entryMgr_;
 };

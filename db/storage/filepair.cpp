@@ -74,7 +74,7 @@ CVError NBFilePair::Rename(const CVFileSpec& newBase) {
     return 0;
 }
 
-CVError NBFilePair::ResetIfEmpty() {
+CVError NBFilePair::ResetIfEmpty(const std::function<CVError()>& alsoReset) {
     // Held across the look at the header and the reset, so that no other
     // workstation allocates in between.
     CVError rc = fixed_.lockHeader(1);
@@ -83,6 +83,7 @@ CVError NBFilePair::ResetIfEmpty() {
     if (!rc && fixed_.Header().liveRecs == 0) {
         rc = fixed_.Reset();
         if (!rc) rc = heap_.Reset();
+        if (!rc && alsoReset) rc = alsoReset();
     }
     CVError rel = fixed_.lockHeader(0);
     return rc ? rc : rel;

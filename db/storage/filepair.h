@@ -41,8 +41,10 @@ public:
     // Renames the record file, then the heap file; when the heap file cannot
     // be renamed, the record file gets its old name back.
     CVError Rename(const CVFileSpec& newBase);
-    // Empties both files when the record file holds no live record any more.
-    CVError ResetIfEmpty();
+    // Empties both files when the record file holds no live record any more
+    // (looked at again under the record file's header lock, and emptied under
+    // it); alsoReset empties any further file of the store with them.
+    CVError ResetIfEmpty(const std::function<CVError()>& alsoReset = {});
 
     // A record just allocated under the update lock gets its first image
     // under the exclusive lock. On failure the record is freed again (it

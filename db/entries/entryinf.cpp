@@ -1,0 +1,232 @@
+#include "db/entries/entryinf.h"
+
+#include <cstring>
+#include <new>
+
+#include "db/cvdb.h"
+#include "db/database/db.h"
+#include "db/scheduling/cycslot.h"
+#include "db/storage/indexes.h"
+
+namespace {
+
+constexpr const char* kSource = "entryinf";
+
+template <typename T>
+std::unique_ptr<T> cleared() {
+    std::unique_ptr<T> p(new (std::nothrow) T);
+    if (p) std::memset(static_cast<void*>(p.get()), 0, sizeof(T));
+    return p;
+}
+
+bool hasDate(un_date_time d) { return EntryHasDate(d); }
+
+} // namespace
+
+// ---- the image ----
+
+CVEntryInfoBase::CVEntryInfoBase(const CVLookupCycTable* table, eEntryReadFlags flags, NBBitStrRecMgr* bitStrs)
+    : cycTable_(table), flags_(flags) {
+    using namespace entryread;
+    bool ok = true;
+    if (flags & kFixed) {
+        fixed_ = cleared<stEntryFixedInfo>();
+        ok = fixed_ != nullptr;
+        // A new entry does not recur: the one-time rule.
+        if (ok) fixed_->cycRule = st_cyc_time{uint16_t((entryform::kOneTimeRule << 11) | 0xFF), 0};
+    }
+    if (ok && (flags & kDisplay)) ok = (display_ = cleared<stEntryDisplayInfo>()) != nullptr;
+    if (ok && (flags & kFullText)) ok = (fullText_ = cleared<stEntryFullTextInfo>()) != nullptr;
+    if (ok && (flags & kAttachments)) ok = (attachPart_ = cleared<stEntryAttachmentInfo>()) != nullptr;
+    if (ok && (flags & kOldWords)) ok = (oldWords_ = cleared<stEntryWordListInfo>()) != nullptr;
+    if (ok && (flags & kNewWords)) ok = (newWords_ = cleared<stEntryWordListInfo>()) != nullptr;
+    if (ok && (flags & kLinks)) {
+        links_.reset(new (std::nothrow) NBEntrySet(bitStrs));
+        ok = links_ && links_->Constructed();
+    }
+    status_ = ok ? 0 : cverr::kNoMemory;
+}
+
+CVEntryInfoBase::~CVEntryInfoBase() = default;
+
+const void* CVEntryInfoBase::buffer(eEntryReadFlags part) const {
+    switch (part) {
+    case entryread::kFixed: return fixed_.get();
+    case entryread::kDisplay: return display_.get();
+    case entryread::kFullText: return fullText_.get();
+    case entryread::kAttachments: return attachPart_.get();
+    case entryread::kOldWords: return oldWords_.get();
+    case entryread::kNewWords: return newWords_.get();
+    case entryread::kLinks: return links_.get();
+    default: return nullptr;
+    }
+}
+
+// ---- integrity checks ----
+
+short CVEntryInfoBase::IntegrityCheck(int32_t record, eEntryReadFlags flags, bool checkTable) const {
+    if (!fixed_) {
+        CVDBErrorInfo().Set(cverr::kWrongState, kSource, __LINE__);
+        return -1;
+    }
+    short r = 0;
+    if (flags & entryread::kFixed) r = integrityCheckFixedInfo(record, checkTable);
+    if (!r && (flags & entryread::kDisplay) && display_) r = integrityCheckDisplayInfo(record);
+    if (!r && (flags & entryread::kFullText) && fullText_) r = integrityCheckFullText(record);
+    if (!r && (flags & entryread::kAttachments) && attachPart_) r = integrityCheckAttachments(record);
+    if (!r && (flags & entryread::kLinks)) r = integrityCheckLinks(record);
+    return r;
+}
+
+short CVEntryInfoBase::integrityCheckFixedInfo(int32_t record, bool checkTable) const {
+    using namespace entrycheck;
+    const stEntryFixedInfo& f = *fixed_;
+    if (f.recNum != record || f.version != entryform::kVersion) return kRecNumOrVersion;
+    // Read as unsigned: a negative type is no type either.
+    const uint16_t type = static_cast<uint16_t>(int16_t(f.type));
+    if (type > uint16_t(kEntryTypeMax)) return kType;
+    if (f.isRecurring > entryform::kMaxIsRecurring) return kRecurringFlag;
+    const bool recurring = f.IsRecurring();
+    const un_date_time lower = f.lowerBound, upper = f.upperBound;
+    (void)checkTable;
+    if (recurring) {
+        if (upper.value < lower.value) return kBoundsOrder;
+    } else {
+        if (f.cycSlot != -1) return kSlotWithoutRecurrence;
+        if (hasDate(lower)) return kBoundWithoutRecurrence;
+    }
+    const uint8_t flags = f.flags;
+    const bool done = (flags & entryflag::kDone) != 0;
+    if (type == eEntryTask) {
+        const un_date_time completion = f.perType.task.completion;
+        if (done && !hasDate(completion)) return kDoneWithoutCompletion;
+        if (!done && hasDate(completion)) return kCompletionNotDone;
+        const uint8_t p = f.perType.task.priority;
+        if (p != 255 && p > 100) return kPriority;
+        if (f.perType.task.zero != 0) return kTaskByte59;
+    } else {
+        if (done) return kDoneNotTask;
+        if (flags & entryflag::kElapsed) return kElapsedNotTask;
+    }
+    if (type != eEntryMessage && (flags & entryflag::kUrgent)) return kUrgentNotMessage;
+    if (f.reserved51 != 0) return kByte51;
+    if (f.Owner() > 255 && f.Owner() != 1) return kOwner;
+    if (f.textLength == 0 || f.textLength > entryform::kMaxTextLength) return kTextLength;
+    if (f.reserved46 == 0 || f.reserved48 == 0) return kReserved;
+    if (f.displayRef.storedLength == 0 || f.displayRef.storedLength > entryform::kDisplayBytes) return kDisplayStored;
+    if (f.textRef.storedLength > entryform::kFullTextBytes) return kTextStored;
+    if (f.attachRef.storedLength > entryform::kAttachmentBytes) return kAttachStored;
+    // Dates.
+    if (recurring) {
+        if (!EntryDateValid(lower) || !EntryDateValid(upper)) return kDate;
+    } else if (!EntryDateValid(f.startDateTime)) {
+        return kDate;
+    }
+    if (!EntryDateValid(f.alarmDateTime) || !EntryDateValid(f.createdDateTime) ||
+        !EntryDateValid(f.modifiedDateTime))
+        return kDate;
+    if (type == eEntryTask) {
+        if (done && !EntryDateValid(f.perType.task.completion)) return kDate;
+        if (!EntryDateValid(f.perType.task.workStart)) return kDate;
+    }
+    return 0;
+}
+
+short CVEntryInfoBase::integrityCheckDisplayInfo(int32_t record) const {
+    const stEntryDisplayInfo& d = *display_;
+    if (d.header.recNum != record || d.header.kind != ePartDisplay) return entrycheck::kDisplayHeader;
+    const uint16_t textLength = fixed_->textLength;
+    if (textLength <= entryform::kTextInDisplayMax &&
+        EntryTextLength(d.text, sizeof d.text) + 1 != textLength)
+        return entrycheck::kDisplayText;
+    return 0;
+}
+
+short CVEntryInfoBase::integrityCheckFullText(int32_t record) const {
+    const stEntryFullTextInfo& t = *fullText_;
+    if (t.header.recNum != record || t.header.kind != ePartFullText) return entrycheck::kTextHeader;
+    const uint16_t textLength = fixed_->textLength;
+    if (textLength > entryform::kTextInDisplayMax && EntryTextLength(t.text, sizeof t.text) + 1 != textLength)
+        return entrycheck::kTextLengthOfText;
+    return 0;
+}
+
+short CVEntryInfoBase::integrityCheckAttachments(int32_t record) const {
+    const stEntryAttachmentInfo& a = *attachPart_;
+    if (a.header.recNum != record || a.header.kind != ePartAttachments) return entrycheck::kAttachHeader;
+    return 0;
+}
+
+short CVEntryInfoBase::integrityCheckLinks(int32_t) const { return 0; }
+
+// ---- bound to a database ----
+
+NBEntryInfo::NBEntryInfo(NBDatabase& db, eEntryReadFlags flags)
+    : CVEntryInfoBase(nullptr, flags, &db.GetBitStrRecMgr()), db_(db) {}
+
+bool NBEntryInfo::HasKeyIn(int n) const {
+    const stEntryFixedInfo* f = Fixed();
+    if (!f) return false;
+    const bool recurring = un_date_time(f->lowerBound).value != 0;
+    const int16_t type = f->type;
+    const un_date_time start = f->startDateTime;
+    const bool taskLike = type == eEntryTask || type == eEntryTaskVariant;
+    switch (n) {
+    case 0:
+    case 11: return !recurring;
+    case 2: {
+        un_date_time d = start;
+        if (type == eEntryMessage) d = f->createdDateTime;
+        if (taskLike && (f->flags & entryflag::kDone)) d = f->perType.task.completion;
+        return !recurring && hasDate(d);
+    }
+    case 4:
+    case 6: return !recurring && hasDate(start);
+    case 9: return !recurring && (start.value >> 24) != 0;
+    case 13:
+        return !recurring && hasDate(start) &&
+               (type != eEntrySchedule || start.Minute() == un_date_time::kNoTime || f->advanceNotice > 3) &&
+               !(taskLike && hasDate(f->perType.task.completion));
+    case 3:
+    case 5:
+    case 7:
+    case 8:
+    case 10:
+    case 12:
+    case 14:
+    case 15:
+    case 17: return true;
+    default: return false;
+    }
+}
+
+CVError NBEntryInfo::DeleteFromIndex(int n, eIndexLockModes lockMode) {
+    if (!Fixed() || !HasKeyIn(n)) return 0;
+    std::unique_ptr<NBIndexMgrBase> idx = NBMakeIndex(db_, n);
+    std::unique_ptr<NBKey> key = idx ? idx->NewIndexKey() : nullptr;
+    // The people keys read the display part: an image without one gives
+    // them empty fields.
+    std::unique_ptr<stEntryDisplayInfo> blank;
+    const stEntryDisplayInfo* display = Display();
+    if (!display) {
+        blank = cleared<stEntryDisplayInfo>();
+        display = blank.get();
+    }
+    if (!idx || !key || !display) {
+        CVDBErrorInfo().Set(cverr::kNoMemory, kSource, __LINE__);
+        return cverr::kNoMemory;
+    }
+    const bool held = lockMode == eIndexWrite;
+    CVError rc = held ? idx->LoadIndex() : idx->LockAndLoadIndex(eIndexWrite);
+    if (rc) {
+        CVDBReport(db_.GetErrorMgr(), cverr::kWrongState, kSource, __LINE__);
+        return cverr::kWrongState;
+    }
+    key->BuildFromEntry(*Fixed(), *display);
+    rc = idx->DeleteItem(*key, Fixed()->recNum);
+    if (!held) {
+        CVError un = idx->LockIndex(eIndexWrite, 0);
+        if (!rc) rc = un;
+    }
+    return rc;
+}
