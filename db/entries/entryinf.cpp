@@ -25,7 +25,7 @@ bool hasDate(un_date_time d) { return EntryHasDate(d); }
 
 // ---- the image ----
 
-CVEntryInfoBase::CVEntryInfoBase(const CVLookupCycTable* table, eEntryReadFlags flags, NBBitStrRecMgr* bitStrs)
+CVEntryInfoBase::CVEntryInfoBase(const CVEntryCheckTable* table, eEntryReadFlags flags, NBBitStrRecMgr* bitStrs)
     : cycTable_(table), flags_(flags) {
     using namespace entryread;
     bool ok = true;
@@ -79,82 +79,19 @@ short CVEntryInfoBase::IntegrityCheck(int32_t record, eEntryReadFlags flags, boo
 }
 
 short CVEntryInfoBase::integrityCheckFixedInfo(int32_t record, bool checkTable) const {
-    using namespace entrycheck;
-    const stEntryFixedInfo& f = *fixed_;
-    if (f.recNum != record || f.version != entryform::kVersion) return kRecNumOrVersion;
-    // Read as unsigned: a negative type is no type either.
-    const uint16_t type = static_cast<uint16_t>(int16_t(f.type));
-    if (type > uint16_t(kEntryTypeMax)) return kType;
-    if (f.isRecurring > entryform::kMaxIsRecurring) return kRecurringFlag;
-    const bool recurring = f.IsRecurring();
-    const un_date_time lower = f.lowerBound, upper = f.upperBound;
-    (void)checkTable;
-    if (recurring) {
-        if (upper.value < lower.value) return kBoundsOrder;
-    } else {
-        if (f.cycSlot != -1) return kSlotWithoutRecurrence;
-        if (hasDate(lower)) return kBoundWithoutRecurrence;
-    }
-    const uint8_t flags = f.flags;
-    const bool done = (flags & entryflag::kDone) != 0;
-    if (type == eEntryTask) {
-        const un_date_time completion = f.perType.task.completion;
-        if (done && !hasDate(completion)) return kDoneWithoutCompletion;
-        if (!done && hasDate(completion)) return kCompletionNotDone;
-        const uint8_t p = f.perType.task.priority;
-        if (p != 255 && p > 100) return kPriority;
-        if (f.perType.task.zero != 0) return kTaskByte59;
-    } else {
-        if (done) return kDoneNotTask;
-        if (flags & entryflag::kElapsed) return kElapsedNotTask;
-    }
-    if (type != eEntryMessage && (flags & entryflag::kUrgent)) return kUrgentNotMessage;
-    if (f.reserved51 != 0) return kByte51;
-    if (f.Owner() > 255 && f.Owner() != 1) return kOwner;
-    if (f.textLength == 0 || f.textLength > entryform::kMaxTextLength) return kTextLength;
-    if (f.reserved46 == 0 || f.reserved48 == 0) return kReserved;
-    if (f.displayRef.storedLength == 0 || f.displayRef.storedLength > entryform::kDisplayBytes) return kDisplayStored;
-    if (f.textRef.storedLength > entryform::kFullTextBytes) return kTextStored;
-    if (f.attachRef.storedLength > entryform::kAttachmentBytes) return kAttachStored;
-    // Dates.
-    if (recurring) {
-        if (!EntryDateValid(lower) || !EntryDateValid(upper)) return kDate;
-    } else if (!EntryDateValid(f.startDateTime)) {
-        return kDate;
-    }
-    if (!EntryDateValid(f.alarmDateTime) || !EntryDateValid(f.createdDateTime) ||
-        !EntryDateValid(f.modifiedDateTime))
-        return kDate;
-    if (type == eEntryTask) {
-        if (done && !EntryDateValid(f.perType.task.completion)) return kDate;
-        if (!EntryDateValid(f.perType.task.workStart)) return kDate;
-    }
-    return 0;
+    return CheckEntryFixedInfo(*fixed_, record, checkTable ? cycTable_ : nullptr);
 }
 
 short CVEntryInfoBase::integrityCheckDisplayInfo(int32_t record) const {
-    const stEntryDisplayInfo& d = *display_;
-    if (d.header.recNum != record || d.header.kind != ePartDisplay) return entrycheck::kDisplayHeader;
-    const uint16_t textLength = fixed_->textLength;
-    if (textLength <= entryform::kTextInDisplayMax &&
-        EntryTextLength(d.text, sizeof d.text) + 1 != textLength)
-        return entrycheck::kDisplayText;
-    return 0;
+    return CheckEntryDisplayInfo(*display_, *fixed_, record);
 }
 
 short CVEntryInfoBase::integrityCheckFullText(int32_t record) const {
-    const stEntryFullTextInfo& t = *fullText_;
-    if (t.header.recNum != record || t.header.kind != ePartFullText) return entrycheck::kTextHeader;
-    const uint16_t textLength = fixed_->textLength;
-    if (textLength > entryform::kTextInDisplayMax && EntryTextLength(t.text, sizeof t.text) + 1 != textLength)
-        return entrycheck::kTextLengthOfText;
-    return 0;
+    return CheckEntryFullText(*fullText_, *fixed_, record);
 }
 
 short CVEntryInfoBase::integrityCheckAttachments(int32_t record) const {
-    const stEntryAttachmentInfo& a = *attachPart_;
-    if (a.header.recNum != record || a.header.kind != ePartAttachments) return entrycheck::kAttachHeader;
-    return 0;
+    return CheckEntryAttachments(*attachPart_, record);
 }
 
 short CVEntryInfoBase::integrityCheckLinks(int32_t) const { return 0; }

@@ -10,48 +10,15 @@
 
 #include "db/entries/attachment.h"
 #include "db/entries/entrydisplay.h"
+#include "db/entries/entrycheck.h"
 #include "db/entries/entryform.h"
 #include "db/entries/entryparts.h"
 #include "db/storage/entryset.h"
 #include "db/storage/indexmgr.h"
 #include "os/cverror.h"
 
-class CVLookupCycTable;
 class NBBitStrRecMgr;
 class NBDatabase;
-
-// The number of the first check an entry fails (0: none).
-namespace entrycheck {
-constexpr short kRecNumOrVersion = 281;
-constexpr short kType = 284;
-constexpr short kRecurringFlag = 287;
-constexpr short kCycSlot = 298;
-constexpr short kCycRuleKind = 302;
-constexpr short kCycRule = 306;
-constexpr short kBoundsOrder = 314;
-constexpr short kSlotWithoutRecurrence = 324;
-constexpr short kBoundWithoutRecurrence = 327;
-constexpr short kDoneWithoutCompletion = 344;
-constexpr short kCompletionNotDone = 348;
-constexpr short kPriority = 353;
-constexpr short kTaskByte59 = 356;
-constexpr short kDoneNotTask = 362;
-constexpr short kElapsedNotTask = 364;
-constexpr short kUrgentNotMessage = 369;
-constexpr short kByte51 = 373;
-constexpr short kOwner = 376;
-constexpr short kTextLength = 379;
-constexpr short kReserved = 382;
-constexpr short kDisplayStored = 386;
-constexpr short kTextStored = 389;
-constexpr short kAttachStored = 392;
-constexpr short kDate = 401;
-constexpr short kDisplayHeader = 431;
-constexpr short kDisplayText = 435;
-constexpr short kTextHeader = 464;
-constexpr short kTextLengthOfText = 468;
-constexpr short kAttachHeader = 497;
-} // namespace entrycheck
 
 class CVEntryInfoBase {
 public:
@@ -60,7 +27,7 @@ public:
     // could not be had (the parts made before are freed with the image).
     // table (may be null) is the recurring-entry table the fixed-part check
     // compares with; bitStrs holds the link set. Neither is owned.
-    CVEntryInfoBase(const CVLookupCycTable* table, eEntryReadFlags flags, NBBitStrRecMgr* bitStrs);
+    CVEntryInfoBase(const CVEntryCheckTable* table, eEntryReadFlags flags, NBBitStrRecMgr* bitStrs);
     virtual ~CVEntryInfoBase();
     CVEntryInfoBase(const CVEntryInfoBase&) = delete;
     CVEntryInfoBase& operator=(const CVEntryInfoBase&) = delete;
@@ -84,12 +51,13 @@ public:
     std::unique_ptr<stEntryWordListInfo>& NewWordsSlot() { return newWords_; }
     void SetReadFlags(eEntryReadFlags flags) { flags_ = flags; }
     int16_t Status() const { return status_; }
-    const CVLookupCycTable* CycTable() const { return cycTable_; }
+    const CVEntryCheckTable* CycTable() const { return cycTable_; }
 
     // Runs, for the flags asked, the fixed-part, display, full-text and
-    // attachment checks of record `record`: 0, or the number of the first
-    // check that fails; -1 (206 traced) when the image holds no fixed part.
-    // checkTable compares a recurring entry with its slot in the table.
+    // attachment checks of record `record` (entrycheck.h): 0, or the number
+    // of the first check that fails; -1 (206 traced) when the image holds no
+    // fixed part. checkTable compares a recurring entry with its slot in the
+    // table (when the image has one).
     short IntegrityCheck(int32_t record, eEntryReadFlags flags, bool checkTable) const;
     short integrityCheckFixedInfo(int32_t record, bool checkTable) const;
     short integrityCheckDisplayInfo(int32_t record) const;
@@ -104,7 +72,7 @@ public:
 private:
     const void* buffer(eEntryReadFlags part) const;
 
-    const CVLookupCycTable* cycTable_;
+    const CVEntryCheckTable* cycTable_;
     eEntryReadFlags flags_;
     std::unique_ptr<stEntryFixedInfo> fixed_;
     std::unique_ptr<stEntryDisplayInfo> display_;

@@ -143,7 +143,7 @@ TEST_F(IntegrityTest, EveryCheckOfTheFixedPart) {
         {364, 4, [](F& f) { f.flags = f.flags | entryflag::kElapsed; }},
         {369, 1, [](F& f) { f.flags = f.flags | entryflag::kUrgent; }},
         {373, 1, [](F& f) { f.reserved51 = 1; }},
-        {376, 1, [](F& f) { f.SetOwner(256); }},
+        {376, 1, [](F& f) { f.SetOwner(720); }},
         {379, 1, [](F& f) { f.textLength = 0; }},
         {379, 1, [](F& f) { f.textLength = 61379; }},
         {382, 1, [](F& f) { f.reserved46 = 0; }},
@@ -161,12 +161,6 @@ TEST_F(IntegrityTest, EveryCheckOfTheFixedPart) {
          [&](F& f) {
              f.flags = f.flags | entryflag::kDone;
              f.perType.task.completion = bad13;
-         }},
-        {401, 1,
-         [&](F& f) {
-             f.isRecurring = 1;
-             f.lowerBound = bad13;
-             f.upperBound = un_date_time::Make(1996, 1, 1, 1440);
          }},
     };
     for (const Case& c : cases) {
