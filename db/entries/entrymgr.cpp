@@ -66,24 +66,17 @@ CVError NBEntryRecMgr::trace(CVError code, int line) {
     return code;
 }
 
-CVError NBEntryRecMgr::Create(const CVFileSpec& spec, unsigned short share) {
-    Close();
-    spec_ = spec;
-    CVError rc = pair_.Create(spec, share);
-    if (rc) return rc;
-    CVFileSpec words = withExtension(spec, ".ewl");
-    rc = words_.Create(&words, kWordsKind, share);
-    if (rc) Close();
-    return rc;
-}
+CVError NBEntryRecMgr::Create(const CVFileSpec& spec, unsigned short share) { return openAll(spec, share, true); }
 
-CVError NBEntryRecMgr::Open(const CVFileSpec& spec, unsigned short share) {
+CVError NBEntryRecMgr::Open(const CVFileSpec& spec, unsigned short share) { return openAll(spec, share, false); }
+
+CVError NBEntryRecMgr::openAll(const CVFileSpec& spec, unsigned short share, bool create) {
     Close();
     spec_ = spec;
-    CVError rc = pair_.Open(spec, share);
+    CVError rc = create ? pair_.Create(spec, share) : pair_.Open(spec, share);
     if (rc) return rc;
     CVFileSpec words = withExtension(spec, ".ewl");
-    rc = words_.Open(&words, share);
+    rc = create ? words_.Create(&words, kWordsKind, share) : words_.Open(&words, share);
     if (rc) Close();
     return rc;
 }

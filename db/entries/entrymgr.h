@@ -152,6 +152,8 @@ private:
                      uint16_t length, int32_t* pos);
     void freeBlock(NBVarLenFileMgr& heap, int32_t pos);
     CVError trace(CVError code, int line);
+    // .efl and .evl, then .ewl, made or opened; a failure closes all three.
+    CVError openAll(const CVFileSpec& spec, unsigned short share, bool create);
 
     int16_t rebuild_ = 0;
     NBFixedLenFileMgr fixed_;

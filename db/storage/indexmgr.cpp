@@ -461,57 +461,36 @@ CVError NBIndexMgrBase::ensureCursorPage() {
 }
 
 CVError NBIndexMgrBase::NextItem(NBKey* outKey, bool visibleOnly, int32_t* outRecord) {
-    if (outRecord) *outRecord = -1;
-    CVError rc = needLoaded(__LINE__);
-    if (rc) return rc;
-    rc = ensureCursorPage();
-    if (rc) return rc;
-    if (cursor_ != Cursor::kEnd) {
-        const int from = cursor_ == Cursor::kStart ? 0 : curPage_;
-        for (int i = from; i < table_.Pages(); ++i) {
-            if (visibleOnly && !pageHasItemInAccess(i)) continue;
-            if (!(cursor_ == Cursor::kOn && i == curPage_)) {
-                rc = ReadPage(i, page_);
-                if (rc) return rc;
-                page_.SetCurLocation(eIndexStart);
-            }
-            for (;;) {
-                const int32_t r = page_.NextItem(nullptr);
-                if (r < 0) break;
-                if (visibleOnly && accessSet_ && !accessSet_->IsMember(r)) continue;
-                curPage_ = i;
-                cursor_ = Cursor::kOn;
-                setCurrentKey(page_.ItemKey(page_.Position()), keySize_);
-                if (outKey) outKey->BuildFromBytes(page_.ItemKey(page_.Position()), keySize_);
-                if (outRecord) *outRecord = r;
-                return 0;
-            }
-            curPage_ = i;
-            cursor_ = Cursor::kOn;
-        }
-    }
-    cursor_ = Cursor::kEnd;
-    curKey_->SetToMaxValue();
-    return cverr::kNotFound;
+    return step(true, outKey, visibleOnly, outRecord);
 }
 
 CVError NBIndexMgrBase::PrevItem(NBKey* outKey, bool visibleOnly, int32_t* outRecord) {
+    return step(false, outKey, visibleOnly, outRecord);
+}
+
+// One step of a walk forwards or backwards: from the cursor's page (the
+// first or the last when the cursor stands before or after every page) to
+// the end of the table, a page entered anew positioned at its near end.
+CVError NBIndexMgrBase::step(bool forward, NBKey* outKey, bool visibleOnly, int32_t* outRecord) {
     if (outRecord) *outRecord = -1;
     CVError rc = needLoaded(__LINE__);
     if (rc) return rc;
     rc = ensureCursorPage();
     if (rc) return rc;
-    if (cursor_ != Cursor::kStart) {
-        const int from = cursor_ == Cursor::kEnd ? table_.Pages() - 1 : curPage_;
-        for (int i = from; i >= 0; --i) {
+    const Cursor farEnd = forward ? Cursor::kEnd : Cursor::kStart;
+    const Cursor nearEnd = forward ? Cursor::kStart : Cursor::kEnd;
+    if (cursor_ != farEnd) {
+        const int d = forward ? 1 : -1;
+        const int first = forward ? 0 : table_.Pages() - 1;
+        for (int i = cursor_ == nearEnd ? first : curPage_; i >= 0 && i < table_.Pages(); i += d) {
             if (visibleOnly && !pageHasItemInAccess(i)) continue;
             if (!(cursor_ == Cursor::kOn && i == curPage_)) {
                 rc = ReadPage(i, page_);
                 if (rc) return rc;
-                page_.SetCurLocation(eIndexEnd);
+                page_.SetCurLocation(forward ? eIndexStart : eIndexEnd);
             }
             for (;;) {
-                const int32_t r = page_.PrevItem(nullptr);
+                const int32_t r = forward ? page_.NextItem(nullptr) : page_.PrevItem(nullptr);
                 if (r < 0) break;
                 if (visibleOnly && accessSet_ && !accessSet_->IsMember(r)) continue;
                 curPage_ = i;
@@ -525,8 +504,11 @@ CVError NBIndexMgrBase::PrevItem(NBKey* outKey, bool visibleOnly, int32_t* outRe
             cursor_ = Cursor::kOn;
         }
     }
-    cursor_ = Cursor::kStart;
-    curKey_->SetToMinValue();
+    cursor_ = farEnd;
+    if (forward)
+        curKey_->SetToMaxValue();
+    else
+        curKey_->SetToMinValue();
     return cverr::kNotFound;
 }
 

@@ -187,6 +187,7 @@ private:
     CVError refresh(bool force);
     void refindCursor(bool wasAtEnd);
     CVError ensureCursorPage();
+    CVError step(bool forward, NBKey* outKey, bool visibleOnly, int32_t* outRecord);
     CVError split(int position, NBIndexPageMapUpdateList& list, std::vector<int32_t>& fresh,
                   std::vector<int32_t>& stale);
     CVError removeAt(int position, int at, int32_t record, NBIndexPageMapUpdateList& list,

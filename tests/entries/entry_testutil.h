@@ -52,6 +52,15 @@ struct EntryDb {
         db.Flush();
     }
     NBEntryRecMgr& store() { return db.GetEntryRecMgr(); }
+    // Writes bytes over one of the files (closed for it) at offset.
+    void patch(const cvtest::TempDir& dir, const char* file, long at, const std::vector<unsigned char>& bytes) {
+        store().Close();
+        std::fstream f(dir.file(file), std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(at);
+        f.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+        f.close();
+        EXPECT_EQ(store().Open(spec, CVFile::kShareDenyNone), 0);
+    }
 
     cvtest::ScriptedAlertSink sink;
     CVErrorMgr errors;
@@ -62,6 +71,17 @@ struct EntryDb {
 inline Bytes fileBytes(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Where entry record rec lies in the .efl file.
+inline long fixedAt(int32_t rec) { return 20 + (rec - 1) * 128L; }
+
+// The fixed record of entry rec as the file holds it.
+inline stEntryFixedInfo storedFixed(const cvtest::TempDir& dir, int32_t rec) {
+    stEntryFixedInfo f;
+    const Bytes b = fileBytes(dir.file("db.efl"));
+    std::memcpy(f.Bytes(), b.data() + fixedAt(rec), 128);
+    return f;
 }
 
 // A text of n characters that does not repeat soon ("abc... 12 ...").

@@ -68,29 +68,18 @@ protected:
         note = rec;
         ASSERT_EQ(fixedOf(note).displayRef.storedLength, 3747);
     }
-    stEntryFixedInfo fixedOf(int32_t rec) {
-        stEntryFixedInfo f;
-        std::memcpy(f.Bytes(), fileBytes(dir.file("db.efl")).data() + 20 + (rec - 1) * 128, 128);
-        return f;
-    }
-    void patch(const char* file, long at, const Bytes& bytes) {
-        e.store().Close();
-        std::fstream f(dir.file(file), std::ios::in | std::ios::out | std::ios::binary);
-        f.seekp(at);
-        f.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
-        f.close();
-        ASSERT_EQ(e.store().Open(e.spec, CVFile::kShareDenyNone), 0);
-    }
+    stEntryFixedInfo fixedOf(int32_t rec) { return entrytest::storedFixed(dir, rec); }
+    void patch(const char* file, long at, const Bytes& bytes) { e.patch(dir, file, at, bytes); }
     // The check an entry fails once its stored fixed record was damaged.
     short checkWith(int32_t rec, eEntryReadFlags flags, const std::function<void(stEntryFixedInfo&)>& damage) {
         const stEntryFixedInfo good = fixedOf(rec);
         stEntryFixedInfo bad = good;
         damage(bad);
-        patch("db.efl", 20 + (rec - 1) * 128L, Bytes(bad.Bytes(), bad.Bytes() + 128));
+        patch("db.efl", entrytest::fixedAt(rec), Bytes(bad.Bytes(), bad.Bytes() + 128));
         NBEntryInfo out(e.db, 0x7F);
         const CVError rc = e.store().ReadRec(rec, out, flags, eEntryNoLock);
         const short r = rc ? short(-rc) : out.IntegrityCheck(rec, flags, false);
-        patch("db.efl", 20 + (rec - 1) * 128L, Bytes(good.Bytes(), good.Bytes() + 128));
+        patch("db.efl", entrytest::fixedAt(rec), Bytes(good.Bytes(), good.Bytes() + 128));
         return r;
     }
     // The same for a stored part whose bytes at offset (of the part image)

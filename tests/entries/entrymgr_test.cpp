@@ -23,25 +23,13 @@ using entrytest::makeValid;
 using entrytest::newEntry;
 using entrytest::textOf;
 
-long fixedAt(int32_t rec) { return 20 + (rec - 1) * 128L; }
+using entrytest::fixedAt;
 
 class EntryStoreTest : public ::testing::Test {
 protected:
     NBEntryRecMgr& store() { return e.store(); }
-    stEntryFixedInfo storedFixed(int32_t rec) {
-        stEntryFixedInfo f;
-        Bytes b = fileBytes(dir.file("db.efl"));
-        std::memcpy(f.Bytes(), b.data() + fixedAt(rec), 128);
-        return f;
-    }
-    void patch(const char* file, long at, const Bytes& bytes) {
-        e.store().Close();
-        std::fstream f(dir.file(file), std::ios::in | std::ios::out | std::ios::binary);
-        f.seekp(at);
-        f.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
-        f.close();
-        ASSERT_EQ(e.store().Open(e.spec, CVFile::kShareDenyNone), 0);
-    }
+    stEntryFixedInfo storedFixed(int32_t rec) { return entrytest::storedFixed(dir, rec); }
+    void patch(const char* file, long at, const Bytes& bytes) { e.patch(dir, file, at, bytes); }
     void patchFixed(int32_t rec, const std::function<void(stEntryFixedInfo&)>& change) {
         stEntryFixedInfo f = storedFixed(rec);
         change(f);
