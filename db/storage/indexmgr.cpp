@@ -168,6 +168,8 @@ CVError NBIndexMgrBase::readAll() {
     if (rc) return note(rc, __LINE__);
     table_.Attach(cache);
     const uint16_t stored = table_.StoredKeyLength();
+    // A stored key is at most 30 bytes, its tie-breaker included.
+    if (nbindex::KeySize(stored, hasTB_) > NBKey::kMaxBytes) return note(cverr::kDamaged208, __LINE__);
     keyLengthDiffers_ = stored != keyLength_;
     if (keyLengthDiffers_) table_.SetKeySizeNoTB(stored);
     rc = 0;

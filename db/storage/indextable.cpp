@@ -12,7 +12,8 @@
 #include "platform/kernel/kalert.h"
 
 uint16_t nbindex::MaxPagesFor(uint16_t keySize) {
-    return static_cast<uint16_t>(kMaxEntries / NBIndexPage::MaxItemsFor(keySize) + 1);
+    const uint16_t items = NBIndexPage::MaxItemsFor(keySize);
+    return items ? static_cast<uint16_t>(kMaxEntries / items + 1) : 0;
 }
 
 unsigned nbindex::CacheSizeFor(uint16_t keySize) {

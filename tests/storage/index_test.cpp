@@ -460,6 +460,7 @@ TEST_F(IndexDamageTest, DamagedHeadersAndPagesGive208) {
         {"a header cut short", [](Bytes& b) { b.resize(20); }},
         {"a page count above the maximum", [this](Bytes& b) { b[24 + 6] = 0xFF, b[24 + 7] = 0xFF; (void)this; }},
         {"a page without record", [](Bytes& b) { std::fill(b.begin() + 26, b.begin() + 30, 0); }},
+        {"a key length no stored key can have", [](Bytes& b) { b[18] = 200; }},
     };
     for (const Case& c : cases) {
         Bytes bad = good;
