@@ -5,6 +5,7 @@
 
 #include "db/cvdb.h"
 #include "db/database/db.h"
+#include "db/entries/phone.h"
 #include "db/scheduling/cycslot.h"
 #include "db/storage/indexes.h"
 
@@ -20,6 +21,11 @@ std::unique_ptr<T> cleared() {
 }
 
 bool hasDate(un_date_time d) { return EntryHasDate(d); }
+
+CVError note(CVError rc, int line) {
+    CVDBErrorInfo().Set(rc, kSource, line);
+    return rc;
+}
 
 } // namespace
 
@@ -137,10 +143,24 @@ bool NBEntryInfo::HasKeyIn(int n) const {
     }
 }
 
+namespace {
+
+// The phone-number keys of the six numbers of a people entry's display
+// part that have one.
+int phoneKeys(const stEntryDisplayInfo& display, NBPhoneNumberKey (&keys)[entryform::kPhoneNumbers]) {
+    int n = 0;
+    for (const auto& bytes : display.perType.people.phones) {
+        NBPhoneNumber phone;
+        phone.Load(bytes);
+        if (phone.GenerateKey(keys[n])) ++n;
+    }
+    return n;
+}
+
+} // namespace
+
 CVError NBEntryInfo::DeleteFromIndex(int n, eIndexLockModes lockMode) {
-    if (!Fixed() || !HasKeyIn(n)) return 0;
-    std::unique_ptr<NBIndexMgrBase> idx = NBMakeIndex(db_, n);
-    std::unique_ptr<NBKey> key = idx ? idx->NewIndexKey() : nullptr;
+    if (!Fixed() || (n != NBPhoneNumberIndex::kNumber && !HasKeyIn(n))) return 0;
     // The people keys read the display part: an image without one gives
     // them empty fields.
     std::unique_ptr<stEntryDisplayInfo> blank;
@@ -149,18 +169,28 @@ CVError NBEntryInfo::DeleteFromIndex(int n, eIndexLockModes lockMode) {
         blank = cleared<stEntryDisplayInfo>();
         display = blank.get();
     }
-    if (!idx || !key || !display) {
-        CVDBErrorInfo().Set(cverr::kNoMemory, kSource, __LINE__);
-        return cverr::kNoMemory;
+    if (!display) return note(cverr::kNoMemory, __LINE__);
+    // The keys to remove: one built by the index's class, or one for each
+    // phone number that has a key.
+    NBPhoneNumberKey phones[entryform::kPhoneNumbers];
+    int count = 1;
+    if (n == NBPhoneNumberIndex::kNumber) {
+        count = phoneKeys(*display, phones);
+        if (count == 0) return 0;
     }
+    std::unique_ptr<NBIndexMgrBase> idx = NBMakeIndex(db_, n);
+    std::unique_ptr<NBKey> key = idx ? idx->NewIndexKey() : nullptr;
+    if (!idx || !key) return note(cverr::kNoMemory, __LINE__);
     const bool held = lockMode == eIndexWrite;
     CVError rc = held ? idx->LoadIndex() : idx->LockAndLoadIndex(eIndexWrite);
     if (rc) {
         CVDBReport(db_.GetErrorMgr(), cverr::kWrongState, kSource, __LINE__);
         return cverr::kWrongState;
     }
-    key->BuildFromEntry(*Fixed(), *display);
-    rc = idx->DeleteItem(*key, Fixed()->recNum);
+    if (n != NBPhoneNumberIndex::kNumber) key->BuildFromEntry(*Fixed(), *display);
+    for (int i = 0; i < count && !rc; ++i)
+        rc = idx->DeleteItem(n == NBPhoneNumberIndex::kNumber ? static_cast<const NBKey&>(phones[i]) : *key,
+                             Fixed()->recNum);
     if (!held) {
         CVError un = idx->LockIndex(eIndexWrite, 0);
         if (!rc) rc = un;

@@ -91,11 +91,15 @@ public:
     NBEntryInfo(NBDatabase& db, eEntryReadFlags flags);
 
     // Removes the entry's key from index n when the entry has one there (see
-    // the table in the source); 0 when it has none. With lock mode 2 the
+    // HasKeyIn; for index 16 the key of each of the six phone numbers of the
+    // display part that has one); 0 when it has none. With lock mode 2 the
     // caller holds the index's write lock; otherwise it is taken and given
     // back. A lock or load failure is shown to the user and gives 206.
     CVError DeleteFromIndex(int n, eIndexLockModes lockMode);
-    // Whether the entry has a key in index n.
+    // Whether the entry has a key in index n (other than 16): in the indexes
+    // of occurrences (0, 2, 4, 6, 9, 11, 13) only when it does not recur
+    // (a lower bound) and has the date that index files it by; in 3, 5, 7,
+    // 8, 10, 12, 14, 15 and 17 always; in 1 and above 17 never.
     bool HasKeyIn(int n) const;
 
     NBDatabase& Database() const { return db_; }

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "db/cvdb.h"
+#include "db/entries/phone.h"
 #include "db/storage/coder.h"
 #include "db/storage/indexes.h"
 #include "db/storage/lebytes.h"
@@ -188,7 +189,7 @@ TEST_F(IntegrityTest, EveryCheckOfTheParts) {
 class DeleteFromIndexTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        for (int n : {3, 4}) ASSERT_EQ(NBMakeIndex(e.db, n)->createIndex(), 0);
+        for (int n : {3, 4, 16}) ASSERT_EQ(NBMakeIndex(e.db, n)->createIndex(), 0);
     }
     // The entry's key put into index n.
     void file(int n, NBEntryInfo& info) {
@@ -281,6 +282,45 @@ TEST_F(DeleteFromIndexTest, TheKeyComesOutOfTheIndex) {
     ASSERT_EQ(locks.LockIndex(3, eIndexRead, 0), 0);
     (void)rec;
     (void)rec2;
+}
+
+TEST_F(DeleteFromIndexTest, EachPhoneNumberWithAKeyComesOutOfIndex16) {
+    NBEntryInfo person(e.db, entryread::kEdit);
+    makeValid(person, eEntryPeople, "");
+    // Two North American numbers and a text that is not one: two keys.
+    const char* typed[] = {"(303) 555-1212", "not a number", "212 555 0199"};
+    for (int i = 0; i < 3; ++i) {
+        NBPhoneNumber phone;
+        phone.Reset();
+        ASSERT_EQ(phone.Parse(nullptr, typed[i], -1), 1);
+        phone.Store(person.Display()->perType.people.phones[i]);
+    }
+    int32_t rec = -1;
+    ASSERT_EQ(e.store().AllocRec(eEntryUpdate, &rec), 0);
+    ASSERT_EQ(e.store().WriteRec(rec, person, entryread::kEdit, eEntryNoLock), 0);
+    auto idx = NBMakeIndex(e.db, 16);
+    ASSERT_EQ(idx->LockAndLoadIndex(eIndexWrite), 0);
+    int keys = 0;
+    for (const auto& bytes : person.Display()->perType.people.phones) {
+        NBPhoneNumber phone;
+        phone.Load(bytes);
+        NBPhoneNumberKey key;
+        if (phone.GenerateKey(key)) {
+            ASSERT_EQ(idx->InsertItem(key, rec), 0);
+            ++keys;
+        }
+    }
+    EXPECT_EQ(keys, 2);
+    ASSERT_EQ(idx->InsertItem(NBPhoneNumberKey(), rec + 1), 0); // another entry's item
+    ASSERT_EQ(idx->LockIndex(eIndexWrite, 0), 0);
+    ASSERT_EQ(items(16), 3u);
+    ASSERT_EQ(person.DeleteFromIndex(16, eIndexRead), 0);
+    EXPECT_EQ(items(16), 1u);
+    // Without any number that has a key, nothing is done.
+    NBEntryInfo nobody(e.db, entryread::kEdit);
+    makeValid(nobody, eEntryPeople, "");
+    EXPECT_EQ(nobody.DeleteFromIndex(16, eIndexRead), 0);
+    EXPECT_EQ(items(16), 1u);
 }
 
 } // namespace
