@@ -70,6 +70,14 @@ struct Engine {
 
 } // namespace
 
+// A row against the in-memory limit (the index not measured: "-").
+void inMemory(const char* what, double engine, double map) {
+    if (engine > 0)
+        std::printf("%-58s %10.2f %10.3f %6.0fx  (in memory)\n", what, engine, map, engine / map);
+    else
+        std::printf("%-58s %10s %10.3f\n", what, "-", map);
+}
+
 int main(int argc, char** argv) {
     std::string dir = std::filesystem::temp_directory_path().string();
     bool quick = false;

@@ -6,6 +6,7 @@
 #include "db/cvdb.h"
 #include "db/database/db.h"
 #include "db/storage/entryset.h"
+#include "os/cvfile.h"
 #include "db/storage/lebytes.h"
 #include "db/storage/pagemap.h"
 #include "db/storage/recmgr.h"
@@ -27,6 +28,41 @@ void trace(NBDatabase& db, CVError rc, int line) {
 CVError asDamaged(CVError rc) {
     return rc == cverr::kIllegalArgument || rc == cverr::kBufferTooSmall ? cverr::kDamaged208 : rc;
 }
+
+// The files one change of an index writes (its pages and header, its page
+// map) are committed once each at its end, before the index's lock goes,
+// and not at every record written. Under a deferral of the caller's the
+// commits are left to the caller.
+class OneCommit {
+public:
+    explicit OneCommit(NBDatabase& db)
+        : files_{&db.GetRecordMgr().SlotFile(), &db.GetRecordMgr().BodyFile(), &db.GetPageMapRecMgr().FixedFile(),
+                 &db.GetPageMapRecMgr().HeapFile()} {
+        for (int i = 0; i < kFiles; ++i) files_[i]->SetFlushFlag(1, &old_[i]);
+    }
+    ~OneCommit() { Done(); }
+    OneCommit(const OneCommit&) = delete;
+    OneCommit& operator=(const OneCommit&) = delete;
+    // The first failed commit.
+    CVError Done() {
+        if (done_) return 0;
+        done_ = true;
+        CVError rc = 0;
+        for (int i = 0; i < kFiles; ++i) {
+            files_[i]->SetFlushFlag(old_[i], nullptr);
+            if (old_[i]) continue;
+            CVError c = files_[i]->Commit();
+            if (!rc) rc = c;
+        }
+        return rc;
+    }
+
+private:
+    static constexpr int kFiles = 4;
+    CVFile* files_[kFiles];
+    int old_[kFiles] = {};
+    bool done_ = false;
+};
 
 } // namespace
 
@@ -637,6 +673,13 @@ CVError NBIndexMgrBase::split(int position, NBIndexPageMapUpdateList& list, std:
 }
 
 CVError NBIndexMgrBase::InsertItem(const NBKey& key, int32_t record) {
+    OneCommit commits(db_);
+    CVError rc = insertItem(key, record);
+    CVError c = commits.Done();
+    return rc ? rc : c;
+}
+
+CVError NBIndexMgrBase::insertItem(const NBKey& key, int32_t record) {
     CVError rc = needWrite(__LINE__);
     if (rc) return rc;
     std::unique_ptr<NBKey> work = NewIndexKey();
@@ -820,6 +863,13 @@ CVError NBIndexMgrBase::removeAt(int position, int at, int32_t record, NBIndexPa
 }
 
 CVError NBIndexMgrBase::DeleteItem(const NBKey& key, int32_t record) {
+    OneCommit commits(db_);
+    CVError rc = deleteItem(key, record);
+    CVError c = commits.Done();
+    return rc ? rc : c;
+}
+
+CVError NBIndexMgrBase::deleteItem(const NBKey& key, int32_t record) {
     CVError rc = needWrite(__LINE__);
     if (rc) return rc;
     NBIndexPageMapUpdateList list(listCapacity());

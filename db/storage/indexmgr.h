@@ -181,6 +181,8 @@ protected:
 
 private:
     enum class Cursor : int16_t { kStart, kOn, kEnd };
+    CVError insertItem(const NBKey& key, int32_t record);
+    CVError deleteItem(const NBKey& key, int32_t record);
     CVError needLoaded(int line) const;
     CVError needWrite(int line);
     CVError readAll();
