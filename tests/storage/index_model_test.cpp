@@ -4,6 +4,7 @@
 // reopening the files and after another workstation's changes.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <random>
 #include <set>
 #include <string>
@@ -30,6 +31,10 @@ struct ModelCase {
     bool tieBreakers;
     int keys;
 };
+
+void PrintTo(const ModelCase& c, std::ostream* os) {
+    *os << c.keys << " keys of " << c.keyLength << " bytes" << (c.tieBreakers ? " with tie-breakers" : "");
+}
 
 class IndexModelTest : public ::testing::TestWithParam<ModelCase> {
 protected:
