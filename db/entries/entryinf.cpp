@@ -7,6 +7,7 @@
 #include "db/database/db.h"
 #include "db/entries/phone.h"
 #include "db/scheduling/cycslot.h"
+#include "db/scheduling/cyctable.h"
 #include "db/storage/indexes.h"
 
 namespace {
@@ -31,8 +32,13 @@ CVError note(CVError rc, int line) {
 
 // ---- the image ----
 
-CVEntryInfoBase::CVEntryInfoBase(const CVEntryCheckTable* table, eEntryReadFlags flags, NBBitStrRecMgr* bitStrs)
-    : cycTable_(table), flags_(flags) {
+const diskInfo* NBCycCheckTable::CheckSlot(short slot) const {
+    if (!table_ || slot < 0 || unsigned(slot) >= table_->SlotCount()) return nullptr;
+    return table_->Slot(unsigned(slot));
+}
+
+CVEntryInfoBase::CVEntryInfoBase(const CVLookupCycTable* table, eEntryReadFlags flags, NBBitStrRecMgr* bitStrs)
+    : cycTable_(table), checkTable_(table), flags_(flags) {
     using namespace entryread;
     bool ok = true;
     if (flags & kFixed) {
@@ -85,7 +91,7 @@ short CVEntryInfoBase::IntegrityCheck(int32_t record, eEntryReadFlags flags, boo
 }
 
 short CVEntryInfoBase::integrityCheckFixedInfo(int32_t record, bool checkTable) const {
-    return CheckEntryFixedInfo(*fixed_, record, checkTable ? cycTable_ : nullptr);
+    return CheckEntryFixedInfo(*fixed_, record, checkTable && cycTable_ ? &checkTable_ : nullptr);
 }
 
 short CVEntryInfoBase::integrityCheckDisplayInfo(int32_t record) const {
@@ -105,7 +111,7 @@ short CVEntryInfoBase::integrityCheckLinks(int32_t) const { return 0; }
 // ---- bound to a database ----
 
 NBEntryInfo::NBEntryInfo(NBDatabase& db, eEntryReadFlags flags)
-    : CVEntryInfoBase(nullptr, flags, &db.GetBitStrRecMgr()), db_(db) {}
+    : CVEntryInfoBase(db.GetCycTable(), flags, &db.GetBitStrRecMgr()), db_(db) {}
 
 bool NBEntryInfo::HasKeyIn(int n) const {
     const stEntryFixedInfo* f = Fixed();

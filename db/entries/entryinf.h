@@ -20,6 +20,19 @@
 class NBBitStrRecMgr;
 class NBDatabase;
 
+class CVLookupCycTable;
+
+// The recurring-entry table as the integrity checks look slots up in it: a
+// slot within the table's used length.
+class NBCycCheckTable : public CVEntryCheckTable {
+public:
+    explicit NBCycCheckTable(const CVLookupCycTable* table) : table_(table) {}
+    const diskInfo* CheckSlot(short slot) const override;
+
+private:
+    const CVLookupCycTable* table_;
+};
+
 class CVEntryInfoBase {
 public:
     // Makes and clears the parts the flags name (a new fixed part gets the
@@ -27,7 +40,7 @@ public:
     // could not be had (the parts made before are freed with the image).
     // table (may be null) is the recurring-entry table the fixed-part check
     // compares with; bitStrs holds the link set. Neither is owned.
-    CVEntryInfoBase(const CVEntryCheckTable* table, eEntryReadFlags flags, NBBitStrRecMgr* bitStrs);
+    CVEntryInfoBase(const CVLookupCycTable* table, eEntryReadFlags flags, NBBitStrRecMgr* bitStrs);
     virtual ~CVEntryInfoBase();
     CVEntryInfoBase(const CVEntryInfoBase&) = delete;
     CVEntryInfoBase& operator=(const CVEntryInfoBase&) = delete;
@@ -51,7 +64,7 @@ public:
     std::unique_ptr<stEntryWordListInfo>& NewWordsSlot() { return newWords_; }
     void SetReadFlags(eEntryReadFlags flags) { flags_ = flags; }
     int16_t Status() const { return status_; }
-    const CVEntryCheckTable* CycTable() const { return cycTable_; }
+    const CVLookupCycTable* CycTable() const { return cycTable_; }
 
     // Runs, for the flags asked, the fixed-part, display, full-text and
     // attachment checks of record `record` (entrycheck.h): 0, or the number
@@ -72,7 +85,8 @@ public:
 private:
     const void* buffer(eEntryReadFlags part) const;
 
-    const CVEntryCheckTable* cycTable_;
+    const CVLookupCycTable* cycTable_;
+    NBCycCheckTable checkTable_;
     eEntryReadFlags flags_;
     std::unique_ptr<stEntryFixedInfo> fixed_;
     std::unique_ptr<stEntryDisplayInfo> display_;

@@ -8,6 +8,7 @@
 
 #include "db/cvdb.h"
 #include "db/entries/phone.h"
+#include "db/scheduling/cyctable.h"
 #include "db/storage/coder.h"
 #include "db/storage/indexes.h"
 #include "db/storage/lebytes.h"
@@ -184,6 +185,51 @@ TEST_F(IntegrityTest, EveryCheckOfTheParts) {
     EXPECT_EQ(checkPart(note, entryread::kDisplay, 0, {9, 9, 0, 0}) == 431 &&
                   checkWith(task, 0x05, [](stEntryFixedInfo& f) { f.textLength = 12; }) == 0,
               true);
+}
+
+TEST(EntryImageTable, ARecurringEntryIsCheckedAgainstItsSlot) {
+    // A table of two slots; the entry recurs in slot 1.
+    const st_cyc_time rule = st_cyc_time::Make(2, 3, 0);
+    auto table = [&](unsigned kind, un_date_time occurrence) {
+        auto t = std::make_unique<CVLookupCycTable>();
+        Bytes image(12 + 2 * 26, 0);
+        stCycHeader h;
+        h.count = 2;
+        h.usedLength = uint16_t(image.size());
+        h.Encode(image.data());
+        for (int i = 0; i < 2; ++i) {
+            diskInfo d;
+            d.SetRule(i == 1 ? st_cyc_time::Make(kind, 3, 0) : rule);
+            d.SetOccurrence(occurrence);
+            d.SetRecordNumber(7);
+            std::memcpy(image.data() + 12 + 26 * i, d.bytes, 26);
+        }
+        EXPECT_EQ(t->SetTableForRebuild(image.data(), unsigned(image.size())), 0);
+        return t;
+    };
+    auto checked = [&](const CVLookupCycTable& t, short slot, bool checkTable) {
+        CVEntryInfoBase info(&t, entryread::kFixed, nullptr);
+        makeValid(info, eEntrySchedule, "weekly");
+        stEntryFixedInfo& f = *info.Fixed();
+        f.recNum = 7;
+        f.version = 100;
+        f.displayRef.storedLength = 40;
+        f.isRecurring = 1;
+        f.cycSlot = slot;
+        f.cycRule = rule;
+        f.lowerBound = un_date_time::Make(1995, 1, 1, 0);
+        f.upperBound = un_date_time::Make(1996, 1, 1, 1440);
+        return info.IntegrityCheck(7, entryread::kFixed, checkTable);
+    };
+    const un_date_time good = un_date_time::Make(1995, 3, 1, 600), bad = un_date_time::Make(1995, 14, 1, 600);
+    EXPECT_EQ(checked(*table(2, good), 1, true), 0);
+    EXPECT_EQ(checked(*table(2, good), 2, true), 298); // past the table's slots
+    EXPECT_EQ(checked(*table(2, good), 2519, true), 298);
+    EXPECT_EQ(checked(*table(6, good), 1, true), 302);
+    EXPECT_EQ(checked(*table(3, good), 1, true), 306);
+    EXPECT_EQ(checked(*table(2, bad), 1, true), 401);
+    // Without the table's check the slot is not looked at.
+    EXPECT_EQ(checked(*table(6, bad), 2519, false), 0);
 }
 
 class DeleteFromIndexTest : public ::testing::Test {
