@@ -68,6 +68,11 @@ public:
     // User flags (byte 500).
     static constexpr uint8_t kFlagOwnWhoSearch = 0x01; // the who search is the member's own choice
     static constexpr uint8_t kFlagShowStdAssign = 0x20; // assignees show the standard assignment too
+    static constexpr uint8_t kFlagNotifyAppointments = 0x04; // mail the attendees of new appointments
+    static constexpr uint8_t kFlagNotifyTasks = 0x08;        // mail the people of new tasks
+    // Bits 6-7: who may read and modify the member's new entries (0 nobody
+    // else, 1 everybody reads, 2 and 3 everybody reads and modifies).
+    static constexpr unsigned kDefaultAccessShift = 6;
 
     explicit NBDbUserInfo(NBDatabase& db);
     // The password field does not outlive the object.

@@ -38,6 +38,8 @@ void limitTo(unsigned char* list, const unsigned char* set, unsigned n) {
 bool canUse(const stEntryFixedInfo& fixed, uint16_t everybody, const unsigned char* list,
             const unsigned char* groups, short user, const unsigned char* userGroups) {
     if (fixed.access & everybody) return true;
+    // The owner's own entry, also before its lists were ever worked out.
+    if (user >= 0 && fixed.Owner() == unsigned(user)) return true;
     if (user >= 0 && user < kWcMaxMembers && WcBit(list, unsigned(user))) return true;
     return userGroups && anyCommon(userGroups, groups, kGroups);
 }

@@ -22,8 +22,9 @@ struct stEntryRightsContext {
 };
 
 // Whether member `user`, who belongs to the shared who groups `userGroups`
-// (6 bytes, may be null for none), may read or modify the entry. Modifying:
-// member 1 (the guest) only where the database lets guests modify.
+// (6 bytes, may be null for none), may read or modify the entry: everybody
+// may, or the user is its owner, on its list or in one of its groups.
+// Modifying: member 1 (the guest) only where the database lets guests modify.
 bool EntryUserCanRead(const stEntryFixedInfo& fixed, const stEntryBits& bits, short user,
                       const unsigned char* userGroups);
 bool EntryUserCanModify(const stEntryFixedInfo& fixed, const stEntryBits& bits, short user,

@@ -61,11 +61,12 @@ public:
     bool add(const char (&field)[N]) {
         return add(field, unsigned(N));
     }
+    // The text may already be in place (the buffer is the text's own).
     void setText(const char* t) {
         length_ = 0;
         if (!t) return;
         while (length_ + 1 < kRoom && t[length_]) ++length_;
-        std::memcpy(text_, t, length_);
+        if (t != text_) std::memcpy(text_, t, length_);
     }
     unsigned length() const { return length_; }
 
@@ -200,9 +201,16 @@ void NBWordSpill::Free() {
 // ---- gathering ----
 
 unsigned GatherWords(char* buffer, const stEntryWordSource& source) {
-    std::memset(buffer, 0, kBufferBytes);
-    Gatherer g(buffer + entryform::kHeaderBytes);
-    g.setText(source.text);
+    char* text = buffer + entryform::kHeaderBytes;
+    Gatherer g(text);
+    if (source.text == text) {
+        g.setText(text);
+        std::memset(buffer, 0, entryform::kHeaderBytes);
+        std::memset(text + g.length(), 0, kRoom - g.length());
+    } else {
+        std::memset(buffer, 0, kBufferBytes);
+        g.setText(source.text);
+    }
     if (const stEntryDisplayInfo* d = source.display) {
         bool more = true;
         for (unsigned i = 0; more && i < entryform::kCustomFields; ++i) more = g.add(d->custom[i].text);

@@ -79,8 +79,9 @@ struct stEntryWordSource {
 // title, company, and of both addresses lines 1..3, city, state and country;
 // a message's subject; a phone call's caller; the three texts of an expense
 // of expense type 0), each preceded by one blank. A field that no longer fits
-// in the 61,960 bytes after the header ends the gathering. Returns the
-// text's length plus 1.
+// in the 61,960 bytes after the header ends the gathering. The text may lie
+// at buffer offset 14 already (the buffer is its full-text part). Returns
+// the text's length plus 1.
 unsigned GatherWords(char* buffer, const stEntryWordSource& source);
 
 // Cuts words from text (length bytes, its NUL counted: a length of 1 is an

@@ -58,6 +58,11 @@ TEST(EntryRights, ReadAndModify) {
     EXPECT_FALSE(EntryUserCanModify(e.fixed, e.bits, 1, nullptr, false));
     EXPECT_TRUE(EntryUserCanModify(e.fixed, e.bits, 1, nullptr, true));
     EXPECT_TRUE(EntryUserCanRead(e.fixed, e.bits, 1, nullptr));
+    // The owner's own entry, whatever its lists say.
+    Entry own;
+    EXPECT_TRUE(EntryUserCanRead(own.fixed, own.bits, kOwner, nullptr));
+    EXPECT_TRUE(EntryUserCanModify(own.fixed, own.bits, kOwner, nullptr, false));
+    EXPECT_FALSE(EntryUserCanRead(own.fixed, own.bits, kOwner + 1, nullptr));
 }
 
 TEST(EntryRights, TheGuestOpensAnEntryToEverybody) {

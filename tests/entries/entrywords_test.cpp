@@ -260,6 +260,18 @@ TEST(EntryWordsGather, FieldsAndTheirOrder) {
     EXPECT_EQ(note.gather("N"), "N");
 }
 
+TEST(EntryWordsGather, TheTextInPlace) {
+    // The buffer is the text's own part: the text stays, the fields follow.
+    Image msg(eEntryMessage);
+    EntrySetText(msg.display.perType.message.subject, "Budget");
+    std::vector<char> buffer(kBufferBytes, 'x');
+    std::memset(buffer.data() + 14, 0, kRoom);
+    std::strcpy(buffer.data() + 14, "Text here");
+    const unsigned n = GatherWords(buffer.data(), {&msg.fixed, &msg.display, buffer.data() + 14});
+    EXPECT_EQ(std::string(buffer.data() + 14, n - 1), "Text here Budget");
+    EXPECT_EQ(std::string(buffer.data(), 14), std::string(14, '\0'));
+}
+
 TEST(EntryWordsGather, WhatDoesNotFitIsLeftOut) {
     Image person(eEntryPeople);
     stPeopleDisplay& p = person.display.perType.people;
