@@ -180,23 +180,16 @@ CVError NBBitStrRecMgr::ownBlock(int32_t recNo, uint32_t pos) {
 CVError NBBitStrRecMgr::FreeRec(int32_t recNo) {
     if (recNo < 1) return cverr::kIllegalArgument;
     unsigned char raw[stBitStrRec::kSize];
-    return pair_.FreeRecord(recNo, raw, [this, recNo](unsigned char* raw, bool* rewrite) {
+    return pair_.FreeRecord(recNo, raw, [this, recNo](const unsigned char* raw, std::vector<uint32_t>* blocks) {
         // The slots' counts and lengths do not matter here: every block the
         // record names goes, even from a record that reads as damaged; but
-        // never a block that is not this record's own.
-        stBitStrRec image = stBitStrRec::Decode(raw);
-        for (stBitStrSlot& s : image.slots) {
+        // never a block that is not this record's own, and then nothing goes.
+        const stBitStrRec image = stBitStrRec::Decode(raw);
+        for (const stBitStrSlot& s : image.slots) {
             if (!s.pos) continue;
             CVError rc = ownBlock(recNo, s.pos);
-            if (!rc) rc = heap_.FreeRec(s.pos);
-            if (rc) {
-                // The blocks already freed are forgotten, so that they are
-                // not freed again when the record is freed later.
-                image.Encode(raw);
-                return rc;
-            }
-            s = stBitStrSlot{};
-            *rewrite = true;
+            if (rc) return rc;
+            blocks->push_back(s.pos);
         }
         return CVError(0);
     });
@@ -233,7 +226,8 @@ CVError NBBitStrRecMgr::ReadSection(const stBitStrRec& image, int i, unsigned ch
 }
 
 CVError NBBitStrRecMgr::WriteSection(stBitStrRec& image, int i, const unsigned char* buffer,
-                                     unsigned short length) {
+                                     unsigned short length, uint32_t* oldBlock) {
+    if (oldBlock) *oldBlock = 0;
     if (!buffer || i < 0 || i >= kEntrySetSections || length != kEntrySetSectionBytes ||
         image.ownRec < 1)
         return cverr::kIllegalArgument;
@@ -259,43 +253,30 @@ CVError NBBitStrRecMgr::WriteSection(stBitStrRec& image, int i, const unsigned c
         }
     }
     stBitStrSlot& s = image.slots[i];
-    const allocRecFlags params = storage(image);
     CVError rc = 0;
+    uint32_t old = 0;
     if (s.pos) {
         // A block that is not this record's (the slot is damaged) is left
         // alone: the section gets a block of its own.
         rc = ownBlock(rec, s.pos);
-        if (rc == cverr::kDamaged212) {
-            s.pos = 0;
-            s.length = 0;
-            rc = 0;
-        }
+        if (!rc) old = s.pos;
+        if (rc == cverr::kDamaged212) rc = 0;
     }
-    if (!rc && !count) {
-        if (s.pos) rc = heap_.FreeRec(s.pos);
-        if (!rc) s = stBitStrSlot{};
-    } else if (!rc) {
-        uint16_t curLen = s.length;
-        if (!s.pos) {
-            int64_t pos = -1;
-            rc = heap_.AllocRec(storedLen, params, &pos);
-            if (!rc) {
-                s.pos = static_cast<uint32_t>(pos);
-                curLen = storedLen;
-            }
-        }
-        if (!rc) {
-            int64_t newPos = s.pos;
-            unsigned short written = 0;
-            rc = heap_.WriteRec(s.pos, curLen, data, 0, storedLen, 1, &newPos, params, &written);
-            // A block that moved was made for the new contents, even when the
-            // write then failed: position and length go together, so that a
-            // retry rewrites the block that is really there.
-            const bool moved = newPos > 0 && uint32_t(newPos) != s.pos;
-            if (moved) s.pos = static_cast<uint32_t>(newPos);
-            s.length = rc && !moved ? curLen : storedLen;
-            if (!rc) s.count = count;
-        }
+    // The new bits go to a block of their own: the stored record names the
+    // old block until it is written, so whatever happens before that, the
+    // set reads as it was.
+    stBitStrSlot next;
+    if (!rc && count) {
+        int64_t pos = -1;
+        rc = heap_.AllocWriteRec(data, storedLen, storage(image), &pos);
+        if (!rc) next = stBitStrSlot{static_cast<uint32_t>(pos), count, storedLen};
+    }
+    if (!rc) {
+        s = next;
+        if (oldBlock)
+            *oldBlock = old;
+        else if (old)
+            heap_.FreeRec(old);
     }
     if (tookExclusive) fixed_.LockRec(rec, eLockExclusive, 0);
     return rc;
@@ -794,7 +775,30 @@ CVError NBEntrySet::Write(int32_t record) {
         if (rc) return rc;
         tookExclusive = true;
     }
+    // New blocks first, then the record that names them, then the old
+    // blocks go: a workstation that dies on the way leaves the set as it was
+    // or as it is now, at worst with blocks that nothing names.
+    const stBitStrRec before = image_;
+    uint32_t old[kEntrySetSections] = {};
+    // The heap's header lock, too, is taken once for all the blocks: no other
+    // workstation's allocation can make this write give up half way.
+    NBVarLenFileMgr& heap = mgr_->HeapFile();
+    if (CVError rc = heap.HoldHeader()) {
+        if (tookExclusive) mgr_->LockRec(own, eLockExclusive, 0);
+        return note(rc, __LINE__);
+    }
     auto fail = [&](CVError rc, int line) {
+        // The record still names the old blocks: the new ones go back, and
+        // the sections keep their changes for a retry under the lock still
+        // held.
+        for (int i = 0; i < kEntrySetSections; ++i)
+            if (image_.slots[i].pos && image_.slots[i].pos != before.slots[i].pos)
+                heap.FreeUnnamed(image_.slots[i].pos);
+        heap.ReleaseHeader();
+        for (int i = 0; i < kEntrySetSections; ++i) {
+            image_.slots[i].pos = before.slots[i].pos;
+            image_.slots[i].length = before.slots[i].length;
+        }
         if (tookExclusive) mgr_->LockRec(own, eLockExclusive, 0);
         return note(rc, line);
     };
@@ -804,15 +808,16 @@ CVError NBEntrySet::Write(int32_t record) {
         unsigned char* p = nullptr;
         CVError rc = s->Acquire(&p);
         if (rc) return fail(rc, __LINE__);
-        rc = mgr_->WriteSection(image_, i, p, kEntrySetSectionBytes);
+        rc = mgr_->WriteSection(image_, i, p, kEntrySetSectionBytes, &old[i]);
         s->Release();
         if (rc) return fail(rc, __LINE__);
     }
     CVError rc = mgr_->WriteRec(own, &image_, 0);
     if (rc) return fail(rc, __LINE__);
-    // Only now is everything stored: until then the sections keep their
-    // changes and the image its new slots, so that a retry under the lock
-    // still held writes them again instead of rereading the old record.
+    // Nothing names the old blocks now.
+    for (uint32_t pos : old)
+        if (pos) heap.FreeUnnamed(pos);
+    heap.ReleaseHeader();
     for (NBBitStrSection* s : sections_)
         if (s->Changed()) s->Written();
     reread_ = 1;

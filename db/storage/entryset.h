@@ -143,11 +143,13 @@ public:
     // its stored length or does not expand to exactly 8,192 bytes.
     CVError ReadSection(const stBitStrRec& image, int i, unsigned char* buffer,
                         unsigned short length);
-    // Stores the section's bits (coded when that fits), frees the block of a
-    // section left empty and updates the image's slot; the record itself is
-    // not written.
+    // Stores the section's bits (coded when that fits) in a new block and
+    // points the image's slot at it ({0, 0, 0} for a section left empty);
+    // the record itself is not written. The block the slot named before is
+    // the old one: with oldBlock it goes out there (0 when there is none), to
+    // be freed once the record names the new one; without, it is freed here.
     CVError WriteSection(stBitStrRec& image, int i, const unsigned char* buffer,
-                         unsigned short length);
+                         unsigned short length, uint32_t* oldBlock = nullptr);
 
     CVError LockRec(int32_t recNo, eLockModes mode, int lock) { return fixed_.LockRec(recNo, mode, lock); }
     int HowLockedRec(int32_t recNo) { return fixed_.HowLockedRec(recNo); }

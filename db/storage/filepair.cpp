@@ -101,7 +101,7 @@ CVError NBFilePair::WriteNewRecord(int32_t recNo, unsigned char* raw, bool keepU
 }
 
 CVError NBFilePair::FreeRecord(int32_t recNo, unsigned char* raw,
-                               const std::function<CVError(unsigned char* raw, bool* rewrite)>& freeBlocks) {
+                               const std::function<CVError(const unsigned char* raw, std::vector<uint32_t>* blocks)>& blocksOf) {
     CVError rc = fixed_.LockRec(recNo, eLockUpdate, 1);
     if (rc) return rc;
     rc = fixed_.LockRec(recNo, eLockExclusive, 1);
@@ -110,12 +110,11 @@ CVError NBFilePair::FreeRecord(int32_t recNo, unsigned char* raw,
         return rc;
     }
     rc = fixed_.ReadRec(recNo, raw, shape_.recLen);
-    if (!rc) {
-        bool rewrite = false;
-        rc = freeBlocks(raw, &rewrite);
-        if (rc && rewrite) fixed_.WriteRec(recNo, raw, shape_.recLen);
-        if (!rc) rc = fixed_.FreeRec(recNo);
-    }
+    std::vector<uint32_t> blocks;
+    if (!rc) rc = blocksOf(raw, &blocks);
+    if (!rc) rc = fixed_.FreeRec(recNo);
+    if (!rc)
+        for (uint32_t pos : blocks) heap_.FreeUnnamed(pos);
     fixed_.LockRec(recNo, eLockExclusive, 0);
     fixed_.LockRec(recNo, eLockUpdate, 0);
     if (!rc) rc = ResetIfEmpty();

@@ -5,6 +5,7 @@
 #pragma once
 #include <cstdint>
 #include <functional>
+#include <vector>
 
 #include "db/storage/lebytes.h"
 #include "db/storage/fixedlen.h"
@@ -52,12 +53,15 @@ public:
     // update lock is kept when asked.
     CVError WriteNewRecord(int32_t recNo, unsigned char* raw, bool keepUpdate);
     // Under the record's update and exclusive locks: reads its image (record
-    // length bytes into raw), lets freeBlocks free the heap blocks it names,
-    // frees the record and releases both locks; the last live record gone,
-    // both files are emptied. freeBlocks may clear what it freed in raw and
-    // ask for the image to be written back when it fails part way.
+    // length bytes into raw), lets blocksOf list the heap blocks it names
+    // (a failure there changes nothing and is returned), frees the record,
+    // then the blocks, and releases both locks; the last live record gone,
+    // both files are emptied. The record goes first, so that a workstation
+    // that dies in between leaves blocks that nothing names, never a record
+    // naming freed blocks. A block that cannot be freed then is left to the
+    // recovery scan.
     CVError FreeRecord(int32_t recNo, unsigned char* raw,
-                       const std::function<CVError(unsigned char* raw, bool* rewrite)>& freeBlocks);
+                       const std::function<CVError(const unsigned char* raw, std::vector<uint32_t>* blocks)>& blocksOf);
 
     const CVFileSpec& Base() const { return base_; }
 

@@ -96,19 +96,10 @@ CVError NBIndexPageMapRecMgr::AllocRec(int32_t* recNo) {
 CVError NBIndexPageMapRecMgr::FreeRec(int32_t recNo) {
     if (recNo < 1) return cverr::kIllegalArgument;
     unsigned char raw[stIndexPageMapHdr::kSize];
-    return pair_.FreeRecord(recNo, raw, [this](unsigned char* raw, bool* rewrite) {
-        stIndexPageMapHdr h = stIndexPageMapHdr::Decode(raw);
-        for (stPageMapSectionInfo& s : h.sections) {
-            if (!s.pos) continue;
-            CVError rc = heap_.FreeRec(s.pos);
-            if (rc) {
-                h.Encode(raw);
-                return rc;
-            }
-            s.pos = 0;
-            s.length = 0;
-            *rewrite = true;
-        }
+    return pair_.FreeRecord(recNo, raw, [](const unsigned char* raw, std::vector<uint32_t>* blocks) {
+        const stIndexPageMapHdr h = stIndexPageMapHdr::Decode(raw);
+        for (const stPageMapSectionInfo& s : h.sections)
+            if (s.pos) blocks->push_back(s.pos);
         return CVError(0);
     });
 }

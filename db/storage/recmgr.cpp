@@ -1,5 +1,6 @@
 #include "db/storage/recmgr.h"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -127,34 +128,33 @@ CVError NBRecordMgr::Rename(CVFileSpec* newSpec) {
     return files_ ? files_->Rename(*newSpec) : cverr::kWrongState;
 }
 
-CVError NBRecordMgr::readSlot(int32_t recNo, stGenRecSlot* slot) {
+CVError NBRecordMgr::readSlot(int32_t recNo, stGenRecSlot* slot, bool checkBody) {
     unsigned char raw[kSlotLen];
     CVError rc = slots_.ReadRec(recNo, raw, sizeof raw);
     if (rc) return rc;
     *slot = stGenRecSlot::Decode(raw);
     // A slot must describe a body the heap can hold: nothing is read through
-    // one that points into the heap's header or past the end of the file, or
-    // that claims a body without a block.
+    // one that points into the heap's header, or that claims a body without
+    // a block.
     if (slot->length > kMaxBody) return cverr::kDamaged214;
     if (slot->HasBody()) {
-        int64_t end = bodies_.FileLength();
-        if (slot->dataPos < NBVarLenFileMgr::kHeaderSize + stVLenBlockHeader::kSize ||
-            int64_t(slot->dataPos) > end)
-            return cverr::kDamaged214;
+        if (slot->dataPos < NBVarLenFileMgr::kHeaderSize + stVLenBlockHeader::kSize) return cverr::kDamaged214;
     } else if (slot->length != 0) {
         return cverr::kDamaged214;
     }
+    if (!checkBody || !slot->HasBody()) return 0;
     // Every body's block is marked with its record's type and number: a slot
     // that names another record's block (or no used block at all) must not
-    // lead a read, a write or a free into it.
-    if (slot->HasBody()) {
-        uint16_t kind = 0;
-        uint32_t owner = 0;
-        rc = bodies_.BlockOwner(slot->dataPos, &kind, &owner);
-        if (rc == cverr::kDamaged208 || rc == cverr::kIllegalArgument) return cverr::kDamaged214;
-        if (rc) return rc;
-        if (kind != slot->type || owner != static_cast<uint32_t>(recNo)) return cverr::kDamaged214;
-    }
+    // lead a write or a free into it. And the block holds what the slot says:
+    // a write sized from a length the block does not have would run into
+    // whatever lies behind it.
+    stVLenBlockHeader h;
+    rc = bodies_.BlockHeader(slot->dataPos, &h);
+    if (rc == cverr::kDamaged208 || rc == cverr::kIllegalArgument || rc == cverr::kReadError)
+        return cverr::kDamaged214;
+    if (rc) return rc;
+    if (h.kind != slot->type || h.link != static_cast<uint32_t>(recNo)) return cverr::kDamaged214;
+    if (h.Coded() ? h.length >= slot->length : h.length != slot->length) return refuse(cverr::kDamaged208, __LINE__);
     return 0;
 }
 
@@ -224,19 +224,12 @@ CVError NBRecordMgr::FreeRec(int32_t recNo) {
     CVError rc = slots_.LockRecForWrite(recNo, 1);
     if (rc) return rc;
     stGenRecSlot slot;
-    rc = readSlot(recNo, &slot);
-    // The body goes first: the heap refuses rather than waits while another
-    // workstation changes it (203), and then nothing has changed yet.
-    if (!rc && slot.HasBody()) rc = bodies_.FreeRec(slot.dataPos);
-    if (!rc) {
-        rc = slots_.FreeRec(recNo);
-        // The record stays, but its slot must not point at the freed body.
-        if (rc && slot.HasBody()) {
-            slot.dataPos = 0;
-            slot.length = 0;
-            writeSlot(recNo, &slot);
-        }
-    }
+    rc = readSlot(recNo, &slot, true);
+    // The slot goes first: from then on nothing names the body, so a process
+    // that dies before the body is freed leaves it unreachable, never owned
+    // by the slot's next record.
+    if (!rc) rc = slots_.FreeRec(recNo);
+    if (!rc && slot.HasBody()) bodies_.FreeUnnamed(slot.dataPos);
     slots_.LockRecForWrite(recNo, 0);
     // The store is emptied with its last record (under the slot file's header
     // lock, so that nobody allocates in between).
@@ -259,7 +252,7 @@ CVError NBRecordMgr::ReadRec(int32_t recNo, unsigned char* dst, unsigned short o
         took = true;
     }
     stGenRecSlot slot;
-    CVError rc = readSlot(recNo, &slot);
+    CVError rc = readSlot(recNo, &slot, false);
     unsigned short n = 0;
     if (!rc && slot.length != 0) {
         bool whole = length == 0 || length == kWholeBody;
@@ -273,8 +266,15 @@ CVError NBRecordMgr::ReadRec(int32_t recNo, unsigned char* dst, unsigned short o
             rc = refuse(cverr::kIllegalArgument, __LINE__);
         else if (length > capacity || !dst)
             rc = cverr::kBufferTooSmall;
-        else
-            rc = bodies_.ReadRec(slot.dataPos, dst, offset, length, slot.Storage(recNo), &n);
+        else if (slot.Compressible() && (offset != 0 || length != slot.length))
+            rc = refuse(cverr::kIllegalArgument, __LINE__);
+        else {
+            // The block's header comes with the body: whose it is and how
+            // long it is are checked in the same read.
+            rc = bodies_.ReadOwnRec(slot.dataPos, dst, offset, length, slot.length, slot.Storage(recNo), &n);
+            // A position that cannot be a block's is a slot that names no body.
+            if (rc == cverr::kIllegalArgument) rc = cverr::kDamaged214;
+        }
     }
     if (!rc) *got = n;
     if (took && (keep == eLockNone || rc)) slots_.LockRec(recNo, kind, 0);
@@ -293,73 +293,13 @@ CVError NBRecordMgr::WriteRec(int32_t recNo, const unsigned char* src, unsigned 
     if (end > kMaxBody) return refuse(cverr::kDamaged210, __LINE__);
 
     stGenRecSlot slot;
-    CVError rc = readSlot(recNo, &slot);
+    CVError rc = readSlot(recNo, &slot, true);
     bool tookExclusive = false;
     if (!rc && held == 2) {
         rc = slots_.LockRec(recNo, eLockExclusive, 1);
         tookExclusive = rc == 0;
     }
-    if (!rc) {
-        const allocRecFlags storage = slot.Storage(recNo);
-        bool newBody = false;
-        if (!slot.HasBody() && end > 0) {
-            int64_t pos = -1;
-            rc = bodies_.AllocRec(static_cast<unsigned short>(end), storage, &pos);
-            if (!rc) {
-                slot.dataPos = static_cast<uint32_t>(pos);
-                slot.length = 0;
-                newBody = true;
-                replace = 1;
-            }
-        }
-        // The heap rewrites a compressible body whole: whatever it held
-        // before ends with this write, as after a replacement.
-        if (slot.Compressible()) replace = 1;
-        if (!rc && slot.HasBody()) {
-            // Whatever lies between the body's end and offset is old file
-            // content: write zeros there along with the data.
-            const unsigned short from = offset > slot.length ? slot.length : offset;
-            const unsigned char* data = src;
-            std::unique_ptr<unsigned char[]> joined;
-            if (from < offset) {
-                joined.reset(new (std::nothrow) unsigned char[end - from]);
-                if (!joined) rc = cverr::kNoMemory;
-                if (!rc) {
-                    std::memset(joined.get(), 0, offset - from);
-                    if (length) std::memcpy(joined.get() + (offset - from), src, length);
-                    data = joined.get();
-                }
-            }
-            int64_t newPos = slot.dataPos;
-            unsigned short put = 0;
-            // A block just allocated is already sized for the whole write: the
-            // heap must see its real length, not the slot's empty one, or it
-            // moves the data and frees only a minimal block of the first.
-            const unsigned short current = newBody ? static_cast<unsigned short>(end) : slot.length;
-            if (!rc)
-                rc = bodies_.WriteRec(slot.dataPos, current, data, from,
-                                      static_cast<unsigned short>(end - from), replace, &newPos,
-                                      storage, &put);
-            if (rc && newBody) {
-                bodies_.FreeRec(newPos > 0 ? newPos : slot.dataPos);
-            } else if (rc) {
-                // The heap may have moved the body before failing: the slot
-                // must not keep pointing at a block it no longer owns.
-                if (newPos > 0 && uint32_t(newPos) != slot.dataPos) {
-                    slot.dataPos = static_cast<uint32_t>(newPos);
-                    writeSlot(recNo, &slot);
-                }
-            } else {
-                const uint16_t newLength =
-                    static_cast<uint16_t>(replace ? end : (end > slot.length ? end : slot.length));
-                if (newBody || uint32_t(newPos) != slot.dataPos || newLength != slot.length) {
-                    slot.dataPos = static_cast<uint32_t>(newPos);
-                    slot.length = newLength;
-                    rc = writeSlot(recNo, &slot);
-                }
-            }
-        }
-    }
+    if (!rc) rc = writeBody(recNo, slot, src, offset, length, replace);
     if (rc) {
         if (tookExclusive) slots_.LockRec(recNo, eLockExclusive, 0);
         return rc;
@@ -368,6 +308,63 @@ CVError NBRecordMgr::WriteRec(int32_t recNo, const unsigned char* src, unsigned 
     if (!rc && keep == eLockNone) rc = slots_.LockRec(recNo, eLockUpdate, 0);
     if (!rc && written) *written = length;
     return rc;
+}
+
+CVError NBRecordMgr::writeBody(int32_t recNo, stGenRecSlot& slot, const unsigned char* src,
+                               unsigned short offset, unsigned short length, unsigned short replace) {
+    const allocRecFlags storage = slot.Storage(recNo);
+    const uint32_t end = uint32_t(offset) + length;
+    // The heap rewrites a compressible body whole: whatever it held before
+    // ends with this write, as after a replacement.
+    if (slot.Compressible()) {
+        if (offset != 0) return refuse(cverr::kIllegalArgument, __LINE__);
+        replace = 1;
+    }
+    const uint16_t newLength = static_cast<uint16_t>(replace ? end : std::max<uint32_t>(end, slot.length));
+    if (!slot.HasBody() && newLength == 0) return 0; // nothing stored, nothing to store
+    const uint32_t oldPos = slot.dataPos;
+    int64_t newPos = oldPos;
+    CVError rc = 0;
+    if (slot.HasBody() && newLength == slot.length) {
+        // The slot stays as it is: the body is rewritten in place, in one
+        // write. Only a coded body that no longer fits its block moves, and
+        // its old block stays until the slot names the new one.
+        unsigned short put = 0;
+        rc = bodies_.WriteRec(oldPos, slot.length, src, offset, length, replace, &newPos, storage, &put,
+                              true);
+        if (rc || uint32_t(newPos) == oldPos) return rc;
+    } else {
+        // The body changes length: it is built whole (the head kept from the
+        // old body, bytes it never had as zeros) into a block of its own, so
+        // that the slot names the old body or the new one and never a block
+        // whose length it does not know.
+        std::unique_ptr<unsigned char[]> body(new (std::nothrow) unsigned char[newLength ? newLength : 1]);
+        if (!body) return cverr::kNoMemory;
+        std::memset(body.get(), 0, newLength);
+        // (A compressible body is always written from offset 0.)
+        const uint32_t keep = std::min<uint32_t>(offset, slot.length);
+        if (keep) {
+            unsigned short got = 0;
+            rc = bodies_.ReadOwnRec(oldPos, body.get(), 0, static_cast<unsigned short>(keep), slot.length,
+                                    storage, &got);
+            if (rc) return rc;
+        }
+        if (length) std::memcpy(body.get() + offset, src, length);
+        rc = bodies_.AllocWriteRec(body.get(), newLength, storage, &newPos);
+        if (rc) return rc;
+    }
+    stGenRecSlot next = slot;
+    next.dataPos = static_cast<uint32_t>(newPos);
+    next.length = newLength;
+    rc = writeSlot(recNo, &next);
+    if (rc) {
+        // The slot still names the old body: the new block goes back.
+        bodies_.FreeUnnamed(static_cast<uint32_t>(newPos));
+        return rc;
+    }
+    slot = next;
+    if (oldPos && oldPos != slot.dataPos) bodies_.FreeUnnamed(oldPos);
+    return 0;
 }
 
 int NBRecordMgr::AreLocksAvailable(int ask) {

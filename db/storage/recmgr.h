@@ -138,8 +138,14 @@ public:
     NBVarLenFileMgr& BodyFile() { return bodies_; }
 
 private:
-    CVError readSlot(int32_t recNo, stGenRecSlot* slot);
+    // The slot, checked for what it can name; with checkBody also the block
+    // it names (its owner and length).
+    CVError readSlot(int32_t recNo, stGenRecSlot* slot, bool checkBody);
     CVError writeSlot(int32_t recNo, stGenRecSlot* slot);
+    // Stores the body the write makes and points the slot at it, old body
+    // freed last; slot follows.
+    CVError writeBody(int32_t recNo, stGenRecSlot& slot, const unsigned char* src, unsigned short offset,
+                      unsigned short length, unsigned short replace);
     static stFilePairShape shape(unsigned short fileID);
     CVError refuse(CVError code, int line);
 

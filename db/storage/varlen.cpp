@@ -1,7 +1,7 @@
 #include "db/storage/varlen.h"
 
+#include <algorithm>
 #include <cstdint>
-
 #include <cstring>
 #include <new>
 #include <optional>
@@ -9,73 +9,33 @@
 
 #include "db/cvdb.h"
 #include "db/storage/coder.h"
+#include "db/storage/lebytes.h"
+#include "db/storage/varspace.h"
 #include "os/cvfeedback.h"
-#include "platform/kernel/kalert.h"
 
-namespace {
-
-constexpr const char* kSource = "varlen";
-constexpr int64_t kFirstBlock = NBVarLenFileMgr::kHeaderSize;
-constexpr int64_t kMaxPosition = 0xFFFFFFFFll; // positions are kept in 32 bits
-constexpr unsigned kLastClass = 157;            // 2048 * 31: the largest 16-bit class size
-constexpr unsigned kCopyChunk = 4096;
-
-uint16_t get16(const unsigned char* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-uint32_t get32(const unsigned char* p) {
-    return p[0] | (p[1] << 8) | (p[2] << 16) | (uint32_t(p[3]) << 24);
-}
-void put16(unsigned char* p, uint16_t v) {
-    p[0] = static_cast<unsigned char>(v);
-    p[1] = static_cast<unsigned char>(v >> 8);
-}
-void put32(unsigned char* p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
-}
-
-uint32_t roundUp(uint32_t x, uint32_t m) { return x < m ? m : (x + m - 1) / m * m; }
-
-bool onStep(int64_t p) { return p >= kFirstBlock && (p - kFirstBlock) % 16 == 0; }
-
-CVError note(CVError code, int line) {
-    CVDBErrorInfo().Set(code, kSource, line);
-    return code;
-}
-
-// The header fields a block gets from the storage parameters.
-stVLenBlockHeader headerFor(uint32_t length, const allocRecFlags& s) {
-    stVLenBlockHeader h;
-    h.length = static_cast<uint16_t>(length);
-    h.sizing = static_cast<uint8_t>(((s.flags & kVLenUnit16) ? 0 : 1) | ((s.multiple & 0x3F) << 1));
-    h.attrs = static_cast<uint8_t>(((s.flags & kVLenCompressible) ? 1 : 0) |
-                                   ((s.flags & kVLenEnciphered) ? 2 : 0));
-    h.kind = s.kind;
-    h.link = s.owner;
-    return h;
-}
-
-} // namespace
+using namespace varlen;
 
 // ---------------------------------------------------------------- layouts
 
 void stVLenHeader::Encode(unsigned char out[kSize]) const {
     std::memset(out, 0, kSize);
-    put16(out, kind);
-    put32(out + 2, totalFree);
-    put32(out + 6, static_cast<uint32_t>(usedBlocks));
+    nble::Put16(out, kind);
+    nble::Put32(out + 2, totalFree);
+    nble::Put32(out + 6, static_cast<uint32_t>(usedBlocks));
     for (unsigned i = 0; i < kClasses; ++i) {
-        put32(out + 10 + 4 * i, heads[i]);
-        put32(out + 650 + 4 * i, counts[i]);
+        nble::Put32(out + 10 + 4 * i, heads[i]);
+        nble::Put32(out + 650 + 4 * i, counts[i]);
     }
 }
 
 stVLenHeader stVLenHeader::Decode(const unsigned char in[kSize]) {
     stVLenHeader h;
-    h.kind = get16(in);
-    h.totalFree = get32(in + 2);
-    h.usedBlocks = static_cast<int32_t>(get32(in + 6));
+    h.kind = nble::U16(in);
+    h.totalFree = nble::U32(in + 2);
+    h.usedBlocks = static_cast<int32_t>(nble::U32(in + 6));
     for (unsigned i = 0; i < kClasses; ++i) {
-        h.heads[i] = get32(in + 10 + 4 * i);
-        h.counts[i] = get32(in + 650 + 4 * i);
+        h.heads[i] = nble::U32(in + 10 + 4 * i);
+        h.counts[i] = nble::U32(in + 650 + 4 * i);
     }
     return h;
 }
@@ -87,7 +47,7 @@ uint32_t stVLenBlockHeader::BlockSize() const {
         if (s >= 2048 && (s % 2048 || s > NBVarLenFileMgr::ClassSize(kLastClass))) return 0;
         return s;
     }
-    uint32_t size = roundUp(uint32_t(length) + kSize, Step());
+    uint32_t size = RoundUp(uint32_t(length) + kSize, Step());
     return size > NBVarLenFileMgr::kMaxBlock ? 0 : size;
 }
 
@@ -103,20 +63,20 @@ allocRecFlags stVLenBlockHeader::Storage() const {
 }
 
 void stVLenBlockHeader::Encode(unsigned char out[kSize]) const {
-    put16(out, length);
+    nble::Put16(out, length);
     out[2] = sizing;
     out[3] = attrs;
-    put16(out + 4, kind);
-    put32(out + 6, link);
+    nble::Put16(out + 4, kind);
+    nble::Put32(out + 6, link);
 }
 
 stVLenBlockHeader stVLenBlockHeader::Decode(const unsigned char in[kSize]) {
     stVLenBlockHeader h;
-    h.length = get16(in);
+    h.length = nble::U16(in);
     h.sizing = in[2];
     h.attrs = in[3];
-    h.kind = get16(in + 4);
-    h.link = get32(in + 6);
+    h.kind = nble::U16(in + 4);
+    h.link = nble::U32(in + 6);
     return h;
 }
 
@@ -164,6 +124,7 @@ CVError NBVarLenFileMgr::Create(CVFileSpec* spec, unsigned short kind, unsigned 
 
 CVError NBVarLenFileMgr::Open(CVFileSpec* spec, unsigned short share) {
     if (!spec) return cverr::kIllegalArgument;
+    diskKnown_ = false;
     return OpenFile(*spec, kReadWrite | kBinary, share);
 }
 
@@ -171,12 +132,22 @@ CVError NBVarLenFileMgr::Close() {
     scanBuf_.reset();
     progress_ = nullptr;
     headerLocked_ = 0;
+    holding_ = 0;
+    releasePending_ = 0;
+    diskKnown_ = false;
     return CloseFile();
 }
 
 CVError NBVarLenFileMgr::lockHeader(bool* took) {
     *took = false;
     if (headerLocked_) return 0;
+    // A release that failed is tried again first: the byte is still this
+    // object's, and taking it again would be refused as held.
+    if (releasePending_) {
+        CVError err = LockBytes(1, 0, 1);
+        if (err) return Note(cverr::kUnlockFailed, __LINE__);
+        releasePending_ = 0;
+    }
     CVError err = LockBytes(0, 0, 1);
     if (err) return err;
     headerLocked_ = 1;
@@ -186,8 +157,13 @@ CVError NBVarLenFileMgr::lockHeader(bool* took) {
 
 void NBVarLenFileMgr::unlockHeader(bool took) {
     if (!took) return;
-    LockBytes(1, 0, 1);
     headerLocked_ = 0;
+    // What the lock guarded is written: a failed release is noted and tried
+    // again at the next take, never left to shut this object out for good.
+    if (LockBytes(1, 0, 1)) {
+        releasePending_ = 1;
+        Note(cverr::kUnlockFailed, __LINE__);
+    }
 }
 
 CVError NBVarLenFileMgr::readAt(int64_t at, void* buf, uint32_t n, uint32_t* got) {
@@ -202,6 +178,8 @@ CVError NBVarLenFileMgr::readExact(int64_t at, void* buf, uint32_t n) {
 }
 
 CVError NBVarLenFileMgr::writeAt(int64_t at, const void* buf, uint32_t n) {
+    // One write for all of it: a body goes to the file whole or not at all
+    // as far as another process can tell.
     uint32_t put = 0;
     return WriteAt(at, buf, n, &put);
 }
@@ -211,13 +189,18 @@ CVError NBVarLenFileMgr::readHeader() {
     CVError err = readExact(0, raw, kHeaderSize);
     if (err) return err;
     header_ = stVLenHeader::Decode(raw);
+    std::memcpy(disk_, raw, sizeof raw);
+    diskKnown_ = true;
     return 0;
 }
 
 CVError NBVarLenFileMgr::writeHeader() {
     unsigned char raw[kHeaderSize];
     header_.Encode(raw);
-    return writeAt(0, raw, kHeaderSize);
+    CVError err = writeAt(0, raw, kHeaderSize);
+    diskKnown_ = err == 0;
+    if (!err) std::memcpy(disk_, raw, sizeof raw);
+    return err;
 }
 
 void NBVarLenFileMgr::initHeader(uint16_t kind) {
@@ -233,232 +216,110 @@ CVError NBVarLenFileMgr::readBlockHeader(int64_t start, stVLenBlockHeader* h) {
     return 0;
 }
 
-CVError NBVarLenFileMgr::writeBlockHeader(int64_t start, const stVLenBlockHeader& h) {
-    unsigned char raw[stVLenBlockHeader::kSize];
-    h.Encode(raw);
-    return writeAt(start, raw, sizeof raw);
-}
+// ---------------------------------------------------------------- blocks
 
-bool NBVarLenFileMgr::blockFits(int64_t p, uint32_t size) const {
-    return onStep(p) && size >= 16 && p + size <= FileLength() && p + size <= kMaxPosition;
-}
-
-CVError NBVarLenFileMgr::popHead(unsigned cls) {
-    const uint32_t size = ClassSize(cls);
-    const int64_t p = header_.heads[cls];
-    if (!blockFits(p, size) || header_.counts[cls] == 0 || header_.totalFree < size)
-        return note(cverr::kDamaged208, __LINE__);
-    stVLenBlockHeader h;
-    CVError err = readBlockHeader(p, &h);
-    if (err) return err;
-    // The next link must name another block inside the file, and the list
-    // must end exactly with its count: a list that cycles would otherwise hand
-    // out a block twice.
-    if (!h.IsFree() || h.length != size || h.link == p ||
-        (h.link != 0 && !blockFits(h.link, 16)) || (header_.counts[cls] == 1) != (h.link == 0))
-        return note(cverr::kDamaged208, __LINE__);
-    header_.heads[cls] = h.link;
-    header_.counts[cls] -= 1;
-    header_.totalFree -= size;
-    return 0;
-}
-
-CVError NBVarLenFileMgr::pushFree(int64_t start, uint32_t size) {
-    unsigned cls = ClassOf(size);
-    stVLenBlockHeader h;
-    h.length = static_cast<uint16_t>(size);
-    h.kind = kVLenFreeKind;
-    h.link = header_.heads[cls];
-    CVError err = writeBlockHeader(start, h);
-    if (err) return err;
-    header_.heads[cls] = static_cast<uint32_t>(start);
-    header_.counts[cls] += 1;
-    header_.totalFree += size;
-    return 0;
-}
-
-CVError NBVarLenFileMgr::growBy(uint32_t size, int64_t* start) {
-    const int64_t oldLength = FileLength();
-    if (oldLength < kFirstBlock) return cverr::kReadError;
-    // Blocks start on 16-byte steps, even after a file was cut short.
-    const int64_t p = kFirstBlock + (oldLength - kFirstBlock + 15) / 16 * 16;
-    if (p + size > kMaxPosition) return note(cverr::kDatabaseFull, __LINE__);
-    while (ChangeSize(p + size) != 0) {
-        short answer = CVDBAlert(nullptr, cvdbstr::kDiskFull,
-                                 kernel::kMbIconStop | kernel::kMbRetryCancel);
-        if (answer != 0) {
-            ChangeSize(oldLength);
-            readHeader();
-            return note(cverr::kWriteError, __LINE__);
+void NBVarLenFileMgr::storedForm(const void* src, unsigned short length, bool code, bool encipher,
+                                 std::vector<unsigned char>* out, bool* coded) {
+    const unsigned char* p = static_cast<const unsigned char*>(src);
+    out->assign(p, p + length);
+    *coded = false;
+    // A coded form is kept only when it saves at least the margin.
+    const uint32_t margin = length / 4095u * 2u + 4u;
+    if (code && length > margin) {
+        std::vector<unsigned char> packed(length - margin);
+        uint16_t n = Compress_buffer(p, packed.data(), length, static_cast<uint16_t>(packed.size()));
+        if (n != kCoderNoFit && n > 0) {
+            packed.resize(n);
+            out->swap(packed);
+            *coded = true;
         }
     }
-    *start = p;
-    return 0;
+    if (encipher && !out->empty()) Encipher(out->data(), static_cast<unsigned short>(out->size()));
 }
 
-CVError NBVarLenFileMgr::allocBlock(uint32_t length, const allocRecFlags& storage,
-                                    int64_t* start, int32_t usedDelta) {
-    *start = -1;
-    const uint32_t need = roundUp(length + stVLenBlockHeader::kSize, storage.Step());
-    if (need > kMaxBlock) return note(cverr::kIllegalArgument, __LINE__);
-    // A count of used blocks that cannot be counted on is a damaged header.
-    if (header_.usedBlocks < 0 || header_.usedBlocks > INT32_MAX - usedDelta)
-        return note(cverr::kDamaged208, __LINE__);
-    const stVLenHeader entry = header_;
-    const uint32_t wanted = need >= 2048 ? roundUp(need, 2048) : need;
-    int64_t p = -1;
-    CVError err = 0;
-    if (wanted <= ClassSize(kLastClass) && header_.totalFree >= wanted) {
-        int best = -1;
-        for (unsigned c = ClassOf(wanted); c <= kLastClass; ++c)
-            if (header_.heads[c] && (best < 0 || header_.heads[c] < header_.heads[best]))
-                best = static_cast<int>(c);
-        if (best >= 0) {
-            p = header_.heads[best];
-            err = popHead(static_cast<unsigned>(best));
-            const uint32_t have = ClassSize(static_cast<unsigned>(best));
-            // The rest's header lies inside the block taken, which the file
-            // still lists whole until its header is written.
-            if (!err && have > need) err = freeBlock(p + need, have - need, 0);
-            if (err) {
-                header_ = entry;
-                return err;
-            }
-        }
+CVError NBVarLenFileMgr::plainForm(const stVLenBlockHeader& h, unsigned char* data, unsigned char* dst,
+                                   unsigned short length) {
+    const uint16_t stored = h.length;
+    if (h.Enciphered()) Decipher(data, stored);
+    if (h.Coded()) {
+        uint16_t decoded = 0;
+        if (Decompress_buffer(data, dst, stored, length, &decoded) || decoded != length)
+            return Note(cverr::kDamaged212, __LINE__);
+    } else {
+        if (stored != length) return Note(cverr::kDamaged212, __LINE__);
+        std::memcpy(dst, data, length);
     }
-    bool grown = false;
-    if (p < 0) {
-        if ((err = growBy(need, &p)) != 0) return err;
-        grown = true;
-    }
-    header_.usedBlocks += usedDelta;
-    // With the file header to write, the lists go first: until the block's
-    // own header is written it still reads as the free block it was, so a
-    // failure in between puts the lists back as they were.
-    const bool lists = (storage.flags & kVLenWriteHeader) != 0;
-    if (lists) err = writeHeader();
-    if (!err) {
-        err = writeBlockHeader(p, headerFor(length, storage));
-        if (err && lists) {
-            header_ = entry;
-            writeHeader();
-        }
-    }
-    if (err) {
-        header_ = entry;
-        if (grown) ChangeSize(p); // nothing names the space just added
-        return err;
-    }
-    *start = p;
     return 0;
-}
-
-CVError NBVarLenFileMgr::freeBlock(int64_t start, uint32_t size, uint8_t flags) {
-    if (start < kFirstBlock) return note(cverr::kIllegalArgument, __LINE__);
-    const stVLenHeader entry = header_;
-    const int64_t p = start;
-    int64_t end = start + size;
-    for (bool merged = true; merged;) {
-        merged = false;
-        for (unsigned c = 0; c <= kLastClass; ++c) {
-            const int64_t h = header_.heads[c];
-            const uint32_t cs = ClassSize(c);
-            if (!h || (h + cs != start && h != end) || uint64_t(end - start) + cs > kMaxMerged)
-                continue;
-            CVError err = popHead(c);
-            if (err) {
-                header_ = entry;
-                return err;
-            }
-            if (h == end)
-                end += cs;
-            else
-                start = h;
-            merged = true;
-        }
-    }
-    const uint32_t total = static_cast<uint32_t>(end - start);
-    const uint32_t first = total % 2048;
-    // Every block header about to be overwritten is kept first: when a write
-    // fails, they are put back and the lists stay as they were, so that the
-    // file still reads as before (the block in use, its neighbours free).
-    struct Kept {
-        int64_t at;
-        unsigned char raw[stVLenBlockHeader::kSize];
-    } kept[3];
-    int nKept = 0;
-    auto keep = [&](int64_t at) {
-        CVError err = readExact(at, kept[nKept].raw, stVLenBlockHeader::kSize);
-        if (!err) kept[nKept++].at = at;
-        return err;
-    };
-    CVError err = 0;
-    // The old header at p now lies inside a free block: wipe it, so that a
-    // scan or a second free does not take it for a block in use.
-    if (p != start && !(total > first && p == start + first)) {
-        const unsigned char zero[stVLenBlockHeader::kSize] = {};
-        err = keep(p);
-        if (!err) err = writeAt(p, zero, sizeof zero);
-    }
-    if (!err && first) {
-        err = keep(start);
-        if (!err) err = pushFree(start, first);
-    }
-    if (!err && total > first) {
-        err = keep(start + first);
-        if (!err) err = pushFree(start + first, total - first);
-    }
-    if (!err && (flags & kVLenWriteHeader)) err = writeHeader();
-    if (err) {
-        for (int k = nKept; k-- > 0;) writeAt(kept[k].at, kept[k].raw, stVLenBlockHeader::kSize);
-        header_ = entry;
-    }
-    return err;
 }
 
 CVError NBVarLenFileMgr::AllocRec(unsigned short length, const allocRecFlags& storage,
                                   int64_t* pos) {
     if (pos) *pos = -1;
     if (!pos || storage.kind == kVLenFreeKind || storage.multiple > 63)
-        return note(cverr::kIllegalArgument, __LINE__);
+        return Note(cverr::kIllegalArgument, __LINE__);
     if (!IsOpen()) return cverr::kNotOpen;
     uint32_t reserve = length;
     if (storage.flags & kVLenCompressible) reserve = storage.Step() - stVLenBlockHeader::kSize;
-    if (roundUp(reserve + stVLenBlockHeader::kSize, storage.Step()) > kMaxBlock)
-        return note(cverr::kIllegalArgument, __LINE__);
+    if (RoundUp(reserve + stVLenBlockHeader::kSize, storage.Step()) > kMaxBlock)
+        return Note(cverr::kIllegalArgument, __LINE__);
     HeaderHold hold(this);
     if (hold.code()) return hold.code();
     CVError err = readHeader();
     if (err) return err;
-    allocRecFlags s = storage;
-    s.flags |= kVLenWriteHeader;
+    Journal j(this);
     int64_t start = -1;
-    err = allocBlock(reserve, s, &start, 1);
+    err = allocBlock(j, HeaderFor(reserve, storage), nullptr, 0, &start, 1);
     if (err) return err;
+    j.Done();
     *pos = start + stVLenBlockHeader::kSize;
     return 0;
 }
 
-CVError NBVarLenFileMgr::usedBlock(int64_t pos, stVLenBlockHeader* h) {
-    const int64_t start = pos - stVLenBlockHeader::kSize;
-    if (pos <= kFirstBlock + 9 || !onStep(start)) return note(cverr::kIllegalArgument, __LINE__);
+CVError NBVarLenFileMgr::AllocWriteRec(const void* src, unsigned short length,
+                                       const allocRecFlags& storage, int64_t* pos) {
+    if (pos) *pos = -1;
+    if (!pos || (!src && length) || storage.kind == kVLenFreeKind || storage.multiple > 63)
+        return Note(cverr::kIllegalArgument, __LINE__);
     if (!IsOpen()) return cverr::kNotOpen;
-    CVError err = readBlockHeader(start, h);
+    std::vector<unsigned char> stored;
+    bool coded = false;
+    storedForm(src, length, (storage.flags & kVLenCompressible) != 0,
+               (storage.flags & kVLenEnciphered) != 0, &stored, &coded);
+    stVLenBlockHeader h = HeaderFor(static_cast<uint32_t>(stored.size()), storage);
+    if (coded) h.sizing |= 0x80;
+    if (h.BlockSize() == 0) return Note(cverr::kIllegalArgument, __LINE__);
+    HeaderHold hold(this);
+    if (hold.code()) return hold.code();
+    CVError err = readHeader();
     if (err) return err;
-    const unsigned char wiped[stVLenBlockHeader::kSize] = {};
+    Journal j(this);
+    int64_t start = -1;
+    err = allocBlock(j, h, stored.data(), static_cast<uint32_t>(stored.size()), &start, 1);
+    if (err) return err;
+    j.Done();
+    *pos = start + stVLenBlockHeader::kSize;
+    return 0;
+}
+
+CVError NBVarLenFileMgr::BlockHeader(int64_t pos, stVLenBlockHeader* h) {
+    const int64_t start = pos - stVLenBlockHeader::kSize;
+    if (!h || pos <= kFirstBlock + 9 || !OnStep(start)) return Note(cverr::kIllegalArgument, __LINE__);
+    if (!IsOpen()) return cverr::kNotOpen;
     unsigned char raw[stVLenBlockHeader::kSize];
-    h->Encode(raw);
+    CVError err = readExact(start, raw, sizeof raw);
+    if (err) return err;
+    *h = stVLenBlockHeader::Decode(raw);
     const uint32_t size = h->BlockSize();
     // Not in use: a free block, a header wiped by an earlier merge, or a
     // block that cannot exist or does not fit the file.
-    if (h->IsFree() || std::memcmp(raw, wiped, sizeof raw) == 0 || size == 0 || !blockFits(start, size))
-        return note(cverr::kDamaged208, __LINE__);
+    if (h->IsFree() || Wiped(raw) || size == 0 || !blockFits(start, size))
+        return Note(cverr::kDamaged208, __LINE__);
     return 0;
 }
 
 CVError NBVarLenFileMgr::BlockOwner(int64_t pos, uint16_t* kind, uint32_t* owner) {
     stVLenBlockHeader h;
-    CVError err = usedBlock(pos, &h);
+    CVError err = BlockHeader(pos, &h);
     if (err) return err;
     if (kind) *kind = h.kind;
     if (owner) *owner = h.link;
@@ -467,21 +328,40 @@ CVError NBVarLenFileMgr::BlockOwner(int64_t pos, uint16_t* kind, uint32_t* owner
 
 CVError NBVarLenFileMgr::FreeRec(int64_t pos) {
     const int64_t start = pos - stVLenBlockHeader::kSize;
-    if (pos <= kFirstBlock + 9 || !onStep(start)) return note(cverr::kIllegalArgument, __LINE__);
+    if (pos <= kFirstBlock + 9 || !OnStep(start)) return Note(cverr::kIllegalArgument, __LINE__);
     if (!IsOpen()) return cverr::kNotOpen;
     HeaderHold hold(this);
     if (hold.code()) return hold.code();
     CVError err = readHeader();
     if (err) return err;
     stVLenBlockHeader h;
-    if ((err = usedBlock(pos, &h)) != 0) return err;
-    const uint32_t size = h.BlockSize();
-    if (header_.usedBlocks <= 0) return note(cverr::kDamaged208, __LINE__);
-    header_.usedBlocks -= 1;
-    err = freeBlock(start, size, kVLenWriteHeader);
-    if (err) return err;
+    if ((err = BlockHeader(pos, &h)) != 0) return err;
+    if (header_.usedBlocks <= 0) return Note(cverr::kDamaged208, __LINE__);
+    Journal j(this);
+    if ((err = freeBlock(j, start, h.BlockSize(), -1)) != 0) return err;
+    j.Done();
     if (header_.usedBlocks == 0) return Reset();
     return 0;
+}
+
+void NBVarLenFileMgr::FreeUnnamed(int64_t pos) {
+    CVError rc = FreeRec(pos);
+    if (rc && rc != cverr::kDamaged208 && rc != cverr::kIllegalArgument) rc = FreeRec(pos);
+    if (rc) Note(rc, __LINE__);
+}
+
+CVError NBVarLenFileMgr::HoldHeader() {
+    if (holding_) return cverr::kWrongState;
+    bool took = false;
+    CVError rc = lockHeader(&took);
+    if (!rc) holding_ = took ? 1 : 0;
+    return rc;
+}
+
+void NBVarLenFileMgr::ReleaseHeader() {
+    if (!holding_) return;
+    holding_ = 0;
+    unlockHeader(true);
 }
 
 CVError NBVarLenFileMgr::Reset() {
@@ -490,6 +370,8 @@ CVError NBVarLenFileMgr::Reset() {
     if (hold.code()) return hold.code();
     CVError err = readHeader();
     if (err) return err;
+    // The empty header first: until the file is cut, what lies past it is
+    // space that no list names.
     initHeader(header_.kind);
     err = writeHeader();
     return err ? err : ChangeSize(kHeaderSize);
@@ -505,11 +387,11 @@ CVError NBVarLenFileMgr::ReadRec(int64_t pos, void* dst, unsigned short offset,
                                  unsigned short* got) {
     if (got) *got = 0;
     if (length == 0) return 0;
-    if (!dst || pos <= kFirstBlock + 9) return note(cverr::kIllegalArgument, __LINE__);
+    if (!dst || pos <= kFirstBlock + 9) return Note(cverr::kIllegalArgument, __LINE__);
     if (!IsOpen()) return cverr::kNotOpen;
     unsigned char* out = static_cast<unsigned char*>(dst);
     if (storage.flags & kVLenCompressible) {
-        if (offset != 0) return note(cverr::kIllegalArgument, __LINE__);
+        if (offset != 0) return Note(cverr::kIllegalArgument, __LINE__);
         std::unique_ptr<unsigned char[]> work(new (std::nothrow)
                                                   unsigned char[length + stVLenBlockHeader::kSize]);
         if (!work) return cverr::kNoMemory;
@@ -519,19 +401,10 @@ CVError NBVarLenFileMgr::ReadRec(int64_t pos, void* dst, unsigned short offset,
         if (err) return err;
         if (n < stVLenBlockHeader::kSize) return cverr::kReadError;
         stVLenBlockHeader h = stVLenBlockHeader::Decode(work.get());
-        if (h.IsFree()) return note(cverr::kDamaged208, __LINE__);
-        const uint16_t stored = h.length;
-        if (n < stored + stVLenBlockHeader::kSize) return cverr::kReadError;
-        unsigned char* data = work.get() + stVLenBlockHeader::kSize;
-        if (h.Enciphered()) Decipher(data, stored);
-        if (h.Coded()) {
-            uint16_t decoded = 0;
-            if (Decompress_buffer(data, out, stored, length, &decoded) || decoded != length)
-                return note(cverr::kDamaged212, __LINE__);
-        } else {
-            if (stored != length) return note(cverr::kDamaged212, __LINE__);
-            std::memcpy(out, data, length);
-        }
+        if (h.IsFree()) return Note(cverr::kDamaged208, __LINE__);
+        if (n < h.length + stVLenBlockHeader::kSize) return cverr::kReadError;
+        CVError bad = plainForm(h, work.get() + stVLenBlockHeader::kSize, out, length);
+        if (bad) return bad;
     } else {
         CVError err = readExact(pos + offset, out, length);
         if (err) return err;
@@ -541,137 +414,168 @@ CVError NBVarLenFileMgr::ReadRec(int64_t pos, void* dst, unsigned short offset,
     return 0;
 }
 
+CVError NBVarLenFileMgr::ReadOwnRec(int64_t pos, void* dst, unsigned short offset,
+                                    unsigned short length, unsigned short bodyLength,
+                                    const allocRecFlags& storage, unsigned short* got) {
+    if (got) *got = 0;
+    if (length == 0) return 0;
+    const int64_t start = pos - stVLenBlockHeader::kSize;
+    if (!dst || pos <= kFirstBlock + 9 || !OnStep(start)) return Note(cverr::kIllegalArgument, __LINE__);
+    const bool packed = (storage.flags & kVLenCompressible) != 0;
+    if (packed && (offset != 0 || length != bodyLength)) return Note(cverr::kIllegalArgument, __LINE__);
+    if (uint32_t(offset) + length > bodyLength) return Note(cverr::kIllegalArgument, __LINE__);
+    if (!IsOpen()) return cverr::kNotOpen;
+    // The header and the data in one read: a coded body is never longer than
+    // the plain one, so bodyLength bytes cover what is stored either way.
+    const uint32_t want = kHdr + (packed ? bodyLength : uint32_t(offset) + length);
+    std::unique_ptr<unsigned char[]> work(new (std::nothrow) unsigned char[want]);
+    if (!work) return cverr::kNoMemory;
+    uint32_t n = 0;
+    CVError err = readAt(start, work.get(), want, &n);
+    if (err) return err;
+    if (n < kHdr) return Note(cverr::kDamaged214, __LINE__);
+    const stVLenBlockHeader h = stVLenBlockHeader::Decode(work.get());
+    if (h.IsFree() || Wiped(work.get()) || h.BlockSize() == 0 || h.kind != storage.kind ||
+        h.link != storage.owner)
+        return Note(cverr::kDamaged214, __LINE__);
+    if (h.Coded() ? (!packed || h.length >= bodyLength) : h.length != bodyLength)
+        return Note(cverr::kDamaged208, __LINE__);
+    unsigned char* data = work.get() + kHdr;
+    unsigned char* out = static_cast<unsigned char*>(dst);
+    if (packed) {
+        if (n < kHdr + h.length) return cverr::kReadError;
+        if ((err = plainForm(h, data, out, length)) != 0) return err;
+    } else {
+        if (n < want) return cverr::kReadError;
+        std::memcpy(out, data + offset, length);
+        if (h.Enciphered()) Decipher(out, length);
+    }
+    if (got) *got = length;
+    return 0;
+}
+
 CVError NBVarLenFileMgr::WriteRec(int64_t pos, unsigned short curLength, const void* src,
                                   unsigned short offset, unsigned short length, int replace,
                                   int64_t* newPos, const allocRecFlags& storage,
-                                  unsigned short* written) {
+                                  unsigned short* written, bool keepOld) {
     if (written) *written = 0xFFFF;
     if (newPos) *newPos = pos;
-    int64_t start = pos - stVLenBlockHeader::kSize;
-    if ((!src && length) || pos <= kFirstBlock + 9 || !onStep(start))
-        return note(cverr::kIllegalArgument, __LINE__);
+    const int64_t start = pos - stVLenBlockHeader::kSize;
+    if ((!src && length) || pos <= kFirstBlock + 9 || !OnStep(start))
+        return Note(cverr::kIllegalArgument, __LINE__);
     if (!IsOpen()) return cverr::kNotOpen;
 
-    stVLenBlockHeader old;
-    CVError err = readBlockHeader(start, &old);
+    unsigned char oldRaw[kHdr];
+    CVError err = readExact(start, oldRaw, kHdr);
     if (err) return err;
-    if (old.IsFree()) return note(cverr::kDamaged208, __LINE__);
+    const stVLenBlockHeader old = stVLenBlockHeader::Decode(oldRaw);
+    if (old.IsFree() || Wiped(oldRaw)) return Note(cverr::kDamaged208, __LINE__);
 
     // What is stored: the caller's bytes, or their coded form.
-    std::vector<unsigned char> stored(static_cast<const unsigned char*>(src),
-                                      static_cast<const unsigned char*>(src) + length);
     stVLenBlockHeader h;
     uint32_t oldLength;
-    bool coded = false;
+    bool code = false;
     if (storage.flags & kVLenCompressible) {
         h = old;
         oldLength = old.length;
         if (old.Compressible()) {
-            if (offset != 0) return note(cverr::kIllegalArgument, __LINE__);
+            if (offset != 0) return Note(cverr::kIllegalArgument, __LINE__);
             // The whole body is always rewritten, so the header must describe
             // exactly what is now stored.
             replace = 1;
-            const uint32_t margin = length / 4095u * 2u + 4u;
-            if (length > margin) {
-                std::vector<unsigned char> packed(length - margin);
-                uint16_t n = Compress_buffer(stored.data(), packed.data(), length,
-                                             static_cast<uint16_t>(packed.size()));
-                if (n != kCoderNoFit && n > 0) {
-                    packed.resize(n);
-                    stored.swap(packed);
-                    coded = true;
-                }
-            }
+            code = true;
         }
     } else {
-        h = headerFor(curLength, storage);
+        // The owner's length must be the block's: a write sized from a
+        // length the block does not have would run into its neighbour.
+        if (old.length != curLength) return Note(cverr::kDamaged208, __LINE__);
+        h = HeaderFor(curLength, storage);
         oldLength = curLength;
     }
+    std::vector<unsigned char> stored;
+    bool coded = false;
+    storedForm(src, length, code, h.Enciphered(), &stored, &coded);
     const bool wasCoded = h.Coded();
     h.sizing = static_cast<uint8_t>(coded ? (h.sizing | 0x80) : (h.sizing & 0x7F));
-    const bool enciphered = h.Enciphered();
 
     const uint32_t step = h.Step();
     const uint32_t end = uint32_t(offset) + static_cast<uint32_t>(stored.size());
-    const uint32_t newSize = roundUp(end + stVLenBlockHeader::kSize, step);
-    const uint32_t oldSize = roundUp(oldLength + stVLenBlockHeader::kSize, step);
-    if (newSize > kMaxBlock) return note(cverr::kIllegalArgument, __LINE__);
-    if (oldSize > kMaxBlock || !blockFits(start, oldSize)) return note(cverr::kDamaged208, __LINE__);
+    const uint32_t newSize = RoundUp(end + kHdr, step);
+    const uint32_t oldSize = RoundUp(oldLength + kHdr, step);
+    if (newSize > kMaxBlock) return Note(cverr::kIllegalArgument, __LINE__);
+    if (oldSize > kMaxBlock || !blockFits(start, oldSize)) return Note(cverr::kDamaged208, __LINE__);
 
-    if (enciphered && !stored.empty()) Encipher(stored.data(), static_cast<unsigned short>(stored.size()));
-
-    // A block that moves gets its data before the old one is freed, and one
-    // that shrinks gives its tail back only after its new contents are
-    // written: a failed write never loses what the owner still points at.
     const bool moving = newSize > oldSize;
     const bool shrinking = newSize < oldSize && replace;
     bool rewrite = false;
-    if (shrinking) {
+    if (moving || shrinking) {
         h.length = static_cast<uint16_t>(end);
         rewrite = true;
-    } else if (newSize == oldSize) {
-        if (replace) {
-            rewrite = end != oldLength || coded != wasCoded;
-            h.length = static_cast<uint16_t>(end);
-        } else if (end > oldLength) {
-            h.length = static_cast<uint16_t>(end);
-            rewrite = true;
-        }
-    } else if (moving) {
+    } else if (replace) {
+        rewrite = end != oldLength || coded != wasCoded;
         h.length = static_cast<uint16_t>(end);
-        rewrite = coded; // the new block's header is written uncoded
-    }
-    std::optional<HeaderHold> hold;
-    if (moving || shrinking) {
-        hold.emplace(this);
-        if (hold->code()) return hold->code();
-        if ((err = readHeader()) != 0) return err;
-    }
-    int64_t at = start; // the block that receives the data
-    if (moving) {
-        allocRecFlags s = h.Storage();
-        s.flags &= static_cast<uint8_t>(~kVLenWriteHeader);
-        if ((err = allocBlock(end, s, &at)) != 0) return err;
+    } else if (end > oldLength) {
+        h.length = static_cast<uint16_t>(end);
+        rewrite = true;
     }
 
-    if (rewrite && offset == 0) {
-        std::vector<unsigned char> out(stVLenBlockHeader::kSize + stored.size());
-        h.Encode(out.data());
-        if (!stored.empty()) std::memcpy(out.data() + stVLenBlockHeader::kSize, stored.data(), stored.size());
-        err = writeAt(at, out.data(), static_cast<uint32_t>(out.size()));
+    // The block's new image from its start: the header, the head kept from
+    // the old data when the write begins at an offset (bytes the old body
+    // never had read as zeros), and what is stored.
+    std::vector<unsigned char> image;
+    if (rewrite) {
+        image.assign(kHdr + end, 0);
+        h.Encode(image.data());
+        const uint32_t keep = oldLength < offset ? oldLength : offset;
+        if (keep && (err = readExact(pos, image.data() + kHdr, keep)) != 0) return err;
+        if (!stored.empty()) std::memcpy(image.data() + kHdr + offset, stored.data(), stored.size());
+    }
+
+    if (!moving && !shrinking) {
+        // In place: one write, of the whole image or of the data alone.
+        if (rewrite)
+            err = writeAt(start, image.data(), static_cast<uint32_t>(image.size()));
+        else if (!stored.empty())
+            err = writeAt(pos + offset, stored.data(), static_cast<uint32_t>(stored.size()));
+        if (err) return err;
+        if (written) *written = length;
+        return 0;
+    }
+
+    HeaderHold hold(this);
+    if (hold.code()) return hold.code();
+    if ((err = readHeader()) != 0) return err;
+    Journal j(this);
+    if (shrinking) {
+        // The tail goes back in the same write as the new contents: the
+        // block is its old self or its new one with the tail's free headers
+        // behind it, never a block whose tiling runs into its old data.
+        FreePlan tail;
+        err = planFree(start + newSize, oldSize - newSize, &tail);
+        if (!err && tail.popped) err = j.Header();
+        if (!err) err = writePieces(j, tail, start, start + oldSize);
+        if (err) return err;
+        uint32_t reach = newSize + kHdr;
+        for (int k = 0; k < tail.n; ++k)
+            if (tail.pieces[k].at < start + oldSize)
+                reach = std::max<uint32_t>(reach, static_cast<uint32_t>(tail.pieces[k].at - start) + kHdr);
+        image.resize(reach, 0);
+        for (int k = 0; k < tail.n; ++k)
+            if (tail.pieces[k].at < start + oldSize)
+                pieceHeader(tail, k).Encode(image.data() + (tail.pieces[k].at - start));
+        if ((err = j.Write(start, image.data(), reach, reach)) != 0) return err;
+        pushPieces(tail);
+        if ((err = j.Header()) != 0) return err;
     } else {
-        if (rewrite) err = writeBlockHeader(at, h);
-        if (!err && !stored.empty())
-            err = writeAt(at + stVLenBlockHeader::kSize + offset, stored.data(),
-                          static_cast<uint32_t>(stored.size()));
+        // The new block is made with all its data; the old one goes only
+        // after that (or is left to the owner, who first names the new one).
+        int64_t at = -1;
+        err = allocBlock(j, h, image.data() + kHdr, end, &at, 1);
+        if (!err && !keepOld) err = freeBlock(j, start, oldSize, -1);
+        if (err) return err;
+        if (newPos) *newPos = at + kHdr;
     }
-    if (moving && offset > 0) {
-        // Only part of the data is new: the head is copied across.
-        uint32_t keep = oldLength < offset ? oldLength : offset;
-        unsigned char chunk[kCopyChunk];
-        for (uint32_t done = 0; !err && done < keep;) {
-            uint32_t part = keep - done > kCopyChunk ? kCopyChunk : keep - done;
-            err = readExact(pos + done, chunk, part);
-            if (!err) err = writeAt(at + stVLenBlockHeader::kSize + done, chunk, part);
-            done += part;
-        }
-    }
-    if (err) {
-        // The old block still holds the data: the new one goes back.
-        if (moving) freeBlock(at, newSize, kVLenWriteHeader);
-        return err;
-    }
-    if (moving) {
-        // A failed free leaves the old block as it was: the new one goes back.
-        if ((err = freeBlock(start, oldSize, kVLenWriteHeader)) != 0) {
-            freeBlock(at, newSize, kVLenWriteHeader);
-            return err;
-        }
-        if (newPos) *newPos = at + stVLenBlockHeader::kSize;
-    } else if (shrinking) {
-        // A failed free leaves the tail part of the block, as the owner sees it.
-        if ((err = freeBlock(start + newSize, oldSize - newSize, kVLenWriteHeader)) != 0) return err;
-    }
+    j.Done();
     if (written) *written = length;
     return 0;
 }
@@ -709,7 +613,6 @@ CVError NBVarLenFileMgr::NextRec(void* dst, unsigned short capacity, unsigned sh
     if (!filter || (!dst && capacity)) return cverr::kIllegalArgument;
     unsigned char* out = static_cast<unsigned char*>(dst);
     unsigned char* buf = scanBuf_.get();
-    constexpr uint32_t kHdr = stVLenBlockHeader::kSize;
     for (;;) {
         if (scanFill_ == 0) {
             if (scanNext_ >= scanLength_) return cverr::kNotFound;

@@ -24,13 +24,27 @@
 // Class i < 127 holds free blocks of exactly 16 * (i + 1) bytes, class i >= 127
 // those of exactly 2048 * (i - 126) bytes.
 //
-// Between workstations: the one-byte lock at position 0 (tried once, never
-// waited for; 203 when refused) serialises every change of the free lists and
-// counts, and each change re-reads the header under it. The owner of a block
-// serialises changes of the block's data through its own record lock.
+// Between workstations: the one-byte lock at position 0 serialises every
+// change of the free lists and counts, and each change re-reads the header
+// under it. It is held only for the moment of an allocation or a free, so a
+// second workstation waits for it briefly (kHeaderWaitMs) and is refused
+// (203) only when it stays held. The owner of a block serialises changes of
+// the block's data through its own record lock.
+//
+// A workstation may die at any instant. Every change of the free space is
+// written in steps that each leave the file sound, whatever comes after:
+// blocks are taken off their lists in the header first, then the headers of
+// the blocks themselves are written, and only then are the lists and counts
+// that name the new state written. A process that dies in between leaves at
+// worst free space that no list names (found again by the recovery scan),
+// never a listed block in use, a block in two places or a tiling broken by a
+// header that does not lie where the block before it ends. The counts are
+// those of the last complete step: an allocation or free cut short reads as
+// not done.
 #pragma once
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "os/cverror.h"
 #include "os/cvfile.h"
@@ -131,6 +145,9 @@ public:
     static constexpr unsigned kScanBufferSize = 65488;
     static constexpr uint32_t kMaxMerged = 65488; // merging never makes a larger free block
     static constexpr uint32_t kMaxBlock = 65520;  // the largest block size (16-bit, multiple of 16)
+    // How long an allocation or free waits for another workstation's header
+    // lock before it is refused (203).
+    static constexpr unsigned kHeaderWaitMs = 2000;
 
     NBVarLenFileMgr();
     ~NBVarLenFileMgr() override;
@@ -146,6 +163,13 @@ public:
     // -1 on failure. Compressible storage always reserves unit * (n + 1) - 10.
     // 215 for a kind of 1, n above 63 or a block that would pass 65520 bytes.
     CVError AllocRec(unsigned short length, const allocRecFlags& storage, int64_t* pos);
+    // Allocates a block holding the length bytes of src, stored as WriteRec
+    // stores a whole body (coded first when the storage is compressible and
+    // that saves space, scrambled when enciphered), so that the block is made
+    // for what it holds and the data goes out with its header in one write.
+    // *pos is the data position, -1 on failure; refusals as AllocRec.
+    CVError AllocWriteRec(const void* src, unsigned short length, const allocRecFlags& storage,
+                          int64_t* pos);
     // Frees the block whose data begins at pos. 215 for a position that cannot
     // be a block's; 208 when the block there is not in use. Freeing the last
     // used block leaves the empty file (header only).
@@ -154,21 +178,47 @@ public:
     // begins at pos: 215 for a position that cannot be a block's, 208 when
     // the block there is not in use.
     CVError BlockOwner(int64_t pos, uint16_t* kind, uint32_t* owner);
+    // The header of the used block whose data begins at pos (215 and 208 as
+    // BlockOwner).
+    CVError BlockHeader(int64_t pos, stVLenBlockHeader* h);
     // Reads length bytes from offset of the block's data. Compressible storage
     // is read whole from offset 0 and decoded (212 when the stored data does
     // not decode to exactly length bytes).
     CVError ReadRec(int64_t pos, void* dst, unsigned short offset, unsigned short length,
                     const allocRecFlags& storage, unsigned short* got);
+    // ReadRec for an owner that keeps the body's (plain) length bodyLength:
+    // the block's header and the data are read together, and the block must
+    // be a used block of the storage's kind and owner value (214 otherwise)
+    // whose stored length agrees with bodyLength (208 otherwise: equal when
+    // not coded, shorter when coded).
+    CVError ReadOwnRec(int64_t pos, void* dst, unsigned short offset, unsigned short length,
+                       unsigned short bodyLength, const allocRecFlags& storage, unsigned short* got);
     // Writes length bytes at offset of the block's data (curLength: the data
-    // length the owner holds). The block may move: *newPos is where the data
-    // now is (set also on failure). *written is length, or 0xFFFF on failure.
-    // A block that moves or shrinks is written before anything is freed, and
-    // a failed free puts back what it changed: after a failure the data is in
-    // the old block as it was, except for bytes the failed write itself
-    // overwrote in place.
+    // length the owner holds; for storage that is not compressible it must be
+    // the block's, else 208 and nothing is written). The block may move:
+    // *newPos is where the data now is (set also on failure). *written is
+    // length, or 0xFFFF on failure. A block that stays where it is is
+    // rewritten in one write (a block that shrinks gives its tail back in
+    // that same write); a block that moves gets its whole data, head copied
+    // from the old block included, in the write that makes it. A failed write
+    // puts back what it changed: the data is in the old block as it was,
+    // except for bytes the failed write itself overwrote in place.
+    // keepOld: a block that moves leaves its old block in use, for the owner
+    // to free (FreeRec of pos) once what names the block names the new one;
+    // otherwise the old block is freed here.
     CVError WriteRec(int64_t pos, unsigned short curLength, const void* src, unsigned short offset,
                      unsigned short length, int replace, int64_t* newPos,
-                     const allocRecFlags& storage, unsigned short* written);
+                     const allocRecFlags& storage, unsigned short* written, bool keepOld = false);
+    // Frees a block that nothing names any more (its owner has already let go
+    // of it): tried a second time when the first try fails; a block that
+    // still cannot be freed stays in use, named by nobody, for the recovery
+    // scan. The failure is noted in the engine's error record.
+    void FreeUnnamed(int64_t pos);
+    // Holds the header lock across several allocations and frees of one
+    // change of the owner (taken as they take it), so that no other
+    // workstation comes between them; ReleaseHeader lets it go. Not nested.
+    CVError HoldHeader();
+    void ReleaseHeader();
     // Empties the file: the header cleared except its kind, the file cut to 1296.
     CVError Reset();
     // The number of used blocks; -1 when the header cannot be read.
@@ -193,34 +243,59 @@ protected:
     CVError lockHeader(bool* took);
     void unlockHeader(bool took);
     CVError readHeader();
+    // Writes the whole header copy (a file just made or emptied).
     CVError writeHeader();
     void initHeader(uint16_t kind);
-    // usedDelta is added to the used-block count written with the lists.
-    CVError allocBlock(uint32_t length, const allocRecFlags& storage, int64_t* start,
-                       int32_t usedDelta = 0);
-    CVError freeBlock(int64_t start, uint32_t size, uint8_t flags);
 
 private:
     class HeaderHold;
+    class Journal;
+    struct FreePlan;
     CVError readAt(int64_t at, void* buf, uint32_t n, uint32_t* got);
     CVError readExact(int64_t at, void* buf, uint32_t n);
     CVError writeAt(int64_t at, const void* buf, uint32_t n);
     CVError readBlockHeader(int64_t start, stVLenBlockHeader* h);
-    CVError writeBlockHeader(int64_t start, const stVLenBlockHeader& h);
-    // The header of the used block whose data begins at pos (215, 208 as
-    // FreeRec gives them).
-    CVError usedBlock(int64_t pos, stVLenBlockHeader* h);
     // A block of the size may start at p: inside the file, on a 16-byte step.
     bool blockFits(int64_t p, uint32_t size) const;
-    // Takes the free block at the head of a class off its list (208 when the
-    // head does not hold a free block of the class's size).
+    // Takes the free block at the head of a class off its list in the header
+    // copy (208 when the head does not hold a free block of the class's size).
     CVError popHead(unsigned cls);
-    CVError pushFree(int64_t start, uint32_t size);
     CVError growBy(uint32_t size, int64_t* start);
+    // What giving [start, start + size) back would do: the free neighbours it
+    // merges with come off their lists in the header copy, and the merged
+    // range is cut into its pieces.
+    CVError planFree(int64_t start, uint32_t size, FreePlan* plan);
+    // The free header of one of the plan's pieces, linked to its list's head.
+    stVLenBlockHeader pieceHeader(const FreePlan& plan, int k) const;
+    // Writes the pieces' headers that lie outside [from, to), highest first.
+    CVError writePieces(Journal& j, const FreePlan& plan, int64_t from, int64_t to);
+    // Puts the pieces at the heads of their lists in the header copy.
+    void pushPieces(const FreePlan& plan);
+    // A used block with header h (and its data) at a block taken from the
+    // lists or added at the end; usedDelta goes into the count with the lists.
+    CVError allocBlock(Journal& j, const stVLenBlockHeader& h, const unsigned char* data,
+                       uint32_t dataLen, int64_t* start, int32_t usedDelta);
+    // Gives the used block at start (of size bytes) back to the lists.
+    CVError freeBlock(Journal& j, int64_t start, uint32_t size, int32_t usedDelta);
+    // What a write of length bytes stores (coded when asked and shorter,
+    // scrambled when enciphered); *coded tells whether it was coded.
+    static void storedForm(const void* src, unsigned short length, bool code, bool encipher,
+                           std::vector<unsigned char>* out, bool* coded);
+    // Deciphers and decodes the stored bytes of a block with header h into
+    // dst (length bytes).
+    static CVError plainForm(const stVLenBlockHeader& h, unsigned char* data, unsigned char* dst,
+                             unsigned short length);
     void scanAdvance(uint32_t by);
 
     int16_t headerLocked_ = 0;
+    int16_t holding_ = 0; // HoldHeader took the header lock
+    // A release of the header lock failed: the next take lets go first.
+    int16_t releasePending_ = 0;
     stVLenHeader header_;
+    // The header's bytes as this object last read or wrote them, so that a
+    // change writes only the bytes it changed; diskKnown_ false: unknown.
+    unsigned char disk_[stVLenHeader::kSize] = {};
+    bool diskKnown_ = false;
 
     // Scan state.
     int64_t scanBufStart_ = 0; // file position of the buffer's first byte

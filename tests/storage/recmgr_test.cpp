@@ -295,10 +295,10 @@ TEST_F(RecMgrTest, AFirstWriteFillsTheBlockItWasGiven) {
     for (eRecTypes t : {eRecTypes(2998 | kRecEnciphered), eRecTypes(2006 | kRecUnit1024 | kRecMultiple16),
                         eRecTypes(2028 | kRecCompressible)})
         ASSERT_EQ(put(alloc(t), Bytes(300, 0x21)), 0) << t;
-    // (A compressible body starts in a minimal block and moves out of it on
-    // its first write: those 16 bytes are free, and counted so.)
+    // A compressible body is coded before its block is made: it never starts
+    // in a minimal block that it would have to move out of.
     expectHeapAccountsForEveryByte(gfl(), gvl());
-    EXPECT_EQ(walkHeap(fileBytes(gvl())).freeBytes, 16u);
+    EXPECT_EQ(walkHeap(fileBytes(gvl())).freeBytes, 0u);
 }
 
 TEST_F(RecMgrTest, AShorterWriteEndsACompressibleBody) {

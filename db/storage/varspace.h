@@ -1,0 +1,80 @@
+// Inside the heap file: what its reading and writing (varlen.cpp) and its
+// free-space management (varspace.cpp) share. Not for the file's owners.
+#pragma once
+#include <cstdint>
+#include <vector>
+
+#include "db/storage/varlen.h"
+
+namespace varlen {
+
+constexpr const char* kSource = "varlen";
+constexpr int64_t kFirstBlock = NBVarLenFileMgr::kHeaderSize;
+constexpr int64_t kMaxPosition = 0xFFFFFFFFll; // positions are kept in 32 bits
+constexpr unsigned kLastClass = 157;            // 2048 * 31: the largest 16-bit class size
+constexpr unsigned kHdr = stVLenBlockHeader::kSize;
+
+inline uint32_t RoundUp(uint32_t x, uint32_t m) { return x < m ? m : (x + m - 1) / m * m; }
+
+// A block may start at p: past the file header, on a 16-byte step.
+inline bool OnStep(int64_t p) { return p >= kFirstBlock && (p - kFirstBlock) % 16 == 0; }
+
+// Notes the failure in the engine's error record and returns it.
+CVError Note(CVError code, int line);
+
+// The header fields a block gets from the storage parameters.
+stVLenBlockHeader HeaderFor(uint32_t length, const allocRecFlags& s);
+
+// True when the ten bytes are all zero: a header wiped by a merge.
+bool Wiped(const unsigned char raw[kHdr]);
+
+} // namespace varlen
+
+// One change of the file's structure, written step by step. Every write
+// keeps the bytes it replaces, so that a change that fails part way is put
+// back, newest first, and the header copy is as it was before the change.
+// A process that dies between two writes puts nothing back: the order of the
+// steps is what keeps the file sound then.
+class NBVarLenFileMgr::Journal {
+public:
+    explicit Journal(NBVarLenFileMgr* f);
+    // Puts everything back unless Done was called.
+    ~Journal();
+    Journal(const Journal&) = delete;
+    Journal& operator=(const Journal&) = delete;
+
+    // Writes n bytes at `at`, keeping the first `keep` bytes they replace.
+    CVError Write(int64_t at, const void* buf, uint32_t n, uint32_t keep);
+    // Writes the bytes of the header copy that differ from the file's.
+    CVError Header();
+    // Adds size bytes at the end of the file; *start is where they begin.
+    CVError Grow(uint32_t size, int64_t* start);
+    // The change is complete: nothing is put back.
+    void Done() { done_ = true; }
+
+private:
+    struct Kept {
+        int64_t at;
+        std::vector<unsigned char> bytes;
+    };
+    NBVarLenFileMgr* f_;
+    stVLenHeader header_; // the header copy at the start
+    unsigned char disk_[stVLenHeader::kSize];
+    bool diskKnown_;
+    std::vector<Kept> kept_;
+    int64_t grownFrom_ = -1;
+    bool done_ = false;
+};
+
+// What giving a range back does: the merged range and its pieces (a first
+// piece of the range's size modulo 2048, then the multiple of 2048 after it).
+struct NBVarLenFileMgr::FreePlan {
+    struct Piece {
+        int64_t at;
+        uint32_t size;
+    };
+    int64_t start = 0, end = 0;
+    bool popped = false; // free neighbours were taken off their lists
+    int n = 0;
+    Piece pieces[2] = {};
+};
