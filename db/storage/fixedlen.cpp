@@ -287,6 +287,13 @@ CVError NBFixedLenFileMgr::writeDelRec(int32_t recNo, uint16_t status, int32_t n
     return WriteAt(recordAt(recNo), raw, sizeof raw, &put);
 }
 
+CVError NBFixedLenFileMgr::writeFresh(int32_t recNo, uint16_t status) {
+    std::vector<unsigned char> raw(header_.recLen, 0);
+    putU16(raw.data(), status);
+    uint32_t put = 0;
+    return WriteAt(recordAt(recNo), raw.data(), header_.recLen, &put);
+}
+
 CVError NBFixedLenFileMgr::onChain(int32_t recNo, bool* found) {
     *found = false;
     int64_t total = header_.Total();
@@ -359,10 +366,18 @@ CVError NBFixedLenFileMgr::AllocRec(eLockModes lock, int32_t* recNo) {
         if (!rc) {
             h.liveRecs += 1;
             line = __LINE__;
-            rc = writeHeaderImage(h);
+            // A record added at the end is in the file, whole and marked
+            // deleted, before the header counts it: a workstation that dies
+            // in between leaves a record past the count that the next
+            // allocation takes again, and a rebuild that counts the file's
+            // length finds a deleted record there, never half of one.
+            if (newRec > total) rc = writeFresh(newRec, kFLenDeleted);
+            if (!rc) rc = writeHeaderImage(h);
             if (!rc) {
                 header_ = h;
-                rc = writeDelRec(newRec, kFLenLive, 0);
+                // Marked live whole: nothing of the record's last life is
+                // left in it for the owner to trip over.
+                rc = writeFresh(newRec, kFLenLive);
                 // The record could not be marked: put the header back as it was.
                 if (rc && writeHeaderImage(before) == 0) header_ = before;
             }

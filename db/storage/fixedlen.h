@@ -161,6 +161,9 @@ protected:
     CVError writeHeaderImage(const stFLenHeader& h);
     CVError readDelRec(int32_t recNo, uint16_t* status, int32_t* next);
     CVError writeDelRec(int32_t recNo, uint16_t status, int32_t next);
+    // Writes record n whole: the status, then zeros (a deleted record's
+    // link 0).
+    CVError writeFresh(int32_t recNo, uint16_t status);
     // File position of record n.
     int64_t recordAt(int32_t recNo) const;
     // Exactly n bytes at a position (107 when the file ends first).

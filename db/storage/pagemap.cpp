@@ -146,21 +146,31 @@ CVError NBIndexPageMapRecMgr::ReadSection(const stPageMapSectionInfo& info, unsi
 }
 
 CVError NBIndexPageMapRecMgr::WriteSection(stPageMapSectionInfo& info, const unsigned char* buffer,
-                                           uint16_t oldLength) {
+                                           uint16_t oldLength, uint32_t* oldBlock) {
+    if (oldBlock) *oldBlock = 0;
     if (!buffer || info.length > kPageMapSectionBytes) return cverr::kIllegalArgument;
     if (!info.length && !info.pos) return 0; // nothing stored, nothing to write
     CVError rc = 0;
-    if (!info.pos) {
+    if (info.pos && info.length == oldLength) {
+        // The same length: the items are rewritten in place, in one write.
+        int64_t newPos = info.pos;
+        unsigned short written = 0;
+        rc = heap_.WriteRec(info.pos, oldLength, buffer, 0, info.length, 1, &newPos, kStorage, &written,
+                            true);
+    } else {
+        // Another length: a block of its own, so that the stored record goes
+        // on naming the old block, with the length it has, until it is
+        // written; the old block goes after that.
         int64_t pos = -1;
-        rc = heap_.AllocRec(info.length, kStorage, &pos);
-        if (rc) return note(rc, __LINE__);
-        info.pos = static_cast<uint32_t>(pos);
-        oldLength = info.length;
+        rc = heap_.AllocWriteRec(buffer, info.length, kStorage, &pos);
+        if (!rc) {
+            if (oldBlock)
+                *oldBlock = info.pos;
+            else if (info.pos)
+                heap_.FreeUnnamed(info.pos);
+            info.pos = static_cast<uint32_t>(pos);
+        }
     }
-    int64_t newPos = info.pos;
-    unsigned short written = 0;
-    rc = heap_.WriteRec(info.pos, oldLength, buffer, 0, info.length, 1, &newPos, kStorage, &written);
-    if (newPos > 0) info.pos = static_cast<uint32_t>(newPos);
     if (!rc) ++info.writeCount;
     return note(rc, __LINE__);
 }
@@ -267,12 +277,13 @@ CVError NBIndexPageMapSection::ReadSection() {
     return 0;
 }
 
-CVError NBIndexPageMapSection::WriteSection() {
+CVError NBIndexPageMapSection::WriteSection(uint32_t* oldBlock) {
+    if (oldBlock) *oldBlock = 0;
     if (!dirty_) return 0;
     const uint16_t old = info_->length;
     const uint32_t oldPos = info_->pos;
     info_->length = storedLength_;
-    CVError rc = mgr_->WriteSection(*info_, items(), old);
+    CVError rc = mgr_->WriteSection(*info_, items(), old, oldBlock);
     if (rc) {
         // A block that stayed where it was keeps its old length; one that is
         // new or moved was made for the new length, which a retry rewrites.
@@ -324,7 +335,9 @@ CVError NBIndexPageMap::BeginSession(int32_t record, int forUpdate) {
 
 CVError NBIndexPageMap::writeSection(NBIndexPageMapSection* s) {
     if (!s->Dirty()) return 0;
-    CVError rc = s->WriteSection();
+    uint32_t old = 0;
+    CVError rc = s->WriteSection(&old);
+    if (old) retired_.push_back(old);
     headerChanged_ = 1; // the block's position, length or write count moved
     return rc;
 }
@@ -342,6 +355,9 @@ CVError NBIndexPageMap::EndSession() {
             if (rc) return rc;
             headerChanged_ = 0;
         }
+        // The record names the new blocks now: the old ones go.
+        for (uint32_t pos : retired_) mgr_->HeapFile().FreeUnnamed(pos);
+        retired_.clear();
     }
     for (auto& s : sections_)
         if (s) s->unlock();

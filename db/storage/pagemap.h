@@ -20,6 +20,7 @@
 #pragma once
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "db/storage/filepair.h"
 #include "db/storage/fixedlen.h"
@@ -103,11 +104,14 @@ public:
     // bytes): zeros without a block, 107 when the block gives fewer bytes,
     // 212 for a stored length past the section.
     CVError ReadSection(const stPageMapSectionInfo& info, unsigned char* buffer);
-    // Writes info.length bytes of buffer into the section's block (allocated
-    // when missing; the heap may move it, info.pos follows); oldLength is the
-    // length the block held. The write count is raised on success.
+    // Writes info.length bytes of buffer as the section's items (oldLength:
+    // the length its block holds). Of the same length they are written into
+    // the block in place; otherwise into a new block that info.pos then
+    // names. The block info.pos named before goes out through oldBlock (0
+    // when none), to be freed once the stored record names the new one;
+    // without oldBlock it is freed here. The write count is raised on success.
     CVError WriteSection(stPageMapSectionInfo& info, const unsigned char* buffer,
-                         uint16_t oldLength);
+                         uint16_t oldLength, uint32_t* oldBlock = nullptr);
     // One item in the block; an item past the stored length reads as 0.
     CVError ReadItem(const stPageMapSectionInfo& info, int32_t item, uint16_t* pageID);
     // Writes one item inside the stored length; raises the write count.
@@ -134,8 +138,9 @@ public:
     void ZeroRange(uint32_t byteOffset, uint32_t byteCount);
     // Reads the items from the block; refused (-1) while dirty.
     CVError ReadSection();
-    // Writes a dirty section's block and gives its memory back.
-    CVError WriteSection();
+    // Writes a dirty section's block and gives its memory back; a block it
+    // leaves behind goes out through oldBlock, as the store's WriteSection.
+    CVError WriteSection(uint32_t* oldBlock = nullptr);
     // Stale unless the record's write count is the one the memory was read
     // with.
     void ValidateMemory(uint32_t writeCount);
@@ -179,7 +184,8 @@ public:
     // valid only for the same record and unchanged write counts.
     CVError BeginSession(int32_t record, int forUpdate);
     // An update session writes its dirty sections, then the record when
-    // anything changed. Outside a session nothing happens.
+    // anything changed, then frees the blocks that sections left behind.
+    // Outside a session nothing happens.
     CVError EndSession();
     // The entry's page ID (0: not in the index). 206 outside a session, 215
     // for a record number outside the map.
@@ -205,4 +211,7 @@ private:
     std::unique_ptr<NBIndexPageMapSection> sections_[kPageMapSections];
     int32_t lastRecord_ = -1;
     int16_t inSession_ = 0;
+    // Blocks the stored record names but the header copy no longer does:
+    // freed once the record is written.
+    std::vector<uint32_t> retired_;
 };
