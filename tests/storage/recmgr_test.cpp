@@ -572,6 +572,84 @@ TEST_F(RecMgrTest, MatchesAModelOfBodies) {
     }
 }
 
+// A write that fails at any one of its file writes (a full disk) leaves the
+// record and every other as they were: the slot goes on naming a body of the
+// length it says, whose block no other body shares.
+TEST_F(RecMgrTest, AFailedWriteLeavesTheSlotNamingTheBodyItHad) {
+    struct Case {
+        const char* what;
+        size_t from, to;
+        eRecTypes type;
+    } cases[] = {
+        {"shrinks", 3000, 50, 2023},
+        {"grows", 50, 3000, 2023},
+        {"same length", 300, 300, 2023},
+        {"coded shrinks", 3000, 3000, 2028 | kRecCompressible},
+    };
+    for (const Case& c : cases) {
+        bool failed = true;
+        for (int skip = 0; failed && skip < 30; ++skip) {
+            SCOPED_TRACE(std::string(c.what) + ", write " + std::to_string(skip));
+            const int32_t n = alloc(c.type);
+            Bytes old(c.from), now(c.to);
+            for (size_t i = 0; i < old.size(); ++i) old[i] = static_cast<unsigned char>(i % 7 ? 0 : i % 250 + 1);
+            for (size_t i = 0; i < now.size(); ++i) now[i] = static_cast<unsigned char>(i % 97 ? 0 : i % 200 + 3);
+            ASSERT_EQ(put(n, old), 0);
+            const int32_t neighbour = alloc();
+            ASSERT_EQ(put(neighbour, Bytes(40, 0x4E)), 0);
+            kernel::InjectFault(kernel::FaultOp::Write, ENOSPC, 1, skip);
+            const CVError rc = put(n, now);
+            kernel::ClearFaults();
+            failed = rc != 0;
+            CVError got = 0;
+            if (failed) {
+                EXPECT_EQ(rc, 108);
+                store.LockRec(n, eLockUpdate, 0);
+                // (Rewritten in place, a body may keep what the failed
+                // write itself put there.)
+                EXPECT_TRUE(c.from == c.to || get(n, &got) == old);
+            } else {
+                EXPECT_EQ(get(n, &got), now);
+            }
+            EXPECT_EQ(got, 0);
+            expectHeapAccountsForEveryByte(gfl(), gvl());
+            // The next body never lands in what the record still holds.
+            const int32_t next = alloc();
+            ASSERT_EQ(put(next, Bytes(30, 0x77)), 0);
+            ASSERT_EQ(put(n, now), 0);
+            EXPECT_EQ(get(neighbour, &got), Bytes(40, 0x4E));
+            EXPECT_EQ(get(next, &got), Bytes(30, 0x77));
+            EXPECT_EQ(get(n, &got), now);
+            expectHeapAccountsForEveryByte(gfl(), gvl());
+            for (int32_t r : {n, neighbour, next}) ASSERT_EQ(store.FreeRec(r), 0);
+        }
+        EXPECT_FALSE(failed) << c.what << ": still failing after 30 writes";
+    }
+    EXPECT_EQ(sink.alerts.size() > 0, true); // the full disk was told
+}
+
+TEST_F(RecMgrTest, ASlotWhoseLengthIsNotItsBlocksIsRefused) {
+    // The slot says 20 bytes, its block holds 100: neither a read nor a write
+    // sized from the slot goes through, and the block keeps its data.
+    const int32_t n = alloc();
+    ASSERT_EQ(put(n, Bytes(100, 0x31)), 0);
+    const int32_t other = alloc();
+    ASSERT_EQ(put(other, Bytes(100, 0x32)), 0);
+    damageSlots(slotOffset(n) + 6, {20, 0});
+    CVError rc = 0;
+    get(n, &rc);
+    EXPECT_EQ(rc, 208);
+    ASSERT_EQ(store.LockRec(n, eLockUpdate, 1), 0);
+    unsigned short written = 0;
+    const Bytes data(300, 0x33);
+    EXPECT_EQ(store.WriteRec(n, data.data(), 0, 300, 1, eLockNone, &written), 208);
+    EXPECT_EQ(store.WriteRec(n, data.data(), 10, 5, 0, eLockNone, &written), 208);
+    ASSERT_EQ(store.LockRec(n, eLockUpdate, 0), 0);
+    EXPECT_EQ(get(other, &rc), Bytes(100, 0x32));
+    damageSlots(slotOffset(n) + 6, {100, 0});
+    EXPECT_EQ(get(n, &rc), Bytes(100, 0x31));
+}
+
 TEST_F(RecMgrTest, RenameAndDeleteMoveBothFiles) {
     int32_t n = alloc();
     ASSERT_EQ(put(n, Bytes(30, 9)), 0);

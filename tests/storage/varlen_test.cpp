@@ -285,6 +285,107 @@ TEST_F(HeapTest, RefusesToFreeWhatIsNotInUse) {
     EXPECT_TRUE(consistent(path, live));
 }
 
+TEST_F(HeapTest, AWriteSizedFromAnotherLengthIsRefused) {
+    // The owner's length must be the block's: one longer or shorter would
+    // have the write run into the neighbour or lose the block's tail.
+    int64_t a = alloc(100);
+    write(a, 100, pattern(100, 1));
+    int64_t b = alloc(40);
+    write(b, 40, pattern(40, 2));
+    const Bytes before = image().b;
+    for (unsigned short wrong : {60, 120, 0}) {
+        int64_t moved = 0;
+        unsigned short w = 0;
+        const Bytes data = pattern(300, 3);
+        EXPECT_EQ(heap.WriteRec(a, wrong, data.data(), 0, 300, 1, &moved, kPlain, &w), 208) << wrong;
+        EXPECT_EQ(w, 0xFFFF);
+        EXPECT_EQ(moved, a);
+    }
+    EXPECT_EQ(image().b, before);
+    EXPECT_EQ(read(b, 40), pattern(40, 2));
+    EXPECT_TRUE(consistent(path, live));
+}
+
+TEST_F(HeapTest, ABlockMadeWithItsDataIsCodedFirst) {
+    // Coded before the block is made: it is made for the coded length and
+    // never moves out of a minimal block.
+    Bytes sparse(3000, 0);
+    for (size_t i = 0; i < sparse.size(); i += 100) sparse[i] = 7;
+    int64_t pos = -1;
+    ASSERT_EQ(heap.AllocWriteRec(sparse.data(), 3000, kPacked, &pos), 0);
+    live.insert(pos);
+    const Image im = image();
+    EXPECT_NE(im.b[pos - 10 + 2] & 0x80, 0); // coded
+    EXPECT_LT(im.u16(pos - 10), 3000u);
+    EXPECT_EQ(im.b.size(), 1296u + usedSize(im, pos - 10));
+    EXPECT_EQ(read(pos, 3000, kPacked), sparse);
+    // Scrambled data reads back plain; a plain one takes exactly its length.
+    const Bytes secret = pattern(77, 4);
+    int64_t s = -1, p = -1;
+    ASSERT_EQ(heap.AllocWriteRec(secret.data(), 77, kScrambled, &s), 0);
+    ASSERT_EQ(heap.AllocWriteRec(secret.data(), 77, kPlain, &p), 0);
+    live.insert(s);
+    live.insert(p);
+    EXPECT_EQ(read(s, 77, kScrambled), secret);
+    const Image after = image();
+    EXPECT_NE(Bytes(after.b.begin() + s, after.b.begin() + s + 77), secret);
+    EXPECT_EQ(after.u16(p - 10), 77u);
+    EXPECT_TRUE(consistent(path, live));
+    EXPECT_EQ(heap.AllocWriteRec(secret.data(), 77, storage(kVLenUnit16, 0, 1), &p), 215);
+}
+
+TEST_F(HeapTest, AnOwnersReadChecksTheBlockInTheSameRead) {
+    const Bytes body = pattern(200, 5);
+    int64_t pos = -1;
+    ASSERT_EQ(heap.AllocWriteRec(body.data(), 200, kPlain, &pos), 0);
+    Bytes out(200);
+    unsigned short got = 0;
+    ASSERT_EQ(heap.ReadOwnRec(pos, out.data(), 0, 200, 200, kPlain, &got), 0);
+    EXPECT_EQ(out, body);
+    ASSERT_EQ(heap.ReadOwnRec(pos, out.data(), 50, 30, 200, kPlain, &got), 0);
+    EXPECT_TRUE(std::equal(out.begin(), out.begin() + 30, body.begin() + 50));
+    // Another owner, another kind, another length, or no block at all.
+    EXPECT_EQ(heap.ReadOwnRec(pos, out.data(), 0, 200, 200, storage(kVLenUnit16, 0, 2001, 8), &got), 214);
+    EXPECT_EQ(heap.ReadOwnRec(pos, out.data(), 0, 200, 200, storage(kVLenUnit16, 0, 2002, 7), &got), 214);
+    EXPECT_EQ(heap.ReadOwnRec(pos, out.data(), 0, 150, 150, kPlain, &got), 208);
+    EXPECT_EQ(heap.ReadOwnRec(pos + 16, out.data(), 0, 100, 100, kPlain, &got), 214);
+    EXPECT_EQ(heap.ReadOwnRec(pos + 16 * 100, out.data(), 0, 100, 100, kPlain, &got), 214);
+    EXPECT_EQ(heap.ReadOwnRec(pos, out.data(), 150, 60, 200, kPlain, &got), 215);
+}
+
+TEST_F(HeapTest, AMovedBlockCanLeaveItsOldBlockToTheOwner) {
+    int64_t a = alloc(20);
+    write(a, 20, pattern(20, 1));
+    alloc(6); // a cannot grow in place
+    int64_t moved = 0;
+    unsigned short w = 0;
+    const Bytes longer = pattern(500, 2);
+    ASSERT_EQ(heap.WriteRec(a, 20, longer.data(), 0, 500, 1, &moved, kPlain, &w, true), 0);
+    ASSERT_NE(moved, a);
+    live.insert(moved);
+    // Both are in use, counted, and the old one still holds its data.
+    EXPECT_EQ(heap.NumRecs(), 3);
+    EXPECT_EQ(read(a, 20), pattern(20, 1));
+    EXPECT_EQ(read(moved, 500), longer);
+    EXPECT_TRUE(consistent(path, live));
+    release(a);
+    EXPECT_TRUE(consistent(path, live));
+}
+
+TEST_F(HeapTest, AFailedReleaseOfTheHeaderLockIsTriedAgain) {
+    // The release fails once: the next change lets go of the byte first and
+    // goes on, instead of being refused as if another workstation held it.
+    kernel::InjectFault(kernel::FaultOp::Lock, EIO, 1, 1); // the take passes, the release fails
+    int64_t a = alloc(50);
+    kernel::ClearFaults();
+    EXPECT_EQ(heap.LocksHeld(), 1);
+    int64_t b = alloc(60);
+    EXPECT_NE(a, b);
+    EXPECT_EQ(heap.LocksHeld(), 0);
+    release(a);
+    EXPECT_TRUE(consistent(path, live));
+}
+
 TEST_F(HeapTest, RefusesArgumentsThatCannotBeStored) {
     int64_t pos = 5;
     EXPECT_EQ(heap.AllocRec(10, storage(kVLenUnit16, 0, 1), &pos), 215); // the free kind
