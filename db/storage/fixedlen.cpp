@@ -371,7 +371,8 @@ CVError NBFixedLenFileMgr::AllocRec(eLockModes lock, int32_t* recNo) {
             // in between leaves a record past the count that the next
             // allocation takes again, and a rebuild that counts the file's
             // length finds a deleted record there, never half of one.
-            if (newRec > total) rc = writeFresh(newRec, kFLenDeleted);
+            const bool added = newRec > total;
+            if (added) rc = writeFresh(newRec, kFLenDeleted);
             if (!rc) rc = writeHeaderImage(h);
             if (!rc) {
                 header_ = h;
@@ -381,6 +382,8 @@ CVError NBFixedLenFileMgr::AllocRec(eLockModes lock, int32_t* recNo) {
                 // The record could not be marked: put the header back as it was.
                 if (rc && writeHeaderImage(before) == 0) header_ = before;
             }
+            // A record added for nothing goes again with the header put back.
+            if (rc && added && header_.Total() == total) ChangeSize(stFLenHeader::kSize + total * h.recLen);
         }
         if (!rc && lock != eLockNone) {
             line = __LINE__;

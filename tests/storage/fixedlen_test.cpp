@@ -2,6 +2,8 @@
 // damaged files, and two workstations on one file.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -104,9 +106,12 @@ TEST_F(FixedLenTest, AllocationStampsTheRecordLiveAndCreateRefusesBadShapes) {
     int32_t n = 0;
     ASSERT_EQ(file.AllocRec(eLockNone, &n), 0);
     Bytes b = fileBytes(path);
-    ASSERT_EQ(b.size(), 26u); // header and the record's first six bytes
+    // The header and the whole record, marked live: never part of a record
+    // at the end of the file.
+    ASSERT_EQ(b.size(), 20u + kLen);
     EXPECT_EQ(b[20], 0x05);
     EXPECT_EQ(b[21], 0x01);
+    EXPECT_TRUE(std::all_of(b.begin() + 22, b.end(), [](unsigned char c) { return c == 0; }));
     EXPECT_EQ(file.AllocRec(eLockExclusive, &n), 215);
     EXPECT_EQ(n, -1);
 }
