@@ -8,6 +8,7 @@
 #include "db/cvdb.h"
 #include "db/database/db.h"
 #include "db/storage/coder.h"
+#include "db/storage/commitscope.h"
 #include "db/storage/filepair.h"
 
 namespace {
@@ -777,28 +778,46 @@ CVError NBEntrySet::Write(int32_t record) {
     }
     // New blocks first, then the record that names them, then the old
     // blocks go: a workstation that dies on the way leaves the set as it was
-    // or as it is now, at worst with blocks that nothing names.
+    // or as it is now, at worst with blocks that nothing names. The heap is
+    // committed once before the record is written (the record file commits
+    // the record) and once at the end, before the record's locks go.
     const stBitStrRec before = image_;
     uint32_t old[kEntrySetSections] = {};
+    NBVarLenFileMgr& heap = mgr_->HeapFile();
+    NBCommitScope commit(heap);
     // The heap's header lock, too, is taken once for all the blocks: no other
     // workstation's allocation can make this write give up half way.
-    NBVarLenFileMgr& heap = mgr_->HeapFile();
     if (CVError rc = heap.HoldHeader()) {
         if (tookExclusive) mgr_->LockRec(own, eLockExclusive, 0);
         return note(rc, __LINE__);
     }
-    auto fail = [&](CVError rc, int line) {
-        // The record still names the old blocks: the new ones go back, and
-        // the sections keep their changes for a retry under the lock still
-        // held.
-        for (int i = 0; i < kEntrySetSections; ++i)
-            if (image_.slots[i].pos && image_.slots[i].pos != before.slots[i].pos)
-                heap.FreeUnnamed(image_.slots[i].pos);
-        heap.ReleaseHeader();
-        for (int i = 0; i < kEntrySetSections; ++i) {
-            image_.slots[i].pos = before.slots[i].pos;
-            image_.slots[i].length = before.slots[i].length;
+    // (written: the record's write was tried, and may have reached the file
+    // though it failed.)
+    auto fail = [&](CVError rc, int line, bool written = false) {
+        // The record names the old blocks (or, when only the commit after
+        // its write failed, perhaps the new ones): the blocks it does not
+        // name go, and the sections keep their changes for a retry under the
+        // lock still held.
+        stBitStrRec named = before;
+        if (written) {
+            unsigned char raw[stBitStrRec::kSize];
+            if (mgr_->FixedFile().ReadRec(own, raw, sizeof raw) == 0) {
+                named = stBitStrRec::Decode(raw);
+            } else {
+                named = image_; // not known: nothing goes
+                for (int i = 0; i < kEntrySetSections; ++i) old[i] = 0;
+            }
         }
+        for (int i = 0; i < kEntrySetSections; ++i) {
+            const uint32_t made = image_.slots[i].pos;
+            if (made && made != before.slots[i].pos && made != named.slots[i].pos) heap.FreeUnnamed(made);
+            if (old[i] && old[i] != named.slots[i].pos) heap.FreeUnnamed(old[i]);
+            // (The counts are those of the bits in memory.)
+            image_.slots[i].pos = named.slots[i].pos;
+            image_.slots[i].length = named.slots[i].length;
+        }
+        heap.ReleaseHeader();
+        commit.Commit();
         if (tookExclusive) mgr_->LockRec(own, eLockExclusive, 0);
         return note(rc, line);
     };
@@ -812,12 +831,24 @@ CVError NBEntrySet::Write(int32_t record) {
         s->Release();
         if (rc) return fail(rc, __LINE__);
     }
-    CVError rc = mgr_->WriteRec(own, &image_, 0);
+    CVError rc = commit.Barrier();
     if (rc) return fail(rc, __LINE__);
+    if ((rc = mgr_->WriteRec(own, &image_, eLockExclusive)) != 0) return fail(rc, __LINE__, true);
     // Nothing names the old blocks now.
     for (uint32_t pos : old)
         if (pos) heap.FreeUnnamed(pos);
     heap.ReleaseHeader();
+    if ((rc = commit.Commit()) != 0) {
+        // The record names the new blocks, but they may not have reached the
+        // disk: the changes stay for a retry under the update lock.
+        mgr_->LockRec(own, eLockExclusive, 0);
+        reread_ = 1;
+        return note(rc, __LINE__);
+    }
+    // (A release refused here leaves the lock held, as the record's write
+    // always has: the set is stored.)
+    mgr_->LockRec(own, eLockExclusive, 0);
+    mgr_->LockRec(own, eLockUpdate, 0);
     for (NBBitStrSection* s : sections_)
         if (s->Changed()) s->Written();
     reread_ = 1;

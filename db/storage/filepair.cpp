@@ -1,6 +1,7 @@
 #include "db/storage/filepair.h"
 
 #include "db/cvdb.h"
+#include "db/storage/commitscope.h"
 
 CVFileSpec NBFilePair::named(const CVFileSpec& base, const char* ext) const {
     CVFileSpec spec(base);
@@ -112,9 +113,13 @@ CVError NBFilePair::FreeRecord(int32_t recNo, unsigned char* raw,
     rc = fixed_.ReadRec(recNo, raw, shape_.recLen);
     std::vector<uint32_t> blocks;
     if (!rc) rc = blocksOf(raw, &blocks);
+    // The record file commits the free itself; the heap once, at the end.
+    NBCommitScope commit(heap_);
     if (!rc) rc = fixed_.FreeRec(recNo);
     if (!rc)
         for (uint32_t pos : blocks) heap_.FreeUnnamed(pos);
+    CVError synced = commit.Commit();
+    if (!rc) rc = synced;
     fixed_.LockRec(recNo, eLockExclusive, 0);
     fixed_.LockRec(recNo, eLockUpdate, 0);
     if (!rc) rc = ResetIfEmpty();

@@ -6,6 +6,7 @@
 
 #include "db/cvdb.h"
 #include "db/database/db.h"
+#include "db/storage/commitscope.h"
 
 namespace {
 
@@ -345,19 +346,26 @@ CVError NBIndexPageMap::writeSection(NBIndexPageMapSection* s) {
 CVError NBIndexPageMap::EndSession() {
     if (!inSession_) return 0;
     if (forUpdate_) {
-        for (auto& s : sections_) {
-            if (!s) continue;
-            CVError rc = writeSection(s.get());
-            if (rc) return rc;
+        // The section blocks are on the disk before the record that names
+        // them (the record file commits the record itself), and the old
+        // blocks' free is committed before the session ends.
+        NBCommitScope commit(mgr_->HeapFile());
+        CVError rc = 0;
+        for (auto& s : sections_)
+            if (s && !rc) rc = writeSection(s.get());
+        if (!rc) rc = commit.Barrier();
+        if (!rc && headerChanged_) {
+            rc = mgr_->WriteRec(lastRecord_, header_);
+            if (!rc) headerChanged_ = 0;
         }
-        if (headerChanged_) {
-            CVError rc = mgr_->WriteRec(lastRecord_, header_);
-            if (rc) return rc;
-            headerChanged_ = 0;
+        if (rc) {
+            commit.Commit();
+            return rc;
         }
         // The record names the new blocks now: the old ones go.
         for (uint32_t pos : retired_) mgr_->HeapFile().FreeUnnamed(pos);
         retired_.clear();
+        if ((rc = commit.Commit()) != 0) return rc;
     }
     for (auto& s : sections_)
         if (s) s->unlock();
@@ -394,6 +402,14 @@ CVError NBIndexPageMap::GetPageID(int32_t entry, uint16_t* pageID) {
 
 CVError NBIndexPageMap::UpdateMap(const NBIndexPageMapUpdateList& list) {
     if (!inSession_ || !forUpdate_) return note(cverr::kWrongState, __LINE__);
+    // The sections this list changes are committed once, at its end.
+    NBCommitScope commit(mgr_->HeapFile());
+    CVError rc = applyList(list);
+    CVError synced = commit.Commit();
+    return rc ? rc : synced;
+}
+
+CVError NBIndexPageMap::applyList(const NBIndexPageMapUpdateList& list) {
     if (list.count && !list.pairs) return cverr::kIllegalArgument;
     for (uint16_t k = 0; k < list.count; ++k)
         if (list.pairs[k].record >= uint32_t(kPageMapEntries)) return note(cverr::kIllegalArgument, __LINE__);

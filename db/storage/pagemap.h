@@ -201,6 +201,7 @@ public:
 
 private:
     CVError section(int i, NBIndexPageMapSection** out);
+    CVError applyList(const NBIndexPageMapUpdateList& list);
     CVError writeSection(NBIndexPageMapSection* s);
 
     NBIndexPageMapRecMgr* mgr_;

@@ -7,6 +7,7 @@
 
 #include "db/cvdb.h"
 #include "db/database/db.h"
+#include "db/storage/commitscope.h"
 #include "db/storage/filepair.h"
 #include "platform/kernel/kalert.h"
 
@@ -167,6 +168,10 @@ CVError NBRecordMgr::writeSlot(int32_t recNo, stGenRecSlot* slot) {
 CVError NBRecordMgr::AllocRec(eRecTypes type, eLockModes keep, int32_t* recNo) {
     if (recNo) *recNo = -1;
     if (!recNo || (keep != eLockNone && keep != eLockUpdate)) return refuse(cverr::kIllegalArgument, __LINE__);
+    // The allocation and the slot's first image go to the disk together:
+    // before the update lock goes, or, when it is kept, with the record's
+    // first write (or at the release of the lock, whichever comes first).
+    NBCommitScope commit(slots_);
     int32_t n = -1;
     CVError rc = slots_.AllocRec(eLockUpdate, &n);
     if (rc) return rc;
@@ -179,13 +184,22 @@ CVError NBRecordMgr::AllocRec(eRecTypes type, eLockModes keep, int32_t* recNo) {
     }
     if (rc) {
         if (slots_.HowLockedRec(n) == 3) slots_.LockRec(n, eLockExclusive, 0);
-        slots_.LockRec(n, eLockUpdate, 0);
         slots_.FreeRec(n);
+        commit.Commit();
+        slots_.LockRec(n, eLockUpdate, 0);
         return rc;
     }
-    if (keep == eLockNone) rc = slots_.LockRec(n, eLockUpdate, 0);
+    if (keep == eLockNone) {
+        // An allocation that may not have reached the disk is given back:
+        // nobody is handed a record that might not hold.
+        rc = commit.Commit();
+        if (rc) slots_.FreeRec(n);
+        CVError rel = slots_.LockRec(n, eLockUpdate, 0);
+        if (rc) return rc;
+        if (rel) return rel;
+    }
     *recNo = n;
-    return rc;
+    return 0;
 }
 
 CVError NBRecordMgr::AllocRecSet(eRecTypes type, int32_t* recNo, unsigned short length, int value) {
@@ -225,11 +239,15 @@ CVError NBRecordMgr::FreeRec(int32_t recNo) {
     if (rc) return rc;
     stGenRecSlot slot;
     rc = readSlot(recNo, &slot, true);
-    // The slot goes first: from then on nothing names the body, so a process
-    // that dies before the body is freed leaves it unreachable, never owned
-    // by the slot's next record.
+    // The slot goes first (on the disk before anything else, the record file
+    // commits its free): from then on nothing names the body, so a process
+    // that dies, or a disk that loses power, before the body is freed leaves
+    // it unreachable, never owned by the slot's next record.
+    NBCommitScope commit(bodies_);
     if (!rc) rc = slots_.FreeRec(recNo);
     if (!rc && slot.HasBody()) bodies_.FreeUnnamed(slot.dataPos);
+    CVError synced = commit.Commit();
+    if (!rc) rc = synced;
     slots_.LockRecForWrite(recNo, 0);
     // The store is emptied with its last record (under the slot file's header
     // lock, so that nobody allocates in between).
@@ -299,7 +317,14 @@ CVError NBRecordMgr::WriteRec(int32_t recNo, const unsigned char* src, unsigned 
         rc = slots_.LockRec(recNo, eLockExclusive, 1);
         tookExclusive = rc == 0;
     }
-    if (!rc) rc = writeBody(recNo, slot, src, offset, length, replace);
+    if (!rc) {
+        // The body file's writes are committed once, before the record's
+        // locks go (the slot file commits the slot's own write).
+        NBCommitScope commit(bodies_);
+        rc = writeBody(recNo, slot, src, offset, length, replace, commit);
+        CVError synced = commit.Commit();
+        if (!rc) rc = synced;
+    }
     if (rc) {
         if (tookExclusive) slots_.LockRec(recNo, eLockExclusive, 0);
         return rc;
@@ -311,7 +336,8 @@ CVError NBRecordMgr::WriteRec(int32_t recNo, const unsigned char* src, unsigned 
 }
 
 CVError NBRecordMgr::writeBody(int32_t recNo, stGenRecSlot& slot, const unsigned char* src,
-                               unsigned short offset, unsigned short length, unsigned short replace) {
+                               unsigned short offset, unsigned short length, unsigned short replace,
+                               NBCommitScope& commit) {
     const allocRecFlags storage = slot.Storage(recNo);
     const uint32_t end = uint32_t(offset) + length;
     // The heap rewrites a compressible body whole: whatever it held before
@@ -353,13 +379,23 @@ CVError NBRecordMgr::writeBody(int32_t recNo, stGenRecSlot& slot, const unsigned
         rc = bodies_.AllocWriteRec(body.get(), newLength, storage, &newPos);
         if (rc) return rc;
     }
+    // The new body is on the disk before the slot that names it.
+    rc = commit.Barrier();
     stGenRecSlot next = slot;
     next.dataPos = static_cast<uint32_t>(newPos);
     next.length = newLength;
-    rc = writeSlot(recNo, &next);
+    if (!rc) rc = writeSlot(recNo, &next);
     if (rc) {
-        // The slot still names the old body: the new block goes back.
-        bodies_.FreeUnnamed(static_cast<uint32_t>(newPos));
+        // The slot names the old body, or, when only the commit after its
+        // write failed, perhaps the new one: whichever it names stays, the
+        // other goes (both stay when the slot cannot be read).
+        stGenRecSlot now;
+        if (readSlot(recNo, &now, false) == 0) {
+            const bool isNew = now.dataPos == next.dataPos && now.length == next.length;
+            const uint32_t unnamed = isNew ? oldPos : next.dataPos;
+            if (unnamed && unnamed != now.dataPos) bodies_.FreeUnnamed(unnamed);
+            if (isNew) slot = next;
+        }
         return rc;
     }
     slot = next;

@@ -23,6 +23,7 @@
 #include "os/cvfilespec.h"
 
 class NBDatabase;
+class NBCommitScope;
 
 // A record type: the low 12 bits are the type number, the top four bits say
 // how its bodies are stored.
@@ -144,8 +145,9 @@ private:
     CVError writeSlot(int32_t recNo, stGenRecSlot* slot);
     // Stores the body the write makes and points the slot at it, old body
     // freed last; slot follows.
+    // (commit: the body file's commit of the write, for its barrier.)
     CVError writeBody(int32_t recNo, stGenRecSlot& slot, const unsigned char* src, unsigned short offset,
-                      unsigned short length, unsigned short replace);
+                      unsigned short length, unsigned short replace, NBCommitScope& commit);
     static stFilePairShape shape(unsigned short fileID);
     CVError refuse(CVError code, int line);
 

@@ -86,8 +86,15 @@ stVLenBlockHeader stVLenBlockHeader::Decode(const unsigned char in[kSize]) {
 class NBVarLenFileMgr::HeaderHold {
 public:
     explicit HeaderHold(NBVarLenFileMgr* f) : f_(f) { code_ = f_->lockHeader(&took_); }
-    ~HeaderHold() { f_->unlockHeader(took_); }
+    ~HeaderHold() { Release(); }
     CVError code() const { return code_; }
+    // Lets go of the lock now: 108 when the commit that comes with the
+    // release failed.
+    CVError Release() {
+        const bool took = took_;
+        took_ = false;
+        return f_->unlockHeader(took);
+    }
 
 private:
     NBVarLenFileMgr* f_;
@@ -148,22 +155,28 @@ CVError NBVarLenFileMgr::lockHeader(bool* took) {
         if (err) return Note(cverr::kUnlockFailed, __LINE__);
         releasePending_ = 0;
     }
-    CVError err = LockBytes(0, 0, 1);
+    // Another workstation holds it only for the moment of its own change:
+    // waited for in the kernel, and refused only when it stays held.
+    CVError err = lockRange(0, 1, kHeaderWaitMs);
     if (err) return err;
     headerLocked_ = 1;
     *took = true;
     return 0;
 }
 
-void NBVarLenFileMgr::unlockHeader(bool took) {
-    if (!took) return;
+CVError NBVarLenFileMgr::unlockHeader(bool took) {
+    if (!took) return 0;
     headerLocked_ = 0;
+    const CVError rc = LockBytes(1, 0, 1);
+    // Let go, but what the lock guarded did not reach the disk.
+    if (rc == cverr::kWriteError) return rc;
     // What the lock guarded is written: a failed release is noted and tried
     // again at the next take, never left to shut this object out for good.
-    if (LockBytes(1, 0, 1)) {
+    if (rc) {
         releasePending_ = 1;
         Note(cverr::kUnlockFailed, __LINE__);
     }
+    return 0;
 }
 
 CVError NBVarLenFileMgr::readAt(int64_t at, void* buf, uint32_t n, uint32_t* got) {
@@ -271,6 +284,7 @@ CVError NBVarLenFileMgr::AllocRec(unsigned short length, const allocRecFlags& st
     err = allocBlock(j, HeaderFor(reserve, storage), nullptr, 0, &start, 1);
     if (err) return err;
     j.Done();
+    if ((err = hold.Release()) != 0) return err;
     *pos = start + stVLenBlockHeader::kSize;
     return 0;
 }
@@ -297,6 +311,7 @@ CVError NBVarLenFileMgr::AllocWriteRec(const void* src, unsigned short length,
     err = allocBlock(j, h, stored.data(), static_cast<uint32_t>(stored.size()), &start, 1);
     if (err) return err;
     j.Done();
+    if ((err = hold.Release()) != 0) return err;
     *pos = start + stVLenBlockHeader::kSize;
     return 0;
 }
@@ -340,8 +355,8 @@ CVError NBVarLenFileMgr::FreeRec(int64_t pos) {
     Journal j(this);
     if ((err = freeBlock(j, start, h.BlockSize(), -1)) != 0) return err;
     j.Done();
-    if (header_.usedBlocks == 0) return Reset();
-    return 0;
+    if (header_.usedBlocks == 0 && (err = Reset()) != 0) return err;
+    return hold.Release();
 }
 
 void NBVarLenFileMgr::FreeUnnamed(int64_t pos) {
@@ -358,10 +373,10 @@ CVError NBVarLenFileMgr::HoldHeader() {
     return rc;
 }
 
-void NBVarLenFileMgr::ReleaseHeader() {
-    if (!holding_) return;
+CVError NBVarLenFileMgr::ReleaseHeader() {
+    if (!holding_) return 0;
     holding_ = 0;
-    unlockHeader(true);
+    return unlockHeader(true);
 }
 
 CVError NBVarLenFileMgr::Reset() {
@@ -374,7 +389,9 @@ CVError NBVarLenFileMgr::Reset() {
     // space that no list names.
     initHeader(header_.kind);
     err = writeHeader();
-    return err ? err : ChangeSize(kHeaderSize);
+    if (!err) err = ChangeSize(kHeaderSize);
+    CVError rel = hold.Release();
+    return err ? err : rel;
 }
 
 int32_t NBVarLenFileMgr::NumRecs() {
@@ -576,6 +593,7 @@ CVError NBVarLenFileMgr::WriteRec(int64_t pos, unsigned short curLength, const v
         if (newPos) *newPos = at + kHdr;
     }
     j.Done();
+    if ((err = hold.Release()) != 0) return err;
     if (written) *written = length;
     return 0;
 }

@@ -147,7 +147,7 @@ public:
     static constexpr uint32_t kMaxBlock = 65520;  // the largest block size (16-bit, multiple of 16)
     // How long an allocation or free waits for another workstation's header
     // lock before it is refused (203).
-    static constexpr unsigned kHeaderWaitMs = 2000;
+    static constexpr unsigned kHeaderWaitMs = 500;
 
     NBVarLenFileMgr();
     ~NBVarLenFileMgr() override;
@@ -218,7 +218,8 @@ public:
     // change of the owner (taken as they take it), so that no other
     // workstation comes between them; ReleaseHeader lets it go. Not nested.
     CVError HoldHeader();
-    void ReleaseHeader();
+    // 108 when the commit that comes with the release failed.
+    CVError ReleaseHeader();
     // Empties the file: the header cleared except its kind, the file cut to 1296.
     CVError Reset();
     // The number of used blocks; -1 when the header cannot be read.
@@ -241,7 +242,9 @@ public:
 
 protected:
     CVError lockHeader(bool* took);
-    void unlockHeader(bool took);
+    // 108 when the commit that comes with the release failed (the lock is
+    // let go all the same).
+    CVError unlockHeader(bool took);
     CVError readHeader();
     // Writes the whole header copy (a file just made or emptied).
     CVError writeHeader();
