@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -53,10 +54,12 @@ struct Report {
     std::map<int32_t, std::pair<uint32_t, bool>> records; // record -> version, compressible
     std::map<int32_t, std::set<int32_t>> sets;             // its own set record -> members
     int increments = 0;
+    long operations = 0;
     std::set<int32_t> sharedMembers;
 
     void write(const std::string& path) const {
         std::ofstream out(path);
+        out << "O " << operations << "\n";
         for (const std::string& f : failures) out << "F " << f << "\n";
         for (const auto& [r, v] : records) out << "R " << r << " " << v.first << " " << v.second << "\n";
         for (const auto& [r, m] : sets) {
@@ -90,6 +93,8 @@ struct Report {
                 while (s >> x) r.sets[rec].insert(x);
             } else if (tag == "I") {
                 s >> r.increments;
+            } else if (tag == "O") {
+                s >> r.operations;
             } else if (tag == "M") {
                 for (int32_t x; s >> x;) r.sharedMembers.insert(x);
             }
@@ -119,6 +124,7 @@ public:
         const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(forSeconds);
         while (std::chrono::steady_clock::now() < end && report_.failures.size() < 5) {
             const unsigned op = rng_() % 16;
+            ++report_.operations;
             if (op < 3 || report_.records.empty()) {
                 allocRecord();
             } else if (op < 8) {
@@ -270,6 +276,7 @@ TEST(Contention, EightWorkstationsLoseNothing) {
     NBBitStrRecMgr sets;
     ASSERT_EQ(sets.Open(CVFileSpec(base.c_str()), CVFile::kShareDenyNone), 0);
     int increments = 0;
+    long operations = 0;
     std::set<int32_t> shouldShare;
     std::set<int32_t> owned{counter};
     std::set<int32_t> ownedSets{shared};
@@ -293,8 +300,10 @@ TEST(Contention, EightWorkstationsLoseNothing) {
             EXPECT_EQ(seen, members) << "station " << id << " set " << rec;
         }
         increments += r.increments;
+        operations += r.operations;
         shouldShare.insert(r.sharedMembers.begin(), r.sharedMembers.end());
     }
+    std::printf("%d workstations, %.0f s: %ld operations\n", kStations, forSeconds, operations);
     uint32_t value = 0;
     unsigned short got = 0;
     ASSERT_EQ(db.GetRecordMgr().ReadRec(counter, reinterpret_cast<unsigned char*>(&value), 0, 4, eLockNone, &got, 4), 0);

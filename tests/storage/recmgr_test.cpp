@@ -2,10 +2,12 @@
 // reads and writes, damaged slots, a model check, and two workstations.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <random>
@@ -648,6 +650,64 @@ TEST_F(RecMgrTest, ASlotWhoseLengthIsNotItsBlocksIsRefused) {
     EXPECT_EQ(get(other, &rc), Bytes(100, 0x32));
     damageSlots(slotOffset(n) + 6, {100, 0});
     EXPECT_EQ(get(n, &rc), Bytes(100, 0x31));
+}
+
+// Each file a durable operation changed is committed once before the
+// record's locks go; a new body is committed before the slot that names it
+// (the first commit), its old one freed after.
+TEST_F(RecMgrTest, AnOperationCommitsEachFileOnceBeforeItsLocksGo) {
+    const int32_t plain = alloc();
+    ASSERT_EQ(put(plain, Bytes(300, 1)), 0);
+    const int32_t packed = alloc(2028 | kRecCompressible);
+    Bytes sparse(3000, 0);
+    for (size_t i = 0; i < sparse.size(); i += 100) sparse[i] = 9;
+    ASSERT_EQ(put(packed, sparse), 0);
+    const int32_t extra = alloc();
+    ASSERT_EQ(put(extra, Bytes(50, 2)), 0);
+    cvtest::CommitLog log;
+    auto commits = [&] { return std::count(log.seen.begin(), log.seen.end(), 'c'); };
+    auto endsWithTheReleases = [&](const char* what) {
+        // The record's exclusive and update locks go after the last commit.
+        const size_t last = log.seen.rfind('c');
+        EXPECT_TRUE(last != std::string::npos && log.seen.substr(last + 1) == "uu") << what << ": " << log.seen;
+    };
+    const struct {
+        const char* what;
+        std::function<CVError()> run;
+        long commits;
+    } cases[] = {
+        {"the same length in place", [&] { return put(plain, Bytes(300, 3)); }, 1},
+        {"a coded body recoded in place", [&] { sparse[100] = 8; return put(packed, sparse); }, 1},
+        {"a longer body: new block, slot, old block", [&] { return put(plain, Bytes(900, 4)); }, 3},
+        {"a new record and its first body",
+         [&] {
+             int32_t n = -1;
+             CVError rc = store.AllocRec(2023, eLockUpdate, &n);
+             unsigned short w = 0;
+             const Bytes b(3072, 5);
+             return rc ? rc : store.WriteRec(n, b.data(), 0, 3072, 1, eLockNone, &w);
+         },
+         2},
+        {"a free", [&] { return store.FreeRec(extra); }, 2},
+    };
+    for (const auto& c : cases) {
+        log.seen.clear();
+        ASSERT_EQ(c.run(), 0) << c.what;
+        EXPECT_EQ(commits(), c.commits) << c.what << ": " << log.seen;
+        if (std::string(c.what) != "a free") endsWithTheReleases(c.what);
+    }
+    // Deferred by the caller: nothing until the flush, which commits each
+    // file once.
+    store.SetFlushFlag(1);
+    log.seen.clear();
+    ASSERT_EQ(put(plain, Bytes(1200, 6)), 0);
+    ASSERT_EQ(put(packed, Bytes(100, 7)), 0);
+    EXPECT_EQ(commits(), 0) << log.seen;
+    store.SetFlushFlag(0);
+    ASSERT_EQ(store.Flush(), 0);
+    EXPECT_EQ(commits(), 2) << log.seen;
+    CVError rc = 0;
+    EXPECT_EQ(get(plain, &rc), Bytes(1200, 6));
 }
 
 TEST_F(RecMgrTest, RenameAndDeleteMoveBothFiles) {
