@@ -273,9 +273,8 @@ private:
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static SilentSink sink;
-    kernel::SetAlertSink(&sink);
-    static const std::string base = "/tmp/fuzz_entryset." + std::to_string(::getpid());
+    fuzzsupport::Silence();
+    static const std::string base = fuzzsupport::ScratchBase("fuzz_entryset");
     bool seeded = false;
     fuzzscript::Script script = fuzzscript::Begin(data, size, base, ".bfl", ".bvl", &seeded);
     {
@@ -289,6 +288,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             h.Run(script);
         }
     }
-    RemoveStore(base, ".bfl", ".bvl");
+    fuzzscript::RemoveStore(base, ".bfl", ".bvl");
     return 0;
 }

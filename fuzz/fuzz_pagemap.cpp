@@ -175,9 +175,8 @@ private:
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static SilentSink sink;
-    kernel::SetAlertSink(&sink);
-    static const std::string base = "/tmp/fuzz_pagemap." + std::to_string(::getpid());
+    fuzzsupport::Silence();
+    static const std::string base = fuzzsupport::ScratchBase("fuzz_pagemap");
     bool seeded = false;
     fuzzscript::Script script = fuzzscript::Begin(data, size, base, ".pfl", ".pvl", &seeded);
     {
@@ -191,6 +190,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             h.Run(script);
         }
     }
-    RemoveStore(base, ".pfl", ".pvl");
+    fuzzscript::RemoveStore(base, ".pfl", ".pvl");
     return 0;
 }

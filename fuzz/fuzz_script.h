@@ -11,7 +11,7 @@
 #include <cstdio>
 #include <string>
 
-#include "fuzz/fuzz_stores.h"
+#include "fuzz/fuzz_support.h"
 
 namespace fuzzscript {
 
@@ -37,20 +37,26 @@ private:
     const uint8_t* end_;
 };
 
+inline void RemoveStore(const std::string& base, const char* fixedExt, const char* heapExt) {
+    std::remove((base + fixedExt).c_str());
+    std::remove((base + heapExt).c_str());
+}
+
 // Lays the input's store out as files under base (with the two extensions)
 // and returns the script that follows; *seeded tells whether the files came
 // from the input (else both are removed and the store is to be created).
+// base is a name without extension (the store puts its own on it), so it
+// holds no dot: fuzzsupport::ScratchBase.
 inline Script Begin(const uint8_t* data, size_t size, const std::string& base, const char* fixedExt,
                     const char* heapExt, bool* seeded) {
     Script in(data, size);
     *seeded = (in.U8() & 1) != 0;
-    std::remove((base + fixedExt).c_str());
-    std::remove((base + heapExt).c_str());
+    RemoveStore(base, fixedExt, heapExt);
     if (*seeded) {
         for (const char* ext : {fixedExt, heapExt}) {
             size_t n = in.U32();
             const uint8_t* bytes = in.Take(&n);
-            WriteFile(base + ext, nullptr, 0, bytes, n);
+            fuzzsupport::WriteFile(base + ext, bytes, n);
         }
     }
     return in;
