@@ -342,8 +342,10 @@ CVError NBRecordMgr::writeBody(int32_t recNo, stGenRecSlot& slot, const unsigned
     const uint32_t end = uint32_t(offset) + length;
     // The heap rewrites a compressible body whole: whatever it held before
     // ends with this write, as after a replacement.
+    // (A write at an offset is taken only into an empty body, whose head
+    // reads as zeros.)
     if (slot.Compressible()) {
-        if (offset != 0) return refuse(cverr::kIllegalArgument, __LINE__);
+        if (offset != 0 && slot.length != 0) return refuse(cverr::kIllegalArgument, __LINE__);
         replace = 1;
     }
     const uint16_t newLength = static_cast<uint16_t>(replace ? end : std::max<uint32_t>(end, slot.length));
@@ -367,7 +369,6 @@ CVError NBRecordMgr::writeBody(int32_t recNo, stGenRecSlot& slot, const unsigned
         std::unique_ptr<unsigned char[]> body(new (std::nothrow) unsigned char[newLength ? newLength : 1]);
         if (!body) return cverr::kNoMemory;
         std::memset(body.get(), 0, newLength);
-        // (A compressible body is always written from offset 0.)
         const uint32_t keep = std::min<uint32_t>(offset, slot.length);
         if (keep) {
             unsigned short got = 0;

@@ -252,6 +252,15 @@ TEST_F(RecMgrTest, AWriteIntoAnEmptyBodyLeavesZerosBeforeIt) {
     ASSERT_EQ(store.LockRec(keep, eLockUpdate, 1), 0);
     ASSERT_EQ(store.WriteRec(keep, data.data(), 8, 2, 0, eLockNone, &written), 0);
     EXPECT_EQ(get(keep, &rc), (Bytes{0x11, 0x11, 0x11, 0x11, 0x11, 0, 0, 0, 0x42, 0x42}));
+
+    // A compressible record, written whole, takes an offset only into an
+    // empty body.
+    int32_t packed = alloc(2028 | kRecCompressible);
+    ASSERT_EQ(store.LockRec(packed, eLockUpdate, 1), 0);
+    ASSERT_EQ(store.WriteRec(packed, data.data(), 100, 10, 0, eLockUpdate, &written), 0);
+    EXPECT_EQ(store.WriteRec(packed, data.data(), 5, 10, 0, eLockUpdate, &written), 215);
+    ASSERT_EQ(store.LockRec(packed, eLockUpdate, 0), 0);
+    EXPECT_EQ(get(packed, &rc), want);
 }
 
 TEST_F(RecMgrTest, AWriteThatExtendsTheBodyInItsBlockUpdatesTheLength) {
