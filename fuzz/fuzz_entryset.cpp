@@ -98,6 +98,7 @@ private:
         case 0: { // a new record for the set, the members in memory kept
             int32_t r = -1;
             if (s.AllocRec(eBitStrWhoMembers, eLockUpdate, &r, in.U8()) == 0) {
+                holder_[r] = i;
                 if (r > kRecords) {
                     s.LockRec(r, eLockUpdate, 0);
                     forget(i);
@@ -113,10 +114,12 @@ private:
         case 1: { // read, with a read or an update lock
             const int32_t rec = in.U8() % (kRecords + 1);
             const short mode = in.U8() & 1 ? eLockUpdate : eLockShared;
-            if (s.Read(rec, mode) == 0)
+            if (s.Read(rec, mode) == 0) {
                 loaded(i, rec);
-            else
+                if (mode == eLockUpdate) holder_[rec] = i;
+            } else {
                 forget(i);
+            }
             break;
         }
         case 2:
@@ -138,7 +141,10 @@ private:
         case 4: { // written into the record it is bound to
             const bool reread = h.reread;
             const int32_t rec = h.bound;
+            auto held = holder_.find(s.OwnRecord());
+            if (held != holder_.end() && held->second != i) break;
             const CVError rc = s.Write();
+            if (rc == 0) holder_.erase(s.OwnRecord());
             if (rc) {
                 forget(i); // a reread may have come before the failure
                 break;
@@ -190,6 +196,7 @@ private:
             const int32_t rec = in.U8() % kRecords + 1;
             if (mgr_.FreeRec(rec) == 0) {
                 stored_.erase(rec);
+                holder_.erase(rec);
                 for (int j = 0; j < kSets; ++j)
                     if (h_[j].bound == rec) forget(j);
             }
@@ -200,6 +207,7 @@ private:
             const short mode = in.U8() & 1 ? eLockUpdate : 0;
             if (s.ReadAll(rec, mode) == 0) {
                 loaded(i, rec);
+                if (mode == eLockUpdate) holder_[rec] = i;
                 if (rec) allDirty(i);
                 if (walk(s, nullptr) != s.Count()) std::abort();
             } else {
@@ -213,6 +221,8 @@ private:
             const eLockModes mode = static_cast<eLockModes>(in.U8() % 3 + 1);
             const int on = in.U8() & 1;
             if (s.LockRec(rec, mode, on) == 0) {
+                if (mode != eLockShared && on) holder_[rec] = i;
+                if (mode == eLockUpdate && !on) holder_.erase(rec);
                 if (rec != h.bound) {
                     // Bound elsewhere, the set's sections load from there.
                     forget(i);
@@ -268,6 +278,10 @@ private:
     std::unique_ptr<NBEntrySet> sets_[kSets];
     Handle h_[kSets];
     std::map<int32_t, Bits> stored_;
+    // Which set took the update lock of a record. The lock table is the
+    // process's, not the set's: a set may not write a record whose lock
+    // another set of the same program took (its image may be stale).
+    std::map<int32_t, int> holder_;
 };
 
 } // namespace
