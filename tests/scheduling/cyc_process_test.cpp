@@ -267,11 +267,10 @@ void crashAtEveryWrite(const cvtest::TempDir& dir, const std::function<void(Desk
     }
 }
 
-// Disabled until the general-record store gives a body that moves to a new
-// block the order new data, then slot, then free (a death between its writes
-// leaves the table's record naming a block not yet marked as its own); with
-// that order it passes.
-TEST_F(CycProcessTest, DISABLED_AddSurvivesADeathAtEveryWrite) {
+// The table's record grows through moving writes of the general-record
+// store: new block, then slot, then the old block freed, so every death
+// leaves the old table or the new one.
+TEST_F(CycProcessTest, AddSurvivesADeathAtEveryWrite) {
     crashAtEveryWrite(
         dir,
         [](Desk& d) {
