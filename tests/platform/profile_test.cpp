@@ -1,0 +1,333 @@
+// The profile functions: INI files read and written the way the engine's
+// settings code expects, whole files on every write, writers taking turns.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/kernel/kfault.h"
+#include "platform/kernel/kprofile.h"
+#include "tests/support/testsupport.h"
+
+namespace {
+
+std::string slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void spit(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+
+bool exists(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+std::string value(const char* section, const char* key, const std::string& file, const char* def = "<none>") {
+    char buf[256];
+    kernel::GetPrivateProfileString(section, key, def, buf, sizeof buf, file.c_str());
+    return buf;
+}
+
+// A list of names as the enumeration hands it out.
+std::vector<std::string> names(const char* section, const std::string& file) {
+    char buf[1024];
+    int n = kernel::GetPrivateProfileString(section, nullptr, "", buf, sizeof buf, file.c_str());
+    std::vector<std::string> out;
+    for (int at = 0; at < n && buf[at]; at += int(out.back().size()) + 1) out.emplace_back(buf + at);
+    return out;
+}
+
+bool write(const std::string& file, const char* section, const char* key, const char* val) {
+    return kernel::WritePrivateProfileString(section, key, val, file.c_str());
+}
+
+class Profile : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const char* old = std::getenv("CV_CONFIG_DIR");
+        hadConfig_ = old != nullptr;
+        if (old) oldConfig_ = old;
+        ::setenv("CV_CONFIG_DIR", (dir.path() + "/config").c_str(), 1);
+        ini = dir.file("Settings.INI");
+    }
+    void TearDown() override {
+        kernel::ClearFaults();
+        kernel::ObserveCalls(nullptr, nullptr);
+        if (hadConfig_)
+            ::setenv("CV_CONFIG_DIR", oldConfig_.c_str(), 1);
+        else
+            ::unsetenv("CV_CONFIG_DIR");
+    }
+
+    cvtest::TempDir dir;
+    std::string ini;
+
+private:
+    bool hadConfig_ = false;
+    std::string oldConfig_;
+};
+
+TEST_F(Profile, ReadsTheWayWindowsDid) {
+    spit(ini, "; settings\r\n"
+              "stray=before any section\r\n"
+              "[Colors]\r\n"
+              "  Window  =   white smoke  \r\n"
+              "Empty=\r\n"
+              "no equals sign here\r\n"
+              "[EmptySection]\r\n"
+              "; only a comment\r\n"
+              "[colors]\r\n"
+              "window=ignored: the first of a name wins\r\n"
+              "Menu=grey\r\n");
+    EXPECT_EQ(value("COLORS", "WINDOW", ini), "white smoke");
+    EXPECT_EQ(value("colors", "empty", ini), "");
+    EXPECT_EQ(value("Colors", "menu", ini), "grey");
+    EXPECT_EQ(value("Colors", "Missing", ini), "<none>");
+    EXPECT_EQ(value("Nowhere", "Window", ini), "<none>");
+    EXPECT_EQ(value("Colors", "Window", dir.file("missing.ini")), "<none>");
+    // Names match whatever case the path is written in.
+    EXPECT_EQ(value("Colors", "Menu", dir.path() + "\\settings.ini"), "grey");
+
+    // Cut to the buffer; the count says what was copied.
+    char small[6];
+    EXPECT_EQ(kernel::GetPrivateProfileString("Colors", "Window", "", small, sizeof small, ini.c_str()), 5);
+    EXPECT_STREQ(small, "white");
+
+    // Sections that hold keys, and a section's keys, each named once.
+    EXPECT_EQ(names(nullptr, ini), (std::vector<std::string>{"Colors"}));
+    EXPECT_EQ(names("colors", ini), (std::vector<std::string>{"Window", "Empty", "Menu"}));
+    EXPECT_TRUE(names("EmptySection", ini).empty());
+    // A list that does not fit is cut and ends with two zeros.
+    char cut[8];
+    EXPECT_EQ(kernel::GetPrivateProfileString("Colors", nullptr, "", cut, sizeof cut, ini.c_str()), 6);
+    EXPECT_EQ(std::string(cut, 8), std::string("Window\0\0", 8));
+
+    EXPECT_EQ(kernel::GetPrivateProfileInt("Colors", "Menu", 7, ini.c_str()), 0);
+    EXPECT_EQ(kernel::GetPrivateProfileInt("Colors", "Missing", 7, ini.c_str()), 7);
+    write(ini, "Numbers", "n", "  -42x");
+    EXPECT_EQ(kernel::GetPrivateProfileInt("numbers", "N", 7, ini.c_str()), -42);
+}
+
+TEST_F(Profile, WritesKeepTheRestOfTheFile) {
+    spit(ini, "; header comment\n[A]\nx=1\n; note in A\n\n[B]\ny=2\n");
+    ASSERT_TRUE(write(ini, "a", "X", "one"));  // in place, keeping its spelling
+    ASSERT_TRUE(write(ini, "A", "z", "3"));    // after A's last key
+    ASSERT_TRUE(write(ini, "C", "w", "4"));    // a new section at the end
+    EXPECT_EQ(slurp(ini), "; header comment\n[A]\nx=one\nz=3\n; note in A\n\n[B]\ny=2\n\n[C]\nw=4\n");
+
+    // A section goes with its last key; deleting a section takes its lines.
+    ASSERT_TRUE(write(ini, "C", "W", nullptr));
+    ASSERT_TRUE(write(ini, "b", nullptr, nullptr));
+    EXPECT_EQ(slurp(ini), "; header comment\n[A]\nx=one\nz=3\n; note in A\n\n");
+    EXPECT_EQ(names(nullptr, ini), (std::vector<std::string>{"A"}));
+
+    // A file written with CR-LF goes on with it.
+    spit(ini, "[A]\r\nx=1\r\n");
+    ASSERT_TRUE(write(ini, "A", "y", "2"));
+    EXPECT_EQ(slurp(ini), "[A]\r\nx=1\r\ny=2\r\n");
+}
+
+TEST_F(Profile, WhatCannotReadBackAsWrittenIsRefused) {
+    spit(ini, "[A]\nx=1\n");
+    const std::string before = slurp(ini);
+    struct Case {
+        const char *section, *key, *val;
+    } cases[] = {
+        {"A", "x", "1\n[Injected]\nk=v"}, {"A", "x\ny", "1"}, {"A]", "x", "1"}, {"A", "x=y", "1"},
+        {"A", "[x", "1"},                  {"A", ";x", "1"},  {"", "x", "1"},  {"A", "  ", "1"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_FALSE(write(ini, c.section, c.key, c.val)) << c.section << "/" << c.key;
+        EXPECT_EQ(slurp(ini), before);
+    }
+    EXPECT_FALSE(write(ini, nullptr, "x", "1"));
+    EXPECT_FALSE(write("", "A", "x", "1"));
+}
+
+TEST_F(Profile, DeletingFromAMissingFileMakesNoFile) {
+    const std::string missing = dir.file("never.ini");
+    EXPECT_TRUE(write(missing, "A", "x", nullptr));
+    EXPECT_TRUE(write(missing, "A", nullptr, nullptr));
+    EXPECT_FALSE(exists(missing));
+    // Writing the value a key already has leaves the file untouched.
+    ASSERT_TRUE(write(missing, "A", "x", "1"));
+    struct stat before, after;
+    ASSERT_EQ(::stat(missing.c_str(), &before), 0);
+    ASSERT_TRUE(write(missing, "a", "X", " 1 "));
+    ASSERT_EQ(::stat(missing.c_str(), &after), 0);
+    EXPECT_EQ(before.st_ino, after.st_ino);
+}
+
+TEST_F(Profile, BareNamesAndWinIniLiveInTheConfigurationDirectory) {
+    const std::string config = dir.path() + "/config";
+    EXPECT_EQ(kernel::ConfigDirectory(), config);
+    EXPECT_EQ(kernel::GetProfileInt("intl", "iCountry", 1), 1);
+    // The first write makes the directory.
+    ASSERT_TRUE(kernel::WriteProfileString("intl", "iCountry", "44"));
+    EXPECT_EQ(slurp(config + "/win.ini"), "[intl]\niCountry=44\n");
+    EXPECT_EQ(kernel::GetProfileInt("INTL", "icountry", 1), 44);
+    char buf[8];
+    EXPECT_EQ(kernel::GetProfileString("intl", "iCountry", "", buf, sizeof buf), 2);
+
+    // A private file named without a directory is one of the configuration
+    // directory's.
+    ASSERT_TRUE(write("corvane.ini", "Paper Handling", "printer", "TTTFFFT"));
+    EXPECT_EQ(value("Paper Handling", "Printer", config + "/corvane.ini"), "TTTFFFT");
+    EXPECT_EQ(kernel::ProfileFilePath("CORVANE.INI"), config + "/corvane.ini");
+
+    ::unsetenv("CV_CONFIG_DIR");
+    const char* home = std::getenv("HOME");
+    if (home && *home) {
+        EXPECT_EQ(kernel::ConfigDirectory(), std::string(home) + "/.config/corvane");
+    }
+}
+
+TEST_F(Profile, AFailedWriteLeavesTheOldFile) {
+    spit(ini, "[A]\nx=1\n");
+    const std::string before = slurp(ini);
+    struct Case {
+        kernel::FaultOp op;
+        int err;
+        int skip;
+    } cases[] = {
+        {kernel::FaultOp::Open, EMFILE, 0},  // the file itself
+        {kernel::FaultOp::Lock, EIO, 0},
+        {kernel::FaultOp::Read, EIO, 0},
+        {kernel::FaultOp::Open, ENOSPC, 1},  // the new file beside it
+        {kernel::FaultOp::Write, ENOSPC, 0},
+        {kernel::FaultOp::Commit, EIO, 0},
+        {kernel::FaultOp::Rename, EIO, 0},
+    };
+    for (const Case& c : cases) {
+        kernel::InjectFault(c.op, c.err, 1, c.skip);
+        EXPECT_FALSE(write(ini, "A", "x", "2")) << int(c.op);
+        kernel::ClearFaults();
+        EXPECT_EQ(slurp(ini), before) << int(c.op);
+        EXPECT_FALSE(exists(ini + ".new")) << int(c.op);
+    }
+    // The first write of a new file that fails leaves no file.
+    const std::string fresh = dir.file("fresh.ini");
+    kernel::InjectFault(kernel::FaultOp::Write, ENOSPC);
+    EXPECT_FALSE(write(fresh, "A", "x", "1"));
+    EXPECT_FALSE(exists(fresh));
+    // A failed sync of the directory is reported, though the file is new.
+    kernel::InjectFault(kernel::FaultOp::Commit, EIO, 1, 1);
+    EXPECT_FALSE(write(ini, "A", "x", "3"));
+    kernel::ClearFaults();
+    EXPECT_TRUE(write(ini, "A", "x", "4"));
+    EXPECT_EQ(value("A", "x", ini), "4");
+}
+
+TEST_F(Profile, ACrashAtAnyWritePointLeavesTheOldFileOrTheNew) {
+    const std::string oldText = "[A]\nx=1\n; keep me\n";
+    const std::string newText = "[A]\nx=1\ny=2\n; keep me\n";
+    // The points of one write: before the new file's data, before its sync,
+    // before the rename, before the directory's sync; the last round runs to
+    // the end.
+    for (int point = 1; point <= 5; ++point) {
+        spit(ini, oldText);
+        cvtest::Workstation child([&](cvtest::Workstation&) {
+            static int calls, at;
+            calls = 0;
+            at = point;
+            kernel::ObserveCalls(
+                [](kernel::FaultOp, int, void*) {
+                    if (++calls == at) ::_exit(9);
+                },
+                nullptr);
+            return write(ini, "A", "y", "2") ? 0 : 1;
+        });
+        EXPECT_EQ(child.join(), point <= 4 ? 9 : 0) << point;
+        const std::string seen = slurp(ini);
+        // Until the rename the old file stands; from then on the new one.
+        EXPECT_EQ(seen, point <= 3 ? oldText : newText) << point;
+        // The next writer is not hindered by what the dead one left.
+        ASSERT_TRUE(write(ini, "A", "z", "3")) << point;
+        EXPECT_EQ(value("A", "z", ini), "3");
+        EXPECT_FALSE(exists(ini + ".new"));
+    }
+}
+
+TEST_F(Profile, ConcurrentWritersLoseNoKeyAndReadersSeeWholeFiles) {
+    constexpr int kWriters = 4, kKeys = 40;
+    std::vector<std::unique_ptr<cvtest::Workstation>> writers;
+    for (int w = 0; w < kWriters; ++w)
+        writers.push_back(std::make_unique<cvtest::Workstation>([&, w](cvtest::Workstation& ws) {
+            ws.signal('r');
+            ws.waitParent();
+            for (int k = 0; k < kKeys; ++k) {
+                const std::string key = "w" + std::to_string(w) + "k" + std::to_string(k);
+                if (!write(ini, "Keys", key.c_str(), (key + "-value").c_str())) return 1;
+            }
+            return 0;
+        }));
+    // A reader that checks every file it sees until the writers are done:
+    // each key it once saw stays, with its own value, so no writer ever put
+    // down a file without another's keys.
+    const std::string done = dir.file("writers-done");
+    cvtest::Workstation reader([&](cvtest::Workstation& ws) {
+        ws.signal('r');
+        ws.waitParent();
+        size_t seen = 0;
+        while (seen < size_t(kWriters * kKeys) && !exists(done)) {
+            std::vector<std::string> keys = names("Keys", ini);
+            if (keys.size() < seen) return 2;
+            for (const std::string& k : keys)
+                if (value("Keys", k.c_str(), ini) != k + "-value") return 3;
+            seen = keys.size();
+        }
+        return 0;
+    });
+    for (auto& w : writers) ASSERT_EQ(w->waitChild(), 'r');
+    ASSERT_EQ(reader.waitChild(), 'r');
+    for (auto& w : writers) w->release();
+    reader.release();
+    for (auto& w : writers) EXPECT_EQ(w->join(), 0);
+    spit(done, "");
+    EXPECT_EQ(reader.join(), 0);
+    EXPECT_EQ(names("Keys", ini).size(), size_t(kWriters * kKeys));
+}
+
+TEST_F(Profile, AWriterWaitsForTheOneBeforeIt) {
+    spit(ini, "[A]\nx=1\n");
+    // The first writer stops while it holds the file, with its new file
+    // written but not yet in place.
+    cvtest::Workstation first([&](cvtest::Workstation& ws) {
+        static cvtest::Workstation* self;
+        self = &ws;
+        kernel::ObserveCalls(
+            [](kernel::FaultOp op, int, void*) {
+                if (op == kernel::FaultOp::Rename) {
+                    self->signal('h');
+                    self->waitParent();
+                }
+            },
+            nullptr);
+        return write(ini, "A", "first", "1") ? 0 : 1;
+    });
+    ASSERT_EQ(first.waitChild(), 'h');
+    cvtest::Workstation second([&](cvtest::Workstation& ws) {
+        ws.signal('s');
+        return write(ini, "A", "second", "2") ? 0 : 1;
+    });
+    ASSERT_EQ(second.waitChild(), 's');
+    first.release();
+    EXPECT_EQ(first.join(), 0);
+    EXPECT_EQ(second.join(), 0);
+    // Whatever the timing, the second read the first's file before it wrote.
+    EXPECT_EQ(value("A", "first", ini), "1");
+    EXPECT_EQ(value("A", "second", ini), "2");
+    EXPECT_EQ(value("A", "x", ini), "1");
+}
+
+} // namespace
