@@ -18,6 +18,7 @@
 #include "os/cverror.h"
 #include "os/cvfile.h"
 #include "platform/kernel/kalert.h"
+#include "platform/kernel/kprofile.h"
 
 namespace {
 
@@ -97,7 +98,10 @@ public:
     }
     short GetSalvageFileSpec(CVFileSpec*) override { return 1; }
     void GetCurrencyFormat(stCurrencyFormat* format) override { std::strcpy(format->symbol, "$"); }
-    void GetSystemIniFileName(char* buf, short size) override { fill(buf, size, ""); }
+    // The system INI file: a file of the configuration directory.
+    void GetSystemIniFileName(char* buf, short size) override {
+        fill(buf, size, (kernel::ConfigDirectory() + "/corvane.ini").c_str());
+    }
     short IsNetworkActive() override { return 1; }
     void GetOwnerName(char* buf, short size) override { fill(buf, size, "Owner"); }
     short Uses24HourClock() override { return 0; }
