@@ -8,6 +8,7 @@
 #include "db/database/whocatmgr.h"
 #include "db/scheduling/cyctable.h"
 #include "db/entries/entrymgr.h"
+#include "db/scheduling/holiday.h"
 #include "db/storage/entryset.h"
 #include "db/storage/miscrecs.h"
 #include "db/storage/pagemap.h"
@@ -26,6 +27,7 @@ NBDatabase::NBDatabase(CVErrorMgr* errors, CVDBListener* listener)
     cycMgr_ = std::make_unique<NBCycMgr>(*this);
     entryMgr_ = std::make_unique<NBEntryRecMgr>(*this);
     customFields_ = std::make_unique<CVCustomFieldTable>(*this);
+    holidays_ = std::make_unique<NBHolidays>(*this);
     whoCat_ = std::make_unique<CVWhoCatMgr>(*this);
     user_ = std::make_unique<NBUser>(*this);
     whoCat_->SetMember(user_.get());
@@ -35,6 +37,7 @@ NBDatabase::NBDatabase(CVErrorMgr* errors, CVDBListener* listener)
 NBDatabase::~NBDatabase() {
     // The members that read through the stores go first, then the stores.
     customFields_.reset();
+    holidays_.reset();
     whoCat_.reset();
     user_.reset();
     cycMgr_.reset();

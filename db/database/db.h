@@ -21,6 +21,7 @@ class NBBitStrRecMgr;
 class NBIndexPageMapRecMgr;
 class NBEntryRecMgr;
 class CVCustomFieldTable;
+class NBHolidays;
 class CVWhoCatLists;
 class CVWhoCatMgr;
 class NBUser;
@@ -58,6 +59,9 @@ public:
     int HowLockedEntry(int32_t record) const;
     // Member objects.
     CVCustomFieldTable& GetCustomFields() const { return *customFields_; }
+    // The holiday calendar (record 29), loaded at open and filled with the
+    // built-in calendar when a database is created.
+    NBHolidays& GetHolidays() const { return *holidays_; }
     NBWordIndexMgr& GetWordIndexMgr() { return wordIndex_; }
     NBKeyPhrase& GetKeyPhrase() { return keyPhrase_; }
     const stCurrencyFormat& GetCurrencyFormat() const { return currency_; }
@@ -122,6 +126,7 @@ private:
     CVErrorMgr* errors_;
     CVDBListener* listener_;
     std::unique_ptr<CVCustomFieldTable> customFields_;
+    std::unique_ptr<NBHolidays> holidays_;
     std::unique_ptr<NBUser> user_;
     std::unique_ptr<CVWhoCatMgr> whoCat_;
     NBWordIndexMgr wordIndex_;

@@ -53,28 +53,14 @@ bool write(const std::string& file, const char* section, const char* key, const 
 
 class Profile : public ::testing::Test {
 protected:
-    void SetUp() override {
-        const char* old = std::getenv("CV_CONFIG_DIR");
-        hadConfig_ = old != nullptr;
-        if (old) oldConfig_ = old;
-        ::setenv("CV_CONFIG_DIR", (dir.path() + "/config").c_str(), 1);
-        ini = dir.file("Settings.INI");
-    }
     void TearDown() override {
         kernel::ClearFaults();
         kernel::ObserveCalls(nullptr, nullptr);
-        if (hadConfig_)
-            ::setenv("CV_CONFIG_DIR", oldConfig_.c_str(), 1);
-        else
-            ::unsetenv("CV_CONFIG_DIR");
     }
 
     cvtest::TempDir dir;
-    std::string ini;
-
-private:
-    bool hadConfig_ = false;
-    std::string oldConfig_;
+    cvtest::ConfigDirectory config{dir.path() + "/config"};
+    std::string ini = dir.file("Settings.INI");
 };
 
 TEST_F(Profile, ReadsTheWayWindowsDid) {

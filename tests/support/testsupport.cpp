@@ -37,6 +37,20 @@ int ScriptedAlertSink::Show(const std::string& text, const std::string* caption,
     return kernel::CautiousAnswer(style);
 }
 
+ConfigDirectory::ConfigDirectory(const std::string& dir) {
+    const char* old = std::getenv("CV_CONFIG_DIR");
+    had_ = old != nullptr;
+    if (old) old_ = old;
+    ::setenv("CV_CONFIG_DIR", dir.c_str(), 1);
+}
+
+ConfigDirectory::~ConfigDirectory() {
+    if (had_)
+        ::setenv("CV_CONFIG_DIR", old_.c_str(), 1);
+    else
+        ::unsetenv("CV_CONFIG_DIR");
+}
+
 ManualClock::ManualClock() { kernel::SetClock(this); }
 
 ManualClock::~ManualClock() { kernel::SetClock(nullptr); }

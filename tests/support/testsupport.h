@@ -86,6 +86,21 @@ public:
     std::string seen;
 };
 
+// Points the configuration directory ($CV_CONFIG_DIR, where the profile
+// functions keep WIN.INI and files named without a directory) at `dir` for
+// its lifetime; the setting it found is put back.
+class ConfigDirectory {
+public:
+    explicit ConfigDirectory(const std::string& dir);
+    ~ConfigDirectory();
+    ConfigDirectory(const ConfigDirectory&) = delete;
+    ConfigDirectory& operator=(const ConfigDirectory&) = delete;
+
+private:
+    bool had_ = false;
+    std::string old_;
+};
+
 // A second workstation: a child process running `body`, with two pipes so the
 // parent and the child can wait for each other's steps instead of sleeping.
 class Workstation {
