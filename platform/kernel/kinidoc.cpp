@@ -40,7 +40,8 @@ IniDocument IniDocument::Parse(const std::string& text) {
             if (first) doc.crlf_ = true;
         }
         first = false;
-        const std::string t = trim(line.text);
+        // Names and values are texts: a zero byte ends what a line says.
+        const std::string t = trim(line.text.substr(0, line.text.find('\0')));
         if (!t.empty() && t[0] == '[') {
             size_t close = t.find(']');
             if (close != std::string::npos) {
@@ -105,7 +106,8 @@ bool IniDocument::Find(const std::string& section, const std::string& key, std::
 std::vector<std::string> IniDocument::Sections() const {
     std::vector<std::string> out;
     for (size_t i = 0; i < lines_.size(); ++i) {
-        if (lines_[i].kind != Kind::Header || !hasKeys(i, partEnd(i))) continue;
+        // A nameless section could not be told from the end of the list.
+        if (lines_[i].kind != Kind::Header || lines_[i].name.empty() || !hasKeys(i, partEnd(i))) continue;
         bool seen = false;
         for (const std::string& s : out) seen = seen || SameProfileName(s, lines_[i].name);
         if (!seen) out.push_back(lines_[i].name);
@@ -117,7 +119,7 @@ std::vector<std::string> IniDocument::Keys(const std::string& section) const {
     std::vector<std::string> out;
     for (auto [b, e] : parts(trim(section)))
         for (size_t i = b; i < e; ++i) {
-            if (lines_[i].kind != Kind::Key) continue;
+            if (lines_[i].kind != Kind::Key || lines_[i].name.empty()) continue;
             bool seen = false;
             for (const std::string& k : out) seen = seen || SameProfileName(k, lines_[i].name);
             if (!seen) out.push_back(lines_[i].name);

@@ -3,7 +3,8 @@
 // an equals sign and a value. Section and key names match without regard to
 // case (CP1252); names and values are trimmed of blanks and tabs; comments
 // (lines beginning with ';') and every line the functions do not understand
-// are kept as they are when the file is written back.
+// are kept as they are when the file is written back. A zero byte ends what a
+// line says.
 //
 // A section exists while it holds a key: a header without keys is not listed,
 // and a section loses its header with its last key. Where a hand-edited file
@@ -32,9 +33,11 @@ public:
 
     // The value of key in section (trimmed); false when there is none.
     bool Find(const std::string& section, const std::string& key, std::string* value) const;
-    // The sections that hold keys, in file order, each named as first written.
+    // The sections that hold keys, in file order, each named as first written
+    // (a nameless one is left out: its name would read as the list's end).
     std::vector<std::string> Sections() const;
-    // The keys of a section, in file order (none when the section is missing).
+    // The keys of a section, in file order (none when the section is missing;
+    // nameless ones left out).
     std::vector<std::string> Keys(const std::string& section) const;
 
     // Sets key of section to value: an existing key keeps its place and its

@@ -140,6 +140,20 @@ TEST_F(Profile, WhatCannotReadBackAsWrittenIsRefused) {
     EXPECT_FALSE(write("", "A", "x", "1"));
 }
 
+TEST_F(Profile, AZeroByteEndsWhatALineSays) {
+    // Found by fuzzing: a name with a zero byte in it could not be reached as
+    // the text every caller hands in, and a write elsewhere seemed to move it.
+    const char text[] = "[A]\nName \0\0junk= lost\nKey=v\0tail\n[B\0]\nx=1\n";
+    spit(ini, std::string(text, sizeof text - 1));
+    EXPECT_EQ(value("A", "Name", ini), "<none>"); // the line ends before its '='
+    EXPECT_EQ(value("A", "Key", ini), "v");
+    // "[B" is no header: x is A's.
+    EXPECT_EQ(names("A", ini), (std::vector<std::string>{"Key", "x"}));
+    ASSERT_TRUE(write(ini, "B", "y", "2"));
+    EXPECT_EQ(value("A", "Key", ini), "v");
+    EXPECT_EQ(names(nullptr, ini), (std::vector<std::string>{"A", "B"}));
+}
+
 TEST_F(Profile, DeletingFromAMissingFileMakesNoFile) {
     const std::string missing = dir.file("never.ini");
     EXPECT_TRUE(write(missing, "A", "x", nullptr));
