@@ -95,16 +95,21 @@ public:
     CVError NextMember(char* buffer, short length);
     CVError NextMember(short* value);
     CVError NextMember(int32_t* value);
+    // A real, as UnFormatReal reads it with the scale `decimals`.
+    CVError NextMember(uint16_t* value, short decimals);
     // Member `index` counted from 0; the cursor stays.
     CVError GetMember(short index, char* buffer, short length);
     CVError GetMember(short index, short* value);
     CVError GetMember(short index, int32_t* value);
+    CVError GetMember(short index, uint16_t* value, short decimals);
     // Joins the value at the end (or the front) of the list and writes the
     // whole list back. With `unique` a value already in the list (compared
     // exactly) is not added again, and nothing is written.
     CVError AppendToList(const char* value, int unique);
     CVError AppendToList(short value, int unique);
     CVError AppendToList(int32_t value, int unique);
+    // A real, as FormatReal writes it with the scale `decimals`.
+    CVError AppendToList(uint16_t value, short decimals, int unique);
     CVError PrependToList(const char* value, int unique);
     // Removes the first member equal to the value and one comma beside it,
     // and writes the list back; -1 when no member equals it.
@@ -121,7 +126,8 @@ public:
 
     // ---- whole lists by format ----
     // One letter per member: "s" short (read: short*), "l" 32-bit
-    // (int32_t*), "t" text (char* and int length); "T" and "F" take nothing
+    // (int32_t*), "r" a real and its scale (read: uint16_t* and int; written:
+    // unsigned and int), "t" text (char* and int length); "T" and "F" take nothing
     // and make the appends that follow unique or not (writing starts with
     // "T"; reading ignores them); any other letter gives 215. ReadList makes
     // the key's list current and stops at the first failure; WriteList
@@ -183,6 +189,7 @@ private:
     // characters.
     CVError member(unsigned index, char* buffer, short length) const;
     CVError numberMember(unsigned index, int32_t* value) const;
+    CVError realMember(unsigned index, uint16_t* value, short decimals) const;
     bool contains(const char* value) const;
     // Joins value into the list in memory (front or back); 111 when the list
     // would outgrow its 16-bit capacity.

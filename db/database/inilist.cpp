@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "db/database/inifile.h"
+#include "db/entries/format.h"
 #include "os/cvstring.h"
 
 namespace {
@@ -129,6 +130,14 @@ CVError NBInitFile::numberMember(unsigned index, int32_t* value) const {
     return 0;
 }
 
+CVError NBInitFile::realMember(unsigned index, uint16_t* value, short decimals) const {
+    char text[kNumberText];
+    if (CVError rc = member(index, text, sizeof text)) return rc;
+    if (!value) return cverr::kIllegalArgument;
+    *value = static_cast<uint16_t>(UnFormatReal(text, decimals));
+    return 0;
+}
+
 CVError NBInitFile::NextMember(char* buffer, short length) {
     if (CVError e = stuck()) return e;
     if (CVError rc = needList()) return note(rc);
@@ -139,6 +148,12 @@ CVError NBInitFile::NextMember(int32_t* value) {
     if (CVError e = stuck()) return e;
     if (CVError rc = needList()) return note(rc);
     return note(numberMember(cursor_++, value));
+}
+
+CVError NBInitFile::NextMember(uint16_t* value, short decimals) {
+    if (CVError e = stuck()) return e;
+    if (CVError rc = needList()) return note(rc);
+    return note(realMember(cursor_++, value, decimals));
 }
 
 CVError NBInitFile::NextMember(short* value) {
@@ -158,6 +173,12 @@ CVError NBInitFile::GetMember(short index, int32_t* value) {
     if (CVError e = stuck()) return e;
     if (index < 0) return note(cverr::kIllegalArgument);
     return note(numberMember(unsigned(index), value));
+}
+
+CVError NBInitFile::GetMember(short index, uint16_t* value, short decimals) {
+    if (CVError e = stuck()) return e;
+    if (index < 0) return note(cverr::kIllegalArgument);
+    return note(realMember(unsigned(index), value, decimals));
 }
 
 CVError NBInitFile::GetMember(short index, short* value) {
@@ -219,6 +240,12 @@ CVError NBInitFile::AppendToList(short value, int unique) { return AppendToList(
 CVError NBInitFile::AppendToList(int32_t value, int unique) {
     char text[kNumberText];
     std::snprintf(text, sizeof text, "%ld", static_cast<long>(value));
+    return AppendToList(text, unique);
+}
+
+CVError NBInitFile::AppendToList(uint16_t value, short decimals, int unique) {
+    char text[cvfmt::kRealBuffer];
+    FormatReal(text, value, decimals);
     return AppendToList(text, unique);
 }
 
@@ -320,6 +347,12 @@ CVError NBInitFile::ReadList(const char* key, const char* format, ...) {
             break;
         }
         case 'l': rc = numberMember(cursor_++, va_arg(args, int32_t*)); break;
+        case 'r': {
+            uint16_t* out = va_arg(args, uint16_t*);
+            const int decimals = va_arg(args, int);
+            rc = realMember(cursor_++, out, static_cast<short>(decimals));
+            break;
+        }
         case 't': {
             char* out = va_arg(args, char*);
             int length = va_arg(args, int);
@@ -359,6 +392,12 @@ CVError NBInitFile::WriteList(const char* key, const char* format, ...) {
             std::snprintf(text, sizeof text, "%ld", static_cast<long>(va_arg(args, int32_t)));
             value = text;
             break;
+        case 'r': {
+            const unsigned real = va_arg(args, unsigned);
+            FormatReal(text, static_cast<uint16_t>(real), static_cast<short>(va_arg(args, int)));
+            value = text;
+            break;
+        }
         case 't':
             value = va_arg(args, const char*);
             (void)va_arg(args, int);

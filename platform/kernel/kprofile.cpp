@@ -60,6 +60,7 @@ bool writeAll(int fd, const std::string& text) {
             return false;
         }
         if (n == 0) return false;
+        NoteWrite();
         done += static_cast<size_t>(n);
     }
     return true;
@@ -158,7 +159,6 @@ bool replaceFile(const std::string& path, const WriterLock& lock, const std::str
     int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0) return false;
     bool ok = lock.created() || ::fchmod(fd, lock.mode()) == 0;
-    NoteCall(FaultOp::Write, fd);
     if (ok && TakeFault(FaultOp::Write)) ok = false;
     if (ok) ok = writeAll(fd, text);
     NoteCall(FaultOp::Commit, fd);
@@ -172,6 +172,8 @@ bool replaceFile(const std::string& path, const WriterLock& lock, const std::str
         ::unlink(temp.c_str());
         return false;
     }
+    // The rename is the write that puts the new contents under the name.
+    NoteWrite();
     // The rename itself must last.
     int dir = ::open(directoryOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir < 0) return false;

@@ -329,6 +329,30 @@ TEST_F(IniFile, WholeListsByFormat) {
     EXPECT_STREQ(a, "one");
 }
 
+TEST_F(IniFile, RealsAsTheFormattingWritesThem) {
+    ASSERT_EQ(ini.CreateList("R"), 0);
+    EXPECT_EQ(ini.AppendToList(uint16_t(1500), 1000, 1), 0);
+    EXPECT_EQ(ini.AppendToList(uint16_t(25000), 10000, 1), 0);
+    EXPECT_EQ(ini.AppendToList(uint16_t(1500), 1000, 1), 0); // already there
+    EXPECT_EQ(raw(path, "S", "R"), "1.500,2.500");
+    ASSERT_EQ(ini.GotoList("R"), 0);
+    uint16_t v = 0;
+    EXPECT_EQ(ini.NextMember(&v, 1000), 0);
+    EXPECT_EQ(v, 1500);
+    EXPECT_EQ(ini.GetMember(1, &v, 10000), 0);
+    EXPECT_EQ(v, 25000);
+    EXPECT_EQ(ini.NextMember(&v, 10000), 0);
+    EXPECT_EQ(v, 25000);
+    EXPECT_EQ(ini.NextMember(&v, 10000), cverr::kNotFound);
+
+    EXPECT_EQ(ini.WriteList("W", "rs", unsigned(65535), 1000, short(4)), 0);
+    EXPECT_EQ(raw(path, "S", "W"), "65.535,4");
+    short s = 0;
+    EXPECT_EQ(ini.ReadList("W", "rs", &v, 1000, &s), 0);
+    EXPECT_EQ(v, 65535);
+    EXPECT_EQ(s, 4);
+}
+
 TEST_F(IniFile, OwnedSectionsCannotBeDeleted) {
     EXPECT_EQ(ini.WriteString("owner", "x"), cverr::kIllegalArgument);
     EXPECT_EQ(ini.CreateList("OWNER"), 0);

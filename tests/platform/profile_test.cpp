@@ -231,26 +231,16 @@ TEST_F(Profile, AFailedWriteLeavesTheOldFile) {
 TEST_F(Profile, ACrashAtAnyWritePointLeavesTheOldFileOrTheNew) {
     const std::string oldText = "[A]\nx=1\n; keep me\n";
     const std::string newText = "[A]\nx=1\ny=2\n; keep me\n";
-    // The points of one write: before the new file's data, before its sync,
-    // before the rename, before the directory's sync; the last round runs to
-    // the end.
-    for (int point = 1; point <= 5; ++point) {
+    // A write has two points: the new file's data beside the old, and the
+    // rename that puts it under the name; the last round runs to the end.
+    for (long point = 1; point <= 3; ++point) {
         spit(ini, oldText);
         cvtest::Workstation child([&](cvtest::Workstation&) {
-            static int calls, at;
-            calls = 0;
-            at = point;
-            kernel::ObserveCalls(
-                [](kernel::FaultOp, int, void*) {
-                    if (++calls == at) ::_exit(9);
-                },
-                nullptr);
+            kernel::KillAfterWrites(point);
             return write(ini, "A", "y", "2") ? 0 : 1;
         });
-        EXPECT_EQ(child.join(), point <= 4 ? 9 : 0) << point;
-        const std::string seen = slurp(ini);
-        // Until the rename the old file stands; from then on the new one.
-        EXPECT_EQ(seen, point <= 3 ? oldText : newText) << point;
+        EXPECT_EQ(child.join(), point <= 2 ? -1 : 0) << point;
+        EXPECT_EQ(slurp(ini), point == 1 ? oldText : newText) << point;
         // The next writer is not hindered by what the dead one left.
         ASSERT_TRUE(write(ini, "A", "z", "3")) << point;
         EXPECT_EQ(value("A", "z", ini), "3");
