@@ -37,6 +37,7 @@ IniDocument IniDocument::Parse(const std::string& text) {
         line.text = text.substr(pos, end - pos);
         if (!line.text.empty() && line.text.back() == '\r') {
             line.text.pop_back();
+            line.crlf = true;
             if (first) doc.crlf_ = true;
         }
         first = false;
@@ -56,6 +57,8 @@ IniDocument IniDocument::Parse(const std::string& text) {
                 line.value = trim(t.substr(eq + 1));
             }
         }
+        // A last line without its end gets the file's.
+        if (nl == std::string::npos && !line.crlf) line.crlf = doc.crlf_;
         doc.lines_.push_back(std::move(line));
         pos = nl == std::string::npos ? text.size() : nl + 1;
     }
@@ -64,12 +67,17 @@ IniDocument IniDocument::Parse(const std::string& text) {
 
 std::string IniDocument::Serialise() const {
     std::string out;
-    const char* eol = crlf_ ? "\r\n" : "\n";
     for (const Line& l : lines_) {
         out += l.text;
-        out += eol;
+        out += l.crlf ? "\r\n" : "\n";
     }
     return out;
+}
+
+IniDocument::Line IniDocument::newLine() const {
+    Line l;
+    l.crlf = crlf_;
+    return l;
 }
 
 size_t IniDocument::partEnd(size_t header) const {
@@ -143,7 +151,7 @@ IniDocument::Edit IniDocument::Set(const std::string& section, const std::string
             l.value = v;
             return Edit::Changed;
         }
-    Line line;
+    Line line = newLine();
     line.kind = Kind::Key;
     line.name = k;
     line.value = v;
@@ -157,8 +165,8 @@ IniDocument::Edit IniDocument::Set(const std::string& section, const std::string
         lines_.insert(lines_.begin() + static_cast<long>(at), std::move(line));
         return Edit::Changed;
     }
-    if (!lines_.empty() && !trim(lines_.back().text).empty()) lines_.push_back(Line{});
-    Line header;
+    if (!lines_.empty() && !trim(lines_.back().text).empty()) lines_.push_back(newLine());
+    Line header = newLine();
     header.kind = Kind::Header;
     header.name = s;
     header.text = "[" + s + "]";

@@ -27,8 +27,8 @@ public:
 
     // Reads a file's text; lines may end with LF or CR-LF.
     static IniDocument Parse(const std::string& text);
-    // The text to write: every line kept, each ended the way the file ended
-    // its first line (LF for a new file).
+    // The text to write: every line kept with the end it had; new lines end
+    // the way the file ended its first line (LF for a new file).
     std::string Serialise() const;
 
     // The value of key in section (trimmed); false when there is none.
@@ -59,7 +59,9 @@ private:
         std::string text;  // the line as written (without its end)
         std::string name;  // section name (Header) or key (Key), trimmed
         std::string value; // the key's value, trimmed
+        bool crlf = false; // ended with CR-LF
     };
+    Line newLine() const;
 
     // [begin, end) of each part of the section, in file order.
     std::vector<std::pair<size_t, size_t>> parts(const std::string& section) const;

@@ -154,6 +154,20 @@ TEST_F(Profile, AZeroByteEndsWhatALineSays) {
     EXPECT_EQ(names(nullptr, ini), (std::vector<std::string>{"A", "B"}));
 }
 
+TEST_F(Profile, EveryLineKeepsItsOwnEnd) {
+    // Found by fuzzing: in a file of LF lines, a line ended "\r\r\n" keeps a
+    // carriage return in its value, which a write elsewhere must not take.
+    spit(ini, "[A]\nx=1\ny=v\r\r\nz=2\r\n");
+    EXPECT_EQ(value("A", "y", ini), "v\r");
+    ASSERT_TRUE(write(ini, "A", "x", "one"));
+    EXPECT_EQ(slurp(ini), "[A]\nx=one\ny=v\r\r\nz=2\r\n");
+    EXPECT_EQ(value("A", "y", ini), "v\r");
+    // A last line without an end gets the file's.
+    spit(ini, "[A]\r\nx=1");
+    ASSERT_TRUE(write(ini, "A", "y", "2"));
+    EXPECT_EQ(slurp(ini), "[A]\r\nx=1\r\ny=2\r\n");
+}
+
 TEST_F(Profile, DeletingFromAMissingFileMakesNoFile) {
     const std::string missing = dir.file("never.ini");
     EXPECT_TRUE(write(missing, "A", "x", nullptr));
