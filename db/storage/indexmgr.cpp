@@ -680,6 +680,10 @@ CVError NBIndexMgrBase::InsertItem(const NBKey& key, int32_t record) {
 }
 
 CVError NBIndexMgrBase::insertItem(const NBKey& key, int32_t record) {
+    // Occurrences of recurring entries, the maximum key and the keys of an
+    // entry that recurs are never stored: the recurring-entry table stands
+    // for them.
+    if (!key.IsStorable()) return note(cverr::kIllegalArgument, __LINE__);
     CVError rc = needWrite(__LINE__);
     if (rc) return rc;
     std::unique_ptr<NBKey> work = NewIndexKey();

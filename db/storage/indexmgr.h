@@ -106,7 +106,9 @@ public:
     // Inserts the item; needs the loaded index under the write lock (206).
     // A key whose bytes and tie-breaker equal a stored item's gets the next
     // tie-breaker of the index; in an index without tie-breakers it is not
-    // added (success, noted with 206).
+    // added (success, noted with 206). A flagged key (an occurrence of a
+    // recurring entry, the maximum key, the key of an entry that recurs) is
+    // refused with 215 and nothing changes.
     CVError InsertItem(const NBKey& key, int32_t record);
     // Removes the item with equal key bytes and the record number (record 0:
     // the first with equal key bytes). In an index with tie-breakers the

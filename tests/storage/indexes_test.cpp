@@ -4,10 +4,14 @@
 // index filled with real keys of its class.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <set>
 #include <typeinfo>
 #include <vector>
 
+#include "db/entries/entrydisplay.h"
+#include "db/scheduling/cycslot.h"
+#include "db/storage/datekeys.h"
 #include "db/storage/entryset.h"
 #include "db/storage/indexes.h"
 #include "db/storage/testindex.h"
@@ -110,6 +114,46 @@ TEST(Indexes, ANewScheduleIndexIsEmptiedPageByPage) {
     ASSERT_EQ(idx.DeleteIndex(), 0);
     EXPECT_EQ(readStored(store.db, 35, 12).pages, 0);
     EXPECT_EQ(store.db.GetRecordMgr().SlotFile().Header().liveRecs, 48);
+}
+
+// Keys flagged as occurrences (built from a slot of the recurring-entry
+// table, the maximum key, the key of an entry that recurs) are refused and
+// leave the index as it was.
+TEST(Indexes, FlaggedKeysAreNeverStored) {
+    cvtest::TempDir dir;
+    IndexDb store(dir);
+    NBGlobalTimeLineIndex idx(store.db);
+    ASSERT_EQ(idx.createIndex(), 0);
+    ASSERT_EQ(idx.LockAndLoadIndex(eIndexWrite), 0);
+    NBGlobalTimelineKey stored;
+    stored.BuildFromDate(un_date_time::Make(1996, 3, 4, 600), 0);
+    ASSERT_EQ(idx.InsertItem(stored, 1), 0);
+    const auto before = readStored(store.db, 33, 9);
+
+    diskInfo slot;
+    slot.SetOccurrence(un_date_time::Make(1996, 3, 4, 600));
+    slot.SetTypeAndPriority(0, 255);
+    slot.SetRecordNumber(7);
+    NBGlobalTimelineKey occurrence;
+    occurrence.BuildFromCyc(slot);
+    NBGlobalTimelineKey max;
+    max.SetToMaxValue();
+    stEntryFixedInfo fixed;
+    fixed.Clear();
+    fixed.startDateTime = un_date_time::Make(1996, 3, 4, 600);
+    fixed.isRecurring = 1;
+    auto display = std::make_unique<stEntryDisplayInfo>();
+    display->Clear();
+    NBGlobalTimelineKey recurring;
+    recurring.BuildFromEntry(fixed, *display);
+    for (const NBKey* k : {static_cast<const NBKey*>(&occurrence), static_cast<const NBKey*>(&max),
+                           static_cast<const NBKey*>(&recurring)})
+        EXPECT_EQ(idx.InsertItem(*k, 9), cverr::kIllegalArgument);
+    ASSERT_EQ(idx.LockIndex(eIndexWrite, 0), 0);
+    const auto after = readStored(store.db, 33, 9);
+    EXPECT_EQ(after.items, before.items);
+    EXPECT_EQ(after.serial, before.serial);
+    EXPECT_EQ(after.nextTB, before.nextTB);
 }
 
 TEST(Indexes, KeysOfTheIndexsClassFindADaysEntries) {
