@@ -5,36 +5,10 @@
 #include "db/cvdb.h"
 #include "db/entries/peoplenames.h"
 #include "db/storage/recmgr.h"
-#include "platform/kernel/kmemory.h"
 
 using namespace entrywords;
 
 namespace {
-
-// One global memory block, locked for its lifetime.
-class Block {
-public:
-    explicit Block(uint32_t size) {
-        handle_ = kernel::GlobalAlloc(kernel::kMemMoveable, size ? size : 1);
-        if (handle_) address_ = kernel::GlobalLock(handle_);
-    }
-    ~Block() {
-        if (handle_) {
-            kernel::GlobalUnlock(handle_);
-            kernel::GlobalFree(handle_);
-        }
-    }
-    Block(const Block&) = delete;
-    Block& operator=(const Block&) = delete;
-    template <typename T>
-    T* as() const {
-        return static_cast<T*>(address_);
-    }
-
-private:
-    kernel::MemHandle handle_ = 0;
-    void* address_ = nullptr;
-};
 
 int compareWords(const char* a, const char* b) {
     const auto* x = reinterpret_cast<const unsigned char*>(a);
@@ -289,7 +263,7 @@ CVError shuffle_words(int mode, char* list, unsigned* length, const char* base, 
         CVError rc = merge(mode, list, *length, base, table, count, s);
         return rc ? rc : s.finish(list, length);
     }
-    Block own(combined);
+    NBWordBlock own(combined);
     if (char* area = own.as<char>()) {
         Staging s(area, combined, nullptr);
         CVError rc = merge(mode, list, *length, base, table, count, s);
@@ -306,11 +280,11 @@ CVError sortWords(char* buffer, unsigned d, unsigned* lengthOut, NBRecordMgr* st
     if (d > kRoom) d = kRoom;
     char* text = buffer + entryform::kHeaderBytes;
     unsigned capacity = d <= 512 ? d / 2 + 1 : (d - 512) / 3 + 257;
-    auto table = std::make_unique<Block>(capacity * sizeof(uint16_t));
+    auto table = std::make_unique<NBWordBlock>(capacity * sizeof(uint16_t));
     if (!table->as<uint16_t>()) {
         if (capacity <= kSmallTable) return cverr::kNoMemory;
         capacity = kSmallTable;
-        table = std::make_unique<Block>(capacity * sizeof(uint16_t));
+        table = std::make_unique<NBWordBlock>(capacity * sizeof(uint16_t));
         if (!table->as<uint16_t>()) return cverr::kNoMemory;
     }
     uint16_t* offsets = table->as<uint16_t>();

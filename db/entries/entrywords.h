@@ -21,6 +21,7 @@
 #include "db/entries/entrydisplay.h"
 #include "db/entries/entryform.h"
 #include "os/cverror.h"
+#include "os/nbmemory.h"
 
 class NBRecordMgr;
 
@@ -40,6 +41,20 @@ static_assert(kSpillType == 7094);
 
 // Whether a character belongs to a word.
 bool EntryWordChar(unsigned char c);
+
+// A block of memory of the word lists, locked for its lifetime; no block
+// (null) when memory is short.
+class NBWordBlock {
+public:
+    explicit NBWordBlock(unsigned size) : memory_(size ? size : 1, 0) { memory_.LockMemory(); }
+    template <typename T>
+    T* as() const {
+        return static_cast<T*>(memory_.GetAddress());
+    }
+
+private:
+    NBDiscardableMemory memory_;
+};
 
 // Data parked in one general record (a spill record) while memory is short.
 // The record is allocated on the first write, under the update lock, and

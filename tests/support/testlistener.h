@@ -2,6 +2,7 @@
 // records what it was told, for the database tests.
 #pragma once
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -12,7 +13,10 @@ namespace cvtest {
 
 class TestListener : public CVDBListener {
 public:
-    void EntryWritten(NBEntry*) override { ++entriesWritten; }
+    void EntryWritten(NBEntry* entry) override {
+        ++entriesWritten;
+        if (onEntryWritten) onEntryWritten(entry);
+    }
     void SendNetMessage(CVNetMessage* notice) override { sent.push_back(notice->Data()); }
     void ProgressStep(long, long) override {}
     void ProgressEnd() override {}
@@ -21,7 +25,7 @@ public:
         opened.push_back(baseName ? baseName : "<closed>");
     }
     void NewMailStatus(short hasNewMail, long) override { newMail = hasNewMail; }
-    void NextAlarmChanged(const un_date_time*) override {}
+    void NextAlarmChanged(const un_date_time* when) override { nextAlarms.push_back(when ? when->value : 0); }
     void CurrentUserChanged(const char* userName) override { currentUser = userName ? userName : ""; }
     void WhoCatAdded(short typeBit, short index) override { added.push_back({typeBit, index}); }
     void GetDefaultAreaCode(char* buf, short size) override { copy(areaCode, buf, size); }
@@ -46,9 +50,16 @@ public:
     void GetOwnerName(char* buf, short size) override { copy(ownerName, buf, size); }
     short Uses24HourClock() override { return 1; }
     eCalWeekStart GetWeekStart() override { return weekStart; }
-    short GetSelectedDate(un_date_time*) override { return 0; }
+    short GetSelectedDate(un_date_time* date) override {
+        if (!selected.value || !date) return 0;
+        *date = selected;
+        return 1;
+    }
 
     std::vector<stMessageData> sent;
+    std::function<void(NBEntry*)> onEntryWritten; // called at each EntryWritten
+    std::vector<uint32_t> nextAlarms; // the ring times NextAlarmChanged was told
+    un_date_time selected;            // the host's selected date; 0 none
     std::vector<std::string> opened;
     std::vector<std::pair<short, short>> added;
     std::string currentUser, areaCode = "212", addressFormat = "USA", iniFile, ownerName = "Owner";

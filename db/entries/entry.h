@@ -1,0 +1,245 @@
+// The entry object: one organizer entry of any type as the host and the
+// engine work with it. It holds the entry's image (the parts its read flags
+// name), optionally a previous copy (the entry as last read or saved, for
+// change detection), the per-type object, the record number and the change
+// mask. Saving with its index work is done elsewhere; here are reading,
+// writing, unlocking, touching, the defaults of a new entry, the text
+// export, the hiding of attendees the current user may not schedule, the
+// rights and mail bits, the links between entries, change detection and the
+// entry's word lists.
+//
+// What a read hands out of an entry the current user may not read: its text
+// (the display part's copy and, when read, the full text) reads "No Viewing
+// Rights.", and so does its display line. The stored text is kept aside and
+// is what a later write of the entry stores; a read never changes what is
+// stored.
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "db/entries/entrybase.h"
+#include "db/entries/entryinf.h"
+#include "db/entries/entrymgr.h"
+#include "db/entries/entryrights.h"
+#include "os/cverror.h"
+#include "os/cvfile.h"
+#include "platform/kernel/kmemory.h"
+
+class NBDatabase;
+
+// Which word list: the words as stored (0) or as they are now (1).
+enum eWordListType : int16_t {
+    eOldWordList = 0,
+    eNewWordList = 1,
+};
+
+// Adding (0) or removing (1) a link.
+enum eLinkMode : int16_t {
+    eLink = 0,
+    eUnlink = 1,
+};
+
+class NBEntry {
+public:
+    static constexpr const char* kNoViewingRights = "No Viewing Rights.";
+
+    // An entry for the read flags; with keepPrevious it has a previous copy
+    // (of the same parts, without the text). Status() is 0 when everything
+    // could be made, 215 without a database, 111 when memory is short; the
+    // object must not be used otherwise.
+    NBEntry(NBDatabase* db, eEntryReadFlags flags, int keepPrevious);
+    virtual ~NBEntry();
+    NBEntry(const NBEntry&) = delete;
+    NBEntry& operator=(const NBEntry&) = delete;
+
+    // ---- the per-type object ----
+    // With flags other than 0: the per-type object becomes one of the
+    // image's type.
+    virtual void resetEntryBase(eEntryReadFlags flags);
+    // Stores the type in the fixed part and makes the per-type object anew.
+    CVError ResetType(short type);
+    NBEntryBase* EntryBase() const { return base_.get(); }
+
+    // ---- column texts (Which_to_display without an access manager) ----
+    // The entry's categories, recipients, owner, or the who items of `what`:
+    // the buffer cleared, then the text; the number of items it stands for.
+    virtual short GetDisplayCat(char* buffer, short size);
+    virtual short GetDisplayMailTo(char* buffer, short size);
+    virtual short GetDisplayOwner(char* buffer, short size);
+    virtual short GetDisplayWho(char* buffer, short size, short what);
+    // A schedule entry that ends on a date (bit 0 of its length word clear).
+    virtual bool IsMultiDayEvent();
+
+    // ---- reading and writing ----
+    // Reads the parts `flags` names (those the image holds) of entry
+    // `record` under lock mode 0 (none kept), 1 (read lock kept) or 2
+    // (update lock kept; 203 when this program holds it already). A
+    // lockOverride other than 1 is the fixed-part file's lock-mode override
+    // for the call (2 gives up at the first refusal, 3 after six attempts).
+    // Unless skipCheck, a read that fails the integrity check gives 208 (the
+    // lock taken given back, the user told). The recurrence fields come from
+    // the recurring-entry table and the bounds index; with the display part
+    // the display line is made and the custom fields' in-use flags set.
+    virtual CVError Read(int32_t record, eEntryReadFlags flags, eEntryLockModes lock, int skipCheck,
+                         unsigned lockOverride);
+    // Stores the parts `flags` names without touching indexes, recurrence,
+    // alarms or word lists; the caller holds the update lock, which the
+    // write releases. The listener hears of the entry after a successful
+    // write.
+    CVError Write(eEntryReadFlags flags);
+    // Releases the entry's record lock of `mode`, and the link set's when it
+    // is held in that mode.
+    CVError Unlock(eLockModes mode);
+    // Makes entry `record` the most recently modified: its last-modified key
+    // replaced and its fixed part written with the new date. A failure is
+    // shown to the user and returned; when locks are short nothing changes.
+    CVError TouchEntry(int32_t record);
+
+    // The image becomes a new entry of the type with the current user's
+    // defaults (done: a task created finished).
+    CVError InitializeForAdd(short type, int done);
+
+    // The image's integrity check (else the previous copy's); 0 with neither.
+    short IntegrityCheck(eEntryReadFlags flags, bool checkTable) const;
+
+    // ---- texts ----
+    // The per-type text (global memory handle, 0 when none).
+    kernel::MemHandle FormatIntoBuffer();
+    // The entry text as CR-LF lines after `prefix` (may be null) in a new
+    // zero-filled global memory block (unlocked); 0 when none can be had.
+    kernel::MemHandle CopyToBuffer(const char* prefix);
+    // The first line of the text as a view shows it (made by a read with the
+    // display part): tabs as blanks, characters 127 left out, "..." after a
+    // text of more than 1,024 characters.
+    const char* DisplayLine() const { return displayLine_; }
+    // True while the image's text stands in for a text the user may not read.
+    bool TextWithheld() const { return withheld_.active; }
+
+    // ---- the previous copy ----
+    CVError allocatePrev(eEntryReadFlags flags);
+    // The image becomes the previous copy (every part both hold).
+    void CopyIntoPrevious();
+    void FreePrev();
+
+    // ---- change detection ----
+    // Compares the image with the previous copy and stores the change mask.
+    // Without a previous copy: the recurrence flag follows the slot, the mask
+    // is -1 and the recurrence flag is returned.
+    int32_t CheckForChanges();
+
+    // ---- attendees the current user may not schedule ----
+    CVError hideAttendees();
+    void restoreAttendees();
+
+    // ---- rights and mail bits ----
+    bool UserCanRead();
+    bool UserCanModify();
+    // Readers, modifiers and the access bits after the attendees or the
+    // mail-to list changed from `old`.
+    void UpdateRightsBits(const stEntryBits& old);
+    // The mail-to list of a schedule entry or task after the attendees
+    // changed from `old`; the owner's mail-to bit as it was.
+    bool UpdateMailBits(const stEntryBits& old);
+
+    // ---- links ----
+    // Adds or removes one link in this entry only (its update lock held, its
+    // link set in the image: else 206; 215 for another mode) and writes the
+    // fixed part and the links with `lock`.
+    CVError UpdateLink(int32_t other, eLinkMode mode, eEntryLockModes lock);
+    // Links or unlinks two entries in both directions: neither changes when
+    // one of them cannot be. -1 when an entry object cannot be made.
+    static CVError LinkEntries(NBDatabase* db, int32_t a, int32_t b, eLinkMode mode);
+    // Takes this entry out of the link sets of every entry linked to it (the
+    // caller holds this entry's update lock). On a failure part way both
+    // sides are left agreeing on what was removed.
+    CVError DeleteAllLinks();
+    // The next linked record in ascending order; -1 with 206 at the end or
+    // without a link set in the image.
+    int32_t GetNextLink(CVError* error, int restart);
+    int32_t NumLinks(CVError* error);
+
+    // ---- word lists ----
+    // The stored words of the entry (the stored text and the previous copy's
+    // fields) and its words as they are now, each written to the word-list
+    // file; a failure of the write is returned.
+    CVError generateOldWordList();
+    CVError generateNewWordList() { return generateWordList(eNewWordList); }
+    CVError generateWordList(eWordListType type);
+    // Stores the list in buffer (its words of `length` bytes after the part
+    // header) as the entry's old or new list, keeping the caller's update
+    // lock; a list of 1 byte or less frees the stored one instead.
+    CVError writeWords(char* buffer, eWordListType type, unsigned length);
+
+    // ---- state ----
+    NBDatabase* Database() const { return db_; }
+    NBEntryInfo* Info() const { return info_.get(); }
+    NBEntryInfo* Prev() const { return prev_.get(); }
+    stEntryFixedInfo* Fixed() const { return info_ ? info_->Fixed() : nullptr; }
+    stEntryDisplayInfo* Display() const { return info_ ? info_->Display() : nullptr; }
+    int32_t RecNum() const { return recNum_; }
+    void SetRecNum(int32_t record) { recNum_ = record; }
+    int32_t ChangeMask() const { return changeMask_; }
+    void SetChangeMask(int32_t mask) { changeMask_ = mask; }
+    int16_t Status() const { return status_; }
+    int16_t Changed() const { return changed_; }
+    void SetChanged(int16_t on) { changed_ = on; }
+    int16_t Resend() const { return resend_; }
+    void SetResend(int16_t on) { resend_ = on; }
+    bool AttendeesHidden() const { return attendeesHidden_ != 0; }
+    const unsigned char* HiddenAttendees() const { return hiddenAttendees_; }
+    // The entry's text, NUL-ended: the full text when the image holds it,
+    // else the display part's copy; the stored text of an entry whose text
+    // is withheld; null without either part.
+    const char* Text() const;
+
+private:
+    // The text as stored: the withheld one, else Text().
+    const char* storedText() const;
+    // What the rights tests know of the current user and the database.
+    short currentUser() const;
+    const unsigned char* userGroupsOf(short member) const;
+    stEntryRightsContext rightsContext() const;
+    // Read's steps after the parts were read.
+    void fillRecurrence();
+    void makeDisplayLine();
+    // After a read: the display line, or the text withheld from a user who
+    // may not read it; false when it could not be set aside.
+    bool applyRights(eEntryReadFlags flags);
+    // The text of an entry the user may not read is set aside (withhold;
+    // false when there is no room for it) and put back into the image
+    // around a write (putBack).
+    bool withhold();
+    void putBack();
+    void clearWithheld();
+    CVError reportTouch(CVError rc, int line);
+    // Shows a failure to the user (a write error only once: the file layer
+    // shows it) and notes it under the source name entry.
+    void report(CVError rc, int line) const;
+    // The old word list of the stored text and the previous copy's fields.
+    CVError oldWordsFrom(const char* storedText);
+    CVError lastModKey(bool add);
+
+    std::unique_ptr<NBEntryBase> base_;
+    NBDatabase* db_;
+    int32_t changeMask_ = 0;
+    int16_t resend_ = 0;
+    std::unique_ptr<NBEntryInfo> info_;
+    std::unique_ptr<NBEntryInfo> prev_;
+    int32_t recNum_ = 0;
+    int16_t status_ = cverr::kNoMemory;
+    int16_t changed_ = 0;
+    unsigned char hiddenAttendees_[kWcMemberBytes] = {};
+    uint8_t attendeesHidden_ = 0;
+
+    char displayLine_[entryform::kTextCopyBytes] = {};
+    // The text as the previous copy holds it (the previous copy has no text
+    // part of its own); empty without one.
+    std::string prevText_;
+    bool prevTextHeld_ = false;
+    struct Withheld {
+        bool active = false;
+        char copy[entryform::kTextCopyBytes] = {};
+        std::unique_ptr<stEntryFullTextInfo> full;
+    } withheld_;
+};

@@ -1,0 +1,112 @@
+// Links between entries: each entry's link set names the entries linked to
+// it, and both sides always name each other.
+#include <memory>
+#include <new>
+
+#include "db/cvdb.h"
+#include "db/database/db.h"
+#include "db/entries/entry.h"
+
+namespace {
+
+constexpr const char* kSource = "entry";
+
+CVError note(CVError code, int line) {
+    CVDBErrorInfo().Set(code, kSource, line);
+    return code;
+}
+
+// Gives back whatever lock of an entry's record and link set the object
+// still holds.
+void releaseAll(NBEntry& e, NBDatabase& db) {
+    NBEntryRecMgr& store = db.GetEntryRecMgr();
+    const int held = store.HowLockedRec(e.RecNum());
+    if (held == 3) store.LockRec(e.RecNum(), eLockExclusive, 0);
+    if (held >= 2) e.Unlock(eLockUpdate);
+    if (held == 1) e.Unlock(eLockShared);
+}
+
+} // namespace
+
+CVError NBEntry::UpdateLink(int32_t other, eLinkMode mode, eEntryLockModes lock) {
+    NBEntryRecMgr& store = db_->GetEntryRecMgr();
+    NBEntrySet* links = info_ ? info_->Links() : nullptr;
+    if (!links || !Fixed() || store.HowLockedRec(recNum_) < 2) return note(cverr::kWrongState, __LINE__);
+    if (mode != eLink && mode != eUnlink) return note(cverr::kIllegalArgument, __LINE__);
+    if (CVError rc = links->SetMember(other, mode == eLink ? 1 : 0)) return rc;
+    return store.WriteRec(recNum_, *info_, entryread::kFixed | entryread::kLinks, lock);
+}
+
+CVError NBEntry::LinkEntries(NBDatabase* db, int32_t a, int32_t b, eLinkMode mode) {
+    if (!db) return -1;
+    constexpr eEntryReadFlags kFlags = entryread::kFixed | entryread::kLinks;
+    std::unique_ptr<NBEntry> first(new (std::nothrow) NBEntry(db, kFlags, 0));
+    std::unique_ptr<NBEntry> second(new (std::nothrow) NBEntry(db, kFlags, 0));
+    if (!first || !second || first->Status() || second->Status()) return -1;
+    CVError rc = first->Read(a, kFlags, eEntryUpdate, 0, 1);
+    if (rc) return rc;
+    rc = second->Read(b, kFlags, eEntryUpdate, 0, CVFile::kLockRetry | CVFile::kLockNoWait);
+    if (!rc) {
+        rc = first->UpdateLink(b, mode, eEntryUpdate);
+        if (!rc) {
+            rc = second->UpdateLink(a, mode, eEntryNoLock);
+            // Neither side keeps a link the other does not have.
+            if (rc) first->UpdateLink(b, mode == eLink ? eUnlink : eLink, eEntryUpdate);
+        }
+    }
+    releaseAll(*second, *db);
+    releaseAll(*first, *db);
+    return rc;
+}
+
+CVError NBEntry::DeleteAllLinks() {
+    stEntryFixedInfo* f = Fixed();
+    if (!f) return note(cverr::kWrongState, __LINE__);
+    constexpr eEntryReadFlags kFlags = entryread::kFixed | entryread::kLinks;
+    std::unique_ptr<NBEntry> other(new (std::nothrow) NBEntry(db_, kFlags, 0));
+    if (!other || other->Status()) return cverr::kNoMemory;
+    NBEntrySet* set = info_->Links();
+    std::unique_ptr<NBEntrySet> temporary;
+    const int32_t linkRec = f->linkSetRec;
+    if (!set) {
+        if (linkRec == 0 || linkRec == -1) return 0;
+        temporary.reset(new (std::nothrow) NBEntrySet(&db_->GetBitStrRecMgr()));
+        if (!temporary || !temporary->Constructed()) return cverr::kNoMemory;
+        if (CVError rc = temporary->Read(linkRec, eLockUpdate)) return rc;
+        set = temporary.get();
+    }
+    CVError rc = 0;
+    bool removed = false;
+    for (int32_t r = set->GetNext(1); r != -1; r = set->GetNext(0)) {
+        rc = other->Read(r, kFlags, eEntryUpdate, 0, CVFile::kLockRetry | CVFile::kLockNoWait);
+        if (!rc) rc = other->UpdateLink(recNum_, eUnlink, eEntryNoLock);
+        if (rc) {
+            releaseAll(*other, *db_);
+            break;
+        }
+        if ((rc = set->SetMember(r, 0)) != 0) break;
+        removed = true;
+    }
+    if (rc && removed) {
+        // What was taken out of the other side is taken out here too.
+        if (temporary)
+            temporary->Write();
+        else
+            db_->GetEntryRecMgr().WriteRec(recNum_, *info_, kFlags, eEntryUpdate);
+    }
+    if (temporary && temporary->HowLockedRec(linkRec) >= 2) temporary->LockRec(linkRec, eLockUpdate, 0);
+    return rc;
+}
+
+int32_t NBEntry::GetNextLink(CVError* error, int restart) {
+    NBEntrySet* links = info_ ? info_->Links() : nullptr;
+    const int32_t r = links ? links->GetNext(restart) : -1;
+    if (error) *error = r == -1 ? cverr::kWrongState : 0;
+    return r;
+}
+
+int32_t NBEntry::NumLinks(CVError* error) {
+    NBEntrySet* links = info_ ? info_->Links() : nullptr;
+    if (error) *error = links ? 0 : cverr::kWrongState;
+    return links ? links->Count() : -1;
+}
