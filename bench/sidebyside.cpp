@@ -63,8 +63,9 @@ struct HandOver {
 
 // One process holds the lock and lets it go once the other waits for it; the
 // other records when it got it. lock(true)/lock(false) take and release.
-double handOverUs(int rounds, const std::function<void*()>& open,
-                  const std::function<void(void*, bool)>& lock) {
+// The hand-over times of `rounds` rounds; the holds come from `seed`.
+std::vector<double> handOvers(int rounds, unsigned seed, const std::function<void*()>& open,
+                              const std::function<void(void*, bool)>& lock) {
     auto* h = static_cast<HandOver*>(
         ::mmap(nullptr, sizeof(HandOver), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
     check(h != MAP_FAILED, "mmap");
@@ -88,7 +89,7 @@ double handOverUs(int rounds, const std::function<void*()>& open,
     void* mine = open();
     // The lock is held for a while after the waiter came: 2 to 40 ms, the
     // same times for every kind of lock measured.
-    std::mt19937 holds(7);
+    std::mt19937 holds(seed);
     for (int r = 0; r < rounds; ++r) {
         lock(mine, true);
         h->round = r;
@@ -103,8 +104,7 @@ double handOverUs(int rounds, const std::function<void*()>& open,
     std::vector<double> lat;
     for (int r = 0; r < rounds; ++r) lat.push_back(h->got[r] - h->released[r]);
     ::munmap(h, sizeof(HandOver));
-    std::nth_element(lat.begin(), lat.begin() + rounds / 2, lat.end());
-    return lat[static_cast<size_t>(rounds / 2)];
+    return lat;
 }
 
 int rawLock(int fd, short type, bool wait) {
@@ -332,36 +332,43 @@ int main(int argc, char** argv) {
         const std::string lockPath = work + "/fixed.efl";
         Row r{"lock hand-over between two processes"};
         r.limitName = "blocking OFD lock";
-        r.engine = handOverUs(
-            rounds,
-            [&]() -> void* {
-                auto* f = new CVFile;
-                check(f->OpenFile(lockPath.c_str(), CVFile::kShareDenyNone) == 0, "hand-over open");
-                return f;
-            },
-            [](void* p, bool take) {
-                auto* f = static_cast<CVFile*>(p);
-                int64_t pos = 0x20000000 + 767;
-                check(f->VirtualLock(take ? 0 : CVFile::kLockRelease, &pos, eLockUpdate) == 0, "hand-over lock");
-            });
+        const auto openFile = [&]() -> void* {
+            auto* f = new CVFile;
+            check(f->OpenFile(lockPath.c_str(), CVFile::kShareDenyNone) == 0, "hand-over open");
+            return f;
+        };
+        const auto lockFile = [](void* p, bool take) {
+            auto* f = static_cast<CVFile*>(p);
+            int64_t pos = 0x20000000 + 767;
+            check(f->VirtualLock(take ? 0 : CVFile::kLockRelease, &pos, eLockUpdate) == 0, "hand-over lock");
+        };
         const std::string sqlPath = work + "/handover.db";
         {
             Sql s(sqlPath);
             s.exec("CREATE TABLE h(x)");
         }
-        r.other = handOverUs(
-            rounds, [&]() -> void* { return new Sql(sqlPath); },
-            [](void* p, bool take) { static_cast<Sql*>(p)->exec(take ? "BEGIN IMMEDIATE" : "ROLLBACK"); });
-        r.limit = handOverUs(
-            rounds,
-            [&]() -> void* {
-                int fd = ::open(lockPath.c_str(), O_RDWR);
-                check(fd >= 0, "raw open");
-                return new int(fd);
-            },
-            [](void* p, bool take) {
-                check(rawLock(*static_cast<int*>(p), take ? F_WRLCK : F_UNLCK, take) == 0, "raw hand-over");
-            });
+        const auto openSql = [&]() -> void* { return new Sql(sqlPath); };
+        const auto lockSql = [](void* p, bool take) {
+            static_cast<Sql*>(p)->exec(take ? "BEGIN IMMEDIATE" : "ROLLBACK");
+        };
+        const auto openRaw = [&]() -> void* {
+            int fd = ::open(lockPath.c_str(), O_RDWR);
+            check(fd >= 0, "raw open");
+            return new int(fd);
+        };
+        const auto lockRaw = [](void* p, bool take) {
+            check(rawLock(*static_cast<int*>(p), take ? F_WRLCK : F_UNLCK, take) == 0, "raw hand-over");
+        };
+        // The three take turns, a batch of rounds each, with the same holds.
+        std::vector<double> engine, other, limit;
+        for (unsigned batch = 0; batch < 5; ++batch) {
+            for (double t : handOvers(rounds / 5, batch, openFile, lockFile)) engine.push_back(t);
+            for (double t : handOvers(rounds / 5, batch, openSql, lockSql)) other.push_back(t);
+            for (double t : handOvers(rounds / 5, batch, openRaw, lockRaw)) limit.push_back(t);
+        }
+        r.engine = median(engine);
+        r.other = median(other);
+        r.limit = median(limit);
         print(r);
     }
 
