@@ -136,7 +136,9 @@ int16_t UnFormatReal(const char* text, short scale) {
     if (*p == '.') {
         ++p;
         readNumber(&fraction);
-        if (scale != 1000) fraction *= scale / 1000;
+        // Thousandths of the scale: 2.500 at a scale of 100 is 250, the value
+        // FormatReal wrote it from.
+        if (scale != 1000) fraction = fraction * scale / 1000;
     }
     return static_cast<int16_t>(whole * scale + fraction);
 }

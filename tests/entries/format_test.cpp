@@ -515,7 +515,9 @@ TEST_F(FormatTest, ScaledReals) {
     EXPECT_EQ(UnFormatReal("2.5", 1000), 2005); // the digits after the point are thousandths
     EXPECT_EQ(UnFormatReal("3", 100), 300);
     EXPECT_EQ(UnFormatReal(" 1.250", 2000), 2500);
-    EXPECT_EQ(UnFormatReal("1.250", 100), 100);
+    EXPECT_EQ(UnFormatReal("1.250", 100), 125);
+    EXPECT_EQ(UnFormatReal("2.500", 100), 250);
+    EXPECT_EQ(UnFormatReal("0.750", 1500), 1125);
     EXPECT_EQ(UnFormatReal("", 1000), 0);
     EXPECT_EQ(UnFormatReal(nullptr, 1000), 0);
     // Every value written at scale 1000 reads back.
@@ -523,6 +525,12 @@ TEST_F(FormatTest, ScaledReals) {
         char buf[cvfmt::kRealBuffer];
         FormatReal(buf, uint16_t(v), 1000);
         ASSERT_EQ(uint16_t(UnFormatReal(buf, 1000)), v) << buf;
+    }
+    // And at a scale below 1000, whose fraction is a whole number of thousandths.
+    for (unsigned v = 0; v <= 32767; ++v) {
+        char buf[cvfmt::kRealBuffer];
+        FormatReal(buf, uint16_t(v), 100);
+        ASSERT_EQ(uint16_t(UnFormatReal(buf, 100)), v) << buf;
     }
 }
 
