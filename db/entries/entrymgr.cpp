@@ -147,11 +147,9 @@ CVError NBEntryRecMgr::AllocRec(eEntryLockModes lock, int32_t* recNo) {
 }
 
 void NBEntryRecMgr::freeBlock(NBVarLenFileMgr& heap, int32_t pos) {
-    if (pos <= 0) return;
     // Nobody names the block any more: a free that fails leaves only space
     // that the recovery scan finds.
-    CVError rc = heap.FreeRec(pos);
-    if (rc) CVDBErrorInfo().Set(rc, kSource, __LINE__);
+    if (pos > 0) heap.FreeUnnamed(pos);
 }
 
 CVError NBEntryRecMgr::ownBlock(NBVarLenFileMgr& heap, const stPartRef& ref, eEntryPartKind kind, int32_t recNo) {
@@ -303,7 +301,7 @@ CVError NBEntryRecMgr::newBlock(NBVarLenFileMgr& heap, eEntryPartKind kind, int3
     unsigned short written = 0;
     rc = heap.WriteRec(at, length, data, 0, length, 1, &moved, storage, &written);
     if (rc) {
-        heap.FreeRec(moved > 0 ? moved : at);
+        heap.FreeUnnamed(moved > 0 ? moved : at);
         return rc;
     }
     *pos = static_cast<int32_t>(moved);

@@ -64,10 +64,6 @@ int readVersion(EntryDb& e, int32_t rec, int* version) {
 }
 
 TEST(EntryWorkstations, TwoWriteReadAndFreeEntriesAtOnce) {
-    // A record file on which another workstation allocates can show a record
-    // before all of it is there; this test waits for the files that count a
-    // record only once it is whole.
-    GTEST_SKIP() << "needs record files that count a record once it is whole";
     cvtest::TempDir dir;
     { EntryDb e(dir); }
     auto work = [&](int who) -> int {
@@ -171,10 +167,6 @@ TEST_F(EntryCrashTest, ARewrite) {
 }
 
 TEST_F(EntryCrashTest, AFree) {
-    // Until the heap and record files keep every free and every moving write
-    // sound at each of their writes, a death inside one of them can leave
-    // damage below this store; this test waits for them.
-    GTEST_SKIP() << "needs crash-safe heap and record files";
     crashEverywhere(
         [&](EntryDb& e) {
             CVError rc = e.store().LockRec(a, eLockUpdate, 1);

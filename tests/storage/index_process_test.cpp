@@ -263,10 +263,6 @@ TEST_F(IndexCrashTest, AnInsertIntoOnePage) {
 }
 
 TEST_F(IndexCrashTest, AnInsertThatSplitsAPage) {
-    // Until the heap and record files keep every free and every moving write
-    // sound at each of their writes, a death inside one of them can leave
-    // damage below this store; this test waits for them.
-    GTEST_SKIP() << "needs crash-safe heap and record files";
     ASSERT_NO_FATAL_FAILURE(prepare(478, 4)); // one full page
     auto after = before;
     after.insert({6, 500});
