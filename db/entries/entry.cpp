@@ -201,14 +201,16 @@ CVError NBEntry::Read(int32_t record, eEntryReadFlags flags, eEntryLockModes loc
     // Both texts end within their buffers, whatever was stored.
     if (stEntryFullTextInfo* t = info_->FullText()) t->text[sizeof t->text - 1] = 0;
     if (Display()) Display()->text[sizeof Display()->text - 1] = 0;
+    // A text set aside before is judged again, whatever this read replaced.
+    const eEntryReadFlags judged = wasWithheld ? eEntryReadFlags(flags | entryread::kFullText) : flags;
     if (!skipCheck && Fixed() && info_->IntegrityCheck(record, flags, true)) {
-        applyRights(flags);
+        applyRights(judged);
         if (lock == eEntryRead || lock == eEntryUpdate) Unlock(lock == eEntryUpdate ? eLockUpdate : eLockShared);
         CVDBReport(db_->GetErrorMgr(), cverr::kDamaged208, kSource, __LINE__);
         return cverr::kDamaged208;
     }
     if (flags) fillRecurrence();
-    if (!applyRights(flags)) {
+    if (!applyRights(judged)) {
         if (lock == eEntryRead || lock == eEntryUpdate) Unlock(lock == eEntryUpdate ? eLockUpdate : eLockShared);
         return cverr::kNoMemory;
     }

@@ -274,6 +274,12 @@ TEST_F(EntryObject, NoViewingRights) {
     EXPECT_EQ(stored(rec)->Display()->bits.cat.sNames[0], 1);
     EXPECT_EQ(textOf(e), NBEntry::kNoViewingRights);
 
+    // A read of the fixed part alone leaves the text withheld.
+    ASSERT_EQ(e.Read(rec, entryread::kFixed, eEntryNoLock, 0, 1), 0);
+    EXPECT_TRUE(e.TextWithheld());
+    EXPECT_STREQ(e.Display()->text, NBEntry::kNoViewingRights);
+    EXPECT_EQ(textOf(e), NBEntry::kNoViewingRights);
+
     NBEntry blank(&db(), entryread::kEdit, 0);
     ASSERT_EQ(blank.Read(empty, entryread::kEdit, eEntryNoLock, 0, 1), 0);
     EXPECT_FALSE(blank.TextWithheld());
