@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -95,6 +96,24 @@ inline short Add(Desk& desk, const diskInfo& slot, int keepSort = 0) {
     short n = -1;
     EXPECT_EQ(desk.table().AddCycInfo(&info, &n, kWs, kQs, keepSort), 0);
     return n;
+}
+
+// A recurrence rule of a kind (0 to 4) with random fields.
+inline st_cyc_time RandomRule(std::mt19937& rng) {
+    const unsigned kind = rng() % 5;
+    switch (kind) {
+    case 0:
+        return st_cyc_time::Make(0, 0, 1 + rng() % 127);
+    case 1:
+        return st_cyc_time::Make(1, rng() % 2, 1 + rng() % 127);
+    case 2:
+    case 3:
+        if (rng() % 2) return st_cyc_time::Make(kind, 0, rng() % 4 == 0 ? 99 : 1 + rng() % 31);
+        return st_cyc_time::Make(kind, 1 + rng() % 7, rng() % 4 == 0 ? 99 : 1 + rng() % 5);
+    default:
+        if (rng() % 2) return st_cyc_time::Make(4, 1 + rng() % 12, 1 + rng() % 28);
+        return st_cyc_time::Make(4, (1 + rng() % 12) | ((1 + rng() % 5) << 4), 1 + rng() % 7);
+    }
 }
 
 // Whether the rule has an occurrence on the date.

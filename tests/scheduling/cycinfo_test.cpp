@@ -118,24 +118,6 @@ TEST_F(CycInfoTest, SearchEndsAtTheEndOfTime) {
     EXPECT_EQ(table().LastCalcValid(), 0);
 }
 
-// A recurrence rule of a kind (0 to 4) with random fields.
-st_cyc_time randomRule(std::mt19937& rng) {
-    const unsigned kind = rng() % 5;
-    switch (kind) {
-    case 0:
-        return st_cyc_time::Make(0, 0, 1 + rng() % 127);
-    case 1:
-        return st_cyc_time::Make(1, rng() % 2, 1 + rng() % 127);
-    case 2:
-    case 3:
-        if (rng() % 2) return st_cyc_time::Make(kind, 0, rng() % 4 == 0 ? 99 : 1 + rng() % 31);
-        return st_cyc_time::Make(kind, 1 + rng() % 7, rng() % 4 == 0 ? 99 : 1 + rng() % 5);
-    default:
-        if (rng() % 2) return st_cyc_time::Make(4, 1 + rng() % 12, 1 + rng() % 28);
-        return st_cyc_time::Make(4, (1 + rng() % 12) | ((1 + rng() % 5) << 4), 1 + rng() % 7);
-    }
-}
-
 // Occurrences stepped forward and backward through bounds and holes agree
 // with the day-by-day oracle: the rule's dates within the bounds, less the
 // dates deleted, whatever order and repetition the deletions came in.
@@ -145,7 +127,7 @@ TEST_F(CycInfoTest, SteppingAgreesWithADayByDayOracle) {
     const long first = CVDate::DayNumber(windowFrom), last = CVDate::DayNumber(windowTo);
     int entries = 0, steps = 0;
     for (int round = 0; round < 60; ++round) {
-        const st_cyc_time rule = randomRule(rng);
+        const st_cyc_time rule = cyctest::RandomRule(rng);
         const unsigned type = rng() % 3 == 0 ? 1 : 0;
         const unsigned minute = type == 0 ? 600 : 2047;
         const short s = cyctest::Add(desk, cyctest::Slot(rule, D(1994, 1, 1, minute), 100 + round, type));
