@@ -9,6 +9,7 @@
 #include "db/scheduling/cyctable.h"
 #include "db/entries/entrymgr.h"
 #include "db/scheduling/holiday.h"
+#include "db/scheduling/cycwalk.h"
 #include "db/storage/entryset.h"
 #include "db/storage/miscrecs.h"
 #include "db/storage/pagemap.h"
@@ -26,6 +27,7 @@ NBDatabase::NBDatabase(CVErrorMgr* errors, CVDBListener* listener)
     cycTable_ = std::make_unique<NBCycTable>(*recMgr_, this);
     cycMgr_ = std::make_unique<NBCycMgr>(*this);
     entryMgr_ = std::make_unique<NBEntryRecMgr>(*this);
+    cycWalk_ = std::make_unique<NBCycWalk>(*cycTable_, this);
     customFields_ = std::make_unique<CVCustomFieldTable>(*this);
     holidays_ = std::make_unique<NBHolidays>(*this);
     whoCat_ = std::make_unique<CVWhoCatMgr>(*this);
@@ -40,6 +42,7 @@ NBDatabase::~NBDatabase() {
     holidays_.reset();
     whoCat_.reset();
     user_.reset();
+    cycWalk_.reset();
     cycMgr_.reset();
     cycTable_.reset();
     if (recMgr_) recMgr_->Close();

@@ -27,6 +27,7 @@ class CVWhoCatMgr;
 class NBUser;
 class NBCycTable;
 class NBCycMgr;
+class NBCycWalk;
 
 class NBDatabase {
 public:
@@ -54,6 +55,8 @@ public:
     NBIndexPageMapRecMgr& GetPageMapRecMgr() const { return *pageMapMgr_; }
     // The recurring-entry table, over the general store.
     NBCycTable* GetCycTable() const { return cycTable_.get(); }
+    // The walk of the recurring entries beside an index, over that table.
+    NBCycWalk* GetCycWalk() const { return cycWalk_.get(); }
     NBEntryRecMgr& GetEntryRecMgr() const { return *entryMgr_; }
     // The lock this workstation holds on an entry record (0 .. 3).
     int HowLockedEntry(int32_t record) const;
@@ -141,4 +144,5 @@ private:
     std::unique_ptr<NBCycTable> cycTable_;
     std::unique_ptr<NBCycMgr> cycMgr_;
     std::unique_ptr<NBEntryRecMgr> entryMgr_;
+    std::unique_ptr<NBCycWalk> cycWalk_;
 };

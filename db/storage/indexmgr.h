@@ -20,12 +20,14 @@
 #include <vector>
 
 #include "db/scheduling/cycslot.h"
+#include "db/storage/indexaccess.h"
 #include "db/storage/indexpage.h"
 #include "db/storage/indextable.h"
 #include "db/storage/keys.h"
 #include "os/cverror.h"
 #include "os/nbmemory.h"
 
+class NBAccessMgr;
 class NBDatabase;
 class NBEntrySet;
 class NBIndexPageMap;
@@ -155,6 +157,62 @@ public:
     void SwapPageTable() {}
     void SwapPageTableItem(int) {}
 
+    // ---- the visible entries of a view's access set (indexaccess.cpp) ----
+    // Attaches the access set of the view's access manager (one attached
+    // already is replaced, which is only traced), read-locks and loads the
+    // index, puts the first visible position at 0 and builds the visible-entry
+    // information. 215 without an access manager; on any failure nothing
+    // stays attached or locked.
+    CVError LockIndexWithAccess(NBAccessMgr* access);
+    // Detaches the access set and gives the read lock back.
+    CVError ReleaseIndexWithAccess();
+    // Builds the information for the attached access set from the page map,
+    // unless it was built for the same access set, index serial number and
+    // occurrences. Needs the loaded index and an attached set (206, traced).
+    // An index whose pages all count as visible, or that has no page map,
+    // gets every page visible and keeps no counts (positions are then
+    // counted from its pages). 111 when memory is short: every page then
+    // counts as visible.
+    CVError buildIndexWithAccessInfo();
+    // The key and entry at a scroll position (1 for the first visible item
+    // of the merged walk after the first visible position). A position past
+    // the end gives the last occurrence of an index with occurrences, and
+    // record -1 with result 0 for one without. 215 for a position below 1,
+    // 104 for an index without pages or occurrences; the record is -1
+    // whenever the result is not 0. Needs the loaded index (206, traced).
+    CVError GetKeyAtPosition(int32_t position, NBKey* outKey, int32_t* outRecord);
+    // The scroll position of a key: the visible items (and occurrences) at or
+    // before it, less the first visible position, not below 0; *exact is 1
+    // when a visible item of the index equals the key. Needs the loaded
+    // index (206, traced).
+    CVError GetPositionOfKey(const NBKey& key, int* exact, int32_t* position);
+    // Restricts the positions to the keys from key1 to key2 (either order):
+    // positions asked afterwards count from the first of them.
+    CVError FitAccessCountToRange(const NBKey& key1, const NBKey& key2);
+    // An entry left the view: the count of the key's page and the visible
+    // count are one lower, and the entry leaves the access set. Needs the
+    // loaded index and an attached access set (206, traced).
+    CVError RemoveKeyFromCount(const NBKey& key, int32_t record);
+    // Bytes of the visible-entry record (indexaccess.h).
+    unsigned GetIndexWithAccessInfoSize() const;
+    // Copies the record last built or taken back into buffer (of
+    // GetIndexWithAccessInfoSize bytes); without one, an empty record.
+    void GetIndexWithAccessInfo(unsigned char* buffer) const;
+    // Takes a record back: the counts, the bits and what they were built for
+    // (so that the next build with that access set does nothing). A record of
+    // another index, or of other sizes, is refused (206, traced); one never
+    // built is ignored. 111 when memory is short.
+    CVError SetIndexWithAccessInfo(const unsigned char* record);
+    // Fills the record handed out from the information as it is.
+    CVError saveIndexWithAccessInfo();
+    uint32_t VisibleCount() const { return visible_.count; }
+    uint32_t FirstVisiblePosition() const { return visible_.firstVisible; }
+    bool KeepsVisibleCounts() const { return visible_.countsKept; }
+    // The visible items kept for a page ID (0 .. maximum pages), 0 when no
+    // counts are kept.
+    uint16_t PageVisibleCount(uint16_t pageID) const;
+    NBAccessMgr* AttachedAccess() const { return visible_.access; }
+
     // State, for callers and tests.
     State GetState() const { return state_; }
     int16_t Status() const { return status_; }
@@ -226,4 +284,17 @@ private:
     NBIndexPage page_;
     NBIndexPageTable table_;
     int16_t status_ = -1;
+    NBIndexVisibleInfo visible_;
+
+    // Helpers of the visible-entry information (indexaccess.cpp).
+    void detachAccess();
+    void allPagesVisible();
+    CVError buildVisible();
+    // The largest key of page i as a key of the index's class.
+    void largestKey(int i, NBKey& out) const;
+    bool isVisible(int32_t record) const;
+    // The visible items of page i: its kept count, or counted on the page.
+    CVError pageCount(int i, NBIndexPage& page, uint32_t* count);
+    // The occurrences of recurring entries from `from` to `to`.
+    uint32_t occurrencesIn(const NBKey& from, const NBKey& to);
 };
