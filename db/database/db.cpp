@@ -27,7 +27,7 @@ NBDatabase::NBDatabase(CVErrorMgr* errors, CVDBListener* listener)
     cycTable_ = std::make_unique<NBCycTable>(*recMgr_, this);
     cycMgr_ = std::make_unique<NBCycMgr>(*this);
     entryMgr_ = std::make_unique<NBEntryRecMgr>(*this);
-    cycWalk_ = std::make_unique<NBCycWalk>(*cycTable_, this);
+    cycWalk_ = std::make_unique<NBCycWalk>(*cycTable_);
     customFields_ = std::make_unique<CVCustomFieldTable>(*this);
     holidays_ = std::make_unique<NBHolidays>(*this);
     whoCat_ = std::make_unique<CVWhoCatMgr>(*this);

@@ -46,10 +46,13 @@ struct NBCycWalk::Order {
         if (!o->proto || !o->a || !o->b) return nullptr;
         return o;
     }
-    bool Is(const NBKey& k) const { return typeid(*proto) == typeid(k); }
+    bool Is(const NBKey& k) const {
+        const NBKey& mine = *proto;
+        return typeid(mine) == typeid(k);
+    }
 };
 
-NBCycWalk::NBCycWalk(NBCycTable& table, NBDatabase* db) : table_(table), db_(db) {}
+NBCycWalk::NBCycWalk(NBCycTable& table) : table_(table) {}
 
 NBCycWalk::~NBCycWalk() = default;
 

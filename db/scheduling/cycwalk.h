@@ -40,7 +40,6 @@
 
 class NBAccessMgr;
 class NBCycTable;
-class NBDatabase;
 class NBIndexMgrBase;
 
 // A view's snapshot of the table's walking state, created and kept by the
@@ -108,8 +107,8 @@ public:
     // Sort-table entries of the snapshot.
     static constexpr unsigned kSnapshotSlots = NBViewSpecificCycInfo::kSortEntries;
 
-    // The walk over db's table (neither owned).
-    NBCycWalk(NBCycTable& table, NBDatabase* db);
+    // The walk over a database's table (not owned).
+    explicit NBCycWalk(NBCycTable& table);
     ~NBCycWalk();
     NBCycWalk(const NBCycWalk&) = delete;
     NBCycWalk& operator=(const NBCycWalk&) = delete;
@@ -276,7 +275,6 @@ private:
     void changed() { ++generation_; }
 
     NBCycTable& table_;
-    NBDatabase* db_;
     int16_t cursorDir_ = 0;
     int16_t bumpMode_ = 0;
     int16_t bumpDir_ = 0;
