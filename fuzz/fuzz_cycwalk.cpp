@@ -24,26 +24,16 @@
 #include "db/storage/pagemap.h"
 #include "db/storage/recmgr.h"
 #include "db/views/access.h"
+#include "fuzz/fuzz_script.h"
 #include "fuzz/fuzz_support.h"
 
 namespace {
 
-struct Reader {
-    const uint8_t* p;
-    size_t left;
-    uint8_t U8() {
-        if (!left) return 0;
-        --left;
-        return *p++;
-    }
-    uint16_t U16() { return uint16_t(U8() | (U8() << 8)); }
-    uint32_t U32() { return U16() | (uint32_t(U16()) << 16); }
-    std::vector<uint8_t> Bytes(size_t n) {
-        std::vector<uint8_t> out;
-        while (n-- && left) out.push_back(U8());
-        return out;
-    }
-};
+// The next n bytes of the script (fewer at its end).
+std::vector<uint8_t> bytes(fuzzscript::Script& in, size_t n) {
+    const uint8_t* at = in.Take(&n);
+    return std::vector<uint8_t>(at, at + n);
+}
 
 const char* const kExts[] = {".gfl", ".gvl", ".pfl", ".pvl", ".bfl", ".bvl"};
 constexpr int32_t kItems = 300;
@@ -118,15 +108,15 @@ private:
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzzsupport::Silence();
-    Reader in{data, size};
-    const std::vector<uint8_t> table = in.Bytes(in.U16());
+    fuzzscript::Script in(data, size);
+    const std::vector<uint8_t> table = bytes(in, in.U16());
     std::vector<std::pair<uint32_t, uint16_t>> pairs;
     for (unsigned n = in.U8() % 32; n > 0; --n) {
         const uint32_t entry = in.U32() % 524288;
         pairs.push_back({entry, in.U16()});
     }
-    std::vector<uint8_t> record = in.Bytes(in.U16());
-    std::vector<uint8_t> block = in.Bytes(in.U16());
+    std::vector<uint8_t> record = bytes(in, in.U16());
+    std::vector<uint8_t> block = bytes(in, in.U16());
     const uint8_t flags = in.U8();
 
     static const std::string base = fuzzsupport::ScratchBase("fuzz_cycwalk");
@@ -174,7 +164,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::unique_ptr<NBIndexMgrBase> beside[8];
         for (int i = 0; i < 8; ++i) beside[i] = NBMakeIndex(db, numbers[i]);
 
-        for (int step = 0; step < 32 && in.left; ++step) {
+        for (int step = 0; step < 32 && in.More(); ++step) {
             const uint8_t op = in.U8();
             NBIndexMgrBase& idx = *beside[op >> 5];
             const un_date_time date(in.U32());

@@ -19,12 +19,16 @@
 #include "db/database/db.h"
 #include "db/database/proxy.h"
 #include "db/database/whocat.h"
+#include "db/scheduling/cyctable.h"
+#include "db/scheduling/cycwalk.h"
 #include "db/storage/coder.h"
 #include "db/storage/entryset.h"
+#include "db/storage/indexes.h"
 #include "db/storage/lebytes.h"
 #include "db/storage/miscrecs.h"
 #include "db/storage/pagemap.h"
 #include "db/storage/recmgr.h"
+#include "db/views/access.h"
 #include "fuzz/fuzz_support.h"
 
 namespace {
@@ -283,6 +287,106 @@ void recordBodies() {
     seed("fuzz_whocat", "descriptions", d);
 }
 
+// ---- recurring entries walked beside an index ----
+
+void append16(Bytes* b, uint16_t v) {
+    unsigned char raw[2];
+    nble::Put16(raw, v);
+    b->insert(b->end(), raw, raw + 2);
+}
+
+// A table the engine stored, the visible-entry record an index built over
+// it and the snapshot a view kept, laid out as fuzz_cycwalk reads them.
+void cycWalk() {
+    removeAll();
+    CVErrorMgr errors;
+    NBDatabase db(&errors, nullptr);
+    CVFileSpec spec(g_work.c_str());
+    NBRecordMgr& store = db.GetRecordMgr();
+    if (store.Create(&spec, CVFile::kShareDenyNone, NBDatabase::kGeneralFileID) ||
+        db.GetPageMapRecMgr().Create(spec, CVFile::kShareDenyNone) ||
+        db.GetBitStrRecMgr().Create(spec, CVFile::kShareDenyNone))
+        return;
+    for (int32_t rec = 1; rec <= 48; ++rec) {
+        int32_t got = -1;
+        store.AllocRec(rec == 13 ? 2001 : rec == 17 ? 2002 : rec > 30 ? 2005 : 2004, eLockNone, &got);
+    }
+    NBCycTable& table = *db.GetCycTable();
+    if (table.Create()) return;
+    std::unique_ptr<NBIndexMgrBase> idx = NBMakeIndex(db, 2);
+    if (!idx || idx->createIndex() || idx->LockAndLoadIndex(eIndexWrite)) return;
+    NBAccessMgr access(&db);
+    for (int32_t rec = 1; rec <= 40; ++rec) {
+        NBGlobalTimelineKey k;
+        k.BuildFromDate(un_date_time::Make(1994, 6 + rec % 3, 1 + rec % 28, 60 * (rec % 20) + 7), short(rec % 7));
+        idx->InsertItem(k, rec);
+        access.SetMember(rec, 1);
+    }
+    idx->LockIndex(eIndexWrite, 0);
+    const unsigned types[] = {0, 1, 3, 4, 5, 0};
+    for (int i = 0; i < 12; ++i) {
+        diskInfo d;
+        d.SetRule(st_cyc_time::Make(unsigned(i % 3), 0, 1 + unsigned(i * 5 % 28)));
+        const unsigned type = types[i % 6];
+        d.SetTypeAndPriority(type, type == 1 ? unsigned(i % 4) : 255);
+        d.SetOccurrence(un_date_time::Make(1994, 6, 1 + unsigned(i), type == 0 ? 600 : un_date_time::kNoTime));
+        d.SetRecordNumber(1000 + i);
+        d.SetSortValue(type == 0 ? (60u << 1 | 1) : 0);
+        d.SetNameText("ADAMS");
+        NBCycInfo info(&table);
+        info.CopyDiskInfo(&d, 0);
+        short slot = -1;
+        table.AddCycInfo(&info, &slot, eWeekStartSunday, 101, 0);
+        access.SetMember(1000 + i, 1);
+    }
+    NBCycWalk& walk = *db.GetCycWalk();
+    NBViewSpecificCycInfo snapshot;
+    const un_date_time date = un_date_time::Make(1994, 7, 4);
+    walk.TakeOwnership(1, &access, nullptr, &snapshot, &date, 0, eWeekStartSunday, 101);
+    if (idx->LockIndexWithAccess(&access)) return;
+    Bytes record(idx->GetIndexWithAccessInfoSize());
+    idx->GetIndexWithAccessInfo(record.data());
+    idx->ReleaseIndexWithAccess();
+    walk.ReleaseOwnership(&snapshot);
+    Bytes block(NBViewSpecificCycInfo::kBlockSize);
+    if (snapshot.LockMemory()) return;
+    std::memcpy(block.data(), snapshot.GetAddress(), block.size());
+    snapshot.UnlockMemory();
+    Bytes body(65535);
+    unsigned short got = 0;
+    if (store.ReadRec(NBCycTable::kRecNo, body.data(), 0, 0, eLockNone, &got, uint16_t(body.size()))) return;
+    body.resize(got);
+
+    Bytes in;
+    append16(&in, uint16_t(body.size()));
+    append(&in, body);
+    in.push_back(2); // two page-map pairs: an entry moved, one on no page
+    append32(&in, 7);
+    append16(&in, 1);
+    append32(&in, 1003);
+    append16(&in, 419);
+    append16(&in, uint16_t(record.size()));
+    append(&in, record);
+    append16(&in, uint16_t(block.size()));
+    append(&in, block);
+    in.push_back(1); // flags: the slots' entries visible
+    // op (index in the top three bits, operation below), date, argument.
+    const struct {
+        uint8_t op;
+        uint16_t arg;
+    } script[] = {{0, 0x0110}, {11, 0x0010}, {3, 0x0002}, {4, 0x0011}, {5, 0x0201}, {2, 0xFF00},
+                  {32 + 7, 0x0001}, {8, 0x030B}, {6, 0xFF01}, {9, 0x0002}, {1, 0}, {0, 0x0046}, {11, 0x0006}};
+    for (const auto& st : script) {
+        in.push_back(st.op);
+        append32(&in, un_date_time::Make(1994, 7, 11, 600).value);
+        append16(&in, st.arg);
+    }
+    seed("fuzz_cycwalk", "walk", in);
+    db.GetRecordMgr().Close();
+    db.GetPageMapRecMgr().Close();
+    db.GetBitStrRecMgr().Close();
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -296,6 +400,7 @@ int main(int argc, char** argv) {
     pageMaps();
     generalRecords();
     recordBodies();
+    cycWalk();
     removeAll();
     return 0;
 }
