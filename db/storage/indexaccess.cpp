@@ -35,18 +35,25 @@ void NBIndexMgrBase::detachAccess() {
 CVError NBIndexMgrBase::LockIndexWithAccess(NBAccessMgr* access) {
     if (!access) return traced(db_, cverr::kIllegalArgument, __LINE__);
     if (accessSet_ && accessSet_ != access) traced(db_, cverr::kWrongState, __LINE__);
+    // A failure leaves whatever was attached before as it was.
+    NBAccessMgr* const before = visible_.access;
+    NBEntrySet* const beforeSet = accessSet_;
+    auto putBack = [&] {
+        visible_.access = before;
+        accessSet_ = beforeSet;
+    };
     visible_.access = access;
     accessSet_ = access;
     CVError rc = LockAndLoadIndex(eIndexRead);
     if (rc) {
-        detachAccess();
+        putBack();
         return rc;
     }
     visible_.firstVisible = 0;
     rc = buildIndexWithAccessInfo();
     if (rc) {
         LockIndex(eIndexRead, 0);
-        detachAccess();
+        putBack();
     }
     return rc;
 }

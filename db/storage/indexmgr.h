@@ -161,8 +161,8 @@ public:
     // Attaches the access set of the view's access manager (one attached
     // already is replaced, which is only traced), read-locks and loads the
     // index, puts the first visible position at 0 and builds the visible-entry
-    // information. 215 without an access manager; on any failure nothing
-    // stays attached or locked.
+    // information. 215 without an access manager; on any failure the lock
+    // taken is given back and the set attached before stays attached.
     CVError LockIndexWithAccess(NBAccessMgr* access);
     // Detaches the access set and gives the read lock back.
     CVError ReleaseIndexWithAccess();

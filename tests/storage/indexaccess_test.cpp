@@ -234,6 +234,26 @@ TEST_F(IndexAccessTest, RemoveKeyFromCountTakesTheEntryOut) {
     EXPECT_EQ(idx->HowLocked(), 0);
 }
 
+// A second attach whose lock fails leaves the first one's set attached.
+TEST_F(IndexAccessTest, FailedAttachKeepsTheSetAttachedBefore) {
+    std::mt19937 rng(9);
+    std::unique_ptr<NBIndexMgrBase> idx = filled(3, 20, rng);
+    ASSERT_EQ(access.SetMember(3, 1), 0);
+    ASSERT_EQ(idx->LockIndexWithAccess(&access), 0);
+    NBAccessMgr other(&desk.db);
+    kernel::InjectFault(kernel::FaultOp::Lock, 5, -1);
+    EXPECT_NE(idx->LockIndexWithAccess(&other), 0);
+    kernel::ClearFaults();
+    EXPECT_EQ(idx->AttachedAccess(), &access);
+    std::unique_ptr<NBKey> k = idx->NewIndexKey();
+    int32_t rec = -1;
+    ASSERT_EQ(idx->GetKeyAtPosition(1, k.get(), &rec), 0);
+    EXPECT_EQ(rec, 3);
+    EXPECT_EQ(idx->ReleaseIndexWithAccess(), 0);
+    EXPECT_EQ(idx->AttachedAccess(), nullptr);
+    EXPECT_EQ(idx->HowLocked(), 0);
+}
+
 // An index whose pages all count as visible (16) or without a page map
 // (15) keeps no counts: every page is walked, and positions are counted on
 // the pages.
