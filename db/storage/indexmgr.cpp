@@ -577,7 +577,12 @@ CVError NBIndexMgrBase::FindFirstKeyGTorEQ(const NBKey& key, NBKey* outKey, bool
     int at = -1;
     if (page_.findItem(key, 0, &r, &at) == 0) {
         setCurrentKey(page_.ItemKey(at), keySize_);
-        if (accessSet_ && !accessSet_->IsMember(r)) return cverr::kNotFound;
+        if (accessSet_ && !accessSet_->IsMember(r)) {
+            // A view's walk asks for the first key it may show: an equal
+            // item it may not show is passed over, not the end of the index.
+            if (visibleOnly) return NextItem(outKey, visibleOnly, outRecord);
+            return cverr::kNotFound;
+        }
         if (outKey) outKey->BuildFromBytes(page_.ItemKey(at), keySize_);
         if (outRecord) *outRecord = r;
         return 0;

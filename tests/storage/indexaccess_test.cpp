@@ -234,6 +234,52 @@ TEST_F(IndexAccessTest, RemoveKeyFromCountTakesTheEntryOut) {
     EXPECT_EQ(idx->HowLocked(), 0);
 }
 
+// A view asking for the first visible key at or after the key of a hidden
+// entry gets the next visible entry, not the end of the index.
+TEST_F(IndexAccessTest, FirstVisibleKeyGoesPastAHiddenEqualItem) {
+    std::mt19937 rng(21);
+    std::unique_ptr<NBIndexMgrBase> idx = filled(3, 300, rng);
+    for (int32_t rec = 2; rec <= 300; rec += 2) ASSERT_EQ(access.SetMember(rec, 1), 0);
+    ASSERT_EQ(idx->LockIndexWithAccess(&access), 0);
+    std::vector<indextest::StoredItem> items;
+    ASSERT_TRUE(indextest::checkStored(desk.db, *idx, idx->IndexNumber() + 31, &items, false));
+    const std::vector<Item> shown = merged(*idx);
+    int checked = 0;
+    for (size_t i = 0; i < items.size(); ++i) {
+        if (items[i].record % 2 == 0) continue;
+        const NBKey hidden = indextest::key(items[i].key, idx->KeyLength(), idx->HasTieBreakers());
+        // Keys that another item shares would leave which of them comes first open.
+        bool alone = true;
+        for (size_t j = 0; j < items.size() && alone; ++j)
+            alone = j == i || items[j].key != items[i].key;
+        if (!alone) continue;
+        auto next = std::find_if(shown.begin(), shown.end(), [&](const Item& it) { return it.key.Compare(hidden) > 0; });
+        std::unique_ptr<NBKey> got = idx->NewIndexKey();
+        int32_t rec = -1;
+        const CVError rc = idx->FindFirstKeyGTorEQ(hidden, got.get(), true, &rec);
+        if (next == shown.end()) {
+            EXPECT_EQ(rc, cverr::kNotFound);
+        } else {
+            ASSERT_EQ(rc, 0) << "hidden record " << items[i].record;
+            EXPECT_EQ(rec, next->record);
+            EXPECT_EQ(got->Compare(next->key), 0);
+        }
+        ++checked;
+    }
+    EXPECT_GT(checked, 100);
+    // Asked without the visible-only flag, the hidden entry's own key still
+    // answers that it is not shown.
+    for (const auto& it : items)
+        if (it.record % 2) {
+            int32_t rec = -1;
+            EXPECT_EQ(idx->FindFirstKeyGTorEQ(indextest::key(it.key, idx->KeyLength(), idx->HasTieBreakers()),
+                                              nullptr, false, &rec),
+                      cverr::kNotFound);
+            break;
+        }
+    ASSERT_EQ(idx->ReleaseIndexWithAccess(), 0);
+}
+
 // A second attach whose lock fails leaves the first one's set attached.
 TEST_F(IndexAccessTest, FailedAttachKeepsTheSetAttachedBefore) {
     std::mt19937 rng(9);
