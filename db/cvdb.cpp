@@ -5,6 +5,7 @@
 #include <string>
 
 #include "platform/kernel/kalert.h"
+#include "platform/kernel/kclock.h"
 
 namespace {
 
@@ -14,13 +15,29 @@ const kernel::StringEntry kStrings[] = {
     {cvdbstr::kDiskFull, "Disk Full.  Unable to complete operation."},
     {cvdbstr::kMaxEntries, "Maximum number of entries reached."},
     {cvdbstr::kDuplicateName, "Duplicate name"},
+    {cvdbstr::kNoModifyRights, "You do not have modify rights for this file"},
+    {cvdbstr::kSureToDelete, "Are You Sure You Want To Delete "},
+    {cvdbstr::kDeletePermanent,
+     "Deleting the current database is PERMANENT.  Select NO to avoid removing database "},
+    {cvdbstr::kDeleteFailed, "Failed to delete database."},
+    {cvdbstr::kDatabaseInUse, "Database is currently in use."},
+    {cvdbstr::kRenameFailed, "Unable to rename database."},
+    {cvdbstr::kDeleteCaption, "Delete Database "},
+    {cvdbstr::kNotMemberLimited,
+     "User %s is not a member of database %s%s.  Viewing limited to public entries."},
+    {cvdbstr::kNotMemberDenied, "User %s is not a member of database %s%s.  Access denied."},
+    {cvdbstr::kNoProxyRights, "User has not granted you proxy rights."},
     {cvdbstr::kCallStatusDefaults, "Talked,Left Message,Left Voice-mail,Busy Signal,No Answer,Sent Fax,Unused,Unused,"},
+    {cvdbstr::kIncompatibleVersion,
+     "Database was created with an incompatible version of Corvane Organizer."},
 };
 
 // The engine's version resource: file version 3.0, release 3.
 const kernel::VersionInfo kVersion{3, 0, 3, 0};
 
 kernel::ModuleHandle g_module = 0;
+// The tick count when the library started: the zero of its run-time clock.
+uint32_t g_startTick = 0;
 bool g_started = false;
 std::string g_fileName;
 
@@ -40,6 +57,7 @@ kernel::ModuleHandle module() {
 // record so that every error the engine reports names its release.
 struct LibraryStart {
     LibraryStart() {
+        g_startTick = kernel::GetClock().TickCount();
         CVErrorInfo& rec = record();
         rec.instance = module();
         Dl_info info{};
@@ -69,6 +87,20 @@ short CVDBAlert(CVErrorMgr* errors, short stringId, unsigned short style) {
     CVErrorMgr local;
     return local.AlertUserNow(&rec, stringId, 0, style);
 }
+
+short CVDBAlertText(CVErrorMgr* errors, const char* text, const char* caption, unsigned short style) {
+    CVErrorInfo& rec = record();
+    if (errors) return errors->AlertUserNow(&rec, text, caption, style);
+    CVErrorMgr local;
+    return local.AlertUserNow(&rec, text, caption, style);
+}
+
+void CVDBString(short id, char* buf, unsigned size) {
+    if (!buf || size == 0) return;
+    if (record().LoadString(id, buf, size) != 0) buf[0] = '\0';
+}
+
+uint32_t CVDBRunTimeMs() { return kernel::GetClock().TickCount() - g_startTick; }
 
 void CVDBReport(CVErrorMgr* errors, CVError code, const char* source, int line,
                 const char* operation) {

@@ -8,6 +8,7 @@
 #include "db/database/whocatmgr.h"
 #include "db/scheduling/cyctable.h"
 #include "db/entries/entrymgr.h"
+#include "db/entries/labellist.h"
 #include "db/scheduling/holiday.h"
 #include "db/scheduling/cycwalk.h"
 #include "db/storage/entryset.h"
@@ -30,6 +31,8 @@ NBDatabase::NBDatabase(CVErrorMgr* errors, CVDBListener* listener)
     cycWalk_ = std::make_unique<NBCycWalk>(*cycTable_);
     customFields_ = std::make_unique<CVCustomFieldTable>(*this);
     holidays_ = std::make_unique<NBHolidays>(*this);
+    callStatus_ = std::make_unique<NBCallStatus>(*this);
+    expenseTypes_ = std::make_unique<NBExpenseType>(*this);
     whoCat_ = std::make_unique<CVWhoCatMgr>(*this);
     user_ = std::make_unique<NBUser>(*this);
     whoCat_->SetMember(user_.get());
@@ -40,6 +43,8 @@ NBDatabase::~NBDatabase() {
     // The members that read through the stores go first, then the stores.
     customFields_.reset();
     holidays_.reset();
+    callStatus_.reset();
+    expenseTypes_.reset();
     whoCat_.reset();
     user_.reset();
     cycWalk_.reset();

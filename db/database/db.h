@@ -10,6 +10,7 @@
 #include "db/database/dbinfo.h"
 #include "db/views/kpsearch.h"
 #include "db/views/wordindx.h"
+#include "os/cvdate.h"
 #include "os/cverror.h"
 #include "os/cvfile.h"
 #include "os/cvfilespec.h"
@@ -28,6 +29,16 @@ class NBUser;
 class NBCycTable;
 class NBCycMgr;
 class NBCycWalk;
+class NBCallStatus;
+class NBExpenseType;
+class NBSWhoNames;
+class CVTaskFeedbackProtocol;
+enum ePasswordMode : int16_t;
+
+// The database id of a database created at `now`: bits 19-31 the low 13
+// bits of (now - 1994-01-01 00:00, as packed date-times) >> 11, bits 0-18
+// runTimeMs modulo 524,288.
+uint32_t NBMakeDatabaseId(un_date_time now, uint32_t runTimeMs);
 
 class NBDatabase {
 public:
@@ -35,6 +46,15 @@ public:
     static constexpr int kMInfoReadLine = 1376;
     // The file identifier of the general-record store.
     static constexpr unsigned short kGeneralFileID = 6;
+    // Older identifiers that opening upgrades.
+    static constexpr unsigned short kGeneralFileID4 = 4;
+    static constexpr unsigned short kGeneralFileID5 = 5;
+    // Open modes that skip the passwords and the membership check.
+    static constexpr short kOpenModeNoLogin3 = 3;
+    static constexpr short kOpenModeNoLogin4 = 4;
+    // Delete(ask) and Rename() answer a database another workstation has
+    // open with this code.
+    static constexpr CVError kInUseCode = 102;
 
     // errors and listener stay the host's (not owned; either may be null).
     // Creates the stores and member objects; nothing is opened. The listener
@@ -62,6 +82,9 @@ public:
     int HowLockedEntry(int32_t record) const;
     // Member objects.
     CVCustomFieldTable& GetCustomFields() const { return *customFields_; }
+    // The call-status (record 25) and expense-type (record 26) labels.
+    NBCallStatus& GetCallStatus() const { return *callStatus_; }
+    NBExpenseType& GetExpenseTypes() const { return *expenseTypes_; }
     // The holiday calendar (record 29), loaded at open and filled with the
     // built-in calendar when a database is created.
     NBHolidays& GetHolidays() const { return *holidays_; }
@@ -107,10 +130,87 @@ public:
     CVError StartSystemUserSetupPotectionMod();
     CVError StopSystemUserSetupPotectionMode();
 
+    // ---- the database as a whole ----
+
+    // Makes a new, empty database under file's name: the four stores (deny
+    // all), the fixed general and entry-set records, the 17 indexes, the
+    // recurring-entry table, the empty lists, default holidays and counters,
+    // the members "Supervisor", "Guest" and (with membership checked, the
+    // master flag 0x04 set before the call) the creator, the master record
+    // with its database id, and the word index. On success the database is
+    // open for this workstation; the current user is not set up. A failure is
+    // shown with its own code ("Creating the database"), closes the stores
+    // and removes every file the call made (a file of the set that existed
+    // before refuses the creation with 106 and is left alone).
+    CVError CreateDB(CVFileSpec* file, const char* creatorName, CVTaskFeedbackProtocol* feedback);
+    // Adds the member `name` to the shared who names (names, or a copy read
+    // for the call when null) under commit deferral, then ends the deferral
+    // and flushes. *member is the new member number.
+    CVError AddUserToDB(const char* name, const char* description, short* member, NBSWhoNames* names);
+
+    // Opens the database under file's name with the share mode: the stores,
+    // the version test (identifiers 4 and 5 upgraded, any other but 6
+    // refused with 105), the database password, the member and its password
+    // (through the listener; open modes 3 and 4 skip all three), and
+    // everything the open database keeps in memory. A failure closes
+    // whatever was opened and returns the code; a name the listener let in
+    // without making a member of it fails with the match's code (228, 229).
+    CVError OpenDB(CVFileSpec* file, const char* userName, short openMode, unsigned short shareMode,
+                   CVTaskFeedbackProtocol* feedback);
+    // Asks the listener for a password (mode 0 the current member's, 1 the
+    // database's): 0 accepted. Without a listener only an empty stored
+    // password is accepted.
+    short GetPassword(ePasswordMode mode, NBSWhoNames* names, short openMode, const char* userName);
+    // Shows the engine's string messageId (21 or 22) with the current user's
+    // name, the database's directory and base name; the alert's answer.
+    short NotAMemberMsg(short messageId);
+
+    // Ends the work on the open database: the open token released, the open
+    // marker cleared where the general file has no byte-range locks, the
+    // stores committed and closed, and the listener told (DatabaseOpened
+    // with no name). Closes whatever is open, also after a failed open.
+    void Close();
+    // False only when the current member is neither 0 nor the creator, the
+    // database checks membership and its creator is not member 1.
+    bool CheckFilePermission();
+    // Renames every file of the database to newName (the database then
+    // carries that name); refused with string 14 and 102 without the right,
+    // with string 18 and 102 while another workstation has it open; any other
+    // failure renames back what was renamed and shows string 19.
+    CVError Rename(CVFileSpec* newName);
+    // Removes every file of the database; with ask the user confirms twice
+    // (201 when not). Refused as Rename is without the right or while another
+    // workstation has it open; a failed removal shows string 17. The object
+    // then holds closed stores.
+    CVError Delete(int ask);
+    // Acts for member `memberName` (mode 2: the rebuild's, with no rights
+    // test and no guest rules), or returns to the member who signed in. Any
+    // other change needs the signed-in member's bit in the target's proxy
+    // rights (string 23 and 102 without it), except acting for "Guest". A
+    // member that is not found gives the match's code; nothing changes on a
+    // failure.
+    CVError BecomeProxyFor(const char* memberName, short mode);
+    // Deletes scheduled entries and phone logs more than 60 days old that
+    // entry-set record 5 holds, and messages of that age; run at open.
+    void deleteOldEntries();
+    // Moves the messages index's serial number on, so that other
+    // workstations see it changed.
+    CVError TouchMessageIndex();
+    // The upgrades of an older database at open. From identifier 4: with
+    // membership checked, every entry of the sets that general record 10
+    // names whose modifier bits name a shared who name not in use has those
+    // bits moved to its modifier groups where that group is in use. From 4
+    // and 5: the member bitmaps of the shared who groups rebuilt from the
+    // group bits of the shared who names.
+    CVError fixupRightsROGroupsBits();
+    CVError fixupSharedWhoMembershipBits();
+
     // Acting for another member, and whether this workstation holds the
     // database-open token.
     bool IsProxy() const { return proxy_ != 0; }
     bool HoldsOpenToken() const { return openToken_ != 0; }
+    // The member who signed in at the last open (-1 before any).
+    short SignedInMember() const { return signedIn_; }
 
     // The access manager's last search.
     struct LastSearch {
@@ -124,6 +224,24 @@ public:
     LastSearch& GetLastSearch() { return lastSearch_; }
 
 private:
+    // The stores in the order of opening: page maps, entry sets, entries,
+    // general records; a failure closes them all.
+    CVError openStores(const CVFileSpec& spec, unsigned short share);
+    void closeStores();
+    // While another workstation has any store open: 102 with the stores as
+    // they were. Otherwise the stores are held deny-all (*share their mode
+    // before).
+    CVError holdExclusively(unsigned short* share);
+    // Opens the stores again with share after holdExclusively.
+    CVError releaseExclusive(unsigned short share);
+    // The steps of opening, of creating and their upgrades.
+    CVError openSteps(CVFileSpec* file, const char* userName, short openMode, unsigned short shareMode,
+                      bool* upgraded);
+    CVError loginSteps(const char* userName, short openMode);
+    CVError createSteps(CVFileSpec* file, const char* creatorName, CVTaskFeedbackProtocol* feedback,
+                        bool* finished);
+    void renameSelf();
+
     CVDBInfoRec master_;
     stCurrencyFormat currency_;
     CVErrorMgr* errors_;
@@ -136,6 +254,9 @@ private:
     CVFileSpec spec_;
     int16_t proxy_ = 0;
     int16_t openToken_ = 0;
+    int16_t signedIn_ = -1;
+    std::unique_ptr<NBCallStatus> callStatus_;
+    std::unique_ptr<NBExpenseType> expenseTypes_;
     LastSearch lastSearch_;
     NBKeyPhrase keyPhrase_;
     std::unique_ptr<NBBitStrRecMgr> bitStrMgr_;

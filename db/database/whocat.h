@@ -295,6 +295,19 @@ public:
     // list. A failure leaves bit and slot as they were. 215 for n outside
     // 0..719.
     CVError ChangeIsUserStatus(short on, short n);
+
+    // The member a user name signs in as, from the list as last read.
+    // Without membership checking everybody is member 1. Otherwise the first
+    // member in use whose name equals name's first 12 characters (case
+    // ignored); not found: 228 and member 1 when guests may open, else -1; a
+    // match on "Guest" when guests may not open: 229 and -1. Open modes 3
+    // and 4 skip both guest rules (not found: 228 and -1). An empty name:
+    // 228 and -1. *err is 0 for a member found.
+    short MatchDbMember(const char* name, short openMode, CVError* err) const;
+    // Adds `name` as a shared who name marked as a member, with its
+    // description and every record of a new member. *member is its number.
+    // The list full: string 2 and 207; the name taken: string 10 and 106.
+    CVError AddDBUser(const char* name, const char* description, short* member);
 };
 
 // The shared who groups: group g is a user group when its bit is set; each

@@ -19,6 +19,8 @@ constexpr unsigned kMbIconQuestion = 0x0020;
 constexpr unsigned kMbIconExclamation = 0x0030;
 constexpr unsigned kMbIconInformation = 0x0040;
 constexpr unsigned kMbIconMask = 0x00F0;
+// The second button is the default (the one Enter presses).
+constexpr unsigned kMbDefButton2 = 0x0100;
 
 // Buttons a sink answers with.
 constexpr int kIdOk = 1;

@@ -1,0 +1,21 @@
+// The files of one database, all named by its base name with these
+// extensions: the general records, the entries, the entry sets, the index
+// page maps (the four stores, in the order a database is created), and the
+// word index's buckets.
+#pragma once
+#include "os/cvfilespec.h"
+
+namespace dbfiles {
+
+constexpr const char* kStoreExts[] = {".gfl", ".gvl", ".efl", ".evl", ".ewl", ".bfl", ".bvl", ".pfl", ".pvl"};
+constexpr int kStoreFiles = sizeof kStoreExts / sizeof kStoreExts[0];
+constexpr const char* kBucketExt = ".BKT";
+
+// spec with its extension replaced by ext.
+inline CVFileSpec Named(const CVFileSpec& spec, const char* ext) {
+    CVFileSpec s(spec);
+    s.SetExtension(ext);
+    return s;
+}
+
+} // namespace dbfiles
