@@ -300,14 +300,15 @@ CVError NBDatabase::fixupRightsROGroupsBits() {
     unsigned short got = 0;
     CVError rc = tableRec.Read(kGroupSetsRecord, table, kTableBytes, eLockNone, &got);
     if (rc) return rc;
-    if (got != kTableBytes) return cverr::kDamaged208;
+    // A database that never had a user group has never written the table.
+    if (got != 0 && got != kTableBytes) return cverr::kDamaged208;
 
     NBEntrySet all(*this);
     if (!all.Constructed()) return cverr::kNoMemory;
     for (int32_t rec : table) {
         if (rec == 0 || rec == -1) continue;
         NBEntrySet one(*this);
-        if ((rc = one.Read(rec, 0))) return rc;
+        if ((rc = one.ReadAll(rec, 0))) return rc;
         if ((rc = all.Combine(one, eCombineOr))) return rc;
     }
 

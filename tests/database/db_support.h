@@ -5,6 +5,7 @@
 #pragma once
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <set>
@@ -62,6 +63,29 @@ struct Place {
         for (const auto& e : std::filesystem::directory_iterator(dir.path())) out.insert(e.path().filename());
         return out;
     }
+};
+
+// While it lives, temporary directories are made on the memory file system
+// when the machine has one: for tests that create many databases and whose
+// subject is not the disk.
+class MemoryTempDir {
+public:
+    MemoryTempDir() {
+        if (const char* old = std::getenv("TMPDIR")) old_ = old, had_ = true;
+        if (std::filesystem::is_directory("/dev/shm")) ::setenv("TMPDIR", "/dev/shm", 1);
+    }
+    ~MemoryTempDir() {
+        if (had_)
+            ::setenv("TMPDIR", old_.c_str(), 1);
+        else
+            ::unsetenv("TMPDIR");
+    }
+    MemoryTempDir(const MemoryTempDir&) = delete;
+    MemoryTempDir& operator=(const MemoryTempDir&) = delete;
+
+private:
+    std::string old_;
+    bool had_ = false;
 };
 
 // The nine files of a database's stores under base name `name`.
