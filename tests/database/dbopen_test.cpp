@@ -451,3 +451,124 @@ TEST_F(OpenTest, TheOpenMarkerIsKeptWhereTheFileSystemHasNoLocks) {
 }
 
 } // namespace
+
+namespace {
+
+// A database that an open changes: from identifier 4, with an entry whose
+// old group bits move and shared who groups whose members are rebuilt.
+class OpenThatWrites : public OpenTest {
+protected:
+    void SetUp() override {
+        OpenTest::SetUp();
+        change([&](NBDatabase& db) {
+            makeGroupMess(db, &team);
+            int32_t setRec = 0;
+            entry = makeEntry(db, {256 + unsigned(team)}, true, &setRec);
+        });
+        setFileId(base, 4);
+    }
+    // A copy of the prepared database in a directory of its own.
+    std::string copy(const cvtest::TempDir& to) const {
+        for (const std::string& f : storeFiles("org"))
+            std::filesystem::copy_file(place.dir.file(f), to.file(f));
+        return to.file("org");
+    }
+    // After an open that went all the way: upgraded, and upgraded right.
+    static void expectUpgraded(const std::string& at, short team, int32_t entry) {
+        Desk desk;
+        ASSERT_EQ(open(desk.db, at, "Carla"), 0);
+        NBSWhoGroups& groups = desk.db.GetWhoCatMgr().sWhoGroups;
+        ASSERT_EQ(groups.Read(eLockNone), 0);
+        EXPECT_EQ(groups.Row(team)[0], 0x04);
+        NBEntryInfo info(desk.db, entryread::kFixed | entryread::kDisplay);
+        ASSERT_EQ(desk.db.GetEntryRecMgr().ReadRec(entry, info, entryread::kFixed | entryread::kDisplay,
+                                                    eEntryNoLock),
+                  0);
+        EXPECT_FALSE(WcBit(info.Display()->bits.modifiers, 256 + unsigned(team)));
+        EXPECT_TRUE(WcBit(info.Display()->bits.readerGroups, unsigned(team)));
+        desk.db.Close();
+        EXPECT_EQ(fileId(at), 6);
+    }
+
+    short team = -1;
+    int32_t entry = 0;
+};
+
+TEST_F(OpenThatWrites, AFaultAtAnyWriteOfAnOpenLeavesNoStoreOpenAndTheNextOpenFinishes) {
+    MemoryTempDir memory;
+    int n = 0;
+    for (;; ++n) {
+        SCOPED_TRACE("write " + std::to_string(n) + " fails");
+        cvtest::TempDir here;
+        const std::string at = copy(here);
+        Desk desk;
+        kernel::InjectFault(kernel::FaultOp::Write, ENOSPC, 1, n);
+        const CVError rc = open(desk.db, at, "Carla");
+        bool fired = true;
+        for (int k = 0; k <= n && fired; ++k) fired = kernel::TakeFault(kernel::FaultOp::Write) == 0;
+        kernel::ClearFaults();
+        // The upgrade's failures are only noted: the open goes on.
+        EXPECT_EQ(rc, 0);
+        if (rc) {
+            EXPECT_FALSE(anyStoreOpen(desk.db));
+        } else {
+            desk.db.Close();
+        }
+        // The upgrade failed part way is done again by the next open.
+        expectUpgraded(at, team, entry);
+        if (!fired) break;
+    }
+    EXPECT_GT(n, 3); // the entry, the groups and the identifier at the least
+}
+
+TEST_F(OpenThatWrites, AWorkstationDyingAtAnyWriteOfAnOpenLeavesADatabaseTheNextOpenFinishes) {
+    MemoryTempDir memory;
+    for (long n = 1;; ++n) {
+        SCOPED_TRACE("death after write " + std::to_string(n));
+        cvtest::TempDir here;
+        const std::string at = copy(here);
+        cvtest::Workstation dying([at, n](cvtest::Workstation&) {
+            Desk desk;
+            kernel::KillAfterWrites(n);
+            const CVError rc = open(desk.db, at, "Carla");
+            kernel::KillAfterWrites(0);
+            desk.db.Close();
+            return rc == 0 ? 0 : 1;
+        });
+        const int status = dying.join();
+        expectUpgraded(at, team, entry);
+        if (status != -1) {
+            EXPECT_EQ(status, 0);
+            EXPECT_GT(n, 3); // the entry, the groups and the identifier at the least
+            break;
+        }
+    }
+}
+
+// The open marker where the file system has no byte-range locks: set by the
+// open, cleared by the close, each a write that may fail.
+TEST_F(OpenTest, AFaultAtTheMarkerWritesOfOpenAndCloseLeavesNothingOpen) {
+    for (int n = 0; n < 2; ++n) {
+        for (bool atClose : {false, true}) {
+            SCOPED_TRACE(std::string(atClose ? "close" : "open") + ", write " + std::to_string(n));
+            Desk desk;
+            kernel::InjectFault(kernel::FaultOp::Mark, ENOLCK, -1);
+            kernel::InjectFault(kernel::FaultOp::Lock, ENOLCK, -1);
+            if (!atClose) kernel::InjectFault(kernel::FaultOp::Write, ENOSPC, 1, n);
+            const CVError rc = open(desk.db, base, "Carla");
+            if (atClose) kernel::InjectFault(kernel::FaultOp::Write, ENOSPC, 1, n);
+            desk.db.Close();
+            kernel::ClearFaults();
+            EXPECT_FALSE(anyStoreOpen(desk.db));
+            if (!atClose && n == 0) {
+                EXPECT_NE(rc, 0); // the marker could not be set
+            }
+            // Whatever was left, the database opens again.
+            Desk again;
+            EXPECT_EQ(open(again.db, base, "Carla"), 0);
+            again.db.Close();
+        }
+    }
+}
+
+} // namespace
