@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "db/database/dbinfo.h"
+#include "db/entries/entryform.h"
 #include "db/views/kpsearch.h"
 #include "db/views/wordindx.h"
 #include "os/cvdate.h"
@@ -190,6 +191,10 @@ public:
     // member that is not found gives the match's code; nothing changes on a
     // failure.
     CVError BecomeProxyFor(const char* memberName, short mode);
+    // Whether `date` is a valid occurrence of recurring entry `record` (read
+    // with flags, no lock kept): false when it cannot be read or does not
+    // recur.
+    bool IsCurrentCycDateValid(int32_t record, un_date_time date, eEntryReadFlags flags);
     // Deletes scheduled entries and phone logs more than 60 days old that
     // entry-set record 5 holds, and messages of that age; run at open.
     void deleteOldEntries();

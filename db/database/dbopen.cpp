@@ -16,6 +16,9 @@
 #include "db/entries/entryinf.h"
 #include "db/entries/entrymgr.h"
 #include "db/entries/labellist.h"
+#include "db/entries/entry.h"
+#include "db/scheduling/alarmentry.h"
+#include "db/scheduling/cycinfo.h"
 #include "db/scheduling/cyctable.h"
 #include "db/scheduling/holiday.h"
 #include "db/storage/entryset.h"
@@ -222,7 +225,13 @@ CVError NBDatabase::openSteps(CVFileSpec* file, const char* userName, short open
         }
     }
 
-    // 12. The member's alarms are cleaned up by the alarm code of the entries.
+    // 12. The member's alarms: a list that cannot be put right now is put
+    // right at the next open.
+    if (user_->HasRecord()) {
+        std::unique_ptr<CVAlarmEntry> alarms(new (std::nothrow) CVAlarmEntry());
+        if (!alarms) return cverr::kNoMemory;
+        if (CVError a = alarms->CleanUpAlarms(this)) note(a, __LINE__);
+    }
 
     // 13.
     expenseTypes_->Read();
@@ -254,6 +263,24 @@ CVError NBDatabase::OpenDB(CVFileSpec* file, const char* userName, short openMod
         Close();
     }
     return rc;
+}
+
+// ---------------------------------------------------------------------------
+// Occurrences
+
+bool NBDatabase::IsCurrentCycDateValid(int32_t record, un_date_time date, eEntryReadFlags flags) {
+    std::unique_ptr<NBEntry> entry(new (std::nothrow) NBEntry(this, flags | entryread::kFixed, 0));
+    if (!entry || entry->Status()) return false;
+    if (entry->Read(record, flags | entryread::kFixed, eEntryNoLock, 0, 1) != 0) return false;
+    const int16_t slot = entry->Fixed()->cycSlot;
+    if (slot < 0 || unsigned(slot) >= cycTable_->SlotCount() || cycTable_->Slot(unsigned(slot))->IsFree())
+        return false;
+    NBCycInfo info(cycTable_.get());
+    info.CopyDiskInfo(cycTable_->Slot(unsigned(slot)), 0);
+    const eCalWeekStart ws = listener_ ? listener_->GetWeekStart() : eWeekStartSunday;
+    const short qs = static_cast<short>(master_.QuarterStart());
+    info.SetDate(&date, 2, ws, qs);
+    return info.IsDateValid(ws, qs) == NBCycInfo::kValid;
 }
 
 // ---------------------------------------------------------------------------
