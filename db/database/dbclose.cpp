@@ -1,6 +1,9 @@
 // The whole-database operations on an open database: closing it, renaming
 // and deleting its files, and acting for another member.
 //
+// The word index's buckets and the members' alarm file go with the stores:
+// renamed with them and removed with them.
+//
 // Renaming and deleting first take the database for this workstation alone:
 // the stores are opened again deny-all, which fails while any other
 // workstation has one of them open. Nothing is renamed or removed under
@@ -158,7 +161,7 @@ CVError NBDatabase::Rename(CVFileSpec* newName) {
     const CVFileSpec oldName = spec_;
     CVFileSpec oldGeneral = oldName, newGeneral = *newName;
     int renamed = 0; // stores renamed, in the order below
-    bool tokenHeld = false;
+    bool tokenHeld = false, bucketMoved = false;
     auto rollBack = [&]() {
         if (renamed >= 4) recMgr_->Rename(&oldGeneral);
         if (renamed >= 3) entryMgr_->Rename(oldName);
@@ -190,9 +193,29 @@ CVError NBDatabase::Rename(CVFileSpec* newName) {
         CVFileSpec to = dbfiles::Named(*newName, dbfiles::kBucketExt);
         CVFile& bucket = wordIndex_.BucketFile();
         rc = bucket.IsOpen() ? bucket.RenameFile(to) : CVFile::RenameFile(from, to);
-        if (rc == cverr::kNotFound || rc == cverr::kFileNotFound) rc = 0; // a database without words yet
-        if (rc == cverr::kNoRights) stop(*this, cvdbstr::kDatabaseInUse);
+        if (rc == cverr::kNotFound || rc == cverr::kFileNotFound) {
+            rc = 0; // a database without words yet
+        } else if (rc == 0) {
+            bucketMoved = true;
+        }
     }
+    if (!rc) {
+        // The members' alarms go with their database.
+        CVFileSpec from = dbfiles::Named(oldName, dbfiles::kAlarmExt);
+        CVFileSpec to = dbfiles::Named(*newName, dbfiles::kAlarmExt);
+        rc = CVFile::RenameFile(from, to);
+        if (rc == cverr::kNotFound || rc == cverr::kFileNotFound) rc = 0; // nobody has an alarm yet
+        if (rc && bucketMoved) {
+            CVFile& bucket = wordIndex_.BucketFile();
+            CVFileSpec back = dbfiles::Named(oldName, dbfiles::kBucketExt);
+            CVFileSpec moved = dbfiles::Named(*newName, dbfiles::kBucketExt);
+            if (bucket.IsOpen())
+                bucket.RenameFile(back);
+            else
+                CVFile::RenameFile(moved, back);
+        }
+    }
+    if (rc == cverr::kNoRights) stop(*this, cvdbstr::kDatabaseInUse);
     if (rc) {
         rollBack();
         stop(*this, cvdbstr::kRenameFailed);
@@ -255,6 +278,9 @@ CVError NBDatabase::Delete(int ask) {
         CVFileSpec words = dbfiles::Named(spec_, dbfiles::kBucketExt);
         CVFile::DeleteFile(words);
     }
+    // Alarms of the database removed would ring in a later one of its name.
+    CVFileSpec alarms = dbfiles::Named(spec_, dbfiles::kAlarmExt);
+    CVFile::DeleteFile(alarms);
     closeStores();
     return 0;
 }

@@ -1,7 +1,7 @@
 // The files of one database, all named by its base name with these
 // extensions: the general records, the entries, the entry sets, the index
-// page maps (the four stores, in the order a database is created), and the
-// word index's buckets.
+// page maps (the four stores, in the order a database is created), the
+// word index's buckets and the alarm file.
 #pragma once
 #include "os/cvfilespec.h"
 
@@ -10,6 +10,8 @@ namespace dbfiles {
 constexpr const char* kStoreExts[] = {".gfl", ".gvl", ".efl", ".evl", ".ewl", ".bfl", ".bvl", ".pfl", ".pvl"};
 constexpr int kStoreFiles = sizeof kStoreExts / sizeof kStoreExts[0];
 constexpr const char* kBucketExt = ".BKT";
+// The alarm file beside the database (its members' alarms).
+constexpr const char* kAlarmExt = ".alr";
 
 // spec with its extension replaced by ext.
 inline CVFileSpec Named(const CVFileSpec& spec, const char* ext) {

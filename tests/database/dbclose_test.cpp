@@ -15,8 +15,10 @@ namespace {
 
 using namespace dbtest;
 
+// With the word index's buckets and the alarm file.
 std::set<std::string> withBucket(std::set<std::string> files, const std::string& name) {
     files.insert(name + ".BKT");
+    files.insert(name + ".alr");
     return files;
 }
 
@@ -93,11 +95,19 @@ TEST_F(WholeDbTest, OnlyTheSupervisorAndTheCreatorMayRenameOrDelete) {
 }
 
 TEST_F(WholeDbTest, ARenameMovesEveryFileAndTheDatabaseWithThem) {
-    touch(base + ".BKT");
     Desk desk;
     ASSERT_EQ(open(desk.db, base, "Carla"), 0);
+    // Without words or alarms yet.
     const std::string moved = place.base("moved");
     CVFileSpec to(moved.c_str());
+    ASSERT_EQ(desk.db.Rename(&to), 0);
+    EXPECT_EQ(place.files(), storeFiles("moved"));
+    // With them, and back.
+    touch(moved + ".BKT");
+    touch(moved + ".alr");
+    CVFileSpec back(base.c_str());
+    ASSERT_EQ(desk.db.Rename(&back), 0);
+    EXPECT_EQ(place.files(), withBucket(storeFiles("org"), "org"));
     ASSERT_EQ(desk.db.Rename(&to), 0);
     EXPECT_EQ(place.files(), withBucket(storeFiles("moved"), "moved"));
     EXPECT_EQ(desk.db.GetFileSpec().FullPath(), moved);
@@ -113,9 +123,10 @@ TEST_F(WholeDbTest, ARenameMovesEveryFileAndTheDatabaseWithThem) {
 
 TEST_F(WholeDbTest, AFailedRenameAtAnyFileLeavesEveryFileWhereItWas) {
     touch(base + ".BKT");
+    touch(base + ".alr");
     const std::set<std::string> before = withBucket(storeFiles("org"), "org");
-    // pfl, pvl, bfl, bvl, efl, evl, ewl, gfl, gvl and the buckets.
-    for (int k = 0; k < 10; ++k) {
+    // pfl, pvl, bfl, bvl, efl, evl, ewl, gfl, gvl, the buckets and the alarms.
+    for (int k = 0; k < 11; ++k) {
         SCOPED_TRACE("rename " + std::to_string(k) + " fails");
         sink.alerts.clear();
         Desk desk;
@@ -141,6 +152,7 @@ TEST_F(WholeDbTest, DeletingAsksTwiceWithTheNameAsAUserWritesIt) {
         desk.db.Close();
     }
     touch(upper + ".BKT");
+    touch(upper + ".alr");
     const std::set<std::string> files = place.files();
     Desk desk;
     ASSERT_EQ(open(desk.db, upper, "Carla"), 0);
