@@ -1,0 +1,125 @@
+// Opening a damaged database: a new database made once per process is the
+// seed, and the input damages its files before each open. Every open must
+// end in a code, never a crash or a read or write past a buffer; an open
+// that succeeds is worked on (acting for other members, the rights test)
+// and closed, and a failed one leaves no store open.
+//
+// Input: byte 0 the open mode (low 3 bits, 0..4) and the user (bits 3-5:
+// Carla, Supervisor, Guest, Nobody, "", Bruno); then patches, each a file
+// (one byte: .gfl, .gvl, .efl, .evl, .ewl, .bfl, .bvl, .pfl, .pvl), an
+// offset (u24, taken modulo the file's length + 16), a length (one byte)
+// and that many bytes written there.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "db/database/db.h"
+#include "db/database/dbinfo.h"
+#include "db/entries/entrymgr.h"
+#include "db/storage/entryset.h"
+#include "db/storage/pagemap.h"
+#include "db/storage/recmgr.h"
+#include "fuzz/fuzz_script.h"
+#include "fuzz/fuzz_support.h"
+#include "tests/support/testlistener.h"
+
+namespace {
+
+const char* const kExts[] = {".gfl", ".gvl", ".efl", ".evl", ".ewl", ".bfl", ".bvl", ".pfl", ".pvl"};
+const char* const kUsers[] = {"Carla", "Supervisor", "Guest", "Nobody", "", "Bruno"};
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void removeAll(const std::string& base) {
+    for (const char* ext : kExts) std::remove((base + ext).c_str());
+    std::remove((base + ".BKT").c_str());
+    std::remove((base + ".alr").c_str());
+}
+
+// The seed database's files: membership checked, made by Carla, Bruno a
+// member too.
+struct Seed {
+    Seed() {
+        fuzzsupport::Silence();
+        // The holidays of a new database read WIN.INI: an empty directory of
+        // this process's own.
+        config = fuzzsupport::ScratchBase("fuzzopendbconfig");
+        ::mkdir(config.c_str(), 0700);
+        ::setenv("CV_CONFIG_DIR", config.c_str(), 1);
+        const std::string base = fuzzsupport::ScratchBase("fuzzopendbseed");
+        removeAll(base);
+        CVErrorMgr errors;
+        cvtest::TestListener listener;
+        NBDatabase db(&errors, &listener);
+        db.MasterInfo().SetFlags(CVDBInfoRec::kMembershipChecked);
+        CVFileSpec spec(base.c_str());
+        short member = -1;
+        ok = db.CreateDB(&spec, "Carla", nullptr) == 0 && db.AddUserToDB("Bruno", "", &member, nullptr) == 0;
+        db.Close();
+        for (const char* ext : kExts) files.push_back(readFile(base + ext));
+        removeAll(base);
+    }
+    ~Seed() { ::rmdir(config.c_str()); }
+    bool ok = false;
+    std::string config;
+    std::vector<Bytes> files;
+};
+
+bool anyOpen(NBDatabase& db) {
+    return db.GetRecordMgr().SlotFile().IsOpen() || db.GetRecordMgr().BodyFile().IsOpen() ||
+           db.GetEntryRecMgr().FixedFile().IsOpen() || db.GetBitStrRecMgr().FixedFile().IsOpen() ||
+           db.GetPageMapRecMgr().FixedFile().IsOpen();
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static Seed seed;
+    if (!seed.ok) return 0;
+    fuzzscript::Script in(data, size);
+    const uint8_t head = in.U8();
+    const short mode = static_cast<short>((head & 7) % 5);
+    const char* user = kUsers[((head >> 3) & 7) % 6];
+
+    std::vector<Bytes> files = seed.files;
+    while (in.More()) {
+        Bytes& f = files[in.U8() % 9];
+        const size_t at = in.U24() % (f.size() + 16);
+        size_t n = in.U8();
+        const uint8_t* bytes = in.Take(&n);
+        if (f.size() < at + n) f.resize(at + n);
+        std::copy(bytes, bytes + n, f.begin() + static_cast<long>(at));
+    }
+    const std::string base = fuzzsupport::ScratchBase("fuzzopendb");
+    removeAll(base);
+    for (int i = 0; i < 9; ++i) fuzzsupport::WriteFile(base + kExts[i], files[i].data(), files[i].size());
+
+    {
+        CVErrorMgr errors;
+        cvtest::TestListener listener;
+        NBDatabase db(&errors, &listener);
+        CVFileSpec spec(base.c_str());
+        if (db.OpenDB(&spec, user, mode, CVFile::kShareDenyNone, nullptr) == 0) {
+            db.CheckFilePermission();
+            db.BecomeProxyFor("Bruno", 1);
+            db.BecomeProxyFor("Guest", 1);
+            db.BecomeProxyFor(user, 2);
+            db.Close();
+        } else if (anyOpen(db)) {
+            std::abort(); // a failed open leaves nothing open
+        }
+    }
+    removeAll(base);
+    return 0;
+}
