@@ -54,7 +54,7 @@ Keys everything(const std::string& file) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1 || size > 20000) return 0;
-    static const std::string file = "/tmp/fuzz_profile_" + std::to_string(::getpid()) + ".ini";
+    static const std::string file = fuzzsupport::ScratchBase("fuzz_profile") + ".ini";
     fuzzsupport::WriteFile(file, data + 1, size - 1);
 
     const Keys before = everything(file);

@@ -2,11 +2,14 @@
 // every question the cautious way without showing it, and scratch files that
 // hold the fuzzer's bytes.
 #pragma once
+#include <dirent.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "db/database/db.h"
 #include "db/storage/recmgr.h"
@@ -27,10 +30,56 @@ inline void Silence() {
     kernel::SetAlertSink(&sink);
 }
 
-// A scratch base name of this process in /tmp (no extension).
-inline std::string ScratchBase(const char* name) {
-    return "/tmp/" + std::string(name) + "_" + std::to_string(::getpid());
-}
+// The scratch directory of this process: made at first use under $TMPDIR
+// (the test command gives the fuzz targets of each build a directory of its
+// own) or /tmp, under a name that no other process has had, and removed
+// with everything in it when the process ends. Nobody else ever opens a file
+// in it: not a fuzzer of another checkout, nor a later process given the
+// same process id, nor one that finds what a fuzzer that died left behind.
+class ScratchDirectory {
+public:
+    static const std::string& Path() {
+        static ScratchDirectory dir;
+        return dir.path_;
+    }
+    ScratchDirectory(const ScratchDirectory&) = delete;
+    ScratchDirectory& operator=(const ScratchDirectory&) = delete;
+
+private:
+    ScratchDirectory() {
+        const char* tmp = std::getenv("TMPDIR");
+        for (std::string parent : {std::string(tmp && *tmp ? tmp : "/tmp"), std::string("/tmp")}) {
+            std::string pattern = parent + "/cvfuzz-XXXXXX";
+            std::vector<char> buf(pattern.begin(), pattern.end());
+            buf.push_back('\0');
+            if (::mkdtemp(buf.data())) {
+                path_ = buf.data();
+                owner_ = ::getpid();
+                return;
+            }
+        }
+        // Shared names would make any finding meaningless: stop at once.
+        std::fprintf(stderr, "fuzz target: no scratch directory could be made\n");
+        std::abort();
+    }
+    ~ScratchDirectory() {
+        if (owner_ != ::getpid()) return; // a forked child leaves it to its parent
+        if (DIR* d = ::opendir(path_.c_str())) {
+            while (const struct dirent* e = ::readdir(d)) {
+                const std::string name = e->d_name;
+                if (name != "." && name != "..") std::remove((path_ + "/" + name).c_str());
+            }
+            ::closedir(d);
+        }
+        ::rmdir(path_.c_str());
+    }
+    std::string path_;
+    pid_t owner_ = 0;
+};
+
+// A scratch base name of this process (no extension, no dot: the stores put
+// their own extensions on it).
+inline std::string ScratchBase(const char* name) { return ScratchDirectory::Path() + "/" + name; }
 
 inline void WriteFile(const std::string& path, const uint8_t* data, size_t size) {
     FILE* f = std::fopen(path.c_str(), "wb");

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "db/storage/varlen.h"
+#include "fuzz/fuzz_support.h"
 #include "platform/kernel/kalert.h"
 
 namespace {
@@ -33,7 +34,7 @@ public:
 };
 
 std::string scratchPath() {
-    static std::string path = "/tmp/fuzz_varlen." + std::to_string(::getpid()) + ".gvl";
+    static std::string path = fuzzsupport::ScratchBase("fuzz_varlen") + ".gvl";
     return path;
 }
 

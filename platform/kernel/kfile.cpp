@@ -1,6 +1,7 @@
 #include "platform/kernel/kfile.h"
 
 #include "platform/kernel/kfault.h"
+#include "platform/kernel/kretry.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -349,9 +350,9 @@ int FileOpen(const std::string& path, Access access, unsigned share, bool create
     // (A descriptor that could only be opened for reading takes shared byte
     // locks and cannot take the gate.)
     bool writable = true;
-    int fd = ::open(native.c_str(), flags | O_RDWR, 0666);
+    int fd = Restarted([&] { return ::open(native.c_str(), flags | O_RDWR, 0666); });
     if (fd < 0 && access == Access::Read && (errno == EACCES || errno == EROFS)) {
-        fd = ::open(native.c_str(), flags | O_RDONLY, 0666);
+        fd = Restarted([&] { return ::open(native.c_str(), flags | O_RDONLY, 0666); });
         writable = false;
     }
     if (fd < 0) return extFromErrno(errno, native);
@@ -396,7 +397,7 @@ int FileOpen(const std::string& path, Access access, unsigned share, bool create
         ::close(fd);
         return ext::kSharingViolation;
     }
-    if (truncate && ::ftruncate(fd, 0) != 0) {
+    if (truncate && Restarted([&] { return ::ftruncate(fd, 0); }) != 0) {
         int e = errno;
         ::close(fd);
         return extFromErrno(e, native);
@@ -522,7 +523,8 @@ int FileTruncate(int handle, int64_t length) {
     if (it == handles().end()) return rt::kBadHandle;
     if (it->second.access == Access::Read) return rt::kAccessDenied;
     if (int e = TakeFault(FaultOp::Truncate)) return rtFromErrno(e);
-    if (::ftruncate(handle, static_cast<off_t>(length)) != 0) return rtFromErrno(errno);
+    if (Restarted([&] { return ::ftruncate(handle, static_cast<off_t>(length)); }) != 0)
+        return rtFromErrno(errno);
     NoteWrite();
     return rt::kOk;
 }
@@ -531,7 +533,7 @@ int FileCommit(int handle, bool dataOnly) {
     if (!handles().count(handle)) return rt::kBadHandle;
     NoteCall(FaultOp::Commit, handle);
     if (int e = TakeFault(FaultOp::Commit)) return rtFromErrno(e);
-    if ((dataOnly ? ::fdatasync(handle) : ::fsync(handle)) == 0) return rt::kOk;
+    if (Restarted([&] { return dataOnly ? ::fdatasync(handle) : ::fsync(handle); }) == 0) return rt::kOk;
     // EINVAL and EROFS: a device or special file that keeps nothing to commit.
     return errno == EINVAL || errno == EROFS ? rt::kOk : rtFromErrno(errno);
 }
@@ -587,6 +589,8 @@ int FileLockWait(int handle, int64_t offset, int64_t length, unsigned ms) {
     return lockFailure(it->second, e);
 }
 
+int LockWaitSignal() { return wakeSignal(); }
+
 bool IsCharDevice(int handle) {
     struct stat st;
     return ::fstat(handle, &st) == 0 && S_ISCHR(st.st_mode);
@@ -599,8 +603,8 @@ namespace {
 class GatedFile {
 public:
     explicit GatedFile(const std::string& native) {
-        fd_ = ::open(native.c_str(), O_RDWR | O_CLOEXEC);
-        if (fd_ < 0) fd_ = ::open(native.c_str(), O_RDONLY | O_CLOEXEC);
+        fd_ = Restarted([&] { return ::open(native.c_str(), O_RDWR | O_CLOEXEC); });
+        if (fd_ < 0) fd_ = Restarted([&] { return ::open(native.c_str(), O_RDONLY | O_CLOEXEC); });
         if (fd_ >= 0) gated_ = lockRange(fd_, F_WRLCK, kGate, 1, true);
     }
     ~GatedFile() {

@@ -104,6 +104,13 @@ int FileLock(int handle, int64_t offset, int64_t length, bool unlock);
 // free. kOk when granted, kLockViolation when still held elsewhere after ms,
 // other numbers as FileLock. ms 0 tries once, as FileLock.
 int FileLockWait(int handle, int64_t offset, int64_t length, unsigned ms);
+// The signal that ends a bounded lock wait (FileLockWait) in the kernel, set
+// up on first use with a handler that does nothing; 0 when the host has a
+// handler of its own on it, and waits then look again every millisecond. A
+// wait sends it only to its own thread and only until the wait returns; it
+// arriving at any other moment makes no call of this layer fail or return
+// early.
+int LockWaitSignal();
 // True when the handle is a character device.
 bool IsCharDevice(int handle);
 

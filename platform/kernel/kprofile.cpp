@@ -13,6 +13,7 @@
 #include "platform/kernel/kfault.h"
 #include "platform/kernel/kfile.h"
 #include "platform/kernel/kinidoc.h"
+#include "platform/kernel/kretry.h"
 
 namespace kernel {
 namespace {
@@ -44,7 +45,7 @@ bool readAll(int fd, std::string* text) {
 std::string readText(const std::string& path) {
     std::string text;
     if (TakeFault(FaultOp::Read)) return text;
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = Restarted([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); });
     if (fd < 0) return text;
     if (!readAll(fd, &text)) text.clear();
     ::close(fd);
@@ -83,9 +84,11 @@ public:
     bool Take(const std::string& path) {
         for (;;) {
             if (TakeFault(FaultOp::Open)) return false;
-            fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+            const int flags = O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC;
+            fd_ = Restarted([&] { return ::open(path.c_str(), flags, 0666); });
             created_ = fd_ >= 0;
-            if (fd_ < 0 && errno == EEXIST) fd_ = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+            if (fd_ < 0 && errno == EEXIST)
+                fd_ = Restarted([&] { return ::open(path.c_str(), O_RDWR | O_CLOEXEC); });
             if (fd_ < 0) return false;
             int fault = TakeFault(FaultOp::Lock);
             struct flock fl {};
@@ -156,14 +159,14 @@ bool replaceFile(const std::string& path, const WriterLock& lock, const std::str
     if (!lock.locked()) temp += "." + std::to_string(::getpid());
     ::unlink(temp.c_str()); // left by a writer that died
     if (TakeFault(FaultOp::Open)) return false;
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    int fd = Restarted([&] { return ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666); });
     if (fd < 0) return false;
     bool ok = lock.created() || ::fchmod(fd, lock.mode()) == 0;
     if (ok && TakeFault(FaultOp::Write)) ok = false;
     if (ok) ok = writeAll(fd, text);
     NoteCall(FaultOp::Commit, fd);
     if (ok && TakeFault(FaultOp::Commit)) ok = false;
-    if (ok) ok = ::fsync(fd) == 0;
+    if (ok) ok = Restarted([&] { return ::fsync(fd); }) == 0;
     if (::close(fd) != 0) ok = false;
     NoteCall(FaultOp::Rename, lock.fd());
     if (ok && TakeFault(FaultOp::Rename)) ok = false;
@@ -175,10 +178,12 @@ bool replaceFile(const std::string& path, const WriterLock& lock, const std::str
     // The rename is the write that puts the new contents under the name.
     NoteWrite();
     // The rename itself must last.
-    int dir = ::open(directoryOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const std::string parent = directoryOf(path);
+    int dir = Restarted([&] { return ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
     if (dir < 0) return false;
     NoteCall(FaultOp::Commit, dir);
-    bool synced = !TakeFault(FaultOp::Commit) && (::fsync(dir) == 0 || errno == EINVAL);
+    bool synced =
+        !TakeFault(FaultOp::Commit) && (Restarted([&] { return ::fsync(dir); }) == 0 || errno == EINVAL);
     ::close(dir);
     return synced;
 }

@@ -3,7 +3,6 @@
 // workstations sharing one file.
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -978,17 +977,6 @@ TEST_F(HeapTest, ScanOfAFileOfGarbageEnds) {
 
 // ------------------------------------------------------------ workstations
 
-// True once some process waits (blocked) for a byte-range lock on the file.
-bool someoneWaitsOn(const std::string& path) {
-    struct stat st;
-    if (::stat(path.c_str(), &st) != 0) return false;
-    std::ifstream locks("/proc/locks");
-    const std::string inode = ":" + std::to_string(st.st_ino) + " ";
-    for (std::string line; std::getline(locks, line);)
-        if (line.find("->") != std::string::npos && line.find(inode) != std::string::npos) return true;
-    return false;
-}
-
 TEST_F(HeapTest, AHeaderLockLetGoWhileWaitedForIsTaken) {
     // The other workstation holds the header lock and lets go only once this
     // one waits for it: the allocation goes through instead of being refused.
@@ -998,7 +986,7 @@ TEST_F(HeapTest, AHeaderLockLetGoWhileWaitedForIsTaken) {
         if (f.OpenFile(path.c_str(), CVFile::kShareDenyNone)) return 1;
         if (f.LockBytes(0, 0, 1)) return 2;
         ws.signal('l');
-        for (int i = 0; i < 100000 && !someoneWaitsOn(path); ++i) ::usleep(100);
+        for (int i = 0; i < 100000 && !cvtest::SomeoneWaitsOn(path); ++i) ::usleep(100);
         f.LockBytes(1, 0, 1);
         return 0;
     });

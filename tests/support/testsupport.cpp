@@ -2,12 +2,14 @@
 
 #include "platform/kernel/kfault.h"
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <stdexcept>
 
 namespace cvtest {
@@ -114,6 +116,17 @@ void forgetParentEnd(int fd) {
 CommitLog::CommitLog() { kernel::ObserveCalls(noteCommitOrRelease, &seen); }
 
 CommitLog::~CommitLog() { kernel::ObserveCalls(nullptr, nullptr); }
+
+bool SomeoneWaitsOn(const std::string& path) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return false;
+    // A blocked waiter's line carries "->" before the lock it waits behind.
+    std::ifstream locks("/proc/locks");
+    const std::string inode = ":" + std::to_string(st.st_ino) + " ";
+    for (std::string line; std::getline(locks, line);)
+        if (line.find("->") != std::string::npos && line.find(inode) != std::string::npos) return true;
+    return false;
+}
 
 Workstation::Workstation(std::function<int(Workstation&)> body) {
     if (::pipe(toParent_) != 0 || ::pipe(toChild_) != 0) throw std::runtime_error("pipe failed");

@@ -101,6 +101,10 @@ private:
     std::string old_;
 };
 
+// True once some process is blocked waiting for a byte-range lock on the
+// file at path (as the system's lock table shows it).
+bool SomeoneWaitsOn(const std::string& path);
+
 // A second workstation: a child process running `body`, with two pipes so the
 // parent and the child can wait for each other's steps instead of sleeping.
 class Workstation {
