@@ -2,13 +2,14 @@
 // every question the cautious way without showing it, and scratch files that
 // hold the fuzzer's bytes.
 #pragma once
-#include <dirent.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "db/database/db.h"
@@ -64,14 +65,8 @@ private:
     }
     ~ScratchDirectory() {
         if (owner_ != ::getpid()) return; // a forked child leaves it to its parent
-        if (DIR* d = ::opendir(path_.c_str())) {
-            while (const struct dirent* e = ::readdir(d)) {
-                const std::string name = e->d_name;
-                if (name != "." && name != "..") std::remove((path_ + "/" + name).c_str());
-            }
-            ::closedir(d);
-        }
-        ::rmdir(path_.c_str());
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
     }
     std::string path_;
     pid_t owner_ = 0;
