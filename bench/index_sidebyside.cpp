@@ -79,18 +79,9 @@ void inMemory(const char* what, double engine, double map) {
 }
 
 int main(int argc, char** argv) {
-    std::string dir = std::filesystem::temp_directory_path().string();
-    bool quick = false;
-    for (int i = 1; i < argc; ++i) {
-        if (!std::strcmp(argv[i], "--dir") && i + 1 < argc)
-            dir = argv[++i];
-        else if (!std::strcmp(argv[i], "--quick"))
-            quick = true;
-        else
-            fail("usage: index_sidebyside [--dir DIR] [--quick]");
-    }
-    const std::string work = dir + "/index-sidebyside-" + std::to_string(::getpid());
-    std::filesystem::create_directories(work);
+    const sidebyside::Options options = sidebyside::parseOptions(argc, argv, "index_sidebyside");
+    const std::string& work = options.work;
+    const bool quick = options.quick;
     const int durableN = quick ? 40 : 200;
     const int fastN = quick ? 200 : 2000;
     const std::vector<long> sizes = quick ? std::vector<long>{10000, 100000}

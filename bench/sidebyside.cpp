@@ -119,18 +119,9 @@ int rawLock(int fd, short type, bool wait) {
 } // namespace
 
 int main(int argc, char** argv) {
-    std::string dir = std::filesystem::temp_directory_path().string();
-    bool quick = false;
-    for (int i = 1; i < argc; ++i) {
-        if (!std::strcmp(argv[i], "--dir") && i + 1 < argc)
-            dir = argv[++i];
-        else if (!std::strcmp(argv[i], "--quick"))
-            quick = true;
-        else
-            fail("usage: sidebyside [--dir DIR] [--quick]");
-    }
-    const std::string work = dir + "/sidebyside-" + std::to_string(::getpid());
-    std::filesystem::create_directories(work);
+    const sidebyside::Options options = sidebyside::parseOptions(argc, argv, "sidebyside");
+    const std::string& work = options.work;
+    const bool quick = options.quick;
     const int durableN = quick ? 60 : 300;
     const int fastN = quick ? 200 : 2000;
     constexpr int kRecords = 1000;

@@ -3,12 +3,14 @@
 // synchronous=FULL, and a value of its own for every write.
 #pragma once
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -124,6 +126,30 @@ inline void stepDone(sqlite3_stmt* st) {
     int rc = sqlite3_step(st);
     if (rc != SQLITE_DONE && rc != SQLITE_ROW) fail("sqlite step");
     sqlite3_reset(st);
+}
+
+// The command line every side-by-side program takes, "[--dir DIR] [--quick]",
+// and the working directory it makes for its files under DIR (the system's
+// temporary directory by default), named after the program and the process.
+struct Options {
+    std::string work;
+    bool quick = false;
+};
+
+inline Options parseOptions(int argc, char** argv, const char* program) {
+    std::string dir = std::filesystem::temp_directory_path().string();
+    Options o;
+    for (int i = 1; i < argc; ++i) {
+        if (!std::strcmp(argv[i], "--dir") && i + 1 < argc)
+            dir = argv[++i];
+        else if (!std::strcmp(argv[i], "--quick"))
+            o.quick = true;
+        else
+            fail(std::string("usage: ") + program + " [--dir DIR] [--quick]");
+    }
+    o.work = dir + "/" + program + "-" + std::to_string(::getpid());
+    std::filesystem::create_directories(o.work);
+    return o;
 }
 
 } // namespace sidebyside
