@@ -61,6 +61,17 @@ public:
     CVError ResetType(short type);
     NBEntryBase* EntryBase() const { return base_.get(); }
 
+    // ---- changing the type (entrytype.cpp) ----
+    // Turns the image (fixed, display and full-text parts; 206 otherwise)
+    // into an entry of newType, in memory only: the per-type area (fixed
+    // 54-71) cleared, the per-type object of the new type, the time of day
+    // dropped unless the entry stays a schedule entry or phone call, what a
+    // person, phone call or expense held put as lines in front of the text
+    // (cut to fit 61,377 characters in all), then the new type's defaults.
+    // 0, or 111 when the text cannot be made (the type has changed, the text
+    // has not). The same type changes nothing.
+    CVError ChangeType(short newType);
+
     // ---- column texts (Which_to_display without an access manager) ----
     // The entry's categories, recipients, owner, or the who items of `what`:
     // the buffer cleared, then the text; the number of items it stands for.

@@ -24,6 +24,7 @@
 
 class NBEntry;
 struct stQBE_Search;
+struct stEntryAddress;
 
 class NBEntryBase {
 public:
@@ -32,7 +33,10 @@ public:
     NBEntryBase(const NBEntryBase&) = delete;
     NBEntryBase& operator=(const NBEntryBase&) = delete;
 
-    // After the entry's type changed from oldType: nothing.
+    // After the entry's type changed from oldType (NBEntry::ChangeType has
+    // stored the new type and cleared the per-type area): the new type's
+    // defaults. Nothing when oldType is the class's own type, and nothing
+    // for the base.
     virtual CVError ChangeType(short oldType);
     // Marks the entry finished: 1 (nothing to finish).
     virtual short Finish();
@@ -52,32 +56,70 @@ protected:
 class NBSched : public NBEntryBase {
 public:
     using NBEntryBase::NBEntryBase;
+    // Type 0; a date (now) when it has none; no time of day, except that
+    // a phone call's time is kept; length 0 minutes; open.
+    CVError ChangeType(short oldType) override;
 };
 class NBTask : public NBEntryBase {
 public:
     using NBEntryBase::NBEntryBase;
+    // Type 1; no priority; not done.
+    CVError ChangeType(short oldType) override;
 };
 class NBPeople : public NBEntryBase {
 public:
     using NBEntryBase::NBEntryBase;
+    // Type 3; no names, the first address and the six numbers empty, the
+    // three tie-breakers 0.
+    CVError ChangeType(short oldType) override;
+    // 1 when the person matches the template, field by field: an empty
+    // template field places no condition, two double quotes ask for an
+    // empty field, any other text is a wildcard pattern the whole field
+    // must match (case ignored). An address in the template matches when
+    // either address of the person does.
+    short QBEFieldByFieldCheck(const stQBE_Search* query) override;
+    // 1 when the template text is the empty-field mark and the entry text
+    // is empty.
+    static short areBothStringsEmpty(const char* templateText, const char* entryText);
+    // 1 when the template's address matches the address *which selects (1
+    // the first, 2 the second; any other value gives 0); 0 otherwise, with
+    // *which -1 when no address can match (a field the template asks to be
+    // empty is filled in one of them).
+    static short compareAddresses(const stQBE_Search& query, const stEntryAddress& first,
+                                  const stEntryAddress& second, short* which);
+    // The same for the postal code alone: a range (zip from, zip to) or a
+    // pattern (one of them), whose sixth position stands for a separator
+    // or the rest of a longer code.
+    static short compareZipCodes(const stQBE_Search& query, const stEntryAddress& first,
+                                 const stEntryAddress& second, short* which);
 };
 class NBNote : public NBEntryBase {
 public:
     using NBEntryBase::NBEntryBase;
+    // Type 4.
+    CVError ChangeType(short oldType) override;
 };
 class NBEMail : public NBEntryBase {
 public:
     using NBEntryBase::NBEntryBase;
+    // Type 5; not urgent, not open, no date, no advance notice, no alarm,
+    // no who bits.
+    CVError ChangeType(short oldType) override;
 };
 class NBPhoneLog : public NBEntryBase {
 public:
     using NBEntryBase::NBEntryBase;
+    // Type 6; incoming; status 0.
+    CVError ChangeType(short oldType) override;
     // The entry text as CR-LF lines.
     kernel::MemHandle FormatIntoBuffer() override;
 };
 class NBExpense : public NBEntryBase {
 public:
     using NBEntryBase::NBEntryBase;
+    // Type 7; no amount, count, type or texts, not done; a date (the
+    // moment the change began) when it has none.
+    CVError ChangeType(short oldType) override;
     // The entry text as CR-LF lines.
     kernel::MemHandle FormatIntoBuffer() override;
 };
