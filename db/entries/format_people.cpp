@@ -30,17 +30,8 @@ private:
     size_t len_ = 0;
 };
 
-// A last or first name is shown when it is neither the empty-name marker nor
-// empty.
-template <size_t N>
-bool shown(const char (&field)[N]) {
-    return PeopleNamePresent(field) && PeopleFieldPresent(field);
-}
-
-bool namePresent(const stPeopleDisplay& p) { return shown(p.lastName) || shown(p.firstName); }
-
 void name(Text& out, const stPeopleDisplay& p, bool noneIfEmpty) {
-    const bool last = shown(p.lastName), first = shown(p.firstName);
+    const bool last = PeopleNameShown(p.lastName), first = PeopleNameShown(p.firstName);
     if (last || first) {
         if (last) out.field(p.lastName);
         if (last && first) out.add(", ");
@@ -70,7 +61,7 @@ void FormatNameAndCompany(char* buf, const stEntryDisplayInfo* entry, int noneIf
     if (!entry) return;
     const stPeopleDisplay& p = entry->perType.people;
     name(out, p, noneIfEmpty != 0);
-    if (namePresent(p) && PeopleFieldPresent(p.company)) {
+    if (PeopleHasName(p) && PeopleFieldPresent(p.company)) {
         out.add(" - ");
         out.field(p.company);
     }
@@ -81,7 +72,7 @@ void FormatFirstLast(char* buf, const stEntryDisplayInfo* entry) {
     Text out(buf, cvfmt::kNameBuffer);
     if (!entry) return;
     const stPeopleDisplay& p = entry->perType.people;
-    const bool last = shown(p.lastName), first = shown(p.firstName);
+    const bool last = PeopleNameShown(p.lastName), first = PeopleNameShown(p.firstName);
     if (first) out.field(p.firstName);
     if (first && last) out.add(" ");
     if (last) out.field(p.lastName);
@@ -95,7 +86,7 @@ short FormatAddress(char* buf, const stEntryDisplayInfo* entry, int firstAddress
     if (!entry) return 1;
     const stPeopleDisplay& p = entry->perType.people;
     const bool company = PeopleFieldPresent(p.company);
-    const bool named = namePresent(p);
+    const bool named = PeopleHasName(p);
     short lines = 1;
 
     if (withName && firstAddress && company && named) {

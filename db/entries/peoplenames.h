@@ -21,6 +21,18 @@ bool PeopleFieldPresent(const char (&field)[N]) {
     return field[0] != '\0';
 }
 
+// A last or first name is shown when it is neither the empty-name marker
+// nor empty.
+template <size_t N>
+bool PeopleNameShown(const char (&field)[N]) {
+    return PeopleNamePresent(field) && PeopleFieldPresent(field);
+}
+
+// A person has a name when its last or its first name is shown.
+inline bool PeopleHasName(const stPeopleDisplay& p) {
+    return PeopleNameShown(p.lastName) || PeopleNameShown(p.firstName);
+}
+
 // Whether all seven fields of an address (lines, city, state, postal code,
 // country) are empty.
 inline bool PeopleAddressEmpty(const stEntryAddress& a) {
