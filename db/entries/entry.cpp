@@ -11,6 +11,7 @@
 #include "db/database/whocatmgr.h"
 #include "db/entries/addrfmt.h"
 #include "db/entries/entrychange.h"
+#include "db/entries/entrytext.h"
 #include "db/scheduling/cycbnds.h"
 #include "db/scheduling/cyctable.h"
 #include "db/storage/indexes.h"
@@ -626,36 +627,7 @@ kernel::MemHandle NBEntry::CopyToBuffer(const char* prefix) {
         text = d->text;
         length = EntryTextLength(d->text, sizeof d->text);
     }
-    const unsigned prefixLength = prefix ? unsigned(std::strlen(prefix)) : 0;
-    unsigned feeds = 0;
-    for (unsigned i = 0; i < length; ++i) feeds += text[i] == '\n';
-    const kernel::MemHandle h =
-        kernel::GlobalAlloc(kernel::kMemMoveable | kernel::kMemZeroInit, prefixLength + feeds + length + 3);
-    if (!h) return 0;
-    char* out = static_cast<char*>(kernel::GlobalLock(h));
-    if (!out) {
-        kernel::GlobalFree(h);
-        return 0;
-    }
-    unsigned n = 0;
-    if (prefixLength) {
-        std::memcpy(out, prefix, prefixLength);
-        n = prefixLength;
-    }
-    bool first = true;
-    for (unsigned i = 0; i <= length; first = false) {
-        unsigned end = i;
-        while (end < length && text[end] != '\n') ++end;
-        if (!first || prefixLength) {
-            out[n++] = '\r';
-            out[n++] = '\n';
-        }
-        std::memcpy(out + n, text + i, end - i);
-        n += end - i;
-        i = end + 1;
-    }
-    kernel::GlobalUnlock(h);
-    return h;
+    return NBCopyLinesToBuffer(prefix, text, length);
 }
 
 // ---- attendees the current user may not schedule ----

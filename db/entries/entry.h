@@ -127,6 +127,13 @@ public:
     // True while the image's text stands in for a text the user may not read.
     bool TextWithheld() const { return withheld_.active; }
 
+    // After a save failed (or could not start): offers the user to keep the
+    // entry's text (as the image holds it: never a text withheld from the
+    // user) in a file (salvage.h). 0 when it was written, 201 declined, the
+    // listener's answer when the choice of file was cancelled, 105 the file
+    // cannot be opened, 108 a failed attempt's file cannot be deleted.
+    CVError salvageEntry();
+
     // ---- the previous copy ----
     CVError allocatePrev(eEntryReadFlags flags);
     // The image becomes the previous copy (every part both hold).

@@ -19,6 +19,7 @@
 #pragma once
 #include <memory>
 
+#include "os/cvdate.h"
 #include "os/cverror.h"
 #include "platform/kernel/kmemory.h"
 
@@ -59,12 +60,29 @@ public:
     // Type 0; a date (now) when it has none; no time of day, except that
     // a phone call's time is kept; length 0 minutes; open.
     CVError ChangeType(short oldType) override;
+    // The date, start and end and who text, then the entry text.
+    kernel::MemHandle FormatIntoBuffer() override;
+    // The begin and end of the entry as short texts (entrytext.h; buffers of
+    // entrytext::kShortTimeBuffer bytes).
+    void FormatBeginTime(char* buffer, int keepSuffix);
+    void FormatEndTime(char* buffer, int keepSuffix);
+    // Whether deleting the entry (or its occurrence on *occurrence, which
+    // may be null) tells its attendees; when it does, message (a new entry
+    // object of read flags 0x67) becomes the notice, ready to be saved. 111
+    // when the notice cannot be made.
+    CVError buildCancellationMessage(const un_date_time* occurrence, NBEntry& message, bool* needed);
+
+private:
+    // The first day of the entry: its series' lower bound, else its start.
+    un_date_time firstDay() const;
 };
 class NBTask : public NBEntryBase {
 public:
     using NBEntryBase::NBEntryBase;
     // Type 1; no priority; not done.
     CVError ChangeType(short oldType) override;
+    // The date, priority and who text, then the entry text.
+    kernel::MemHandle FormatIntoBuffer() override;
 };
 class NBPeople : public NBEntryBase {
 public:
@@ -92,12 +110,18 @@ public:
     // or the rest of a longer code.
     static short compareZipCodes(const stQBE_Search& query, const stEntryAddress& first,
                                  const stEntryAddress& second, short* which);
+    // The name, title, company and address; the person's own text is left out.
+    kernel::MemHandle FormatIntoBuffer() override;
+    // The person in one line (entrytext::kDailyBuffer bytes).
+    void FormatAddressForDaily(char* buffer);
 };
 class NBNote : public NBEntryBase {
 public:
     using NBEntryBase::NBEntryBase;
     // Type 4.
     CVError ChangeType(short oldType) override;
+    // The text alone.
+    kernel::MemHandle FormatIntoBuffer() override;
 };
 class NBEMail : public NBEntryBase {
 public:
@@ -105,6 +129,8 @@ public:
     // Type 5; not urgent, not open, no date, no advance notice, no alarm,
     // no who bits.
     CVError ChangeType(short oldType) override;
+    // The subject, then the text.
+    kernel::MemHandle FormatIntoBuffer() override;
 };
 class NBPhoneLog : public NBEntryBase {
 public:

@@ -7,6 +7,7 @@
 #include "db/cvdb.h"
 #include "db/database/db.h"
 #include "db/database/listener.h"
+#include "db/entries/entry.h"
 #include "db/entries/phone.h"
 #include "os/cvfile.h"
 #include "os/cvfilespec.h"
@@ -162,4 +163,21 @@ CVError NBSalvageEntryText(NBDatabase& db, const stEntryFixedInfo& fixed, const 
             keepPartial(db, a, spec);
         }
     }
+}
+
+CVError NBEntry::salvageEntry() {
+    const stEntryFixedInfo* f = Fixed();
+    if (!db_ || !f) return cverr::kIllegalArgument;
+    // The image's text is what the user sees: the stand-in of a text the
+    // user may not read, never the text itself.
+    const char* text = nullptr;
+    size_t max = 0;
+    if (const stEntryFullTextInfo* t = info_->FullText()) {
+        text = t->text;
+        max = sizeof t->text;
+    } else if (const stEntryDisplayInfo* d = Display()) {
+        text = d->text;
+        max = sizeof d->text;
+    }
+    return NBSalvageEntryText(*db_, *f, Display(), text, max);
 }

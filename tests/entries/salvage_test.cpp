@@ -27,11 +27,13 @@ struct SalvageListener : cvtest::TestListener {
     std::vector<std::string> paths;
     size_t asked = 0;
     short cancelAnswer = 1;
-    short GetSalvageFileSpec(CVFileSpec* spec) override {
-        const size_t i = asked++;
-        if (i >= paths.size() || paths[i].empty()) return cancelAnswer;
-        spec->SetFullPath(paths[i].c_str());
-        return 0;
+    SalvageListener() {
+        onSalvageFileSpec = [this](CVFileSpec* spec) {
+            const size_t i = asked++;
+            if (i >= paths.size() || paths[i].empty()) return cancelAnswer;
+            spec->SetFullPath(paths[i].c_str());
+            return short(0);
+        };
     }
 };
 

@@ -38,7 +38,7 @@ public:
         ++passwordQuestions;
         return 0;
     }
-    short GetSalvageFileSpec(CVFileSpec*) override { return 1; }
+    short GetSalvageFileSpec(CVFileSpec* spec) override { return onSalvageFileSpec ? onSalvageFileSpec(spec) : 1; }
     void GetCurrencyFormat(stCurrencyFormat* format) override {
         ++currencyAsked;
         std::strcpy(format->symbol, "DM");
@@ -58,6 +58,8 @@ public:
 
     std::vector<stMessageData> sent;
     std::function<void(NBEntry*)> onEntryWritten; // called at each EntryWritten
+    // Answers GetSalvageFileSpec (without it the choice is cancelled: 1).
+    std::function<short(CVFileSpec*)> onSalvageFileSpec;
     std::vector<uint32_t> nextAlarms; // the ring times NextAlarmChanged was told
     un_date_time selected;            // the host's selected date; 0 none
     std::vector<std::string> opened;
