@@ -19,6 +19,7 @@
 #include "db/storage/entryset.h"
 #include "db/storage/pagemap.h"
 #include "db/storage/recmgr.h"
+#include "platform/kernel/kmemory.h"
 #include "tests/support/testsupport.h"
 
 namespace entrytest {
@@ -71,6 +72,16 @@ struct EntryDb {
 inline Bytes fileBytes(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The text of a global memory block, which is freed; "<none>" for no block.
+inline std::string handleText(kernel::MemHandle h) {
+    if (!h) return "<none>";
+    const char* p = static_cast<const char*>(kernel::GlobalLock(h));
+    std::string s = p ? p : "";
+    kernel::GlobalUnlock(h);
+    kernel::GlobalFree(h);
+    return s;
 }
 
 // Where entry record rec lies in the .efl file.

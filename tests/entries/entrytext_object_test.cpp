@@ -18,14 +18,7 @@ namespace {
 using entryobj::kBruno;
 using entryobj::kCarla;
 
-std::string handleText(kernel::MemHandle h) {
-    if (!h) return "<none>";
-    const char* p = static_cast<const char*>(kernel::GlobalLock(h));
-    std::string s = p ? p : "";
-    kernel::GlobalUnlock(h);
-    kernel::GlobalFree(h);
-    return s;
-}
+using entrytest::handleText;
 
 class EntryTexts : public entryobj::EntryFixture {
 protected:

@@ -11,19 +11,13 @@
 #include "db/entries/phone.h"
 #include "platform/kernel/kmemory.h"
 #include "tests/database/member_support.h"
+#include "tests/entries/entry_testutil.h"
 #include "tests/entries/format_support.h"
 #include "tests/support/testsupport.h"
 
 namespace {
 
-std::string handleText(kernel::MemHandle h) {
-    if (!h) return "<none>";
-    const char* p = static_cast<const char*>(kernel::GlobalLock(h));
-    std::string s = p ? p : "";
-    kernel::GlobalUnlock(h);
-    kernel::GlobalFree(h);
-    return s;
-}
+using entrytest::handleText;
 
 class EntryTextTest : public ::testing::Test {
 protected:
