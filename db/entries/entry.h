@@ -27,6 +27,8 @@
 #include "platform/kernel/kmemory.h"
 
 class NBDatabase;
+class NBIndexMgrBase;
+class NBPeopleAlphaKey;
 
 // Which word list: the words as stored (0) or as they are now (1).
 enum eWordListType : int16_t {
@@ -133,6 +135,22 @@ public:
     // listener's answer when the choice of file was cancelled, 105 the file
     // cannot be opened, 108 a failed attempt's file cannot be deleted.
     CVError salvageEntry();
+
+    // ---- tie-breakers of people keys and note positions (tiebreak.h,
+    // notepos.h) ----
+    // The people index (7, 8 or 10; others 215) is loaded under its write
+    // lock by the caller. primary and secondary are the entry's strings for
+    // the index (NBPeopleTieStrings).
+    CVError positionTiebreaker(uint32_t* tieBreaker, NBIndexMgrBase* index, const char* primary,
+                               const char* secondary);
+    CVError redistribPeopleTB(uint32_t* tieBreaker, NBIndexMgrBase* index, NBPeopleAlphaKey* wanted);
+    // Chooses the entry's tie-breaker for the people index and stores it in
+    // the fixed part (56, 60 or 64), as saving does before it files the key.
+    CVError placeTieBreaker(NBIndexMgrBase* index);
+    // The notes-position index (5) is loaded under its write lock by the
+    // caller; position is 8 bytes.
+    CVError getActualTB8(NBIndexMgrBase* index, unsigned char* position);
+    CVError redistrib1TB8(NBIndexMgrBase* index, unsigned char* position);
 
     // ---- the previous copy ----
     CVError allocatePrev(eEntryReadFlags flags);

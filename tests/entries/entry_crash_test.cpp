@@ -28,21 +28,9 @@ protected:
         // Both in the last-modified index, as saving leaves them.
         for (int32_t rec : {a, b}) putLastModKey(rec);
         db().Flush();
-        for (auto& f : std::filesystem::directory_iterator(dir.path())) files[f.path().string()] = read(f.path());
+        files.take(dir.path());
     }
-    static std::string read(const std::filesystem::path& p) {
-        std::ifstream in(p, std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
-    // Every file as it was after SetUp (written over in place).
-    void restore() {
-        for (auto& f : std::filesystem::directory_iterator(dir.path()))
-            if (!files.count(f.path().string())) std::filesystem::remove(f.path());
-        for (const auto& [path, bytes] : files) {
-            std::ofstream out(path, std::ios::binary | std::ios::trunc);
-            out.write(bytes.data(), std::streamsize(bytes.size()));
-        }
-    }
+    void restore() { files.restore(); }
 
     struct Seen {
         std::map<int32_t, std::string> texts;
@@ -92,7 +80,7 @@ protected:
     }
 
     int32_t a = 0, b = 0;
-    std::map<std::string, std::string> files;
+    cvtest::DirSnapshot files;
 };
 
 TEST_F(EntryCrash, WritingAChangedText) {

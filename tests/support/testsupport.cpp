@@ -6,10 +6,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <stdexcept>
 
 namespace cvtest {
@@ -184,6 +186,32 @@ int Workstation::join() {
     forgetParentEnd(toParent_[0]);
     status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
     return status_;
+}
+
+} // namespace cvtest
+
+namespace cvtest {
+
+void DirSnapshot::take(const std::string& dir) {
+    dir_ = dir;
+    files_.clear();
+    for (auto& f : std::filesystem::directory_iterator(dir)) {
+        std::ifstream in(f.path(), std::ios::binary);
+        files_.emplace_back(f.path().string(),
+                            std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()));
+    }
+}
+
+void DirSnapshot::restore() const {
+    for (auto& f : std::filesystem::directory_iterator(dir_)) {
+        const std::string path = f.path().string();
+        if (std::none_of(files_.begin(), files_.end(), [&](const auto& k) { return k.first == path; }))
+            std::filesystem::remove(f.path());
+    }
+    for (const auto& [path, bytes] : files_) {
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        out.write(bytes.data(), std::streamsize(bytes.size()));
+    }
 }
 
 } // namespace cvtest

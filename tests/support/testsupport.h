@@ -105,6 +105,18 @@ private:
 // file at path (as the system's lock table shows it).
 bool SomeoneWaitsOn(const std::string& path);
 
+// The files of a directory as they were when taken, to be put back whole
+// (files made since are removed).
+class DirSnapshot {
+public:
+    void take(const std::string& dir);
+    void restore() const;
+
+private:
+    std::string dir_;
+    std::vector<std::pair<std::string, std::string>> files_;
+};
+
 // A second workstation: a child process running `body`, with two pipes so the
 // parent and the child can wait for each other's steps instead of sleeping.
 class Workstation {
