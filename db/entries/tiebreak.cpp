@@ -107,7 +107,7 @@ nble::LE<uint32_t>* NBPeopleTieField(stEntryFixedInfo& fixed, short index) {
 
 NBPeopleTieBreaker::NBPeopleTieBreaker(NBDatabase& db, NBIndexMgrBase& index, const stEntryFixedInfo& fixed,
                                        const stEntryDisplayInfo& display)
-    : db_(db), index_(index), number_(index.IndexNumber()), fixed_(fixed), display_(display) {
+    : db_(db), index_(index), number_(index.IndexNumber()) {
     NBPeopleTieStrings(number_, display, &primary_, &secondary_);
     if (isPeopleIndex(number_)) name_ = peopleKey(index);
     if (name_) name_->BuildFromEntry(fixed, display);

@@ -116,8 +116,6 @@ private:
     NBDatabase& db_;
     NBIndexMgrBase& index_;
     short number_;
-    const stEntryFixedInfo& fixed_;
-    const stEntryDisplayInfo& display_;
     std::string primary_, secondary_;
     std::unique_ptr<NBPeopleAlphaKey> name_; // the entry's name, for probes
     std::unique_ptr<CVEntryInfoBase> work_;
