@@ -28,29 +28,8 @@
 
 namespace {
 
-// Reads n bytes of the input (zeros past its end).
-struct Input {
-    const uint8_t* data;
-    size_t size;
-    size_t at = 0;
-    void take(void* out, size_t n) {
-        auto* o = static_cast<unsigned char*>(out);
-        for (size_t i = 0; i < n; ++i) o[i] = at < size ? data[at++] : 0;
-    }
-    template <typename T>
-    T get() {
-        T v{};
-        take(&v, sizeof v);
-        return v;
-    }
-    size_t left() const { return size - at; }
-    const char* rest() const { return reinterpret_cast<const char*>(data + at); }
-};
-
-// A text must end within room bytes.
-void within(const char* buf, size_t room) {
-    if (strnlen(buf, room) >= room) __builtin_trap();
-}
+using fuzzsupport::Input;
+using fuzzsupport::within;
 
 void phone(Input& in) {
     NBPhoneNumber p;

@@ -205,10 +205,15 @@ bool NBUser::HasNewMail(NBDatabase* db) {
     return WcBit(bits, unsigned(member_));
 }
 
-CVError NBUser::SetNewMailStatus(NBDatabase* db, int on) {
-    if (member_ < 0) return cverr::kWrongState;
+namespace {
+
+// Changes the new-mail record under its update lock: a record that cannot be
+// read is left alone (its code returned); one of another length than 90
+// bytes is released unchanged (208).
+template <typename Change>
+CVError changeNewMail(NBDatabase& db, Change change) {
     unsigned char bits[kWcMemberBytes] = {};
-    CVMiscRecordNoSwap rec(db ? *db : db_, short(kNewMailType), kNewMailRecord, bits, sizeof bits, 0);
+    CVMiscRecordNoSwap rec(db, short(kNewMailType), kNewMailRecord, bits, sizeof bits, 0);
     unsigned short got = 0;
     CVError rc = rec.Read(eLockUpdate, &got);
     if (rc) return rc;
@@ -216,8 +221,23 @@ CVError NBUser::SetNewMailStatus(NBDatabase* db, int on) {
         rec.Lock(eLockUpdate, 0);
         return cverr::kDamaged208;
     }
-    WcSetBit(bits, unsigned(member_), on != 0);
+    change(bits);
     rc = rec.Write();
     if (rc) rec.Lock(eLockUpdate, 0);
     return rc;
+}
+
+} // namespace
+
+CVError NBUser::SetNewMailStatus(NBDatabase* db, int on) {
+    if (member_ < 0) return cverr::kWrongState;
+    const unsigned member = unsigned(member_);
+    return changeNewMail(db ? *db : db_, [&](unsigned char* bits) { WcSetBit(bits, member, on != 0); });
+}
+
+CVError NBAddNewMail(NBDatabase& db, const unsigned char* members) {
+    if (!members) return cverr::kIllegalArgument;
+    return changeNewMail(db, [&](unsigned char* bits) {
+        for (unsigned i = 0; i < kWcMemberBytes; ++i) bits[i] = static_cast<unsigned char>(bits[i] | members[i]);
+    });
 }

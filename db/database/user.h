@@ -160,6 +160,12 @@ private:
     unsigned char body_[kBodyBytes];
 };
 
+// Sets the new-mail bits of the members of `members` (90 bytes) in the
+// new-mail record, under its update lock; a record that cannot be read is
+// left alone (its code returned), one of another length than 90 bytes is
+// released unchanged (208).
+CVError NBAddNewMail(NBDatabase& db, const unsigned char* members);
+
 // The database's current user: its user record, its name and number, and for
 // whom it may schedule. It serves the who/category lists as their member.
 class NBUser : public NBDbUserInfo, public CVWhoCatMember {

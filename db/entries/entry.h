@@ -27,6 +27,7 @@
 #include "platform/kernel/kmemory.h"
 
 class NBDatabase;
+class NBEntrySetJournal;
 class NBIndexMgrBase;
 class NBPeopleAlphaKey;
 
@@ -135,6 +136,31 @@ public:
     // listener's answer when the choice of file was cancelled, 105 the file
     // cannot be opened, 108 a failed attempt's file cannot be deleted.
     CVError salvageEntry();
+
+    // ---- entry sets and mail bits on save and delete (entrysets.h,
+    // mailbits.h) ----
+    // The message bits of a save, pass 0 before the entry sets and the
+    // record write, pass 1 after it (mailbits.h); an entry whose previous
+    // copy holds no stored entry counts as new. *err is 0 on success, -1
+    // when the pass failed (pass 1 then has filed no new mail). 1 when
+    // external mail addresses went into the delivery table (null: none).
+    short updateMailBits(CVError* err, unsigned char** deliveryTable, short pass);
+    // The external mail names of the addressees that have one go into the
+    // free slots of the table, and those addressees out of the mail-to
+    // list; 1 when any did.
+    short setupXMailAddresses(unsigned char** deliveryTable);
+    // The entry sets of the entry (current image against the previous copy,
+    // which counts when it holds a stored entry; with `deleting` the entry
+    // as the previous copy holds it is taken out). Hidden attendees are put
+    // back first.
+    // saveMode 1 leaves the change counters and the member's sets alone.
+    // Every membership changed goes into the journal when one is given.
+    CVError UpdateEntryBits(short saveMode, NBEntrySetJournal* journal = nullptr, bool deleting = false);
+    // Makes the entry a member (on 1) or not (0) of one stored set.
+    static CVError ChangeSingleAccessBit(NBDatabase* db, int32_t entryRecord, int32_t setRecord, short on);
+    CVError ChangeSingleAccessBit(int32_t entryRecord, int32_t setRecord, short on) {
+        return ChangeSingleAccessBit(db_, entryRecord, setRecord, on);
+    }
 
     // ---- tie-breakers of people keys and note positions (tiebreak.h,
     // notepos.h) ----

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -66,17 +67,25 @@ struct OtherDesk {
     NBDatabase& db() { return desk.db; }
 };
 
+// A new database on the files of base: the fixed general records (with the
+// bodies `bodies` adds), the index headers (records 31 .. 48) before any
+// member's records, and the stores of the entry side.
+inline void makeEntryDatabase(mbtest::Desk& desk, const std::string& base,
+                              const std::function<void()>& bodies = {}) {
+    desk.db.SetFileSpec(CVFileSpec(base.c_str()));
+    ASSERT_EQ(desk.Open(base, true), 0);
+    mbtest::putFixedRecords(desk);
+    if (bodies) bodies();
+    for (int32_t rec = 31; rec <= 48; ++rec) ASSERT_EQ(desk.alloc(2005), rec);
+    ASSERT_EQ(openEntryStores(desk.db, base, true), 0);
+}
+
 class EntryFixture : public mbtest::MemberFixture {
 protected:
     void SetUp() override {
         clock.set(1995, 3, 10, 9, 30);
         base = dir.file("org");
-        db().SetFileSpec(CVFileSpec(base.c_str()));
-        ASSERT_EQ(desk.Open(base, true), 0);
-        mbtest::putFixedRecords(desk);
-        // The index headers (records 31 .. 48) before any member's records.
-        for (int32_t rec = 31; rec <= 48; ++rec) ASSERT_EQ(desk.alloc(2005), rec);
-        ASSERT_EQ(openEntryStores(db(), base, true), 0);
+        ASSERT_NO_FATAL_FAILURE(makeEntryDatabase(desk, base));
         ASSERT_EQ(NBMakeIndex(db(), NBLastModIndex::kNumber)->createIndex(), 0);
         db().MasterInfo().SetFlags(CVDBInfoRec::kMembershipChecked);
         for (const char* name : {"Supervisor", "Guest", "Carla", "Bruno", "Dora"}) addMember(desk, name);

@@ -1,0 +1,28 @@
+// The message bits of an entry on save: who is addressed, who holds a copy,
+// who gets the new-mail flag, who is reached by external mail instead.
+// Saving calls NBEntry::updateMailBits twice: pass 0 before the entry sets
+// are brought up to date and the record is written (the groups addressed
+// become their members, addressees with an external mail name go to the
+// delivery table, the holding bits are settled, a moved meeting invites
+// those who declined again), pass 1 after the write (the new-mail record
+// and the notice to the other workstations).
+//
+// The delivery table handed to the host: kDeliveryTableSlots pointers, from
+// slot 0 on the external mail names (each at most 100 characters and its
+// terminator, in a block of 101 bytes owned by the table), the first unused
+// slot null.
+#pragma once
+#include <cstdint>
+
+namespace mailbits {
+// A block of the delivery table: a name of 100 characters and its terminator.
+constexpr unsigned kNameBlock = 101;
+// The change-mask bits that make a moved meeting invite its decliners again.
+constexpr int32_t kMovedMask = 0x4 | 0x800;
+constexpr int32_t kWhoChanged = 0x20;
+} // namespace mailbits
+
+// A delivery table with every slot null; null when memory is short.
+unsigned char** NBNewDeliveryTable();
+// Frees the names of the table and the table (null is left alone).
+void NBFreeDeliveryTable(unsigned char** table);

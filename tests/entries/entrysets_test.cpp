@@ -1,0 +1,305 @@
+// The entry sets of saved and deleted entries: items without a set, the
+// sets of phone calls, the change counters and the member's own sets, the
+// numbers read from disk that cannot be used, the journal that puts every
+// change back, and random saves, changes and deletes of every type against
+// the sets a model derives from the entries that are left.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <random>
+
+#include "db/entries/dispfail.h"
+#include "db/views/access.h"
+#include "tests/entries/entrysets_support.h"
+
+namespace {
+
+using namespace estest;
+using namespace entrysets;
+
+class EntrySets : public SetsFixture {
+protected:
+    // Every stored set, by record (the fixed sets and those the tables name).
+    std::map<int32_t, std::set<int32_t>> allSets() {
+        std::map<int32_t, std::set<int32_t>> out;
+        for (int32_t s = 1; s <= 44; ++s) out[s] = members(s);
+        for (int32_t t : {5, 6, 7, 8, 9, 10, 11, 12, 19, 20, 21})
+            for (int32_t s : table(t))
+                if (NBIsSetRecord(s)) out[s] = members(s);
+        for (unsigned f : {kPersonalCategoriesField, kSavedSetField, kSavedSetField2}) out[user().Field32(f)] = members(user().Field32(f));
+        return out;
+    }
+    void putTableEntry(int32_t tableRecord, unsigned item, int32_t value) {
+        Bytes b = desk.body(tableRecord);
+        nble::Put32(&b[4 * item], uint32_t(value));
+        desk.put(tableRecord, b);
+    }
+};
+
+TEST_F(EntrySets, AnItemWithoutASetLosesItsBit) {
+    putTableEntry(7, unsigned(room), -1);
+    const int32_t rec = saveNew(eEntrySchedule, [&](NBEntry& e) {
+        WcSetBit(e.Display()->bits.who.sNames, unsigned(room), true);
+        WcSetBit(e.Display()->bits.who.sNames, kBruno, true);
+    });
+    auto e = open(rec);
+    EXPECT_FALSE(WcBit(e->Display()->bits.who.sNames, unsigned(room)));
+    EXPECT_TRUE(WcBit(e->Display()->bits.who.sNames, kBruno));
+    EXPECT_TRUE(in(setOf(7, kBruno), rec));
+}
+
+TEST_F(EntrySets, ADeletedPhoneCallLeavesItsSets) {
+    const int32_t rec = saveNew(eEntryPhoneCall, [](NBEntry& e) {
+        e.Fixed()->perType.call.incoming = 1;
+        e.Fixed()->perType.call.callStatus = 3;
+        e.Fixed()->flags = 0; // an open item
+    });
+    for (int32_t s : {kIncomingCalls, kCallStatus + 3, kType + eEntryPhoneCall, kOpenItems}) EXPECT_TRUE(in(s, rec)) << s;
+    EXPECT_FALSE(in(kOtherCalls, rec));
+    // Answered, another status: the sets follow.
+    ASSERT_EQ(change(rec, [](NBEntry& e) {
+        e.Fixed()->perType.call.incoming = 0;
+        e.Fixed()->perType.call.callStatus = 5;
+    }), 0);
+    EXPECT_TRUE(in(kOtherCalls, rec));
+    EXPECT_FALSE(in(kIncomingCalls, rec));
+    EXPECT_TRUE(in(kCallStatus + 5, rec));
+    EXPECT_FALSE(in(kCallStatus + 3, rec));
+    ASSERT_EQ(remove(rec), 0);
+    for (int32_t s : {kIncomingCalls, kOtherCalls, kCallStatus + 5, kType + eEntryPhoneCall, kOpenItems})
+        EXPECT_FALSE(in(s, rec)) << s;
+}
+
+TEST_F(EntrySets, SaveModeOneLeavesTheCountersAndTheMembersSets) {
+    const Bytes counters = desk.body(14);
+    const int32_t normal = saveNew(eEntryTask, [&](NBEntry& e) {
+        WcSetBit(e.Display()->bits.cat.sNames, unsigned(sales), true);
+    });
+    NBEntry quiet(&db(), entryread::kEdit, 1);
+    ASSERT_EQ(quiet.InitializeForAdd(eEntryTask, 0), 0);
+    std::strcpy(quiet.Info()->FullText()->text, "x");
+    WcSetBit(quiet.Display()->bits.cat.sNames, unsigned(ops), true);
+    ASSERT_EQ(save(quiet, nullptr, 1), 0);
+    for (unsigned f : {kSavedSetField, kSavedSetField2}) {
+        EXPECT_TRUE(in(user().Field32(f), normal));
+        EXPECT_FALSE(in(user().Field32(f), quiet.RecNum()));
+    }
+    const Bytes after = desk.body(14);
+    EXPECT_NE(after[NBWcSerialNums::kOffCat + unsigned(sales)], counters[NBWcSerialNums::kOffCat + unsigned(sales)]);
+    EXPECT_EQ(after[NBWcSerialNums::kOffCat + unsigned(ops)], counters[NBWcSerialNums::kOffCat + unsigned(ops)]);
+    // The sets of the entry itself are kept all the same.
+    EXPECT_TRUE(in(setOf(5, unsigned(ops)), quiet.RecNum()));
+}
+
+TEST_F(EntrySets, NumbersFromDiskThatCannotBeUsedAreRefused) {
+    // A table entry that names no set record.
+    putTableEntry(7, kBruno, 0x7FFFFFFF);
+    NBEntry e(&db(), entryread::kEdit, 1);
+    ASSERT_EQ(e.InitializeForAdd(eEntrySchedule, 0), 0);
+    std::strcpy(e.Info()->FullText()->text, "x");
+    WcSetBit(e.Display()->bits.who.sNames, kBruno, true);
+    EXPECT_EQ(save(e), cverr::kDamaged208);
+    putTableEntry(7, kBruno, setOf(7, kCarla));
+
+    // A call status out of range: from the host 215, nothing changed.
+    const auto before = allSets();
+    NBEntry call(&db(), entryread::kEdit, 1);
+    ASSERT_EQ(call.InitializeForAdd(eEntryPhoneCall, 0), 0);
+    std::strcpy(call.Info()->FullText()->text, "x");
+    call.Fixed()->perType.call.callStatus = 8;
+    call.Fixed()->flags = 1;
+    std::memset(&call.Display()->bits.cat, 0, sizeof call.Display()->bits.cat);
+    std::memset(&call.Display()->bits.who, 0, sizeof call.Display()->bits.who);
+    journal.Clear();
+    const CVError rc = save(call);
+    EXPECT_EQ(rc, cverr::kIllegalArgument);
+    EXPECT_EQ(journal.Undo(db()), 0);
+    EXPECT_EQ(allSets(), before);
+
+    // A stored status out of range: 208 when it is taken out.
+    const int32_t stored = saveNew(eEntryPhoneCall, [](NBEntry& x) { x.Fixed()->perType.call.callStatus = 2; });
+    {
+        NBEntry raw(&db(), entryread::kEdit, 0);
+        ASSERT_EQ(raw.Read(stored, entryread::kEdit, eEntryUpdate, 0, 1), 0);
+        raw.Fixed()->perType.call.callStatus = 200;
+        ASSERT_EQ(raw.Write(entryread::kEdit), 0);
+    }
+    EXPECT_EQ(remove(stored), cverr::kDamaged208);
+}
+
+TEST_F(EntrySets, TheJournalPutsEveryChangeBack) {
+    const int32_t rec = saveNew(eEntrySchedule, [&](NBEntry& e) {
+        WcSetBit(e.Display()->bits.who.sNames, kBruno, true);
+        WcSetBit(e.Display()->bits.cat.sNames, unsigned(sales), true);
+    });
+    const auto before = allSets();
+    journal.Clear();
+    ASSERT_EQ(change(rec, [&](NBEntry& e) {
+        WcSetBit(e.Display()->bits.who.sNames, kBruno, false);
+        WcSetBit(e.Display()->bits.who.sNames, kDora, true);
+        WcSetBit(e.Display()->bits.cat.sNames, unsigned(sales), false);
+        e.Fixed()->access = uint16_t(e.Fixed()->access | entryaccess::kEveryoneReads);
+    }), 0);
+    EXPECT_NE(allSets(), before);
+    EXPECT_FALSE(journal.Changes().empty());
+    ASSERT_EQ(journal.Undo(db()), 0);
+    auto after = allSets();
+    // The member's own sets are not part of an entry's change.
+    EXPECT_EQ(after, before);
+}
+
+TEST_F(EntrySets, RandomSavesAndDeletesAgreeWithTheEntriesLeft) {
+    std::mt19937 rng(118);
+    const short who[] = {kSupervisor, kCarla, kBruno, kDora, room};
+    const short people[] = {kSupervisor, kCarla, kBruno, kDora};
+    auto coin = [&] { return rng() % 2 == 0; };
+    auto randomize = [&](NBEntry& e) {
+        stEntryFixedInfo& f = *e.Fixed();
+        stEntryBits& b = e.Display()->bits;
+        std::memset(&b.who, 0, sizeof b.who);
+        std::memset(&b.cat, 0, sizeof b.cat);
+        for (short w : who) WcSetBit(b.who.sNames, unsigned(w), coin());
+        WcSetBit(b.who.sGroups, unsigned(team), rng() % 4 == 0);
+        WcSetBit(b.cat.sNames, unsigned(sales), coin());
+        WcSetBit(b.cat.sNames, unsigned(ops), rng() % 4 == 0);
+        WcSetBit(b.cat.pNames, unsigned(mine), rng() % 3 == 0);
+        for (short m : people) {
+            WcSetBit(b.readers, unsigned(m), coin());
+            WcSetBit(b.modifiers, unsigned(m), rng() % 3 == 0);
+        }
+        WcSetBit(b.readerGroups, unsigned(team), rng() % 4 == 0);
+        f.access = uint16_t((f.access & ~3u) | (rng() % 4 == 0 ? 1 : 0) | (rng() % 6 == 0 ? 2 : 0));
+        f.flags = uint8_t((f.flags & ~entryflag::kOpen) | (coin() ? entryflag::kOpen : 0));
+        switch (f.type) {
+        case eEntryPhoneCall:
+            f.perType.call.incoming = uint8_t(coin());
+            f.perType.call.callStatus = uint16_t(rng() % 8);
+            break;
+        case eEntryExpense:
+            f.perType.expense.done = uint8_t(coin());
+            f.perType.expense.expenseType = uint8_t(rng() % 16);
+            break;
+        case eEntryPeople: {
+            stPeopleDisplay& p = e.Display()->perType.people;
+            p.phones[rng() % 6][44] = uint8_t(coin());
+            p.addresses[1].postalCode[0] = coin() ? '8' : 0;
+            p.fields[rng() % 4].text[0] = coin() ? 'v' : 0;
+            break;
+        }
+        default: break;
+        }
+    };
+    std::vector<int32_t> live;
+    std::set<int32_t> savedByCarla;
+    for (int step = 0; step < 120; ++step) {
+        const unsigned op = rng() % 10;
+        if (live.empty() || op < 4) {
+            const short types[] = {eEntrySchedule, eEntryTask, eEntryPeople, eEntryNote, eEntryMessage, eEntryPhoneCall, eEntryExpense};
+            const int32_t rec = saveNew(types[rng() % 7], randomize);
+            ASSERT_NE(rec, 0);
+            live.push_back(rec);
+            savedByCarla.insert(rec);
+        } else if (op < 8) {
+            const int32_t rec = live[rng() % live.size()];
+            ASSERT_EQ(change(rec, randomize), 0) << step;
+            savedByCarla.insert(rec);
+        } else {
+            const size_t i = rng() % live.size();
+            ASSERT_EQ(remove(live[i]), 0) << step;
+            live.erase(live.begin() + long(i));
+        }
+    }
+
+    // The model: what the entries left say.
+    std::map<int32_t, std::set<int32_t>> want;
+    for (int32_t s = 1; s <= 44; ++s) want[s];
+    auto add = [&](int32_t set, int32_t rec) {
+        if (NBIsSetRecord(set)) want[set].insert(rec);
+    };
+    const auto t5 = table(5), t7 = table(7), t8 = table(8), t9 = table(9), t10 = table(10), t11 = table(11);
+    const auto pCat = table(user().Field32(wcuser::kPCatNamesTable));
+    for (int32_t s : t5) if (NBIsSetRecord(s)) want[s];
+    for (int32_t s : t7) if (NBIsSetRecord(s)) want[s];
+    for (const auto* t : {&t8, &t9, &t10, &t11, &pCat})
+        for (int32_t s : *t)
+            if (NBIsSetRecord(s)) want[s];
+    want[user().Field32(kPersonalCategoriesField)];
+    for (int32_t rec : live) {
+        NBEntryInfo info(db(), entryread::kFixed | entryread::kDisplay);
+        ASSERT_EQ(db().GetEntryRecMgr().ReadRec(rec, info, entryread::kFixed | entryread::kDisplay, eEntryNoLock), 0);
+        const stEntryFixedInfo& f = *info.Fixed();
+        const stEntryBits& b = info.Display()->bits;
+        for (unsigned i = 0; i < 90 * 8; ++i) {
+            if (WcBit(b.who.sNames, i)) add(t7[i], rec);
+            if (WcBit(b.cat.sNames, i)) add(t5[i], rec);
+            if (WcBit(b.readers, i)) add(t9[i], rec);
+            if (WcBit(b.modifiers, i)) add(t11[i], rec);
+        }
+        for (unsigned g = 0; g < 48; ++g) {
+            if (WcBit(b.who.sGroups, g)) add(t8[g], rec);
+            if (WcBit(b.readerGroups, g)) add(t10[g], rec);
+        }
+        for (unsigned i = 0; i < 240; ++i)
+            if (WcBit(b.cat.pNames, i)) add(pCat[i], rec);
+        if (Num_bits_set(b.cat.pNames, 32) && f.Owner() == kCarla) add(user().Field32(kPersonalCategoriesField), rec);
+        if (f.access & 1) add(kEveryoneReads, rec);
+        if (f.access & 2) add(kEveryoneModifies, rec);
+        if (Num_bits_set(b.cat.sNames, 96) == 0) add(kNoSharedCategory, rec);
+        const int16_t t = f.type;
+        add(kType + t, rec);
+        if (t == eEntryMessage) add(kMessages, rec);
+        if ((t == eEntrySchedule || t == eEntryMessage || t == eEntryPhoneCall) && !(f.flags & 1)) add(kOpenItems, rec);
+        if (t == eEntryPhoneCall) {
+            add(f.perType.call.incoming ? kIncomingCalls : kOtherCalls, rec);
+            add(kCallStatus + f.perType.call.callStatus, rec);
+        }
+        if (t == eEntryExpense) {
+            add(f.perType.expense.done ? kFinishedExpenses : kOpenExpenses, rec);
+            add(kExpenseType + f.perType.expense.expenseType, rec);
+        }
+        if (t == eEntryPeople) {
+            const stPeopleDisplay& p = info.Display()->perType.people;
+            bool text = false, field = false;
+            for (const auto& ph : p.phones) text |= ph[44] != 0;
+            for (const auto& lf : p.fields) field |= lf.text[0] != 0;
+            if (text) add(kTextNumbers, rec);
+            if (p.addresses[1].postalCode[0]) add(kSecondPostalCode, rec);
+            if (field) add(kLabelledField, rec);
+        }
+    }
+    for (const auto& [set, recs] : want) EXPECT_EQ(members(set), recs) << "set " << set;
+    // Every entry Carla saved is in her two sets, deleted or not.
+    for (unsigned field : {kSavedSetField, kSavedSetField2}) EXPECT_EQ(members(user().Field32(field)), savedByCarla);
+}
+
+TEST_F(EntrySets, DisplayFailuresTakeEntriesOutOfTheMembersSets) {
+    const int32_t a = saveNew(eEntryNote, nullptr), b = saveNew(eEntryNote, nullptr), c = saveNew(eEntryNote, nullptr);
+    const int32_t who = user().Field32(kSavedSetField), cat = user().Field32(kSavedSetField2);
+    DisplayFailures failures;
+    failures.AddFailure(a, DisplayFailures::kWhoReason);
+    failures.AddFailure(b, DisplayFailures::kCategoryReason);
+    failures.AddFailure(c, 4);
+    for (int i = 0; i < 30; ++i) failures.AddFailure(c, 1);
+    EXPECT_EQ(failures.Count(), DisplayFailures::kCapacity);
+    NBAccessMgr access(&db());
+    access.WhoFilter().kind = DisplayFailures::kNormalWhoFilter;
+    access.CatFilter().kind = 1; // not the normal view's: 514 is left alone
+    EXPECT_EQ(failures.FixupFailures(&access, &db()), 0);
+    EXPECT_EQ(members(who), (std::set<int32_t>{b}));
+    EXPECT_EQ(members(cat), (std::set<int32_t>{a, b, c}));
+    // Closed: nothing more is taken, and a second fix-up is refused.
+    failures.AddFailure(b, DisplayFailures::kWhoReason);
+    EXPECT_TRUE(failures.Closed());
+    EXPECT_EQ(failures.FixupFailures(&access, &db()), cverr::kWrongState);
+
+    DisplayFailures second;
+    second.AddFailure(b, DisplayFailures::kCategoryReason);
+    EXPECT_EQ(second.FixupFailures(nullptr, &db()), cverr::kNoMemory);
+    DisplayFailures third;
+    third.AddFailure(b, DisplayFailures::kCategoryReason);
+    access.CatFilter().kind = DisplayFailures::kNormalCategoryFilter;
+    EXPECT_EQ(third.FixupFailures(&access, &db()), 0);
+    EXPECT_EQ(members(cat), (std::set<int32_t>{a, c}));
+}
+
+} // namespace
