@@ -151,9 +151,12 @@ protected:
         fill(*e);
         return save(*e);
     }
-    // Deletes a stored entry: its sets first, then its record.
+    // Deletes a stored entry the way deleting does: out of the current
+    // member's sent set, out of its other sets, then its record freed.
     CVError remove(int32_t rec) {
         auto e = open(rec);
+        const int32_t sent = setOf(entrysets::kSentTable, unsigned(db().GetUser().Member()));
+        if (CVError rc = NBEntry::ChangeSingleAccessBit(&db(), rec, sent, 0)) return rc;
         if (CVError rc = e->UpdateEntryBits(0, &journal, true)) return rc;
         return db().GetEntryRecMgr().FreeRec(rec);
     }

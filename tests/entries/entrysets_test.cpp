@@ -168,6 +168,11 @@ TEST_F(EntrySets, RandomSavesAndDeletesAgreeWithTheEntriesLeft) {
             WcSetBit(b.modifiers, unsigned(m), rng() % 3 == 0);
         }
         WcSetBit(b.readerGroups, unsigned(team), rng() % 4 == 0);
+        // Addressees are only ever added (nobody reads here), so that an
+        // addressee's unread set holds exactly the entries addressed to him.
+        for (short m : people)
+            if (rng() % 5 == 0) WcSetBit(b.mailTo, unsigned(m), true);
+        if (rng() % 8 == 0) WcSetBit(b.mailToGroups, unsigned(team), true);
         f.access = uint16_t((f.access & ~3u) | (rng() % 4 == 0 ? 1 : 0) | (rng() % 6 == 0 ? 2 : 0));
         f.flags = uint8_t((f.flags & ~entryflag::kOpen) | (coin() ? entryflag::kOpen : 0));
         switch (f.type) {
@@ -190,7 +195,7 @@ TEST_F(EntrySets, RandomSavesAndDeletesAgreeWithTheEntriesLeft) {
         }
     };
     std::vector<int32_t> live;
-    std::set<int32_t> savedByCarla;
+    std::set<int32_t> savedByCarla, sentByCarla;
     for (int step = 0; step < 120; ++step) {
         const unsigned op = rng() % 10;
         if (live.empty() || op < 4) {
@@ -217,10 +222,11 @@ TEST_F(EntrySets, RandomSavesAndDeletesAgreeWithTheEntriesLeft) {
         if (NBIsSetRecord(set)) want[set].insert(rec);
     };
     const auto t5 = table(5), t7 = table(7), t8 = table(8), t9 = table(9), t10 = table(10), t11 = table(11);
+    const auto t19 = table(kUnreadTable), t20 = table(kReadTable), t21 = table(kSentTable);
     const auto pCat = table(user().Field32(wcuser::kPCatNamesTable));
     for (int32_t s : t5) if (NBIsSetRecord(s)) want[s];
     for (int32_t s : t7) if (NBIsSetRecord(s)) want[s];
-    for (const auto* t : {&t8, &t9, &t10, &t11, &pCat})
+    for (const auto* t : {&t8, &t9, &t10, &t11, &t19, &t20, &pCat})
         for (int32_t s : *t)
             if (NBIsSetRecord(s)) want[s];
     want[user().Field32(kPersonalCategoriesField)];
@@ -234,7 +240,14 @@ TEST_F(EntrySets, RandomSavesAndDeletesAgreeWithTheEntriesLeft) {
             if (WcBit(b.cat.sNames, i)) add(t5[i], rec);
             if (WcBit(b.readers, i)) add(t9[i], rec);
             if (WcBit(b.modifiers, i)) add(t11[i], rec);
+            if (WcBit(b.mailTo, i)) add(t19[i], rec);
         }
+        // The team addressed is its members; Carla holds what she sent.
+        EXPECT_EQ(Num_bits_set(b.mailToGroups, 6), 0) << rec;
+        EXPECT_TRUE(WcBit(b.holding, unsigned(kCarla))) << rec;
+        bool others = false;
+        for (short m : people) others |= m != kCarla && WcBit(b.mailTo, unsigned(m));
+        if (others) sentByCarla.insert(rec);
         for (unsigned g = 0; g < 48; ++g) {
             if (WcBit(b.who.sGroups, g)) add(t8[g], rec);
             if (WcBit(b.readerGroups, g)) add(t10[g], rec);
@@ -268,6 +281,9 @@ TEST_F(EntrySets, RandomSavesAndDeletesAgreeWithTheEntriesLeft) {
         }
     }
     for (const auto& [set, recs] : want) EXPECT_EQ(members(set), recs) << "set " << set;
+    // What Carla sent (a record freed and used again is a new entry).
+    EXPECT_EQ(members(t21.at(size_t(kCarla))), sentByCarla);
+    EXPECT_FALSE(sentByCarla.empty());
     // Every entry Carla saved is in her two sets, deleted or not.
     for (unsigned field : {kSavedSetField, kSavedSetField2}) EXPECT_EQ(members(user().Field32(field)), savedByCarla);
 }
