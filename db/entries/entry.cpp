@@ -478,8 +478,7 @@ CVError NBEntry::InitializeForAdd(short type, int done) {
         un_date_time selected;
         if (l->GetSelectedDate(&selected) && EntryHasDate(selected)) chosen = selected;
     }
-    const uint32_t dayBits = (uint32_t(uint16_t(now.value & 0xFFFF) - 0x0800) & 0xFFFF) >> 11;
-    f->uniqueID.stamp = (dayBits << 19) | (kernel::GetClock().TickCount() & 0x7FFFF);
+    f->uniqueID.stamp = newStamp();
     f->uniqueID.firstRecNum = 0;
     f->dbID = db_->DatabaseId();
 

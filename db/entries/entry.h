@@ -15,6 +15,7 @@
 // stored.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -22,14 +23,19 @@
 #include "db/entries/entryinf.h"
 #include "db/entries/entrymgr.h"
 #include "db/entries/entryrights.h"
+#include "db/entries/entrywords.h"
 #include "os/cverror.h"
 #include "os/cvfile.h"
 #include "platform/kernel/kmemory.h"
 
+class CVDBListener;
 class NBDatabase;
 class NBEntrySetJournal;
 class NBIndexMgrBase;
+class NBLockingIndex;
 class NBPeopleAlphaKey;
+class NBSaveUndo;
+struct NBDeleteRequest;
 
 // Which word list: the words as stored (0) or as they are now (1).
 enum eWordListType : int16_t {
@@ -233,6 +239,94 @@ public:
     // lock; a list of 1 byte or less frees the stored one instead.
     CVError writeWords(char* buffer, eWordListType type, unsigned length);
 
+    // ---- saving (entrysave.cpp) ----
+    // Stores the image with everything that follows from it: the record,
+    // the index keys the change mask calls for (stale ones removed first),
+    // the slot in the recurring-entry table, alarms, entry sets and mail
+    // bits, the word lists for the word index, and the notices to the host
+    // and the other workstations; one flush of the stores at the end. The
+    // entry is new exactly when its record number is 0; an existing entry is
+    // held in update mode by the caller and compared with its previous copy
+    // (read from the store when there is none). Returns the record number
+    // with *err 0; 0 with the reason in *err when the save failed, and then
+    // the database holds what it held before the call: the keys, slot,
+    // alarms, entry sets and record of an existing entry are its stored
+    // version's, nothing of a new entry is left, and the image is as the
+    // caller handed it in. Types 2 and 8 or more, or without a fixed part,
+    // are refused with 215 before anything is touched; -1 when the file
+    // locks are short. saveMode 0 recomputes the text length (1 skips the
+    // change counters and the member's two sets); keepLock other than 0
+    // keeps the record's update lock after success. After the record was
+    // written a failure to flush gives the record number with *err 108.
+    int32_t SaveEntry(CVError* err, short saveMode, eLockModes keepLock);
+    // Builds the image's key for index `index` (0, 2 .. 17) and inserts it
+    // with the record number, when the entry has one there; lockMode 2: the
+    // caller holds the index's write lock, otherwise it is taken here.
+    // Notes and people get their position or tie-breaker placed first. A
+    // failure other than 108 is shown to the user ("Saving the entry").
+    CVError AddKeyToIndex(short index, eIndexLockModes lockMode);
+    // Takes the keys of the previous copy that the change mask made stale
+    // out of their indexes and makes now the last-modified date: -1 done, 1
+    // failed and shown, 0 failed at the first step, not shown.
+    short modifyingDeleteOldIndicies(CVError* err, uint32_t* rollbackSet);
+    // Whether the current (0) or previous (1) version belongs in the
+    // messages index: a member who was sent it still holds it, or the owner
+    // holds a message or an entry that was sent. Without that version 0
+    // with *err 215.
+    short BelongsInMsgIndex(CVError* err, short which);
+
+    // ---- deleting (entrydelete.cpp) ----
+    // Removes the entry (held in update mode by the caller) as the request
+    // says: the member's own copy of a message, one occurrence or the rest
+    // of a series, or the whole entry with its keys, slot, alarms, links,
+    // sets and words. 0 done; -1 the member may not delete it; 201 file
+    // locks short; the listener's answer when the user cancelled; a removal
+    // step's failure code. The record's update lock is given back.
+    CVError Delete(NBDeleteRequest* request);
+    // Makes the occurrence on *date an exception date of the series (the
+    // series is deleted when none is left) and moves its alarms on: -1 for
+    // a date that is no valid occurrence, the table's code, 111 without
+    // memory, else 0.
+    CVError CreateHoleForCycEntry(const un_date_time* date);
+    // Deletes the whole series: 1 when it was deleted.
+    short DeleteEntireCycPreservingText();
+    // Turns the image (a copy of a recurring entry) into a single entry of
+    // its own on *date, not stored; returns the database id.
+    uint32_t ModifyCyclicalEntry(const un_date_time* date);
+    // Takes the entry out of member's set in the member-indexed table
+    // (general record tableRecord).
+    CVError clearBit(int32_t tableRecord, short member);
+
+    // ---- derived entries and entry dates (entryderive.cpp, entrydates.cpp) ----
+    // The image becomes a new copy of the entry (its own identity, owned by
+    // the current user); with save set it is saved at once. 0 or the save's
+    // error.
+    CVError Duplicate(const void* unused, int save);
+    // Saves a new appointment (task) made from this entry; its record
+    // number, 0 when the save failed (*err the reason), -1 when it could not
+    // be made. date may be null.
+    int32_t SpawnSchedule(CVError* err, const un_date_time* date, short startMinute, short length);
+    int32_t SpawnTask(CVError* err, const un_date_time* date, short done);
+    // Reads entry `record` and makes the occurrence on *date an entry of its
+    // own in this image (not stored; the series gets the exception date).
+    CVError SpawnSingleOcc(int32_t record, const un_date_time* date);
+    // The first and last allowed date from the bounds index (for an entry
+    // without a slot of its own, the bounds the next new slot gets).
+    un_date_time GetLowerBound();
+    un_date_time GetUpperBound();
+    CVError SetLowerBound(un_date_time date);
+    CVError SetUpperBound(un_date_time date);
+    // The end minute of a schedule entry; 2047 for other types.
+    short EndTime();
+    // The end of an event as text (entrytext::kEventEndBuffer bytes).
+    void FormatEndOfEvent(char* buffer);
+    // The largest advance notice in days that the entry's recurrence
+    // allows; -1 for no limit.
+    short MaxAdvanceNotice();
+    // Corrects a task's elapsed time after its start moved from oldStart
+    // and tells the user.
+    void AdjustElapsedTime(int force, un_date_time oldStart, int32_t elapsed, int32_t value);
+
     // ---- state ----
     NBDatabase* Database() const { return db_; }
     NBEntryInfo* Info() const { return info_.get(); }
@@ -280,7 +374,66 @@ private:
     void report(CVError rc, int line) const;
     // The old word list of the stored text and the previous copy's fields.
     CVError oldWordsFrom(const char* storedText);
+    // What a word list of the type is gathered from: the previous copy's
+    // fields (old) or the image's (new), and the text.
+    stEntryWordSource wordSource(eWordListType type, const char* text) const;
+    // The sorted words of the source in buffer (a word-list part of
+    // entrywords::kBufferBytes); *length their length after the part header
+    // (1 or less: no word).
+    CVError wordsOf(const stEntryWordSource& source, char* buffer, unsigned* length);
+    // The old list (the stored text, read from the record) or the new list
+    // into buffer, as wordsOf; nothing is written.
+    CVError wordListInto(eWordListType type, char* buffer, unsigned* length);
     CVError lastModKey(bool add);
+
+    // ---- saving ----
+    struct SaveState;
+    // Takes the key the version has in index n out of it (with lock mode 2
+    // the caller holds the index), noting the item removed for the undo.
+    CVError removeKey(int n, const NBEntryInfo& version, eIndexLockModes lockMode);
+    // Before a key of the notes-position or a people index is built: the
+    // note's position or the person's tie-breaker placed among the keys of
+    // the loaded index.
+    CVError placeOrderingKey(short index, NBIndexMgrBase& idx);
+    CVError lockTypeIndexes(NBLockingIndex& locking, short type);
+    void unlockTypeIndexes(NBLockingIndex& locking, short type);
+    // The stored version read as the previous copy (an existing entry that
+    // came without one), the change mask computed against it.
+    CVError loadStoredPrevious();
+    void keepImage(SaveState& s);
+    void putImageBack(SaveState& s);
+    CVError gatherWords(SaveState& s);
+    // The fixed-part check of what the record write would store: 0, or the
+    // number of the check it fails.
+    short storableCheck() const;
+    // The record with its parts and word lists, the update lock kept.
+    CVError writeRecord(SaveState& s);
+    int32_t finishSave(SaveState& s, NBLockingIndex& locking, CVError* err, eLockModes keepLock);
+    void releaseDelivery(SaveState& s, CVDBListener* listener);
+    int32_t rollBack(SaveState& s, NBLockingIndex& locking);
+
+    // ---- deleting and derived entries ----
+    // A person or a note handed to finishing in place of a delete.
+    CVError finishInstead();
+    // Tells the attendees of a schedule entry that it (its occurrence on
+    // *occurrence, null: the whole entry) was cancelled.
+    void sendCancellation(const un_date_time* occurrence);
+    // The unique-ID stamp of an entry made now.
+    uint32_t newStamp() const;
+    // The image becomes a new entry: a new identity, record number 0, no
+    // link set, no part references but the display's length, no previous
+    // copy, nothing withheld.
+    void newIdentity();
+    // Not recurring: the one-time rule, no bounds, no slot.
+    void makeSingle();
+    // A new entry of the type filled by fill from this one, saved.
+    int32_t spawn(CVError* err, short type, int done, const std::function<void(NBEntry&)>& fill);
+    // A person's summary line (daily views).
+    std::string dailyLine();
+
+    un_date_time saveNow_;
+    // The changes of the save under way, for its undo (null otherwise).
+    NBSaveUndo* undo_ = nullptr;
 
     std::unique_ptr<NBEntryBase> base_;
     NBDatabase* db_;

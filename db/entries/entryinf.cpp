@@ -133,6 +133,9 @@ bool NBEntryInfo::HasKeyIn(int n) const {
     case 6: return !recurring && hasDate(start);
     case 9: return !recurring && (start.value >> 24) != 0;
     case 13:
+        // Messages, phone calls and expenses are never filed by their
+        // advance notice.
+        if (type == eEntryMessage || type == eEntryPhoneCall || type == eEntryExpense) return false;
         return !recurring && hasDate(start) &&
                (type != eEntrySchedule || start.Minute() == un_date_time::kNoTime || f->advanceNotice > 3) &&
                !(taskLike && hasDate(f->perType.task.completion));

@@ -112,8 +112,9 @@ public:
     CVError DeleteFromIndex(int n, eIndexLockModes lockMode);
     // Whether the entry has a key in index n (other than 16): in the indexes
     // of occurrences (0, 2, 4, 6, 9, 11, 13) only when it does not recur
-    // (a lower bound) and has the date that index files it by; in 3, 5, 7,
-    // 8, 10, 12, 14, 15 and 17 always; in 1 and above 17 never.
+    // (a lower bound) and has the date that index files it by (13 never
+    // for messages, phone calls and expenses); in 3, 5, 7, 8, 10, 12, 14, 15
+    // and 17 always; in 1 and above 17 never.
     bool HasKeyIn(int n) const;
 
     NBDatabase& Database() const { return db_; }

@@ -37,13 +37,38 @@ private:
 
 } // namespace
 
-CVError NBEntry::generateWordList(eWordListType type) {
-    if (status_) return status_;
+stEntryWordSource NBEntry::wordSource(eWordListType type, const char* text) const {
     const NBEntryInfo* fields = type == eNewWordList ? info_.get() : prev_.get();
     stEntryWordSource source;
     source.fixed = fields && fields->Fixed() ? fields->Fixed() : Fixed();
     source.display = fields ? fields->Display() : nullptr;
-    source.text = info_->FullText() ? storedText() : nullptr;
+    source.text = text;
+    return source;
+}
+
+CVError NBEntry::wordsOf(const stEntryWordSource& source, char* buffer, unsigned* length) {
+    const unsigned gathered = GatherWords(buffer, source);
+    *length = gathered;
+    if (gathered <= 1) return 0;
+    return sortWords(buffer, gathered, length, &db_->GetRecordMgr(), db_->GetErrorMgr());
+}
+
+CVError NBEntry::wordListInto(eWordListType type, char* buffer, unsigned* length) {
+    if (status_) return status_;
+    if (!Fixed()) return cverr::kWrongState;
+    if (type == eNewWordList)
+        return wordsOf(wordSource(eNewWordList, info_->FullText() ? storedText() : nullptr), buffer, length);
+    std::unique_ptr<NBEntryInfo> stored(new (std::nothrow) NBEntryInfo(*db_, entryread::kFullText));
+    if (!stored || stored->Status()) return cverr::kNoMemory;
+    CVError rc = db_->GetEntryRecMgr().ReadRec(recNum_, *stored, entryread::kFullText, eEntryNoLock);
+    if (rc) return rc;
+    stored->FullText()->text[sizeof stored->FullText()->text - 1] = 0;
+    return wordsOf(wordSource(eOldWordList, stored->FullText()->text), buffer, length);
+}
+
+CVError NBEntry::generateWordList(eWordListType type) {
+    if (status_) return status_;
+    const stEntryWordSource source = wordSource(type, info_->FullText() ? storedText() : nullptr);
     if (!Fixed()) return cverr::kWrongState;
 
     NBWordBlock work(entrywords::kBufferBytes);
@@ -59,10 +84,8 @@ CVError NBEntry::generateWordList(eWordListType type) {
         if (CVError rc = parked->Park()) return rc;
         buffer = reinterpret_cast<char*>(text);
     }
-    const unsigned gathered = GatherWords(buffer, source);
-    unsigned length = gathered;
-    CVError rc = 0;
-    if (gathered > 1) rc = sortWords(buffer, gathered, &length, &db_->GetRecordMgr(), db_->GetErrorMgr());
+    unsigned length = 0;
+    CVError rc = wordsOf(source, buffer, &length);
     if (!rc) rc = writeWords(buffer, type, length);
     if (parked) {
         CVError back = parked->Restore();
@@ -102,14 +125,8 @@ CVError NBEntry::oldWordsFrom(const char* storedText) {
     NBWordBlock block(entrywords::kBufferBytes);
     char* work = block.as<char>();
     if (!work) return cverr::kNoMemory;
-    stEntryWordSource source;
-    source.fixed = prev_ && prev_->Fixed() ? prev_->Fixed() : Fixed();
-    source.display = prev_ ? prev_->Display() : nullptr;
-    source.text = storedText;
-    const unsigned gathered = GatherWords(work, source);
-    unsigned length = gathered;
-    CVError rc = 0;
-    if (gathered > 1) rc = sortWords(work, gathered, &length, &db_->GetRecordMgr(), db_->GetErrorMgr());
+    unsigned length = 0;
+    CVError rc = wordsOf(wordSource(eOldWordList, storedText), work, &length);
     return rc ? rc : writeWords(work, eOldWordList, length);
 }
 

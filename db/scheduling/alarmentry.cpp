@@ -15,6 +15,7 @@
 #include "db/entries/peoplenames.h"
 #include "db/scheduling/cycinfo.h"
 #include "db/scheduling/cyctable.h"
+#include "db/scheduling/cycweek.h"
 #include "db/storage/coder.h"
 
 namespace {
@@ -30,11 +31,8 @@ st_cyc_time oneTime(st_cyc_time rule) {
     return rule;
 }
 
-eCalWeekStart weekStart(NBDatabase& db) {
-    CVDBListener* l = db.GetListener();
-    return l ? l->GetWeekStart() : eWeekStartSunday;
-}
-short quarterStart(NBDatabase& db) { return short(db.MasterInfo().QuarterStart()); }
+eCalWeekStart weekStart(NBDatabase& db) { return NBWeekStartOf(db); }
+short quarterStart(NBDatabase& db) { return NBQuarterStartOf(db); }
 
 // The entry's slot in the recurring-entry table, null when it has none.
 const diskInfo* slotOf(NBDatabase& db, const stEntryFixedInfo& f) {
@@ -253,7 +251,11 @@ CVError CVAlarmEntry::AddAlarm(NBEntry* entry) {
     forUsers(db, *entry->Display(), prevNames, false, [&](short user, bool attendee, bool final) {
         if (hadAlarm) {
             if (CVError rc = file.DeleteAlarm(user, rec)) {
+                // The user keeps the old alarm: the others are served, and
+                // the failure is told all the same.
+                CVDBErrorInfo().Set(rc, kSource, __LINE__);
                 if (final) finalRc = rc;
+                if (!addRc) addRc = rc;
                 return;
             }
         }
@@ -311,9 +313,26 @@ CVError CVAlarmEntry::DeleteAlarm(NBEntry* entry) {
     if (!entry || !entry->Display()) return 0;
     NBDatabase& db = *entry->Database();
     CVAlarmFile file(db.GetFileSpec());
-    forUsers(db, *entry->Display(), nullptr, true,
-             [&](short user, bool, bool) { file.DeleteAlarm(user, entry->RecNum()); });
-    return 0;
+    CVError first = 0;
+    forUsers(db, *entry->Display(), nullptr, true, [&](short user, bool, bool) {
+        const CVError rc = file.DeleteAlarm(user, entry->RecNum());
+        if (rc && !first) first = rc;
+    });
+    return first;
+}
+
+void CVAlarmEntry::AlarmUsers(NBEntry* entry, unsigned char* out) {
+    std::memset(out, 0, kMembers);
+    if (!entry) return;
+    NBDatabase& db = *entry->Database();
+    auto mark = [&](short user, bool, bool) {
+        if (user >= 0 && user < kWcMaxMembers) WcSetBit(out, unsigned(user), true);
+    };
+    const NBEntryInfo* prev = entry->Prev();
+    const stEntryDisplayInfo* prevDisplay = prev ? prev->Display() : nullptr;
+    if (entry->Display())
+        forUsers(db, *entry->Display(), prevDisplay ? prevDisplay->bits.who.sNames : nullptr, true, mark);
+    if (prevDisplay) forUsers(db, *prevDisplay, nullptr, true, mark);
 }
 
 CVError CVAlarmEntry::bumpCycAlarm(short user, NBEntry* entry, CVAlarmFile& file) {

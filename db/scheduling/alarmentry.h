@@ -33,19 +33,24 @@ public:
     // alarm cannot be removed is left alone). The current member's ring time
     // goes to the host; a notice names the other members when the alarm
     // rings later today. Returns the failure of removing the current
-    // member's old alarm, else the first alarm that could not be added, else
-    // 0; a failure for one member does not stop the others. 111 without
-    // memory.
+    // member's old alarm, else the first old alarm that could not be
+    // removed or new one that could not be added, else 0; a failure for one
+    // member does not stop the others. 111 without memory.
     CVError AddAlarm(NBEntry* entry);
     // An urgent message rings now for each recipient that is a member and
     // may read it, with the sender's name. Always 0.
     CVError AddUrgentMail(NBEntry* message);
-    // Takes the entry's alarm out of each attendee's list. Always 0.
+    // Takes the entry's alarm out of each attendee's list; every list is
+    // tried, the first failure is returned.
     CVError DeleteAlarm(NBEntry* entry);
     // After one occurrence of a recurring entry became an exception date:
     // each attendee's alarm moves to the first valid occurrence on or after
     // its ring date.
     CVError DeleteCycAlarmOcc(NBEntry* entry);
+    // The members (90 member bits into out) whose lists AddAlarm or
+    // DeleteAlarm of the entry may change: the users either serves for the
+    // image or for its previous copy.
+    static void AlarmUsers(NBEntry* entry, unsigned char* out);
     // At database open, for the current member: alarms more than a day old
     // are purged, those of recurring entries moved to their entries' next
     // valid occurrence (or deleted when there is none, or when their entry

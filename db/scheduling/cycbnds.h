@@ -91,6 +91,8 @@ public:
     // its start).
     CVError SetLowerBound(diskInfo* slot, const un_date_time* date, eCalWeekStart ws, short qs);
     CVError SetUpperBound(diskInfo* slot, const un_date_time* date, eCalWeekStart ws, short qs);
+    // Forgets the bounds kept for the next CreateEntry.
+    void ClearPendingBounds() { pendingLowerSet_ = pendingUpperSet_ = 0; }
     // The lower bound with minute 0; without a slot the pending one (or
     // 1753-01-01); 1753-01-01 when the item cannot be found.
     un_date_time GetLowerBound(const diskInfo* slot);

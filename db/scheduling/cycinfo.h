@@ -15,9 +15,11 @@
 
 #include "db/scheduling/cycslot.h"
 #include "os/cvdate.h"
+#include "os/cverror.h"
 
 class NBCycTable;
 class NBDatabase;
+class NBEntry;
 
 class CVCycInfoBase {
 public:
@@ -65,6 +67,17 @@ public:
     explicit NBCycInfo(NBCycTable* table);
 
     NBCycTable* Table() const { return table_; }
+
+    // Files the entry's recurrence (its image being saved) in the table:
+    // fills the disk info from the entry (rule with the entry type and the
+    // task priority, record number, the current occurrence of its slot or
+    // now, start minute, event length or people tie-breaker, advance notice
+    // in days x 4, five name bytes) and changes the entry's own slot when
+    // the entry is stored and recurred already, else adds a slot (the
+    // entry's cycSlot and recurrence flag then set). The entry's bounds go
+    // to the bounds index first. A schedule entry without a length recurs
+    // every day (its rule is changed in the image). The table's result.
+    CVError AddCycEntry(NBEntry* entry, eCalWeekStart ws, short qs);
 
     // The first valid occurrence on or after the current one (mode 0) or the
     // last on or before it (mode 1): calcCycDate(mode, inclusive).

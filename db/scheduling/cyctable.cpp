@@ -271,6 +271,17 @@ CVError NBCycTable::AddCycInfo(NBCycInfo* info, short* slotOut, eCalWeekStart ws
 }
 
 CVError NBCycTable::ChangeCycInfo(short slot, NBCycInfo* info, eCalWeekStart ws, short qs) {
+    return changeSlot(slot, info, true, ws, qs);
+}
+
+CVError NBCycTable::RestoreCycInfo(short slot, const diskInfo& before) {
+    NBCycInfo info(this);
+    diskInfo copy = before;
+    info.CopyDiskInfo(&copy, 0);
+    return changeSlot(slot, &info, false, eWeekStartSunday, 0);
+}
+
+CVError NBCycTable::changeSlot(short slot, NBCycInfo* info, bool recalc, eCalWeekStart ws, short qs) {
     if (!info) return cverr::kIllegalArgument;
     CVError rc = Read(eLockUpdate, 0);
     if (rc) return rc;
@@ -284,9 +295,11 @@ CVError NBCycTable::ChangeCycInfo(short slot, NBCycInfo* info, eCalWeekStart ws,
     std::memmove(sort_ + p, sort_ + p + 1, (h.count - 1 - p) * sizeof sort_[0]);
     sort_[h.count - 1] = static_cast<uint16_t>(slot);
     sort_[h.count] = kNoSlot;
-    NBCycInfo work(this);
-    work.UseSlot(Slot(slot));
-    work.CalcDate(0, ws, qs);
+    if (recalc) {
+        NBCycInfo work(this);
+        work.UseSlot(Slot(slot));
+        work.CalcDate(0, ws, qs);
+    }
     Reposition(static_cast<short>(h.count - 1), 1);
     ++h.counter;
     setHeader(h);

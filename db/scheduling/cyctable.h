@@ -127,6 +127,10 @@ public:
     // kept), computes its occurrence again and moves it to its sort place.
     // 215 for a slot that is not in the sort table.
     CVError ChangeCycInfo(short slot, NBCycInfo* info, eCalWeekStart ws, short qs);
+    // Puts a used slot back as `before` was (its bounds location kept), the
+    // occurrence as it is given, at its sort place: what takes a change of
+    // the slot back. 215 as ChangeCycInfo.
+    CVError RestoreCycInfo(short slot, const diskInfo& before);
     // Frees the slot (and, unless keepSort, its sort position): the table is
     // stored first, then the slot's bounds item is taken out. -1 when the
     // slot is not in the sort table (record 13 released).
@@ -216,6 +220,8 @@ private:
     // could not be stored).
     CVError storeMoves();
     int findSortPosition(unsigned slot) const;
+    // ChangeCycInfo, the occurrence computed again only with recalc.
+    CVError changeSlot(short slot, NBCycInfo* info, bool recalc, eCalWeekStart ws, short qs);
     void sortKey(const diskInfo* d, unsigned char key[14]) const;
 
     NBDatabase* db_;

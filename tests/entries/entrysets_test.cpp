@@ -108,8 +108,10 @@ TEST_F(EntrySets, NumbersFromDiskThatCannotBeUsedAreRefused) {
     std::strcpy(call.Info()->FullText()->text, "x");
     call.Fixed()->perType.call.callStatus = 8;
     call.Fixed()->flags = 1;
-    std::memset(&call.Display()->bits.cat, 0, sizeof call.Display()->bits.cat);
-    std::memset(&call.Display()->bits.who, 0, sizeof call.Display()->bits.who);
+    stEntryDisplayInfo* callDisplay = call.Display();
+    ASSERT_NE(callDisplay, nullptr);
+    std::memset(&callDisplay->bits.cat, 0, sizeof callDisplay->bits.cat);
+    std::memset(&callDisplay->bits.who, 0, sizeof callDisplay->bits.who);
     journal.Clear();
     const CVError rc = save(call);
     EXPECT_EQ(rc, cverr::kIllegalArgument);

@@ -31,7 +31,11 @@ public:
     void GetDefaultAreaCode(char* buf, short size) override { copy(areaCode, buf, size); }
     void GetDefaultAddressFormatName(char* buf, short size) override { copy(addressFormat, buf, size); }
     short IsMonthBeforeDay() override { return 1; }
-    short ConfirmDelete(NBEntry*, un_date_time*, short*) override { return 0; }
+    short ConfirmDelete(NBEntry*, un_date_time*, short* allLater) override {
+        ++deleteQuestions;
+        if (allLater) *allLater = confirmAllLater;
+        return confirmAnswer;
+    }
     short FinishEMailChoice(short*, short*, short, short) override { return 3; }
     short AskPassword(ePasswordMode, const char*, VerifyPassword*, NBSWhoNames*, short, NBUser*,
                       const char*) override {
@@ -56,6 +60,10 @@ public:
         return 1;
     }
 
+    // ConfirmDelete's answer (non-zero cancels) and its choice of the later
+    // occurrences too.
+    short confirmAnswer = 0, confirmAllLater = 0;
+    int deleteQuestions = 0;
     std::vector<stMessageData> sent;
     std::function<void(NBEntry*)> onEntryWritten; // called at each EntryWritten
     // Answers GetSalvageFileSpec (without it the choice is cancelled: 1).

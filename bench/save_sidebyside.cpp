@@ -1,0 +1,291 @@
+// Saving entries side by side, in one run on the same disk, at growing
+// sizes of the database: a new task saved, its text changed and saved again,
+// and the task deleted, each durable when it returns. Beside it an SQLite
+// database of the same entries (one table holding each entry's fields, its
+// display data and its text, with an index for every index of the engine
+// that a task feeds: last modified, unique ID, time line, date and advance
+// notice, unfinished tasks by date and by priority; WAL, synchronous=FULL,
+// one transaction a call), and the raw system call a durable change costs at
+// least (a 4 KB pwrite and an fdatasync).
+//
+//   save_sidebyside [--dir DIR] [--quick]
+//
+// The database is filled on the memory file system when the machine has
+// one (filling is not what is measured) and copied into DIR, which must lie
+// on the disk to be measured. The cost of a save should stay flat as the
+// database grows.
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "bench/sidebyside_support.h"
+#include "db/database/db.h"
+#include "db/database/listener.h"
+#include "db/database/netmsg.h"
+#include "db/entries/entry.h"
+#include "db/entries/entrydelete.h"
+#include "db/entries/entrymgr.h"
+
+using namespace sidebyside;
+namespace fs = std::filesystem;
+
+namespace {
+
+// A host that answers nothing and lets everybody in.
+class QuietListener : public CVDBListener {
+public:
+    void EntryWritten(NBEntry*) override {}
+    void SendNetMessage(CVNetMessage*) override {}
+    void ProgressStep(long, long) override {}
+    void ProgressEnd() override {}
+    void ProgressBegin(long) override {}
+    void DatabaseOpened(const char*) override {}
+    void NewMailStatus(short, long) override {}
+    void NextAlarmChanged(const un_date_time*) override {}
+    void CurrentUserChanged(const char*) override {}
+    void WhoCatAdded(short, short) override {}
+    void GetDefaultAreaCode(char* buf, short size) override { std::snprintf(buf, size_t(size), "212"); }
+    void GetDefaultAddressFormatName(char* buf, short size) override { std::snprintf(buf, size_t(size), "USA"); }
+    short IsMonthBeforeDay() override { return 1; }
+    short ConfirmDelete(NBEntry*, un_date_time*, short*) override { return 0; }
+    short FinishEMailChoice(short*, short*, short, short) override { return 3; }
+    short AskPassword(ePasswordMode, const char*, VerifyPassword*, NBSWhoNames*, short, NBUser*, const char*) override {
+        return 0;
+    }
+    short GetSalvageFileSpec(CVFileSpec*) override { return 1; }
+    void GetCurrencyFormat(stCurrencyFormat*) override {}
+    void GetSystemIniFileName(char* buf, short size) override { std::snprintf(buf, size_t(size), "bench.ini"); }
+    short IsNetworkActive() override { return 0; }
+    void GetOwnerName(char* buf, short size) override { std::snprintf(buf, size_t(size), "Owner"); }
+    short Uses24HourClock() override { return 1; }
+    eCalWeekStart GetWeekStart() override { return eWeekStartSunday; }
+    short GetSelectedDate(un_date_time*) override { return 0; }
+};
+
+struct Desk {
+    CVErrorMgr errors;
+    QuietListener listener;
+    NBDatabase db{&errors, &listener};
+};
+
+std::string textFor(uint64_t n) {
+    return "follow up with the supplier about order " + std::to_string(n) + " and the revised schedule";
+}
+
+un_date_time dayFor(std::mt19937& rng) {
+    return un_date_time::Make(1995 + rng() % 4, 1 + rng() % 12, 1 + rng() % 28, 0);
+}
+
+// A new task with its text; its record number.
+int32_t saveTask(NBDatabase& db, const std::string& text, un_date_time day, int priority) {
+    NBEntry e(&db, entryread::kEdit, 1);
+    check(e.InitializeForAdd(eEntryTask, 0) == 0, "new task");
+    stEntryFullTextInfo* t = e.Info()->FullText();
+    std::memset(t->text, 0, text.size() + 1);
+    std::memcpy(t->text, text.data(), text.size());
+    e.Fixed()->textLength = uint16_t(text.size() + 1);
+    e.Fixed()->startDateTime = day;
+    e.Fixed()->perType.task.priority = uint8_t(priority);
+    e.CheckForChanges();
+    CVError rc = 0;
+    const int32_t rec = e.SaveEntry(&rc, 0, eLockNone);
+    if (!rec) fail("save failed: " + std::to_string(rc));
+    return rec;
+}
+
+void changeText(NBDatabase& db, int32_t rec, const std::string& text) {
+    NBEntry e(&db, entryread::kEdit, 1);
+    check(e.Read(rec, entryread::kEdit, eEntryUpdate, 0, 1) == 0, "read for change");
+    e.CopyIntoPrevious();
+    stEntryFullTextInfo* t = e.Info()->FullText();
+    std::memset(t->text, 0, sizeof t->text);
+    std::memcpy(t->text, text.data(), text.size());
+    e.Fixed()->textLength = uint16_t(text.size() + 1);
+    e.CheckForChanges();
+    CVError rc = 0;
+    if (e.SaveEntry(&rc, 0, eLockNone) != rec) fail("change failed: " + std::to_string(rc));
+}
+
+void deleteEntry(NBDatabase& db, int32_t rec) {
+    NBEntry e(&db, entryread::kEdit, 1);
+    check(e.Read(rec, entryread::kEdit, eEntryUpdate, 0, 1) == 0, "read for delete");
+    NBDeleteRequest r;
+    r.wholeSeries = 1;
+    r.removeEntry = 1;
+    r.deleteNotFinish = 1;
+    check(e.Delete(&r) == 0, "delete");
+}
+
+struct SqlEntries {
+    Sql sql;
+    sqlite3_stmt *insert, *update, *remove;
+    explicit SqlEntries(const std::string& path) : sql(path) {
+        sql.exec("CREATE TABLE IF NOT EXISTS entries(id INTEGER PRIMARY KEY, uid INTEGER, type INTEGER, start INTEGER,"
+                 " modified INTEGER, priority INTEGER, notice INTEGER, display BLOB, text TEXT)");
+        sql.exec("CREATE INDEX IF NOT EXISTS lastmod ON entries(modified, type)");
+        sql.exec("CREATE INDEX IF NOT EXISTS uid ON entries(uid)");
+        sql.exec("CREATE INDEX IF NOT EXISTS timeline ON entries(start, type)");
+        sql.exec("CREATE INDEX IF NOT EXISTS notice ON entries(start, priority, type, notice)");
+        sql.exec("CREATE INDEX IF NOT EXISTS unfinished ON entries(start, priority, type)");
+        sql.exec("CREATE INDEX IF NOT EXISTS bypriority ON entries(priority, start, type)");
+        insert = sql.prepare("INSERT INTO entries(uid, type, start, modified, priority, notice, display, text)"
+                             " VALUES(?, 1, ?, ?, ?, ?, ?, ?)");
+        update = sql.prepare("UPDATE entries SET modified = ?, text = ? WHERE id = ?");
+        remove = sql.prepare("DELETE FROM entries WHERE id = ?");
+    }
+    ~SqlEntries() {
+        sqlite3_finalize(insert);
+        sqlite3_finalize(update);
+        sqlite3_finalize(remove);
+    }
+    sqlite3_int64 add(uint64_t n, un_date_time day, int priority, const std::string& text) {
+        static std::vector<unsigned char> display(3747, 0);
+        stamp(display.data(), display.size(), n);
+        sqlite3_bind_int64(insert, 1, sqlite3_int64(n));
+        sqlite3_bind_int64(insert, 2, day.value);
+        sqlite3_bind_int64(insert, 3, sqlite3_int64(n));
+        sqlite3_bind_int(insert, 4, priority);
+        sqlite3_bind_int(insert, 5, 0);
+        sqlite3_bind_blob(insert, 6, display.data(), int(display.size()), SQLITE_TRANSIENT);
+        sqlite3_bind_text(insert, 7, text.c_str(), int(text.size()), SQLITE_TRANSIENT);
+        stepDone(insert);
+        return sqlite3_last_insert_rowid(sql.db);
+    }
+    void change(sqlite3_int64 id, uint64_t n, const std::string& text) {
+        sqlite3_bind_int64(update, 1, sqlite3_int64(n));
+        sqlite3_bind_text(update, 2, text.c_str(), int(text.size()), SQLITE_TRANSIENT);
+        sqlite3_bind_int64(update, 3, id);
+        stepDone(update);
+    }
+    void drop(sqlite3_int64 id) {
+        sqlite3_bind_int64(remove, 1, id);
+        stepDone(remove);
+    }
+};
+
+} // namespace
+
+int main(int argc, char** argv) {
+    const Options options = parseOptions(argc, argv, "save_sidebyside");
+    const std::string& work = options.work;
+    const bool quick = options.quick;
+    // Filling is done where it is quick; the files are then copied to be
+    // measured where the caller asked.
+    const std::string fill = (fs::is_directory("/dev/shm") ? std::string("/dev/shm") : work) + "/save-fill-" +
+                             std::to_string(::getpid());
+    fs::create_directories(fill);
+    ::setenv("CV_CONFIG_DIR", work.c_str(), 1);
+    const int rounds = quick ? 15 : 60;
+    const std::vector<long> sizes = quick ? std::vector<long>{1000, 10000} : std::vector<long>{1000, 10000, 100000};
+
+    std::printf("in %s; a task of %zu characters, durable at every call\n\n", work.c_str(), textFor(0).size());
+    std::printf("%-58s %10s %10s %7s %10s %7s\n", "operation (median per call, us)", "engine", "sqlite", "ratio",
+                "limit", "ratio");
+
+    // The raw cost of one durable change.
+    const std::string rawPath = work + "/raw";
+    const int raw = ::open(rawPath.c_str(), O_RDWR | O_CREAT, 0644);
+    check(raw >= 0, "raw file");
+    std::vector<unsigned char> page(4096, 0);
+    uint64_t counter = 1;
+    const double limit = medianUs(rounds, 1, [&](int) {
+        stamp(page.data(), page.size(), counter++);
+        check(::pwrite(raw, page.data(), page.size(), 0) == ssize_t(page.size()), "pwrite");
+        check(::fdatasync(raw) == 0, "fdatasync");
+    });
+
+    std::mt19937 rng(7);
+    long have = 0;
+    {
+        // The database made and filled where filling is quick.
+        Desk maker;
+        maker.db.MasterInfo().SetFlags(CVDBInfoRec::kMembershipChecked);
+        CVFileSpec spec((fill + "/org").c_str());
+        check(maker.db.CreateDB(&spec, "Carla", nullptr) == 0, "create database");
+        maker.db.Close();
+    }
+    SqlEntries* sql = nullptr;
+    for (long size : sizes) {
+        {
+            Desk filler;
+            CVFileSpec spec((fill + "/org").c_str());
+            check(filler.db.OpenDB(&spec, "Carla", 1, CVFile::kShareDenyNone, nullptr) == 0, "open to fill");
+            for (; have < size; ++have) saveTask(filler.db, textFor(uint64_t(have)), dayFor(rng), int(rng() % 100));
+            filler.db.Close();
+        }
+        // The engine's files where they are measured; SQLite's the same.
+        for (const auto& f : fs::directory_iterator(fill))
+            fs::copy_file(f.path(), work + "/" + f.path().filename().string(), fs::copy_options::overwrite_existing);
+        delete sql;
+        sql = new SqlEntries(work + "/sqlite.db");
+        {
+            sqlite3_stmt* count = sql->sql.prepare("SELECT count(*) FROM entries");
+            check(sqlite3_step(count) == SQLITE_ROW, "count");
+            long rows = long(sqlite3_column_int64(count, 0));
+            sqlite3_finalize(count);
+            sql->sql.exec("BEGIN");
+            std::mt19937 srng(11 + unsigned(rows));
+            for (; rows < size; ++rows) sql->add(uint64_t(rows), dayFor(srng), int(srng() % 100), textFor(uint64_t(rows)));
+            sql->sql.exec("COMMIT");
+        }
+        Desk desk;
+        CVFileSpec spec((work + "/org").c_str());
+        check(desk.db.OpenDB(&spec, "Carla", 1, CVFile::kShareDenyNone, nullptr) == 0, "open");
+
+        std::vector<double> tNew, tChange, tDelete, sNew, sChange, sDelete;
+        for (int r = 0; r < rounds; ++r) {
+            const uint64_t n = counter++;
+            const un_date_time day = dayFor(rng);
+            double t0 = nowUs();
+            const int32_t rec = saveTask(desk.db, textFor(n), day, 50);
+            double t1 = nowUs();
+            changeText(desk.db, rec, textFor(n) + " (changed)");
+            double t2 = nowUs();
+            deleteEntry(desk.db, rec);
+            double t3 = nowUs();
+            tNew.push_back(t1 - t0);
+            tChange.push_back(t2 - t1);
+            tDelete.push_back(t3 - t2);
+            t0 = nowUs();
+            const sqlite3_int64 id = sql->add(n + 1000000000ull, day, 50, textFor(n));
+            t1 = nowUs();
+            sql->change(id, n + 2000000000ull, textFor(n) + " (changed)");
+            t2 = nowUs();
+            sql->drop(id);
+            t3 = nowUs();
+            sNew.push_back(t1 - t0);
+            sChange.push_back(t2 - t1);
+            sDelete.push_back(t3 - t2);
+        }
+        std::printf("\n-- %ld entries\n", size);
+        const struct {
+            const char* what;
+            std::vector<double>& engine;
+            std::vector<double>& other;
+        } rows[] = {{"save a new task", tNew, sNew},
+                    {"change its text and save it", tChange, sChange},
+                    {"delete it", tDelete, sDelete}};
+        for (const auto& row : rows) {
+            Row out;
+            out.what = row.what;
+            out.engine = median(row.engine);
+            out.other = median(row.other);
+            out.limit = limit;
+            out.limitName = "pwrite 4 KB + fdatasync";
+            print(out);
+        }
+        desk.db.Close();
+    }
+    delete sql;
+    ::close(raw);
+    fs::remove_all(work);
+    fs::remove_all(fill);
+    return 0;
+}

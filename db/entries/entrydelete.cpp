@@ -1,0 +1,371 @@
+// Deleting an entry: the member's own copy of a message, one occurrence of
+// a recurring entry or the rest of its series, or the whole entry with its
+// keys, slot, alarms, links, entry sets, word lists and record.
+//
+// A whole-entry removal goes on past a step that failed, but skips the later
+// index, set and table steps and keeps the record, so that deleting it again
+// later finishes the work; the failure is what the call returns.
+#include "db/entries/entrydelete.h"
+
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "db/cvdb.h"
+#include "db/database/db.h"
+#include "db/database/listener.h"
+#include "db/database/user.h"
+#include "db/entries/entry.h"
+#include "db/entries/entrybase.h"
+#include "db/entries/entrychange.h"
+#include "db/entries/entrysets.h"
+#include "db/scheduling/alarmentry.h"
+#include "db/scheduling/cycinfo.h"
+#include "db/scheduling/cyctable.h"
+#include "db/scheduling/cycweek.h"
+#include "db/storage/indexes.h"
+#include "db/storage/miscrecs.h"
+#include "db/storage/recmgr.h"
+
+namespace {
+
+
+// The keys an entry of the type may have, in the order they are removed;
+// which of them it has decides its version (NBEntryInfo::HasKeyIn).
+struct TypeKeys {
+    const int16_t* keys;
+    int count;
+};
+TypeKeys typeKeys(int16_t type, bool done) {
+    static const int16_t sched[] = {4}, open[] = {11, 0}, finished[] = {12, 17}, people[] = {7, 9, 8, 10, 16},
+                         notes[] = {5, 6}, work[] = {17};
+    switch (type) {
+    case eEntrySchedule: return {sched, 1};
+    case eEntryTask:
+    case eEntryTaskVariant: return done ? TypeKeys{finished, 2} : TypeKeys{open, 2};
+    case eEntryPeople: return {people, 5};
+    case eEntryNote: return {notes, 2};
+    case eEntryPhoneCall:
+    case eEntryExpense: return {work, 1};
+    default: return {nullptr, 0};
+    }
+}
+
+} // namespace
+
+CVError NBEntry::finishInstead() {
+    if (!base_) return -1;
+    // The per-type object finishes the entry; anything but 0 is a failure.
+    return base_->Finish() == 0 ? 0 : -1;
+}
+
+void NBEntry::sendCancellation(const un_date_time* occurrence) {
+    auto* sched = dynamic_cast<NBSched*>(base_.get());
+    if (!sched) return;
+    // The notice is made with its links part, as a new message is.
+    NBEntry message(db_, eEntryReadFlags(entryread::kEdit | entryread::kLinks), 0);
+    bool needed = false;
+    if (sched->buildCancellationMessage(occurrence, message, &needed) != 0 || !needed) return;
+    // Nothing of the notice is reported: the deletion goes on either way.
+    CVError rc = 0;
+    message.SaveEntry(&rc, 0, eLockNone);
+}
+
+CVError NBEntry::clearBit(int32_t tableRecord, short member) {
+    if (member < 0 || member >= kWcMaxMembers) return cverr::kIllegalArgument;
+    std::unique_ptr<int32_t[]> table(new (std::nothrow) int32_t[kWcMaxMembers]);
+    if (!table) return cverr::kNoMemory;
+    CVRecNumTableRecord record(*db_);
+    unsigned short got = 0;
+    CVError rc = record.Read(tableRecord, table.get(), kWcMaxMembers * 4, eLockNone, &got);
+    if (rc) return rc;
+    if (got != kWcMaxMembers * 4) return cverr::kDamaged208;
+    const int32_t set = table[member];
+    if (set == 0 || set == -1) return 0;
+    return ChangeSingleAccessBit(recNum_, set, 0);
+}
+
+CVError NBEntry::CreateHoleForCycEntry(const un_date_time* date) {
+    stEntryFixedInfo* f = Fixed();
+    NBCycTable* table = db_->GetCycTable();
+    if (!f || !date || !table) return cverr::kIllegalArgument;
+    const eCalWeekStart ws = NBWeekStartOf(*db_);
+    const short qs = NBQuarterStartOf(*db_);
+    const int16_t slot = f->cycSlot;
+    table->Read(eLockNone, 0);
+    NBCycInfo info(table);
+    if (slot < 0 || table->GetCycInfo(&info, uint16_t(slot)) != 0 || table->Slot(unsigned(slot))->IsFree() ||
+        table->Slot(unsigned(slot))->RecordNumber() != recNum_)
+        return -1;
+    // Only an occurrence of the series can become an exception date.
+    if (info.SetDate(date, 0, ws, qs) != NBCycInfo::kValid ||
+        info.Info()->Occurrence().DatePart() != date->DatePart())
+        return -1;
+    int noneLeft = 0;
+    if (CVError rc = table->AddHole(slot, date, &noneLeft, ws, qs)) return rc;
+    if (noneLeft) {
+        DeleteEntireCycPreservingText();
+        return 0;
+    }
+    // The series' current occurrence and its place among the others.
+    NBCycInfo current(table);
+    current.UseSlot(table->Slot(unsigned(slot)));
+    current.CalcDate(0, ws, qs);
+    const unsigned short position = table->FindCycIndex(&current);
+    if (position < table->SortCount()) table->Reposition(short(position), 0);
+    if (CVError rc = TouchEntry(recNum_)) return rc;
+    if (un_date_time(f->alarmDateTime).Minute() != un_date_time::kNoTime) {
+        std::unique_ptr<CVAlarmEntry> alarms(new (std::nothrow) CVAlarmEntry);
+        if (!alarms) return cverr::kNoMemory;
+        alarms->DeleteCycAlarmOcc(this);
+    }
+    return 0;
+}
+
+short NBEntry::DeleteEntireCycPreservingText() {
+    NBDeleteRequest request;
+    request.wholeSeries = 1;
+    request.removeEntry = 1;
+    request.word2 = 1;
+    request.word3 = 1;
+    request.finishMessage = 0;
+    // The series goes: a person or a note is not finished instead.
+    request.deleteNotFinish = 1;
+    const bool own = !prev_;
+    if (own && allocatePrev(info_->ReadFlags())) return 0;
+    const CVError rc = Delete(&request);
+    if (own) FreePrev();
+    return rc == 0 ? 1 : 0;
+}
+
+uint32_t NBEntry::ModifyCyclicalEntry(const un_date_time* date) {
+    stEntryFixedInfo* f = Fixed();
+    if (!f) return 0;
+    if (date) {
+        un_date_time start = *date;
+        start.SetMinute(un_date_time(f->startDateTime).Minute());
+        f->startDateTime = start;
+    }
+    newIdentity();
+    f->dbID = db_->DatabaseId();
+    makeSingle();
+    return f->dbID;
+}
+
+CVError NBEntry::Delete(NBDeleteRequest* request) {
+    if (status_) return status_;
+    stEntryFixedInfo* f = Fixed();
+    stEntryDisplayInfo* d = Display();
+    if (!request || !f || !d) return cverr::kIllegalArgument;
+    NBEntryRecMgr& store = db_->GetEntryRecMgr();
+    auto releaseRecord = [&] {
+        if (store.HowLockedRec(recNum_) == eLockUpdate) store.LockRec(recNum_, eLockUpdate, 0);
+    };
+    const int16_t type = f->type;
+    // 1: a person or a note is finished instead.
+    if (request->deleteNotFinish == 0 && (type == eEntryPeople || type == eEntryNote)) {
+        const CVError rc = finishInstead();
+        releaseRecord();
+        return rc;
+    }
+    // 2-3.
+    if (!db_->GetRecordMgr().AreLocksAvailable(1)) {
+        releaseRecord();
+        return cverr::kCancelled;
+    }
+    if (!prev_ && allocatePrev(info_->ReadFlags())) {
+        releaseRecord();
+        return cverr::kNoMemory;
+    }
+    restoreAttendees();
+    CopyIntoPrevious();
+    db_->SetFlushFlag(1);
+    CVError result = -1;
+    CVError failed = 0;
+    auto fail = [&](CVError rc) {
+        if (rc && !failed) failed = rc;
+    };
+    auto end = [&]() -> CVError {
+        releaseRecord();
+        db_->SetFlushFlag(0);
+        const CVError flushed = db_->Flush();
+        if (failed) return failed;
+        return result ? result : flushed;
+    };
+    const short me = db_->GetUser().Member();
+    const bool message = type == eEntryMessage;
+
+    // 4: the member's own copy.
+    bool wholeEntry = false;
+    bool rightsChecked = false;
+    if (request->removeEntry == 0 || message) {
+        short bit = me;
+        if (request->finishMessage && message) {
+            bit = short(f->Owner());
+            f->flags = uint8_t(f->flags | entryflag::kOpen);
+        }
+        if (bit >= 0 && bit < kWcMaxMembers) {
+            WcSetBit(d->bits.holding, unsigned(bit), false);
+            WcSetBit(d->bits.readBits, unsigned(bit), true);
+        }
+        CVError probe = 0;
+        const bool belongs = BelongsInMsgIndex(&probe, 0) != 0;
+        fail(probe);
+        if (message && !belongs) {
+            wholeEntry = true;
+            rightsChecked = true;
+        } else {
+            if (!belongs && !failed) fail(removeKey(NBMessagesIndex::kNumber, *info_, eIndexNoLock));
+            if (!failed) fail(Write(eEntryReadFlags(entryread::kFixed | entryread::kDisplay)));
+            // The member's message sets follow his bits.
+            if (!failed) fail(UpdateEntryBits(1));
+            result = 0;
+            if (!failed && request->finishMessage && message)
+                fail(ChangeSingleAccessBit(recNum_, entrysets::kOpenItems, 0));
+            return end();
+        }
+    }
+
+    // 5: rights.
+    if (!rightsChecked) {
+        const bool owner = f->Owner() == unsigned(me);
+        if ((!owner && !(f->flags & entryflag::kModifiersDelete)) || !UserCanModify()) return end();
+    }
+
+    // 6: a recurring entry loses an occurrence, or the rest of its series.
+    if (!wholeEntry && f->cycSlot != -1 && request->wholeSeries == 0 && !IsMultiDayEvent()) {
+        un_date_time date = GetLowerBound();
+        if (type == eEntrySchedule)
+            if (CVDBListener* l = db_->GetListener()) {
+                un_date_time selected;
+                if (l->GetSelectedDate(&selected) && EntryHasDate(selected)) date = selected;
+            }
+        int16_t answer = 0;
+        if (type == eEntryPeople || type == eEntryNote) {
+            answer = 1;
+            date.SetYear(0);
+        } else if (CVDBListener* l = db_->GetListener()) {
+            if (const short no = l->ConfirmDelete(this, &date, &answer)) {
+                result = no;
+                return end();
+            }
+        }
+        if (!db_->GetRecordMgr().AreLocksAvailable(1)) {
+            result = cverr::kCancelled;
+            return end();
+        }
+        if (answer == 0 && EntryHasDate(date)) {
+            result = CreateHoleForCycEntry(&date);
+            if (result == 0 && type == eEntrySchedule) sendCancellation(&date);
+            return end();
+        }
+        if (answer != 0 && EntryHasDate(date)) {
+            // That occurrence and the later ones go: the series ends the day
+            // before, unless none is left before it.
+            un_date_time last = date;
+            last.SetMinute(0);
+            CVDate::DateBack(&last, 1, 'D');
+            const un_date_time first = GetLowerBound();
+            if (CVDate::DateCompare(&last, &first) >= 0) {
+                f->upperBound = last;
+                CheckForChanges();
+                CVError rc = 0;
+                SaveEntry(&rc, 0, eLockNone);
+                result = rc;
+                if (rc == 0 && type == eEntrySchedule) sendCancellation(nullptr);
+                return end();
+            }
+        }
+        request->wholeSeries = answer;
+    }
+
+    // 7: the whole entry.
+    const bool recurring = f->cycSlot != -1;
+    if (type == eEntrySchedule) {
+        un_date_time start = f->startDateTime;
+        sendCancellation(recurring ? nullptr : &start);
+    }
+    if (CVError rc = DeleteAllLinks()) {
+        result = rc;
+        return end();
+    }
+    CVError probe = 0;
+    const bool inMessages = BelongsInMsgIndex(&probe, 0) != 0;
+    fail(probe);
+
+    // 8: the member's mail boxes.
+    const unsigned owner = f->Owner();
+    const bool ownerMailed = owner < unsigned(kWcMaxMembers) && WcBit(d->bits.mailTo, owner);
+    bool others = false;
+    for (unsigned u = 0; u < unsigned(kWcMaxMembers) && !others; ++u)
+        others = u != owner && WcBit(d->bits.mailTo, u);
+    if (me >= 0 && owner == unsigned(me) && ((!ownerMailed && (others || message)) || (ownerMailed && others))) {
+        request->mailSetsChanged = 1;
+        if (!failed) fail(clearBit(entrysets::kSentTable, me));
+    }
+    if (me >= 0 && WcBit(d->bits.mailTo, unsigned(me))) {
+        request->mailSetsChanged = 1;
+        if (!failed)
+            fail(clearBit(WcBit(d->bits.readBits, unsigned(me)) ? entrysets::kReadTable : entrysets::kUnreadTable,
+                          me));
+    }
+
+    // 9: the words the word index must take out.
+    if (f->oldWordsRef.storedLength == 0 && f->newWordsRef.storedLength == 0)
+        if (CVError rc = generateOldWordList()) {
+            result = rc;
+            return end();
+        }
+
+    // 10: keys and slot.
+    for (int16_t n : {int16_t(NBLastModIndex::kNumber), int16_t(NBUniqueEntryIDIndex::kNumber),
+                      int16_t(NBGlobalTimeLineIndex::kNumber), int16_t(NBDateAndAdvNoticeIndex::kNumber)})
+        if (!failed) fail(removeKey(n, *info_, eIndexNoLock));
+    const TypeKeys keys = typeKeys(type, (f->flags & entryflag::kDone) != 0);
+    for (int i = 0; i < keys.count; ++i)
+        if (!failed) fail(removeKey(keys.keys[i], *info_, eIndexNoLock));
+    if (recurring && !failed)
+        if (NBCycTable* table = db_->GetCycTable()) fail(CVError(table->DeleteCycInfo(f->cycSlot, 0)));
+    if ((inMessages || message) && !failed) fail(removeKey(NBMessagesIndex::kNumber, *info_, eIndexNoLock));
+
+    // 11: alarms, entry sets, the record.
+    if (un_date_time(f->alarmDateTime).Minute() != un_date_time::kNoTime) {
+        std::unique_ptr<CVAlarmEntry> alarms(new (std::nothrow) CVAlarmEntry);
+        if (!alarms) {
+            result = cverr::kNoMemory;
+            return end();
+        }
+        alarms->DeleteAlarm(this);
+        un_date_time none = f->alarmDateTime;
+        none.SetMinute(un_date_time::kNoTime);
+        f->alarmDateTime = none;
+    }
+    if (!failed) {
+        // The entry counts as deleted: its memberships all go (the update
+        // clears the bits of the copy it is handed).
+        const stEntryBits was = prev_->Display()->bits;
+        fail(UpdateEntryBits(0, nullptr, true));
+        // So does every mail box that may still show it: those of whoever
+        // holds it or was sent it (a member taken off the addressees keeps
+        // it until he deletes it) and the owner's sent messages.
+        for (unsigned u = 0; u < unsigned(kWcMaxMembers) && !failed; ++u) {
+            if (!WcBit(was.holding, u) && !WcBit(was.mailTo, u) && !WcBit(was.readBits, u)) continue;
+            fail(clearBit(entrysets::kUnreadTable, short(u)));
+            if (!failed) fail(clearBit(entrysets::kReadTable, short(u)));
+        }
+        if (!failed && owner < unsigned(kWcMaxMembers)) fail(clearBit(entrysets::kSentTable, short(owner)));
+    }
+    result = 0;
+    if (f->oldWordsRef.storedLength == 0) {
+        if (!failed) fail(store.FreeRec(recNum_));
+    } else {
+        if (f->newWordsRef.storedLength != 0) {
+            fail(store.FreeWordList(recNum_, f->newWordsRef.position));
+            f->newWordsRef.storedLength = 0;
+            f->newWordsRef.position = 0;
+        }
+        f->flags = uint8_t((f->flags & ~entryflag::kIndexing) | entryflag::kDeleted);
+        if (!failed) fail(store.WriteRec(recNum_, *info_, entryread::kFixed, eEntryUpdate));
+    }
+    return end();
+}

@@ -1,0 +1,23 @@
+// The request a caller hands to NBEntry::Delete: 16-bit words, in this
+// order (words 2 to 4 are not read).
+#pragma once
+#include <cstdint>
+
+struct NBDeleteRequest {
+    // In: a recurring entry goes as a whole without asking. Out: the answer
+    // of the question (0 one occurrence, else it and the later ones).
+    int16_t wholeSeries = 0;
+    // 0: only the current member's copy goes (always so for messages).
+    int16_t removeEntry = 0;
+    int16_t word2 = 0;
+    int16_t word3 = 0;
+    int16_t word4 = 0;
+    // Out: 1 when the member's sent, read or unread message sets changed.
+    int16_t mailSetsChanged = 0;
+    // Messages: act for the owner, mark it an open item and take it out of
+    // the set of closed items.
+    int16_t finishMessage = 0;
+    // 0: a person or a note is finished instead of deleted.
+    int16_t deleteNotFinish = 0;
+};
+static_assert(sizeof(NBDeleteRequest) == 16);

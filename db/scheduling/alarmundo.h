@@ -1,0 +1,42 @@
+// The alarms of one entry in some users' lists as they were before an
+// operation changed them, and putting them back when the operation fails:
+// each user's alarm of the entry (or its absence) and the user's header
+// with the next ring time.
+#pragma once
+#include <cstdint>
+#include <vector>
+
+#include "db/scheduling/alrmfile.h"
+
+class CVAlarmSnapshot : public CVAlarmFile {
+public:
+    // The alarm file beside the database `database` names.
+    explicit CVAlarmSnapshot(const CVFileSpec& database);
+
+    // Notes the user's alarm of the entry and the user's header. Without an
+    // alarm file nothing is noted (and nothing is to put back).
+    CVError Take(short user, int32_t entry);
+    // After the change: notes each user's header as the change left it.
+    void TakeAfter();
+    // Puts back, for each user noted, the entry's alarm as it was (or none),
+    // and the header: as it was when nobody has changed it since the change
+    // (the next alarm following the entry's alarm to its new record), else
+    // found again from the list (Rescan). The first failure is returned;
+    // the other users are put back all the same.
+    CVError Restore();
+
+private:
+    struct Note {
+        short user;
+        bool had = false;
+        int32_t record = -1; // of the alarm before the change
+        stAlarmFileEntry alarm;
+        stAlarmFileUserHeader before, after;
+        bool afterTaken = false;
+    };
+    CVError header(short user, stAlarmFileUserHeader* out);
+    CVError restoreHeader(const Note& n, const stAlarmFileUserHeader& left);
+
+    int32_t entry_ = 0;
+    std::vector<Note> notes_;
+};

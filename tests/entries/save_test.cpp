@@ -1,0 +1,373 @@
+// Saving an entry: the keys each type gets and loses as it changes, the
+// recurring slot, alarms, the refusals that touch nothing, and the result.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <map>
+#include <string>
+
+#include "db/scheduling/alrmfile.h"
+#include "platform/kernel/kfault.h"
+#include "tests/entries/save_support.h"
+
+namespace {
+
+using namespace savetest;
+
+class Saving : public SaveFixture {};
+
+// The records of index n, in key order.
+std::vector<int32_t> recordsIn(NBDatabase& db, int n) {
+    std::vector<int32_t> out;
+    for (const auto& item : indexItems(db, n)) out.push_back(item.second);
+    return out;
+}
+
+TEST_F(Saving, ANewNoteGetsItsKeysAndPosition) {
+    const int32_t undated = saveNew(eEntryNote, "no follow-up");
+    const int32_t dated = saveNew(eEntryNote, "follow up", [](NBEntry& e) {
+        e.Fixed()->startDateTime = un_date_time::Make(1995, 4, 2, 0);
+    });
+    ASSERT_GT(undated, 0);
+    ASSERT_GT(dated, 0);
+    EXPECT_TRUE(indexesAgree(db()));
+    EXPECT_EQ(recordsIn(db(), 5).size(), 2u);
+    EXPECT_EQ(recordsIn(db(), 6), std::vector<int32_t>{dated});
+    EXPECT_EQ(recordsIn(db(), 2), std::vector<int32_t>{dated});
+    EXPECT_EQ(recordsIn(db(), 13), std::vector<int32_t>{dated});
+    // The position is placed before the key is built; its flag bit says
+    // whether the note has a date.
+    const auto entries = storedEntries(db());
+    EXPECT_EQ(entries.at(undated).fixed.perType.note.position[7] & 1, 0);
+    EXPECT_EQ(entries.at(dated).fixed.perType.note.position[7] & 1, 1);
+    EXPECT_EQ(entries.at(dated).fixed.uniqueID.firstRecNum, dated);
+}
+
+TEST_F(Saving, AnUnchangedTaskRefilesOnlyItsLastModifiedKey) {
+    const int32_t rec = saveNew(eEntryTask, "call the bank");
+    ASSERT_GT(rec, 0);
+    std::map<int, Items> before;
+    for (int n : kIndexes) before[n] = indexItems(db(), n);
+    clock.advance(60 * 1000);
+    ASSERT_EQ(change(rec, [](NBEntry&) {}), 0);
+    for (int n : kIndexes) {
+        if (n == NBLastModIndex::kNumber) continue;
+        EXPECT_EQ(indexItems(db(), n), before[n]) << n;
+    }
+    EXPECT_NE(indexItems(db(), 3), before[3]);
+    EXPECT_TRUE(indexesAgree(db()));
+    EXPECT_EQ(storedEntries(db()).at(rec).text, "call the bank");
+}
+
+TEST_F(Saving, EveryTypeMovesItsKeysWithItsFields) {
+    const un_date_time day = un_date_time::Make(1995, 4, 2, 600);
+    std::vector<int32_t> recs;
+    for (short type : {0, 1, 3, 4, 5, 6, 7}) {
+        const int32_t rec = saveNew(type, "first", [&](NBEntry& e) {
+            e.Fixed()->startDateTime = day;
+            if (type == eEntryPeople) EntrySetText(e.Display()->perType.people.lastName, "Adams");
+        });
+        ASSERT_GT(rec, 0) << type;
+        recs.push_back(rec);
+    }
+    ASSERT_TRUE(indexesAgree(db()));
+    // Dates, names, priorities, done flags, notices, and the type itself.
+    for (int32_t rec : recs) {
+        ASSERT_EQ(change(rec, [](NBEntry& e) {
+                      stEntryFixedInfo& f = *e.Fixed();
+                      f.startDateTime = un_date_time::Make(1995, 5, 9, 720);
+                      f.advanceNotice = uint16_t((3 << 2) | 0);
+                      if (f.type == eEntryTask) f.perType.task.priority = 7;
+                      if (f.type == eEntryPeople) EntrySetText(e.Display()->perType.people.lastName, "Baker");
+                  }),
+                  0);
+        ASSERT_TRUE(indexesAgree(db())) << rec;
+    }
+    ASSERT_EQ(change(recs[1], [](NBEntry& e) {
+                  e.Fixed()->flags = uint8_t(e.Fixed()->flags | entryflag::kDone);
+                  e.Fixed()->perType.task.completion = un_date_time::Make(1995, 5, 10, 0);
+              }),
+              0);
+    EXPECT_TRUE(indexesAgree(db()));
+    // A type that cannot hold what the record holds is refused.
+    const std::string before = logicalContent(db());
+    EXPECT_EQ(change(recs[3], [](NBEntry& e) { e.ResetType(eEntryTask); }), cverr::kIllegalArgument);
+    EXPECT_TRUE(sameContent(logicalContent(db()), before));
+    ASSERT_EQ(change(recs[3], [](NBEntry& e) {
+                  e.ResetType(eEntryTask);
+                  std::memset(e.Fixed()->perType.bytes, 0, sizeof e.Fixed()->perType.bytes);
+                  e.Fixed()->perType.task.priority = 255;
+              }),
+              0);
+    ASSERT_EQ(change(recs[0], [](NBEntry& e) {
+                  e.ResetType(eEntryPhoneCall);
+                  std::memset(e.Fixed()->perType.bytes, 0, sizeof e.Fixed()->perType.bytes);
+              }),
+              0);
+    EXPECT_TRUE(indexesAgree(db()));
+}
+
+TEST_F(Saving, OnlyTheAdvanceNoticeChangedKeepsIndex13Right) {
+    // A phone call, a message and an expense are never filed by their
+    // notice, whichever branch the change takes.
+    for (short type : {5, 6, 7, 0}) {
+        const int32_t rec = saveNew(type, "notice", [](NBEntry& e) {
+            e.Fixed()->startDateTime = un_date_time::Make(1995, 4, 2, 600);
+        });
+        ASSERT_GT(rec, 0);
+        ASSERT_EQ(change(rec, [](NBEntry& e) { e.Fixed()->advanceNotice = uint16_t(2 << 2); }), 0);
+        EXPECT_TRUE(indexesAgree(db())) << type;
+        ASSERT_EQ(change(rec, [](NBEntry& e) { e.Fixed()->advanceNotice = 0; }), 0);
+        EXPECT_TRUE(indexesAgree(db())) << type;
+    }
+}
+
+TEST_F(Saving, ARecurringEntryHasNoOccurrenceKeysButASlot) {
+    // Mondays from March 13 to December 25.
+    const un_date_time from = un_date_time::Make(1995, 3, 13, 0), to = un_date_time::Make(1995, 12, 25, 0);
+    std::vector<int32_t> recs;
+    for (short type : {0, 1, 3, 4}) {
+        recs.push_back(saveNew(type, "every week", [&](NBEntry& e) {
+            e.Fixed()->startDateTime = un_date_time::Make(1995, 3, 13, 540);
+            recur(e, weekly(0x02), from, to);
+        }));
+        ASSERT_GT(recs.back(), 0) << type;
+    }
+    for (int n : {0, 2, 4, 6, 9, 11, 13}) EXPECT_TRUE(recordsIn(db(), n).empty()) << n;
+    EXPECT_EQ(recordsIn(db(), 5).size(), 1u);
+    EXPECT_EQ(recordsIn(db(), 7).size(), 1u);
+    EXPECT_TRUE(indexesAgree(db()));
+    EXPECT_TRUE(slotsAgree(db()));
+    // The bounds went to the bounds index.
+    NBEntry e(&db(), entryread::kEdit, 0);
+    ASSERT_EQ(e.Read(recs[0], entryread::kEdit, eEntryNoLock, 0, 1), 0);
+    EXPECT_EQ(e.GetLowerBound().DatePart(), from.DatePart());
+    EXPECT_EQ(e.GetUpperBound().DatePart(), to.DatePart());
+}
+
+TEST_F(Saving, BecomingRecurringAndBackMovesKeysAndSlot) {
+    const int32_t rec = saveNew(eEntrySchedule, "meeting", [](NBEntry& e) {
+        e.Fixed()->startDateTime = un_date_time::Make(1995, 3, 14, 600);
+    });
+    ASSERT_EQ(recordsIn(db(), 2), std::vector<int32_t>{rec});
+    ASSERT_EQ(change(rec, [](NBEntry& e) {
+                  recur(e, weekly(0x04), un_date_time::Make(1995, 3, 14, 0), un_date_time::Make(1995, 6, 30, 0));
+              }),
+              0);
+    EXPECT_TRUE(recordsIn(db(), 2).empty());
+    EXPECT_TRUE(recordsIn(db(), 4).empty());
+    EXPECT_TRUE(slotsAgree(db()));
+    // A new rule gets a slot of its own; the old one goes.
+    ASSERT_EQ(change(rec, [](NBEntry& e) { e.Fixed()->cycRule = weekly(0x08); }), 0);
+    EXPECT_TRUE(slotsAgree(db()));
+    EXPECT_EQ(db().GetCycTable()->SortCount(), 1u);
+    // Single again: the slot goes, the keys come back.
+    ASSERT_EQ(change(rec, [](NBEntry& e) {
+                  e.Fixed()->lowerBound = un_date_time(0);
+                  e.Fixed()->upperBound = un_date_time(0);
+              }),
+              0);
+    EXPECT_EQ(db().GetCycTable()->SortCount(), 0u);
+    EXPECT_TRUE(slotsAgree(db()));
+    EXPECT_TRUE(indexesAgree(db()));
+    EXPECT_EQ(recordsIn(db(), 4), std::vector<int32_t>{rec});
+}
+
+TEST_F(Saving, AHoleSurvivesASaveThatKeepsTheRule) {
+    const int32_t rec = saveNew(eEntrySchedule, "weekly", [](NBEntry& e) {
+        e.Fixed()->startDateTime = un_date_time::Make(1995, 3, 14, 600);
+        recur(e, weekly(0x04), un_date_time::Make(1995, 3, 14, 0), un_date_time::Make(1995, 6, 30, 0));
+    });
+    NBEntry e(&db(), entryread::kEdit, 1);
+    ASSERT_EQ(e.Read(rec, entryread::kEdit, eEntryUpdate, 0, 1), 0);
+    const un_date_time hole = un_date_time::Make(1995, 3, 21, 600);
+    ASSERT_EQ(e.CreateHoleForCycEntry(&hole), 0);
+    const std::string before = logicalContent(db());
+    ASSERT_EQ(change(rec, [](NBEntry& x) { setText(x, "weekly, with an agenda"); }), 0);
+    NBCycTable& t = *db().GetCycTable();
+    short count = 0;
+    auto bounds = t.GetBndsForXport(storedEntries(db()).at(rec).fixed.cycSlot, &count);
+    EXPECT_EQ(count, 4); // the bounds and one hole
+    EXPECT_NE(logicalContent(db()), before);
+}
+
+TEST_F(Saving, AScheduleEntryWithoutADateFailsAndLeavesNothing) {
+    const std::string before = logicalContent(db());
+    CVError err = 0;
+    const int32_t rec = saveNew(eEntrySchedule, "when?", [](NBEntry& e) {
+        e.Fixed()->startDateTime = un_date_time(un_date_time::kNoTime);
+    }, &err);
+    EXPECT_EQ(rec, 0);
+    EXPECT_EQ(err, -1);
+    // The failure is shown, then the text is offered to be kept.
+    bool shown = false;
+    for (const auto& alert : sink.alerts) shown = shown || alert.text.find("Saving the entry") != std::string::npos;
+    EXPECT_TRUE(shown);
+    EXPECT_EQ(logicalContent(db()), before);
+    EXPECT_EQ(db().GetEntryRecMgr().FixedFile().Header().liveRecs, 0);
+}
+
+TEST_F(Saving, TypesThatCannotBeStoredAreRefusedFirst) {
+    const int32_t rec = saveNew(eEntryTask, "stored");
+    const std::string before = logicalContent(db());
+    for (short type : {short(2), short(8), short(9), short(-1)}) {
+        NBEntry e(&db(), entryread::kEdit, 1);
+        ASSERT_EQ(e.Read(rec, entryread::kEdit, eEntryUpdate, 0, 1), 0);
+        e.CopyIntoPrevious();
+        e.Fixed()->type = type;
+        e.CheckForChanges();
+        CVError err = 0;
+        EXPECT_EQ(e.SaveEntry(&err, 0, eLockNone), 0);
+        EXPECT_EQ(err, cverr::kIllegalArgument);
+        // The record's lock is given back.
+        EXPECT_EQ(db().GetEntryRecMgr().HowLockedRec(rec), 0);
+        EXPECT_EQ(saveNew(type, "new", {}, &err), 0);
+        EXPECT_EQ(err, cverr::kIllegalArgument);
+    }
+    EXPECT_EQ(logicalContent(db()), before);
+}
+
+TEST_F(Saving, TheLockProbeRefusesAndNothingIsWritten) {
+    const int32_t rec = saveNew(eEntryNote, "short of locks");
+    const std::string before = logicalContent(db());
+    // The probe's lock is refused; the user cancels the question.
+    NBEntry e(&db(), entryread::kEdit, 1);
+    ASSERT_EQ(e.Read(rec, entryread::kEdit, eEntryUpdate, 0, 1), 0);
+    e.CopyIntoPrevious();
+    setText(e, "changed");
+    e.CheckForChanges();
+    kernel::InjectFault(kernel::FaultOp::Lock, ENOLCK, 1);
+    CVError err = 0;
+    EXPECT_EQ(e.SaveEntry(&err, 0, eLockNone), 0);
+    kernel::ClearFaults();
+    EXPECT_EQ(err, -1);
+    EXPECT_TRUE(sameContent(logicalContent(db()), before));
+    EXPECT_EQ(db().GetEntryRecMgr().HowLockedRec(rec), 0);
+}
+
+TEST_F(Saving, AnExistingEntryWithoutAPreviousCopyIsComparedWithItsStoredVersion) {
+    const int32_t rec = saveNew(eEntryTask, "task", [](NBEntry& e) {
+        e.Fixed()->startDateTime = un_date_time::Make(1995, 4, 2, 0);
+    });
+    NBEntry e(&db(), entryread::kEdit, 0);
+    ASSERT_EQ(e.Read(rec, entryread::kEdit, eEntryUpdate, 0, 1), 0);
+    e.Fixed()->startDateTime = un_date_time::Make(1995, 4, 9, 0);
+    CVError err = -5;
+    EXPECT_EQ(e.SaveEntry(&err, 0, eLockNone), rec);
+    EXPECT_EQ(err, 0);
+    EXPECT_TRUE(indexesAgree(db()));
+    EXPECT_EQ(db().GetEntryRecMgr().FixedFile().Header().liveRecs, 1);
+}
+
+TEST_F(Saving, AlarmsFollowTheDateAndAreClearedWithIt) {
+    CVAlarmFile file(db().GetFileSpec());
+    auto hasAlarm = [&](int32_t rec) {
+        stAlarmFileEntry a;
+        return file.FetchAlarm(kCarla, rec, &a) == 0;
+    };
+    auto withAlarm = [](un_date_time start, unsigned minute) {
+        return [=](NBEntry& e) {
+            e.Fixed()->startDateTime = start;
+            e.Fixed()->perType.sched.eventLen = stEventLen::Minutes(30);
+            e.Fixed()->alarmDateTime = un_date_time(start.DatePart() | minute);
+            WcSetBit(e.Display()->bits.who.sNames, kCarla, true);
+        };
+    };
+    // Today 9:30: an alarm at 9:00 has passed, one tomorrow has not.
+    const int32_t past = saveNew(eEntrySchedule, "past", withAlarm(un_date_time::Make(1995, 3, 10, 600), 540));
+    const int32_t later = saveNew(eEntrySchedule, "later", withAlarm(un_date_time::Make(1995, 3, 11, 600), 540));
+    EXPECT_FALSE(hasAlarm(past));
+    EXPECT_TRUE(hasAlarm(later));
+    ASSERT_EQ(change(later, [](NBEntry& e) {
+                  un_date_time a = e.Fixed()->alarmDateTime;
+                  a.SetMinute(un_date_time::kNoTime);
+                  e.Fixed()->alarmDateTime = a;
+              }),
+              0);
+    EXPECT_FALSE(hasAlarm(later));
+}
+
+TEST_F(Saving, TheResultAndTheListener) {
+    desk.listener.networkActive = 1;
+    const int written = desk.listener.entriesWritten;
+    CVError err = -5;
+    const int32_t rec = saveNew(eEntryNote, "heard", {}, &err);
+    EXPECT_EQ(err, 0);
+    EXPECT_EQ(desk.listener.entriesWritten, written + 1);
+    ASSERT_FALSE(desk.listener.sent.empty());
+    EXPECT_EQ(desk.listener.sent.back().kind, eNetEntrySaved);
+    EXPECT_EQ(desk.listener.sent.back().entry, rec);
+    EXPECT_EQ(db().GetEntryRecMgr().HowLockedRec(rec), 0);
+    // keepLock keeps the update lock.
+    NBEntry e(&db(), entryread::kEdit, 1);
+    ASSERT_EQ(e.Read(rec, entryread::kEdit, eEntryUpdate, 0, 1), 0);
+    e.CopyIntoPrevious();
+    e.CheckForChanges();
+    EXPECT_EQ(e.SaveEntry(&err, 0, eLockUpdate), rec);
+    EXPECT_EQ(db().GetEntryRecMgr().HowLockedRec(rec), 2);
+    e.Unlock(eLockUpdate);
+}
+
+} // namespace
+
+namespace {
+
+using namespace savetest;
+
+// The path of every handle committed, in order.
+void noteCommit(kernel::FaultOp op, int handle, void* context) {
+    if (op != kernel::FaultOp::Commit) return;
+    char path[512];
+    const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(handle)).c_str(), path, sizeof path - 1);
+    static_cast<std::vector<std::string>*>(context)->push_back(n > 0 ? std::string(path, size_t(n)) : "?");
+}
+
+std::map<std::string, std::string> filesIn(const std::string& dir) {
+    std::map<std::string, std::string> out;
+    for (const auto& f : std::filesystem::directory_iterator(dir)) {
+        const auto b = entrytest::fileBytes(f.path().string());
+        out[std::filesystem::canonical(f.path()).string()] = std::string(b.begin(), b.end());
+    }
+    return out;
+}
+
+class SaveDurability : public SaveFixture {};
+
+TEST_F(SaveDurability, EveryFileASaveChangedIsCommittedOnce) {
+    const int32_t rec = saveNew(eEntryTask, "first", [](NBEntry& e) {
+        e.Fixed()->startDateTime = un_date_time::Make(1995, 3, 20, 0);
+    });
+    for (int round = 0; round < 3; ++round) {
+        const auto before = filesIn(dir.path());
+        std::vector<std::string> commits;
+        kernel::ObserveCalls(noteCommit, &commits);
+        CVError rc = 0;
+        if (round == 0) {
+            saveNew(eEntryPeople, "new", [](NBEntry& e) { EntrySetText(e.Display()->perType.people.lastName, "Adams"); },
+                    &rc);
+        } else if (round == 1) {
+            rc = change(rec, [](NBEntry& e) {
+                setText(e, "second");
+                e.Fixed()->startDateTime = un_date_time::Make(1995, 3, 21, 0);
+            });
+        } else {
+            rc = remove(rec);
+        }
+        kernel::ObserveCalls(nullptr, nullptr);
+        ASSERT_EQ(rc, 0);
+        SCOPED_TRACE("round " + std::to_string(round));
+        std::map<std::string, int> count;
+        for (const auto& c : commits) ++count[c];
+        for (const auto& [path, bytes] : filesIn(dir.path())) {
+            const auto it = before.find(path);
+            if (it != before.end() && it->second == bytes) continue;
+            EXPECT_EQ(count[path], 1) << path << " changed";
+        }
+        for (const auto& [path, n] : count) EXPECT_EQ(n, 1) << path;
+    }
+}
+
+} // namespace
