@@ -192,6 +192,11 @@ TEST_F(EntryTextTest, CancellationSubject) {
     const un_date_time occurrence = un_date_time::Make(1995, 1, 15, 545);
     NBCancellationSubject(db(), fixed, &occurrence, buf);
     EXPECT_STREQ(buf, "Sun-Jan 15 Meeting @  9:05am has been cancelled.");
+    // Far from today the date carries its year.
+    clock.set(1995, 6, 1, 8, 0);
+    NBCancellationSubject(db(), fixed, &occurrence, buf);
+    EXPECT_STREQ(buf, "Jan 15,1995 Meeting @  9:05am has been cancelled.");
+    clock.set(1995, 1, 10, 8, 0);
     fixed.startDateTime = un_date_time::Make(1995, 6, 15);
     NBCancellationSubject(db(), fixed, nullptr, buf);
     EXPECT_STREQ(buf, "Jun 15,1995 Meeting has been cancelled.");
