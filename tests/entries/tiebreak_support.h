@@ -126,17 +126,21 @@ protected:
         return rc ? 0 : rec;
     }
 
-    // A new note wanted at `wanted`, filed in index 5; its record number.
-    int32_t addNote(uint64_t wanted, NBDatabase* on = nullptr) {
-        NBDatabase& base = on ? *on : db();
+    // A new note wanted at `wanted`, filed in index 5 the way saving files
+    // one, its record number in *rec.
+    static CVError fileNote(NBDatabase& base, uint64_t wanted, int32_t* rec) {
         NBEntry e(&base, entryread::kEdit, 0);
-        EXPECT_EQ(e.InitializeForAdd(eEntryNote, 0), 0);
+        CVError rc = e.InitializeForAdd(eEntryNote, 0);
+        if (rc) return rc;
         setText(e, "");
         NBSetNotePosition(e.Fixed()->perType.note.position, wanted);
+        if ((rc = base.GetEntryRecMgr().AllocRec(eEntryUpdate, rec))) return rc;
+        e.SetRecNum(*rec);
+        return fileKeysAndWrite(base, e, {5});
+    }
+    int32_t addNote(uint64_t wanted, NBDatabase* on = nullptr) {
         int32_t rec = -1;
-        EXPECT_EQ(base.GetEntryRecMgr().AllocRec(eEntryUpdate, &rec), 0);
-        e.SetRecNum(rec);
-        EXPECT_EQ(fileKeysAndWrite(base, e, {5}), 0);
+        EXPECT_EQ(fileNote(on ? *on : db(), wanted, &rec), 0) << wanted;
         return rec;
     }
 
