@@ -24,11 +24,10 @@ CVError DisplayFailures::clear(NBDatabase& db, int32_t setRecord, uint16_t reaso
     for (int i = 0; i < count && !rc; ++i)
         if ((reasons_[i] & reason) && records_[i] >= 0 && records_[i] < kEntrySetMembers)
             rc = set.SetMember(records_[i], 0);
-    if (rc) {
-        set.LockRec(setRecord, eLockUpdate, 0);
-        return rc;
-    }
-    return set.Write();
+    // A failed write keeps the update lock for a retry: nobody retries here.
+    if (rc == 0) rc = set.Write();
+    if (rc) set.LockRec(setRecord, eLockUpdate, 0);
+    return rc;
 }
 
 CVError DisplayFailures::FixupFailures(NBAccessMgr* access, NBDatabase* db) {

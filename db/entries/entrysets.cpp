@@ -58,11 +58,10 @@ CVError changeMembership(NBDatabase& db, int32_t setRecord, int32_t entry, Membe
     const bool on = op == kToggle ? !is : op == kOn;
     if (is == on) return set.LockRec(setRecord, eLockUpdate, 0);
     rc = set.SetMember(entry, on ? 1 : 0);
-    if (rc) {
-        set.LockRec(setRecord, eLockUpdate, 0);
-        return rc;
-    }
-    return set.Write();
+    // A failed write keeps the update lock for a retry: nobody retries here.
+    if (rc == 0) rc = set.Write();
+    if (rc) set.LockRec(setRecord, eLockUpdate, 0);
+    return rc;
 }
 
 bool personal(int s) { return s == 0 || s == 1 || s == 4 || s == 5; }

@@ -5,11 +5,13 @@
 // the sets a model derives from the entries that are left.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <map>
 #include <random>
 
 #include "db/entries/dispfail.h"
 #include "db/views/access.h"
+#include "platform/kernel/kfault.h"
 #include "tests/entries/entrysets_support.h"
 
 namespace {
@@ -148,6 +150,58 @@ TEST_F(EntrySets, TheJournalPutsEveryChangeBack) {
     auto after = allSets();
     // The member's own sets are not part of an entry's change.
     EXPECT_EQ(after, before);
+}
+
+TEST_F(EntrySets, AWriteThatFailsAnywhereIsReportedAndTheJournalPutsItBack) {
+    const int32_t rec = saveNew(eEntrySchedule, [&](NBEntry& e) {
+        WcSetBit(e.Display()->bits.who.sNames, kBruno, true);
+        WcSetBit(e.Display()->bits.cat.sNames, unsigned(sales), true);
+    });
+    // A change of who, categories, readers and rights, and its way back.
+    auto apply = [&](bool forward) {
+        auto e = open(rec);
+        stEntryBits& b = e->Display()->bits;
+        WcSetBit(b.who.sNames, kBruno, !forward);
+        WcSetBit(b.who.sNames, kDora, forward);
+        WcSetBit(b.cat.sNames, unsigned(sales), !forward);
+        WcSetBit(b.cat.sNames, unsigned(ops), forward);
+        WcSetBit(b.readers, kBruno, forward);
+        e->Fixed()->access = uint16_t(forward ? e->Fixed()->access | entryaccess::kEveryoneReads
+                                              : e->Fixed()->access & ~entryaccess::kEveryoneReads);
+        const CVError rc = save(*e);
+        if (rc) e->Unlock(eLockUpdate);
+        return rc;
+    };
+    const auto before = allSets();
+    const long start = kernel::WritesMade();
+    ASSERT_EQ(apply(true), 0);
+    const long writes = kernel::WritesMade() - start;
+    const auto after = allSets();
+    ASSERT_EQ(apply(false), 0);
+    ASSERT_EQ(allSets(), before);
+
+    // Each write of the change fails in turn: the failure is returned and
+    // the journal puts the sets back, or the store got past it and the
+    // change is whole.
+    int failed = 0;
+    for (long skip = 0; skip < writes; ++skip) {
+        SCOPED_TRACE(testing::Message() << "write " << skip << " fails");
+        journal.Clear();
+        kernel::InjectFault(kernel::FaultOp::Write, EIO, 1, int(skip));
+        const CVError rc = apply(true);
+        kernel::ClearFaults();
+        if (rc) {
+            ++failed;
+            EXPECT_EQ(journal.Undo(db()), 0);
+        } else {
+            EXPECT_EQ(allSets(), after);
+            ASSERT_EQ(apply(false), 0);
+        }
+        ASSERT_EQ(allSets(), before);
+        // No set is left locked.
+        for (const auto& [set, members] : before) EXPECT_EQ(db().GetBitStrRecMgr().HowLockedRec(set), 0) << set;
+    }
+    EXPECT_GT(failed, 5);
 }
 
 TEST_F(EntrySets, RandomSavesAndDeletesAgreeWithTheEntriesLeft) {
@@ -313,9 +367,17 @@ TEST_F(EntrySets, DisplayFailuresTakeEntriesOutOfTheMembersSets) {
     DisplayFailures second;
     second.AddFailure(b, DisplayFailures::kCategoryReason);
     EXPECT_EQ(second.FixupFailures(nullptr, &db()), cverr::kNoMemory);
+    access.CatFilter().kind = DisplayFailures::kNormalCategoryFilter;
+    // A write that fails is returned, the set left as it was and unlocked.
+    DisplayFailures failing;
+    failing.AddFailure(b, DisplayFailures::kCategoryReason);
+    kernel::InjectFault(kernel::FaultOp::Write, EIO, -1);
+    EXPECT_NE(failing.FixupFailures(&access, &db()), 0);
+    kernel::ClearFaults();
+    EXPECT_EQ(db().GetBitStrRecMgr().HowLockedRec(cat), 0);
+    EXPECT_EQ(members(cat), (std::set<int32_t>{a, b, c}));
     DisplayFailures third;
     third.AddFailure(b, DisplayFailures::kCategoryReason);
-    access.CatFilter().kind = DisplayFailures::kNormalCategoryFilter;
     EXPECT_EQ(third.FixupFailures(&access, &db()), 0);
     EXPECT_EQ(members(cat), (std::set<int32_t>{a, c}));
 }
