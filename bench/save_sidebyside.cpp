@@ -13,11 +13,15 @@
 // The database is filled on the memory file system when the machine has
 // one (filling is not what is measured) and copied into DIR, which must lie
 // on the disk to be measured. The cost of a save should stay flat as the
-// database grows.
+// database grows. As in a database built up over time, every entry is
+// saved a minute after the one before (the engine's clock is moved on by a
+// minute a save), so that entries do not crowd one modification time: the
+// equal keys of an index are walked to find an entry's own.
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -26,6 +30,7 @@
 #include <vector>
 
 #include "bench/sidebyside_support.h"
+#include "platform/kernel/kclock.h"
 #include "db/database/db.h"
 #include "db/database/listener.h"
 #include "db/database/netmsg.h"
@@ -69,6 +74,37 @@ public:
     short GetSelectedDate(un_date_time*) override { return 0; }
 };
 
+// The engine's clock: a minute later at every Step, from 1990-01-01 on;
+// ticks and pauses are the system's.
+class MinuteClock : public kernel::Clock {
+public:
+    MinuteClock() : system_(&kernel::GetClock()) { kernel::SetClock(this); }
+    ~MinuteClock() override { kernel::SetClock(nullptr); }
+    void Step() { ++minutes_; }
+    uint32_t TickCount() override { return system_->TickCount(); }
+    void Pause(unsigned ms) override { system_->Pause(ms); }
+    kernel::LocalTime Now() override {
+        using namespace std::chrono;
+        const sys_days start = year{1990} / January / 1;
+        const sys_days today = start + days(minutes_ / 1440);
+        const year_month_day ymd(today);
+        kernel::LocalTime t;
+        t.year = int(ymd.year());
+        t.month = int(unsigned(ymd.month()));
+        t.day = int(unsigned(ymd.day()));
+        t.hour = int(minutes_ % 1440 / 60);
+        t.minute = int(minutes_ % 60);
+        t.weekday = int(weekday(today).c_encoding());
+        return t;
+    }
+
+private:
+    kernel::Clock* system_;
+    long minutes_ = 0;
+};
+
+MinuteClock* g_clock = nullptr;
+
 struct Desk {
     CVErrorMgr errors;
     QuietListener listener;
@@ -85,6 +121,7 @@ un_date_time dayFor(std::mt19937& rng) {
 
 // A new task with its text; its record number.
 int32_t saveTask(NBDatabase& db, const std::string& text, un_date_time day, int priority) {
+    g_clock->Step();
     NBEntry e(&db, entryread::kEdit, 1);
     check(e.InitializeForAdd(eEntryTask, 0) == 0, "new task");
     stEntryFullTextInfo* t = e.Info()->FullText();
@@ -101,6 +138,7 @@ int32_t saveTask(NBDatabase& db, const std::string& text, un_date_time day, int 
 }
 
 void changeText(NBDatabase& db, int32_t rec, const std::string& text) {
+    g_clock->Step();
     NBEntry e(&db, entryread::kEdit, 1);
     check(e.Read(rec, entryread::kEdit, eEntryUpdate, 0, 1) == 0, "read for change");
     e.CopyIntoPrevious();
@@ -114,6 +152,7 @@ void changeText(NBDatabase& db, int32_t rec, const std::string& text) {
 }
 
 void deleteEntry(NBDatabase& db, int32_t rec) {
+    g_clock->Step();
     NBEntry e(&db, entryread::kEdit, 1);
     check(e.Read(rec, entryread::kEdit, eEntryUpdate, 0, 1) == 0, "read for delete");
     NBDeleteRequest r;
@@ -174,6 +213,8 @@ struct SqlEntries {
 
 int main(int argc, char** argv) {
     const Options options = parseOptions(argc, argv, "save_sidebyside");
+    MinuteClock clock;
+    g_clock = &clock;
     const std::string& work = options.work;
     const bool quick = options.quick;
     // Filling is done where it is quick; the files are then copied to be
@@ -185,7 +226,8 @@ int main(int argc, char** argv) {
     const int rounds = quick ? 15 : 60;
     const std::vector<long> sizes = quick ? std::vector<long>{1000, 10000} : std::vector<long>{1000, 10000, 100000};
 
-    std::printf("in %s; a task of %zu characters, durable at every call\n\n", work.c_str(), textFor(0).size());
+    std::printf("in %s; a task of %zu characters, durable at every call, each save a minute after the last\n\n",
+                work.c_str(), textFor(0).size());
     std::printf("%-58s %10s %10s %7s %10s %7s\n", "operation (median per call, us)", "engine", "sqlite", "ratio",
                 "limit", "ratio");
 

@@ -254,3 +254,38 @@ TEST_F(Deleting, AWholeEntryLeavesTheBoxesOfFormerAddressees) {
 }
 
 } // namespace
+
+namespace {
+
+// One occurrence asked for on a day the series has none: the hole is
+// refused, the call says so and the record's lock is given back.
+TEST_F(Deleting, NoOccurrenceOnTheDayIsRefusedAndTheLockGivenBack) {
+    const int32_t rec = weeklyMeeting(un_date_time::Make(1995, 3, 14, 0), un_date_time::Make(1995, 5, 30, 0));
+    const std::string before = logicalContent(db());
+    desk.listener.selected = un_date_time::Make(1995, 3, 22, 600); // a Wednesday
+    EXPECT_EQ(remove(rec, ask()), -1);
+    EXPECT_EQ(db().GetEntryRecMgr().HowLockedRec(rec), 0);
+    EXPECT_TRUE(sameContent(logicalContent(db()), before));
+}
+
+} // namespace
+
+namespace {
+
+// The save that ends a series at the chosen day fails: the delete says so
+// and the series is as it was.
+TEST_F(Deleting, AFailedEndOfTheSeriesIsReported) {
+    const int32_t rec = weeklyMeeting(un_date_time::Make(1995, 3, 14, 0), un_date_time::Make(1995, 5, 30, 0));
+    const std::string before = logicalContent(db());
+    desk.listener.selected = un_date_time::Make(1995, 4, 11, 600);
+    desk.listener.confirmAllLater = 1;
+    kernel::InjectFault(kernel::FaultOp::Write, EIO, 1, 0);
+    const CVError rc = remove(rec, ask());
+    kernel::ClearFaults();
+    EXPECT_NE(rc, 0);
+    EXPECT_NE(rc, -1);
+    EXPECT_EQ(db().GetEntryRecMgr().HowLockedRec(rec), 0);
+    EXPECT_TRUE(sameContent(logicalContent(db()), before));
+}
+
+} // namespace
