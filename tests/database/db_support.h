@@ -21,6 +21,7 @@
 #include "db/storage/entryset.h"
 #include "db/storage/pagemap.h"
 #include "db/storage/recmgr.h"
+#include "platform/kernel/kfault.h"
 #include "tests/support/testlistener.h"
 #include "tests/support/testsupport.h"
 
@@ -108,6 +109,21 @@ inline CVError open(NBDatabase& db, const std::string& base, const char* user, s
                     unsigned short share = CVFile::kShareDenyNone) {
     CVFileSpec spec(base.c_str());
     return db.OpenDB(&spec, user, mode, share, nullptr);
+}
+
+// Opens the database as `user` in a child process killed right after its
+// n-th write: -1 when it was killed, else 0 when the open succeeded and 1
+// when it failed.
+inline int openDyingAfterWrites(const std::string& base, const char* user, long n) {
+    cvtest::Workstation dying([base, user, n](cvtest::Workstation&) {
+        Desk desk;
+        kernel::KillAfterWrites(n);
+        const CVError rc = open(desk.db, base, user);
+        kernel::KillAfterWrites(0);
+        desk.db.Close();
+        return rc == 0 ? 0 : 1;
+    });
+    return dying.join();
 }
 
 // Whether any of the database's stores is open.

@@ -527,15 +527,7 @@ TEST_F(OpenThatWrites, AWorkstationDyingAtAnyWriteOfAnOpenLeavesADatabaseTheNext
         SCOPED_TRACE("death after write " + std::to_string(n));
         cvtest::TempDir here;
         const std::string at = copy(here);
-        cvtest::Workstation dying([at, n](cvtest::Workstation&) {
-            Desk desk;
-            kernel::KillAfterWrites(n);
-            const CVError rc = open(desk.db, at, "Carla");
-            kernel::KillAfterWrites(0);
-            desk.db.Close();
-            return rc == 0 ? 0 : 1;
-        });
-        const int status = dying.join();
+        const int status = openDyingAfterWrites(at, "Carla", n);
         expectUpgraded(at, team, entry);
         if (status != -1) {
             EXPECT_EQ(status, 0);
