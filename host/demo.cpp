@@ -4,7 +4,10 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
+#include <initializer_list>
 #include <string>
+#include <vector>
 
 #include "db/cvdb.h"
 #include "db/database/db.h"
@@ -13,8 +16,13 @@
 #include "db/database/user.h"
 #include "db/database/whocat.h"
 #include "db/database/whocatmgr.h"
-#include "db/storage/recmgr.h"
+#include "db/entries/entry.h"
+#include "db/entries/entrydelete.h"
+#include "db/entries/entryform.h"
+#include "db/entries/entrymgr.h"
 #include "host/hostui.h"
+#include "host/hostview.h"
+#include "os/cvdate.h"
 #include "os/cverror.h"
 #include "os/cvfile.h"
 
@@ -24,19 +32,21 @@ namespace {
 
 const char* const kWs1 = "workstation 1";
 const char* const kWs2 = "workstation 2";
-const char* const kCreator = "Carla";
-const char* const kOther = "Bruno";
+const char* const kCreator = "Carla"; // member 2
+const char* const kOther = "Bruno";   // member 3
+constexpr short kCarla = 2, kBruno = 3;
 
-// One side of the two pipes between the workstations: each tells the other
-// that a step is done and waits for the other's.
-struct Line {
-    int out = -1, in = -1;
-    bool Tell(char step) const { return ::write(out, &step, 1) == 1; }
-    char Await() const {
-        char c = 0;
-        return ::read(in, &c, 1) == 1 ? c : 0;
-    }
-};
+// The Monday the weekly meeting starts on, and its hour.
+constexpr un_date_time kFirstMonday = un_date_time::Make(2024, 6, 3, 0);
+constexpr unsigned kTen = 10 * 60;
+constexpr int kWeeks = 8;
+
+un_date_time mondayAfter(int weeks, unsigned minute) {
+    un_date_time d = kFirstMonday;
+    CVDate::DateFwrd(&d, 7L * weeks, 'D');
+    d.SetMinute(minute);
+    return d;
+}
 
 // One workstation: its error manager, listener and database object.
 struct Workstation {
@@ -51,6 +61,34 @@ int fail(const char* who, const char* what, CVError rc) {
     std::printf("[%s] %s failed: code %d\n", who, what, rc);
     return 1;
 }
+
+// One side of the pipes between the workstations: each tells the other that
+// a step is done, and the notices of its listener travel the same way.
+struct Line {
+    int out = -1, in = -1;
+    bool Tell(char step) const { return ::write(out, &step, 1) == 1; }
+    // Takes the notices that come first, each checked against the database
+    // and told; then the step, which must be the one awaited.
+    bool Await(Workstation& ws, char step) const {
+        for (;;) {
+            char c = 0;
+            if (::read(in, &c, 1) != 1) return false;
+            if (c != HostListener::kNoticeTag) return c == step;
+            unsigned char bytes[stMessageData::kSize];
+            size_t got = 0;
+            while (got < sizeof bytes) {
+                const ssize_t n = ::read(in, bytes + got, sizeof bytes - got);
+                if (n <= 0) return false;
+                got += size_t(n);
+            }
+            CVNetMessage notice(ws.db, stMessageData::Unpack(bytes));
+            std::printf("  [%s] received notice kind %d for entry %d: status %d%s\n", ws.Who(), notice.Data().kind,
+                        notice.Data().entry, notice.Status(),
+                        notice.Status() == 0 ? " (for this database, intact)" : "");
+            if (notice.Status() != 0) return false;
+        }
+    }
+};
 
 // Removes a database left from an earlier run.
 void removeEarlier(const std::string& base) {
@@ -93,38 +131,151 @@ int openAs(Workstation& ws, const std::string& base, const char* user) {
     return 0;
 }
 
-// Workstation 2: Bruno opens the database beside Carla, is refused what she
-// holds and told so, waits for the record she holds, then receives the
-// notice she sent, and keeps the database open while she tries to delete it.
-int workstationTwo(const std::string& base, const Line& line, int wireIn) {
+void setText(NBEntry& e, const char* text) {
+    stEntryFullTextInfo* t = e.Info()->FullText();
+    std::memset(t->text, 0, sizeof t->text);
+    std::strncpy(t->text, text, sizeof t->text - 1);
+    e.Fixed()->textLength = static_cast<uint16_t>(std::strlen(t->text) + 1);
+}
+
+void setName(char* field, size_t size, const char* text) {
+    std::memset(field, 0, size);
+    std::strncpy(field, text, size - 1);
+}
+
+// A new entry of the type, filled and saved; its record number (0 after a
+// failure, told).
+template <typename Fill>
+int32_t saveNew(Workstation& ws, short type, const char* what, Fill fill) {
+    NBEntry e(&ws.db, entryread::kEdit, 1);
+    if (e.Status() || e.InitializeForAdd(type, 0)) return 0;
+    fill(e);
+    e.CheckForChanges();
+    CVError rc = 0;
+    const int32_t rec = e.SaveEntry(&rc, 0, eLockNone);
+    if (rc || rec <= 0) {
+        fail(ws.Who(), what, rc);
+        return 0;
+    }
+    std::printf("[%s] saved %s: entry %d\n", ws.Who(), what, rec);
+    return rec;
+}
+
+// The members the entry is for, as a user picks them: its readers and
+// modifiers follow.
+void attend(NBEntry& e, std::initializer_list<short> members) {
+    const stEntryBits old = e.Display()->bits;
+    st_selected_who& who = e.Display()->bits.who;
+    std::memset(who.sNames, 0, sizeof who.sNames);
+    for (short m : members) WcSetBit(who.sNames, unsigned(m), true);
+    e.UpdateRightsBits(old);
+}
+
+struct Saved {
+    int32_t meeting = 0, task = 0, person = 0;
+};
+
+// Carla saves the weekly meeting with Bruno, a task and a person.
+bool saveEntries(Workstation& ws, Saved* saved) {
+    saved->meeting = saveNew(ws, eEntrySchedule, "a weekly meeting with two attendees", [](NBEntry& e) {
+        setText(e, "Planning meeting");
+        stEntryFixedInfo& f = *e.Fixed();
+        f.startDateTime = mondayAfter(0, kTen);
+        f.perType.sched.eventLen = stEventLen::Minutes(60);
+        f.cycRule = st_cyc_time::Make(0, 0, 1 << 1); // every Monday
+        f.lowerBound = mondayAfter(0, 0);
+        f.upperBound = mondayAfter(kWeeks - 1, 0);
+        attend(e, {kCarla, kBruno});
+        // The attendees may delete what they may change.
+        f.flags = static_cast<uint8_t>(f.flags | entryflag::kModifiersDelete);
+    });
+    saved->task = saveNew(ws, eEntryTask, "a task", [](NBEntry& e) {
+        setText(e, "Send the minutes");
+        e.Fixed()->startDateTime = mondayAfter(0, un_date_time::kNoTime);
+        attend(e, {kCarla, kBruno});
+    });
+    saved->person = saveNew(ws, eEntryPeople, "a person", [](NBEntry& e) {
+        setText(e, "Met at the fair");
+        stPeopleDisplay& p = e.Display()->perType.people;
+        setName(p.lastName, sizeof p.lastName, "Quist");
+        setName(p.firstName, sizeof p.firstName, "Dora");
+        setName(p.company, sizeof p.company, "Quist & Co");
+    });
+    return saved->meeting && saved->task && saved->person;
+}
+
+bool shows(const std::vector<ViewRow>& rows, int32_t record, un_date_time date) {
+    for (const ViewRow& r : rows)
+        if (r.second == record && r.first.DatePart() == date.DatePart()) return true;
+    return false;
+}
+
+bool showsEntry(const std::vector<ViewRow>& rows, int32_t record) {
+    for (const ViewRow& r : rows)
+        if (r.second == record) return true;
+    return false;
+}
+
+// Workstation 2: Bruno opens the database beside Carla; after her notices he
+// sees her entries through the indexes and deletes one occurrence of the
+// meeting; he is refused the task while she edits it and is shown the
+// message, waits for it and sees her change; he keeps the database open
+// while she tries to delete it.
+int workstationTwo(const std::string& base, const Line& line, Saved saved) {
     Workstation ws(kWs2);
+    ws.listener.wire = line.out;
     if (openAs(ws, base, kOther)) return 1;
-    if (!line.Tell('o') || line.Await() != 'h') return 1;
+    if (!line.Tell('o') || !line.Await(ws, 's')) return 1;
 
-    std::printf("[%s] reads the master record for update, without waiting:\n", kWs2);
-    CVError rc = ws.db.MInfoRead(eLockUpdate, CVFile::kLockNoWait);
-    std::printf("[%s] code %d\n", kWs2, rc);
-    if (rc != cverr::kInUse) return 1;
+    std::printf("[%s] after the notices, the views read through the indexes:\n", kWs2);
+    const std::vector<ViewRow> schedule = ShowSchedule(ws.db, kWs2, kFirstMonday, 21);
+    const std::vector<ViewRow> tasks = ShowTasks(ws.db, kWs2);
+    const std::vector<ViewRow> people = ShowPeople(ws.db, kWs2);
+    for (int w = 0; w < 3; ++w)
+        if (!shows(schedule, saved.meeting, mondayAfter(w, 0))) return fail(kWs2, "seeing the meeting", -1);
+    if (!showsEntry(tasks, saved.task) || !showsEntry(people, saved.person))
+        return fail(kWs2, "seeing the task and the person", -1);
 
-    PrintingLockCallbacks callbacks(kWs2);
-    ws.db.GetRecordMgr().SlotFile().SetLockFailureCallbackFunctor(&callbacks);
-    if (!line.Tell('w')) return 1;
-    rc = ws.db.MInfoRead(eLockUpdate, 1);
-    ws.db.GetRecordMgr().SlotFile().SetLockFailureCallbackFunctor(nullptr);
-    std::printf("[%s] waited and read the master record for update: code %d, quarter start %d\n", kWs2, rc,
-                ws.db.MasterInfo().QuarterStart());
-    if (rc) return 1;
-    ws.db.GetRecordMgr().LockRec(CVDBInfoRec::kRecNo, eLockUpdate, 0);
+    const un_date_time hole = mondayAfter(1, 0);
+    std::printf("[%s] deletes the meeting of ", kWs2);
+    PrintDate(hole);
+    std::printf(" only:\n");
+    {
+        ws.listener.selected = hole;
+        NBEntry e(&ws.db, entryread::kEdit, 1);
+        CVError rc = e.Read(saved.meeting, entryread::kEdit, eEntryUpdate, 0, 1);
+        NBDeleteRequest request;
+        request.removeEntry = 1;
+        request.deleteNotFinish = 1;
+        if (!rc) rc = e.Delete(&request);
+        ws.listener.selected = un_date_time();
+        if (rc) return fail(kWs2, "deleting one occurrence", rc);
+    }
+    if (!line.Tell('x') || !line.Await(ws, 'e')) return 1;
 
-    unsigned char bytes[stMessageData::kSize];
-    if (::read(wireIn, bytes, sizeof bytes) != static_cast<ssize_t>(sizeof bytes)) return 1;
-    CVNetMessage notice(ws.db, stMessageData::Unpack(bytes));
-    std::printf("[%s] received notice kind %d for entry %d: status %d%s\n", kWs2, notice.Data().kind,
-                notice.Data().entry, notice.Status(), notice.Status() == 0 ? " (for this database, intact)" : "");
-    if (!line.Tell('n') || line.Await() != 'd') return 1;
+    std::printf("[%s] opens the task for editing, without waiting:\n", kWs2);
+    {
+        NBEntry e(&ws.db, entryread::kEdit, 1);
+        CVError rc = e.Read(saved.task, entryread::kEdit, eEntryUpdate, 0, 2);
+        if (rc != cverr::kInUse) return fail(kWs2, "being refused the task", rc);
+        // What the organizer shows: the engine's record of the refusal.
+        ws.errors.FriendlyErrorMsg(&CVDBErrorInfo(), "Editing the entry");
+        std::printf("[%s] code %d\n", kWs2, rc);
+        PrintingLockCallbacks callbacks(kWs2);
+        ws.db.GetEntryRecMgr().FixedFile().SetLockFailureCallbackFunctor(&callbacks);
+        if (!line.Tell('w')) return 1;
+        rc = e.Read(saved.task, entryread::kEdit, eEntryUpdate, 0, 1);
+        ws.db.GetEntryRecMgr().FixedFile().SetLockFailureCallbackFunctor(nullptr);
+        if (rc) return fail(kWs2, "waiting for the task", rc);
+        std::printf("[%s] waited and opened the task: \"%s\"\n", kWs2, e.Text());
+        const bool changed = std::strcmp(e.Text(), "Send the minutes to Bruno") == 0;
+        e.Unlock(eLockUpdate);
+        if (!changed) return fail(kWs2, "seeing Carla's change", -1);
+    }
+    if (!line.Tell('r') || !line.Await(ws, 'd')) return 1;
     ws.db.Close();
     std::printf("[%s] closed the database\n", kWs2);
-    return notice.Status() == 0 ? 0 : 1;
+    return 0;
 }
 
 } // namespace
@@ -139,27 +290,27 @@ int Demo(const std::string& dir) {
     Workstation ws(kWs1);
     if (openAs(ws, base, kCreator)) return 1;
 
-    int toTwo[2], toOne[2], wire[2];
-    if (::pipe(toTwo) != 0 || ::pipe(toOne) != 0 || ::pipe(wire) != 0) return 1;
+    int toTwo[2], toOne[2];
+    if (::pipe(toTwo) != 0 || ::pipe(toOne) != 0) return 1;
+    // The entries' numbers are known before they exist: the first three of
+    // a new database. Workstation 2 checks what it sees against them.
+    const Saved expected{1, 2, 3};
     std::fflush(stdout);
     const pid_t child = ::fork();
     if (child < 0) return 1;
     if (child == 0) {
         ::close(toTwo[1]);
         ::close(toOne[0]);
-        ::close(wire[1]);
-        const int rc = workstationTwo(base, Line{toOne[1], toTwo[0]}, wire[0]);
+        const int rc = workstationTwo(base, Line{toOne[1], toTwo[0]}, expected);
         std::fflush(stdout);
         ::_exit(rc);
     }
     ::close(toTwo[0]);
     ::close(toOne[1]);
-    ::close(wire[0]);
     const Line line{toTwo[1], toOne[0]};
-    ws.listener.wire = wire[1];
+    ws.listener.wire = line.out;
     auto finish = [&](int rc) {
         ::close(toTwo[1]);
-        ::close(wire[1]);
         int status = 0;
         ::waitpid(child, &status, 0);
         const int childRc = WIFEXITED(status) ? WEXITSTATUS(status) : 1;
@@ -168,24 +319,42 @@ int Demo(const std::string& dir) {
         return rc ? rc : childRc;
     };
 
-    if (line.Await() != 'o') return finish(1);
-    CVError rc = ws.db.MInfoRead(eLockUpdate, 1);
-    if (rc) return finish(fail(kWs1, "reading the master record", rc));
-    std::printf("[%s] changes the database's settings: holds the master record for update\n", kWs1);
-    if (!line.Tell('h') || line.Await() != 'w') return finish(1);
+    if (!line.Await(ws, 'o')) return finish(1);
+    Saved saved;
+    if (!saveEntries(ws, &saved)) return finish(1);
+    if (saved.meeting != expected.meeting || saved.task != expected.task || saved.person != expected.person)
+        return finish(fail(kWs1, "numbering the entries", -1));
+    if (!line.Tell('s') || !line.Await(ws, 'x')) return finish(1);
+
+    const un_date_time hole = mondayAfter(1, 0);
+    std::printf("[%s] after Bruno's deletion, the schedule has a hole:\n", kWs1);
+    const std::vector<ViewRow> schedule = ShowSchedule(ws.db, kWs1, kFirstMonday, 21);
+    if (shows(schedule, saved.meeting, hole) || !shows(schedule, saved.meeting, mondayAfter(0, 0)) ||
+        !shows(schedule, saved.meeting, mondayAfter(2, 0)))
+        return finish(fail(kWs1, "seeing the hole", -1));
+    const bool valid = ws.db.IsCurrentCycDateValid(saved.meeting, hole, entryread::kFixed);
+    std::printf("[%s] the meeting of ", kWs1);
+    PrintDate(hole);
+    std::printf(" is %s\n", valid ? "still there" : "gone");
+    if (valid) return finish(1);
+
+    // Carla edits the task; Bruno is refused it meanwhile.
+    NBEntry task(&ws.db, entryread::kEdit, 1);
+    CVError rc = task.Read(saved.task, entryread::kEdit, eEntryUpdate, 0, 1);
+    if (rc) return finish(fail(kWs1, "opening the task", rc));
+    task.CopyIntoPrevious();
+    std::printf("[%s] opens the task for editing\n", kWs1);
+    if (!line.Tell('e') || !line.Await(ws, 'w')) return finish(1);
     ::usleep(3200 * 1000); // let the other workstation wait a while
-    std::printf("[%s] writes the master record, which lets it go\n", kWs1);
+    setText(task, "Send the minutes to Bruno");
+    task.CheckForChanges();
+    std::printf("[%s] saves the task, which lets it go\n", kWs1);
     std::fflush(stdout);
-    ws.db.MasterInfo().SetQuarterStart(401);
-    if ((rc = ws.db.MInfoWrite())) return finish(fail(kWs1, "writing the master record", rc));
-    CVNetMessage notice(ws.db, eNetNewMail);
-    unsigned char members[1] = {0x08}; // member 3, Bruno
-    notice.SetUsers(members, 1);
-    notice.SetEntry(1);
-    ws.listener.SendNetMessage(&notice);
+    task.SaveEntry(&rc, 0, eLockNone);
+    if (rc) return finish(fail(kWs1, "saving the task", rc));
+    if (!line.Await(ws, 'r')) return finish(1);
 
     // The database is Carla's, but Bruno has it open.
-    if (line.Await() != 'n') return finish(1);
     std::printf("[%s] deletes the database while the other workstation has it open:\n", kWs1);
     rc = ws.db.Delete(0);
     std::printf("[%s] code %d; the database stays\n", kWs1, rc);

@@ -51,8 +51,9 @@ short PrintingLockCallbacks::LockWaitEnded() {
 }
 
 void HostListener::SendNetMessage(CVNetMessage* notice) {
-    unsigned char bytes[stMessageData::kSize];
-    notice->Data().Pack(bytes);
+    unsigned char bytes[1 + stMessageData::kSize];
+    bytes[0] = kNoticeTag;
+    notice->Data().Pack(bytes + 1);
     std::printf("  [%s] sends notice kind %d for entry %d\n", who_, notice->Data().kind, notice->Data().entry);
     if (wire >= 0 && ::write(wire, bytes, sizeof bytes) != static_cast<ssize_t>(sizeof bytes))
         std::printf("  [%s] the wire is down\n", who_);
@@ -74,6 +75,12 @@ short HostListener::AskPassword(ePasswordMode, const char*, VerifyPassword* veri
     // Nobody is at the keyboard to type one: only an empty password passes.
     const unsigned char typed[1] = {0};
     return verify && verify->Verify(typed) == 0 ? 0 : 1;
+}
+
+short HostListener::GetSelectedDate(un_date_time* date) {
+    if (!date || selected.Year() == 0) return 0;
+    *date = selected;
+    return 1;
 }
 
 void HostListener::GetCurrencyFormat(stCurrencyFormat* format) { std::strcpy(format->symbol, "$"); }

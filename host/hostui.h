@@ -30,11 +30,15 @@ private:
 
 // One workstation's listener. The member signs in without a password (the
 // demo's database has none); a password asked for is refused. Notices are
-// written to `wire` when it is set.
+// written to `wire` when it is set, each as the byte 'N' and its 116 bytes.
+// The date selected in the workstation's view is `selected` (none while its
+// year is 0).
 class HostListener : public CVDBListener {
 public:
     explicit HostListener(const char* who) : who_(who) {}
+    static constexpr char kNoticeTag = 'N';
     int wire = -1;
+    un_date_time selected;
 
     void EntryWritten(NBEntry*) override {}
     void SendNetMessage(CVNetMessage* notice) override;
@@ -61,7 +65,7 @@ public:
     void GetOwnerName(char* buf, short size) override { fill(buf, size, "Owner"); }
     short Uses24HourClock() override { return 0; }
     eCalWeekStart GetWeekStart() override { return eWeekStartSunday; }
-    short GetSelectedDate(un_date_time*) override { return 0; }
+    short GetSelectedDate(un_date_time* date) override;
 
     const char* Who() const { return who_; }
 
