@@ -30,6 +30,7 @@ class NBUser;
 class NBCycTable;
 class NBCycMgr;
 class NBCycWalk;
+class NBAccessMgr;
 class NBCallStatus;
 class NBExpenseType;
 class NBSWhoNames;
@@ -195,6 +196,13 @@ public:
     // with flags, no lock kept): false when it cannot be read or does not
     // recur.
     bool IsCurrentCycDateValid(int32_t record, un_date_time date, eEntryReadFlags flags);
+    // Moves note `note` in the notes list: to the top (target 0), below the
+    // last note the view's access manager lets the user see (target -1;
+    // the top when there is none), or to the place of note `target`, where
+    // saving puts it next to that note. 0; 111 without memory; 206 when
+    // `note` or `target` is not a note; else the read's or the save's code.
+    // The note keeps its place when anything fails.
+    CVError PositionNote(int32_t note, int32_t target, NBAccessMgr* access);
     // Deletes scheduled entries and phone logs more than 60 days old that
     // entry-set record 5 holds, and messages of that age; run at open.
     void deleteOldEntries();

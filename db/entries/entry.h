@@ -81,6 +81,53 @@ public:
     // has not). The same type changes nothing.
     CVError ChangeType(short newType);
 
+    // ---- finishing entries and answering notices (entryfinish.cpp) ----
+    // The user's command to be done with the entry (held in update mode):
+    // a task is marked done (a recurring task's occurrence becomes a done
+    // one-time task and the series goes on, or goes when that was its last
+    // occurrence), a note's or person's follow-up moves to its next
+    // occurrence or is cleared, an expense is closed, a message is answered
+    // (as FinishEMail). 0 when finished or when there was nothing to do
+    // (a phone call, an entry the user may not modify, a message the user
+    // owns or has read); -1 when the type has nothing to finish or the work
+    // failed. The update lock is given back in every case.
+    short Finish(void* unused);
+    // Answers a received message or meeting notice for the current user,
+    // who is asked (listener FinishEMailChoice): an accepted meeting gets
+    // the user among its attendees, a declined one among its decliners; a
+    // discarded message leaves the user's box, and goes once nobody holds
+    // it. The entry is then read by the user and saved. result (may be
+    // null) gets 1 in its sixth 16-bit word when the user answered and the
+    // answer in its fifth. 0 (also when cancelled or nothing is to answer),
+    // or the save's code. The update lock is given back.
+    CVError FinishEMail(void* result);
+    // The image (a received entry) becomes a new message answering it, to
+    // its owner: subject "Response To: " and the old subject (a message's
+    // subject, else the first line of the text), the shared categories
+    // kept; withText quotes the old text under a line of dashes. Not saved.
+    // 0, or 111 when the image lacks its parts.
+    CVError SetupReply(short withText);
+    // The per-type work of finishing (the previous copy holds the entry as
+    // it was): a note's or person's follow-up, a task. 0 done, 1 not (a
+    // failed save).
+    short finishFollowUp();
+    short finishTask();
+
+    // ---- modifying many entries (multimodify.cpp) ----
+    // Prepares this entry as a change template, once: the previous copy's
+    // bit strings (what the host marked to be cleared) become keep masks.
+    // 0; 206 without a previous copy.
+    CVError MultipleModify();
+    // Applies the change template (an NBEntry prepared by MultipleModify)
+    // to this entry, which is read with its fixed and display parts under
+    // the update lock, and saves it. The fields the template's change mask
+    // names are applied as the target's type allows; per-type fields only
+    // to targets of the template's type. 0 on success; -1 when the user
+    // may not modify the target (nothing saved, the lock given back); else
+    // the save's code. The template carries some of the target's rights on
+    // to the next call.
+    int16_t Modify1Entry(void* changeTemplate);
+
     // ---- column texts (Which_to_display without an access manager) ----
     // The entry's categories, recipients, owner, or the who items of `what`:
     // the buffer cleared, then the text; the number of items it stands for.

@@ -15,8 +15,6 @@ CVError NBEntryBase::ChangeType(short) { return 0; }
 
 short NBEntryBase::Finish() { return 1; }
 
-short NBEntryBase::FinishEMail(short*, short) { return 0; }
-
 kernel::MemHandle NBEntryBase::FormatIntoBuffer() { return 0; }
 
 short NBEntryBase::QBEFieldByFieldCheck(const stQBE_Search*) { return 0; }

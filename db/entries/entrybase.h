@@ -39,9 +39,15 @@ public:
     // defaults. Nothing when oldType is the class's own type, and nothing
     // for the base.
     virtual CVError ChangeType(short oldType);
-    // Marks the entry finished: 1 (nothing to finish).
+    // Finishes the entry (NBEntry::Finish has checked the user's right and
+    // kept a previous copy): 0 done (saved, or only moved on); nonzero not
+    // done: 1 for a failed save and for a type without a finish (the base).
     virtual short Finish();
-    // Completes a received message or invitation: 0 (nothing to complete).
+    // Asks the user how to answer a received entry (listener
+    // FinishEMailChoice with *choice, kind 1 for an attendee of a meeting, 2
+    // otherwise, and the entry's type): the listener's result, 3 cancelled
+    // (also without a listener). When the user also asks for a follow-up
+    // task, one is made from the entry for today.
     virtual short FinishEMail(short* choice, short kind);
     // The entry as CR-LF text in a global memory block; 0 for no text.
     virtual kernel::MemHandle FormatIntoBuffer();
@@ -60,6 +66,8 @@ public:
     // Type 0; a date (now) when it has none; no time of day, except that
     // a phone call's time is kept; length 0 minutes; open.
     CVError ChangeType(short oldType) override;
+    // Asks as the base does; a meeting never makes a follow-up task.
+    short FinishEMail(short* choice, short kind) override;
     // The date, start and end and who text, then the entry text.
     kernel::MemHandle FormatIntoBuffer() override;
     // The begin and end of the entry as short texts (entrytext.h; buffers of
@@ -81,6 +89,8 @@ public:
     using NBEntryBase::NBEntryBase;
     // Type 1; no priority; not done.
     CVError ChangeType(short oldType) override;
+    // Marks the task (or the series' current occurrence) done.
+    short Finish() override;
     // The date, priority and who text, then the entry text.
     kernel::MemHandle FormatIntoBuffer() override;
 };
@@ -90,6 +100,8 @@ public:
     // Type 3; no names, the first address and the six numbers empty, the
     // three tie-breakers 0.
     CVError ChangeType(short oldType) override;
+    // Moves the follow-up date on or clears it.
+    short Finish() override;
     // 1 when the person matches the template, field by field: an empty
     // template field places no condition, two double quotes ask for an
     // empty field, any other text is a wildcard pattern the whole field
@@ -120,6 +132,8 @@ public:
     using NBEntryBase::NBEntryBase;
     // Type 4.
     CVError ChangeType(short oldType) override;
+    // Moves the follow-up date on or clears it.
+    short Finish() override;
     // The text alone.
     kernel::MemHandle FormatIntoBuffer() override;
 };
@@ -129,6 +143,11 @@ public:
     // Type 5; not urgent, not open, no date, no advance notice, no alarm,
     // no who bits.
     CVError ChangeType(short oldType) override;
+    // Answers the message (NBEntry::FinishEMail): 0 answered or cancelled,
+    // 1 when the save failed.
+    short Finish() override;
+    // Asks as the base does, with kind 0.
+    short FinishEMail(short* choice, short kind) override;
     // The subject, then the text.
     kernel::MemHandle FormatIntoBuffer() override;
 };
@@ -146,6 +165,8 @@ public:
     // Type 7; no amount, count, type or texts, not done; a date (the
     // moment the change began) when it has none.
     CVError ChangeType(short oldType) override;
+    // Closes the expense and saves it.
+    short Finish() override;
     // The entry text as CR-LF lines.
     kernel::MemHandle FormatIntoBuffer() override;
 };

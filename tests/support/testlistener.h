@@ -36,7 +36,12 @@ public:
         if (allLater) *allLater = confirmAllLater;
         return confirmAnswer;
     }
-    short FinishEMailChoice(short*, short*, short, short) override { return 3; }
+    short FinishEMailChoice(short* choice, short* spawnTask, short kind, short entryType) override {
+        finishAsked.push_back({kind, entryType});
+        if (choice) *choice = finishAnswer;
+        if (spawnTask) *spawnTask = finishSpawn;
+        return finishResult;
+    }
     short AskPassword(ePasswordMode, const char*, VerifyPassword*, NBSWhoNames*, short, NBUser*,
                       const char*) override {
         ++passwordQuestions;
@@ -63,6 +68,10 @@ public:
     // ConfirmDelete's answer (non-zero cancels) and its choice of the later
     // occurrences too.
     short confirmAnswer = 0, confirmAllLater = 0;
+    // FinishEMailChoice's result (3 cancels), its answer and its wish for a
+    // follow-up task; the kind and entry type of each question.
+    short finishResult = 3, finishAnswer = 0, finishSpawn = 0;
+    std::vector<std::pair<short, short>> finishAsked;
     int deleteQuestions = 0;
     std::vector<stMessageData> sent;
     std::function<void(NBEntry*)> onEntryWritten; // called at each EntryWritten
