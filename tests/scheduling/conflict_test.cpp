@@ -1,0 +1,104 @@
+// The conflict check over a real database: single, recurring and multi-day
+// schedule entries saved with their attendees, the entries of the same
+// people that clash found from either side of each pair, and no search for
+// a user who does not ask for conflict checks.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+#include <string>
+
+#include "db/scheduling/conflict.h"
+#include "db/views/access.h"
+#include "tests/entries/save_support.h"
+
+namespace {
+
+using namespace savetest;
+
+constexpr un_date_time D(unsigned y, unsigned m, unsigned d, unsigned minute = 0) {
+    return un_date_time::Make(y, m, d, minute);
+}
+
+class Conflicts : public SaveFixture {
+protected:
+    void SetUp() override {
+        SaveFixture::SetUp();
+        user().SetFlags(uint8_t(user().Flags() | CheckForConflicts::kUserChecksConflicts));
+    }
+    // A schedule entry of the members, filled by fill.
+    int32_t meeting(std::initializer_list<short> who, const std::function<void(NBEntry&)>& fill) {
+        const int32_t rec = saveNew(eEntrySchedule, "meeting", [&](NBEntry& e) {
+            std::memset(&e.Display()->bits.who, 0, sizeof(st_selected_who));
+            for (short m : who) WcSetBit(e.Display()->bits.who.sNames, unsigned(m), true);
+            fill(e);
+        });
+        EXPECT_GT(rec, 0);
+        return rec;
+    }
+    static std::function<void(NBEntry&)> at(un_date_time start, unsigned minutes) {
+        return [=](NBEntry& e) {
+            e.Fixed()->startDateTime = start;
+            e.Fixed()->perType.sched.eventLen = stEventLen::Minutes(minutes);
+        };
+    }
+    // The entries that conflict with rec, or {-1} when the check failed.
+    std::set<int32_t> conflictsOf(int32_t rec) {
+        NBEntry e(&db(), entryread::kEdit, 0);
+        EXPECT_EQ(e.Read(rec, entryread::kEdit, eEntryNoLock, 0, 1), 0);
+        CheckForConflicts check(&db(), &e);
+        CVError err = 0;
+        const int16_t n = check.DetermineConflicts(nullptr, &err);
+        if (n < 0) return {-1};
+        std::set<int32_t> out;
+        for (int32_t r = check.Access()->GetNext(1); r >= 0; r = check.Access()->GetNext(0)) out.insert(r);
+        EXPECT_EQ(int(out.size()), n);
+        return out;
+    }
+};
+
+TEST_F(Conflicts, TheEntriesOfTheSamePeopleThatClashFromEitherSide) {
+    // Tuesday March 14, 1995.
+    const int32_t nine = meeting({kCarla, kBruno}, at(D(1995, 3, 14, 540), 60));
+    const int32_t overlap = meeting({kBruno}, at(D(1995, 3, 14, 599), 30));
+    const int32_t after = meeting({kBruno}, at(D(1995, 3, 14, 600), 30));
+    const int32_t others = meeting({kDora}, at(D(1995, 3, 14, 570), 30));
+    const int32_t tuesdays = meeting({kCarla}, [](NBEntry& e) {
+        at(D(1995, 3, 14, 570), 60)(e);
+        recur(e, weekly(0x04), D(1995, 3, 14), D(1995, 6, 27));
+    });
+    const int32_t thursdays = meeting({kCarla}, [](NBEntry& e) {
+        at(D(1995, 3, 16, 570), 60)(e);
+        recur(e, weekly(0x10), D(1995, 3, 16), D(1995, 6, 29));
+    });
+    const int32_t days = meeting({kBruno}, [](NBEntry& e) {
+        e.Fixed()->startDateTime = D(1995, 3, 13, 0);
+        stEventLen len;
+        len.bits = 4; // two days
+        e.Fixed()->perType.sched.eventLen = len;
+        recur(e, st_cyc_time::Make(0, 0, 0x7F), D(1995, 3, 13), D(1995, 3, 15));
+    });
+    const int32_t untimed = meeting({kCarla, kBruno}, [](NBEntry& e) {
+        e.Fixed()->startDateTime = D(1995, 3, 14, un_date_time::kNoTime);
+    });
+    const std::vector<int32_t> all = {nine, overlap, after, others, tuesdays, thursdays, days, untimed};
+    std::map<int32_t, std::set<int32_t>> found;
+    for (int32_t r : all) found[r] = conflictsOf(r);
+    EXPECT_EQ(found[nine], (std::set<int32_t>{overlap, tuesdays, days}));
+    EXPECT_EQ(found[after], (std::set<int32_t>{overlap, days}));
+    EXPECT_TRUE(found[others].empty());
+    EXPECT_TRUE(found[thursdays].empty());
+    EXPECT_TRUE(found[untimed].empty());
+    // The same answer from either side of every pair.
+    for (int32_t a : all)
+        for (int32_t b : all) EXPECT_EQ(found[a].count(b), found[b].count(a)) << a << " " << b;
+}
+
+TEST_F(Conflicts, NoSearchForAUserWhoDoesNotAskForIt) {
+    const int32_t a = meeting({kCarla}, at(D(1995, 3, 14, 540), 60));
+    meeting({kCarla}, at(D(1995, 3, 14, 560), 60));
+    user().SetFlags(uint8_t(user().Flags() & ~CheckForConflicts::kUserChecksConflicts));
+    EXPECT_TRUE(conflictsOf(a).empty());
+}
+
+} // namespace
