@@ -1,7 +1,8 @@
 // The conflict check over a real database: single, recurring and multi-day
 // schedule entries saved with their attendees, the entries of the same
-// people that clash found from either side of each pair, and no search for
-// a user who does not ask for conflict checks.
+// people that clash found from either side of each pair (also for random
+// entries, against a walk over their days), and no search for a user who
+// does not ask for conflict checks.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -9,8 +10,10 @@
 #include <string>
 
 #include "db/scheduling/conflict.h"
+#include "db/scheduling/cycweek.h"
 #include "db/views/access.h"
 #include "tests/entries/save_support.h"
+#include "tests/scheduling/conflict_support.h"
 
 namespace {
 
@@ -92,6 +95,61 @@ TEST_F(Conflicts, TheEntriesOfTheSamePeopleThatClashFromEitherSide) {
     // The same answer from either side of every pair.
     for (int32_t a : all)
         for (int32_t b : all) EXPECT_EQ(found[a].count(b), found[b].count(a)) << a << " " << b;
+}
+
+TEST_F(Conflicts, RandomEntriesAgreeWithADayByDayWalk) {
+    using conflicttest::TestEntry;
+    std::mt19937 rng(20);
+    auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+    const long today = conflicttest::number(D(1995, 3, 10));
+    std::map<int32_t, TestEntry> model;
+    while (model.size() < 24) {
+        TestEntry t;
+        stEntryFixedInfo& f = t.fixed;
+        f.Clear();
+        const long start = today - 10 + pick(0, 50);
+        const int kind = pick(0, 9);
+        t.kind = kind < 4 ? TestEntry::kSingle : kind < 8 ? TestEntry::kRecurring : TestEntry::kMultiDay;
+        const unsigned minute = pick(0, 5) ? unsigned(pick(16, 36) * 30) : un_date_time::kNoTime;
+        f.perType.sched.eventLen = stEventLen::Minutes(unsigned(pick(0, 4) * 30));
+        f.startDateTime = conflicttest::day(start, minute);
+        long last = start;
+        if (t.kind == TestEntry::kRecurring) {
+            f.cycRule = conflicttest::randomRule(rng);
+            last = start + pick(0, 60);
+        } else if (t.kind == TestEntry::kMultiDay) {
+            f.cycRule = st_cyc_time::Make(0, 0, 0x7F);
+            last = start + pick(1, 5);
+            stEventLen days;
+            days.bits = uint16_t((last - start) << 1);
+            f.perType.sched.eventLen = days;
+            f.startDateTime = conflicttest::day(start, 0);
+        }
+        if (t.kind != TestEntry::kSingle) {
+            f.lowerBound = conflicttest::day(start);
+            f.upperBound = conflicttest::day(last);
+        }
+        const int32_t rec = meeting({kCarla}, [&](NBEntry& e) {
+            e.Fixed()->startDateTime = f.startDateTime;
+            e.Fixed()->perType.sched.eventLen = f.perType.sched.eventLen;
+            if (t.kind != TestEntry::kSingle) recur(e, f.cycRule, f.lowerBound, f.upperBound);
+        });
+        ASSERT_GT(rec, 0);
+        model[rec] = t;
+    }
+    const short qs = NBQuarterStartOf(db());
+    const long first = today - 20, last = today + 120;
+    int conflicts = 0;
+    for (const auto& [a, ea] : model) {
+        const std::set<int32_t> found = conflictsOf(a);
+        for (const auto& [b, eb] : model) {
+            if (a == b) continue;
+            const bool want = conflicttest::conflictByDays(ea, eb, first, last, qs, eWeekStartSunday, today);
+            EXPECT_EQ(found.count(b) != 0, want) << a << " against " << b;
+            conflicts += want;
+        }
+    }
+    EXPECT_GT(conflicts, 4);
 }
 
 TEST_F(Conflicts, NoSearchForAUserWhoDoesNotAskForIt) {

@@ -12,15 +12,17 @@
 #include <vector>
 
 #include "db/scheduling/conflictrules.h"
+#include "tests/scheduling/conflict_support.h"
 #include "tests/scheduling/cyc_support.h"
 #include "tests/support/testsupport.h"
 
 namespace {
 
+using conflicttest::day;
+using conflicttest::number;
+using conflicttest::randomRule;
+using conflicttest::TestEntry;
 using cyctest::D;
-
-un_date_time day(long n, unsigned minute = 0) { return CVDate::FromDayNumber(n, minute); }
-long number(un_date_time d) { return CVDate::DayNumber(un_date_time(d.DatePart())); }
 
 stConflictParty timed(unsigned start, unsigned length, un_date_time date = D(1995, 3, 10)) {
     stConflictParty p;
@@ -90,31 +92,8 @@ TEST(ConflictTimes, PartiesFromTheFixedPart) {
 
 // ---- the form table ----
 
-st_cyc_time randomRule(std::mt19937& rng) {
-    auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
-    switch (pick(0, 4)) {
-    case 0: return st_cyc_time::Make(0, 0, unsigned(pick(1, 127)));
-    case 1: return st_cyc_time::Make(1, unsigned(pick(0, 1)), unsigned(pick(1, 127)));
-    case 2:
-    case 3: {
-        const unsigned kind = unsigned(pick(2, 3));
-        if (pick(0, 1)) return st_cyc_time::Make(kind, 0, pick(0, 5) ? unsigned(pick(1, 31)) : 99u);
-        return st_cyc_time::Make(kind, unsigned(pick(1, 7)), pick(0, 4) ? unsigned(pick(1, 5)) : 99u);
-    }
-    default: {
-        const unsigned month = unsigned(pick(1, 12));
-        if (pick(0, 1))
-            return st_cyc_time::Make(4, month, unsigned(pick(1, CVDate::DaysInMonth(uint16_t(month - 1), 1995))));
-        return st_cyc_time::Make(4, month | (unsigned(pick(1, 5)) << 4), unsigned(pick(1, 7)));
-    }
-    }
-}
-
 // Whether the rule falls on the date.
-bool ruleOn(const st_cyc_time& rule, long n, short qs) {
-    const un_date_time before = day(n - 1);
-    return number(CVDate::NextCycDate(eBumpForward, 0, 0, &rule, &before, qs, cyctest::kWs)) == n;
-}
+bool ruleOn(const st_cyc_time& rule, long n, short qs) { return conflicttest::ruleOn(rule, n, qs, cyctest::kWs); }
 
 TEST(ConflictForms, TheTableIsTheSameBothWays) {
     std::mt19937 rng(17);
@@ -168,12 +147,6 @@ TEST(ConflictForms, ExactForRulesOnWeekdays) {
 }
 
 // ---- dates: random entries against a walk day by day ----
-
-struct TestEntry {
-    enum Kind { kSingle, kRecurring, kMultiDay } kind = kSingle;
-    stEntryFixedInfo fixed;
-    std::set<uint32_t> deleted;
-};
 
 class ConflictDatesTest : public ::testing::Test {
 protected:
@@ -242,31 +215,10 @@ protected:
     }
 
     // The oracle: whether the entry takes place on day n.
-    bool on(const TestEntry& e, long n, short qs) const {
-        const un_date_time start = e.fixed.startDateTime;
-        if (e.kind == TestEntry::kSingle) return number(start) == n;
-        if (n < number(D(1994, 7, 1))) return false; // from today on
-        if (n < number(e.fixed.lowerBound) || n > number(e.fixed.upperBound)) return false;
-        if (e.deleted.count(day(n).DatePart())) return false;
-        return e.kind == TestEntry::kMultiDay || ruleOn(e.fixed.cycRule, n, qs);
+    static bool on(const TestEntry& e, long n, short qs) {
+        return conflicttest::takesPlace(e, n, qs, cyctest::kWs, number(D(1994, 7, 1)));
     }
-    static bool clash(const TestEntry& a, const TestEntry& b) {
-        const auto hasTime = [](const TestEntry& e) {
-            return stEventLen(e.fixed.perType.sched.eventLen).HasLength() &&
-                   un_date_time(e.fixed.startDateTime).Minute() != un_date_time::kNoTime;
-        };
-        const bool ma = a.kind == TestEntry::kMultiDay, mb = b.kind == TestEntry::kMultiDay;
-        if (ma || mb) return (ma || hasTime(a)) && (mb || hasTime(b));
-        if (!hasTime(a) || !hasTime(b)) return false;
-        const auto span = [](const TestEntry& e, unsigned* s, unsigned* end) {
-            *s = un_date_time(e.fixed.startDateTime).Minute();
-            *end = *s + std::max(1u, stEventLen(e.fixed.perType.sched.eventLen).Length()) - 1;
-        };
-        unsigned s1, e1, s2, e2;
-        span(a, &s1, &e1);
-        span(b, &s2, &e2);
-        return s1 <= e2 && s2 <= e1;
-    }
+    static bool clash(const TestEntry& a, const TestEntry& b) { return conflicttest::clash(a, b); }
 
     cvtest::TempDir dir;
     cvtest::ManualClock clock;
