@@ -371,3 +371,34 @@ TEST_F(SaveDurability, EveryFileASaveChangedIsCommittedOnce) {
 }
 
 } // namespace
+
+namespace {
+
+// The messages index holds a message while somebody holds it, filed by its
+// creation date: a new date moves the key, the last holder gone takes it out.
+TEST_F(Saving, TheMessagesIndexFollowsTheHoldersAndTheDate) {
+    const int32_t rec = saveNew(eEntryMessage, "the minutes", [](NBEntry& e) {
+        EntrySetText(e.Display()->perType.message.subject, "minutes");
+        WcSetBit(e.Display()->bits.mailTo, kBruno, true);
+    });
+    ASSERT_GT(rec, 0);
+    auto held = [&] {
+        for (const auto& item : indexItems(db(), NBMessagesIndex::kNumber))
+            if (item.second == rec) return true;
+        return false;
+    };
+    EXPECT_TRUE(held());
+    const Items first = indexItems(db(), NBMessagesIndex::kNumber);
+    ASSERT_EQ(change(rec, [](NBEntry& e) { e.Fixed()->createdDateTime = un_date_time::Make(1995, 3, 1, 480); }), 0);
+    EXPECT_TRUE(held());
+    EXPECT_NE(indexItems(db(), NBMessagesIndex::kNumber), first);
+    EXPECT_TRUE(indexesAgree(db()));
+    ASSERT_EQ(change(rec, [](NBEntry& e) {
+                  std::memset(e.Display()->bits.holding, 0, sizeof e.Display()->bits.holding);
+              }),
+              0);
+    EXPECT_FALSE(held());
+    EXPECT_TRUE(indexesAgree(db()));
+}
+
+} // namespace
