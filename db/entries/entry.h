@@ -460,8 +460,6 @@ private:
     int32_t rollBack(SaveState& s, NBLockingIndex& locking);
 
     // ---- deleting and derived entries ----
-    // A person or a note handed to finishing in place of a delete.
-    CVError finishInstead();
     // Tells the attendees of a schedule entry that it (its occurrence on
     // *occurrence, null: the whole entry) was cancelled.
     void sendCancellation(const un_date_time* occurrence);

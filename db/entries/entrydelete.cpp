@@ -53,12 +53,6 @@ TypeKeys typeKeys(int16_t type, bool done) {
 
 } // namespace
 
-CVError NBEntry::finishInstead() {
-    if (!base_) return -1;
-    // The per-type object finishes the entry; anything but 0 is a failure.
-    return base_->Finish() == 0 ? 0 : -1;
-}
-
 void NBEntry::sendCancellation(const un_date_time* occurrence) {
     auto* sched = dynamic_cast<NBSched*>(base_.get());
     if (!sched) return;
@@ -164,7 +158,7 @@ CVError NBEntry::Delete(NBDeleteRequest* request) {
     const int16_t type = f->type;
     // 1: a person or a note is finished instead.
     if (request->deleteNotFinish == 0 && (type == eEntryPeople || type == eEntryNote)) {
-        const CVError rc = finishInstead();
+        const CVError rc = Finish(nullptr);
         releaseRecord();
         return rc;
     }

@@ -199,11 +199,15 @@ TEST_F(Deleting, ADeleteThatFailedPartWayIsFinishedByTheNext) {
 TEST_F(Deleting, APersonIsFinishedInsteadUnlessAsked) {
     const int32_t rec = saveNew(eEntryPeople, "", [](NBEntry& e) {
         EntrySetText(e.Display()->perType.people.lastName, "Adams");
+        e.Fixed()->startDateTime = un_date_time::Make(1995, 4, 1, 0);
     });
     NBDeleteRequest r = wholeRequest();
     r.deleteNotFinish = 0;
-    remove(rec, r);
+    // Finishing a person clears the follow-up.
+    EXPECT_EQ(remove(rec, r), 0);
     EXPECT_FALSE(gone(rec));
+    EXPECT_FALSE(dated(storedEntries(db()).at(rec).fixed.startDateTime));
+    EXPECT_TRUE(indexesAgree(db()));
     EXPECT_EQ(db().GetEntryRecMgr().HowLockedRec(rec), 0);
     EXPECT_EQ(remove(rec), 0);
     EXPECT_TRUE(gone(rec));
