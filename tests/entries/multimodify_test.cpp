@@ -1,9 +1,11 @@
 // Modifying many entries with one change template: dates moved relative to
 // today or set, start minutes moved within the day, recurring entries left
 // alone, per-type fields only for targets of the template's type, who bits
-// added and removed (never all of them), the rights refusal; after every
-// change the indexes agree with the stored entries and what the template
-// does not name is as it was, byte for byte.
+// added and removed (never all of them) and only shared ones on an entry
+// of another owner, an alarm that dates an undated entry, a message made
+// urgent that reaches every addressee again, the rights refusal; after
+// every change the indexes agree with the stored entries
+// and what the template does not name is as it was, byte for byte.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -239,6 +241,73 @@ TEST_F(MultiModify, ATargetTheUserMayNotModifyIsLeftAlone) {
     auto t = templateOf(eEntryTask, entrychange::kPriority, [](NBEntry& e) { e.Fixed()->perType.task.priority = 1; });
     EXPECT_EQ(apply(*t, rec), -1);
     EXPECT_EQ(std::memcmp(&storedEntries(db()).at(rec).fixed, &before.fixed, sizeof before.fixed), 0);
+}
+
+TEST_F(MultiModify, ANotOwnedTargetChangesOnlyInItsSharedParts) {
+    dbtest::Desk bruno;
+    ASSERT_EQ(dbtest::open(bruno.db, base, "Bruno"), 0);
+    NBEntry his(&bruno.db, entryread::kEdit, 1);
+    ASSERT_EQ(his.InitializeForAdd(eEntrySchedule, 0), 0);
+    setText(his, "Bruno's meeting");
+    his.Fixed()->startDateTime = D(1995, 3, 14, 600);
+    his.Fixed()->access = uint16_t(his.Fixed()->access | entryaccess::kEveryoneReads | entryaccess::kEveryoneModifies);
+    his.CheckForChanges();
+    CVError rc = 0;
+    const int32_t rec = his.SaveEntry(&rc, 0, eLockNone);
+    ASSERT_EQ(rc, 0);
+    bruno.db.Close();
+    db().GetEntryRecMgr().FixedFile().readHeader();
+    const StoredEntry before = storedEntries(db()).at(rec);
+    const short shared = sharedCategory("Budget");
+    // Dora and a shared category in, a personal who item in, and rights the
+    // template would give an entry of Carla's own.
+    auto t = templateOf(eEntrySchedule, entrychange::kWho | entrychange::kCategories, [&](NBEntry& e) {
+        WcSetBit(e.Display()->bits.who.sNames, kDora, true);
+        WcSetBit(e.Display()->bits.who.pNames, 1, true);
+        WcSetBit(e.Display()->bits.cat.sNames, unsigned(shared), true);
+        e.Fixed()->reserved48 = 1;
+        e.Fixed()->access = uint16_t((e.Fixed()->access & ~entryaccess::kNewEntry & ~entryaccess::kFlagBits) |
+                                     entryaccess::kModifiersRestricted | entryaccess::kReadersRestricted);
+    });
+    ASSERT_EQ(apply(*t, rec), 0);
+    const StoredEntry after = storedEntries(db()).at(rec);
+    EXPECT_TRUE(WcBit(after.display.bits.who.sNames, kDora));
+    EXPECT_TRUE(WcBit(after.display.bits.cat.sNames, unsigned(shared)));
+    EXPECT_EQ(std::memcmp(after.display.bits.who.pNames, before.display.bits.who.pNames, 8), 0);
+    EXPECT_EQ(after.fixed.access & entryaccess::kFlagBits, before.fixed.access & entryaccess::kFlagBits);
+    EXPECT_TRUE(indexesAgree(db()));
+}
+
+TEST_F(MultiModify, AnAlarmForATargetWithoutADateDatesItToday) {
+    const int32_t note = saveNew(eEntryNote, "no date");
+    ASSERT_GT(note, 0);
+    auto t = templateOf(eEntryNote, entrychange::kAlarmMinute, [](NBEntry& e) {
+        e.Fixed()->alarmDateTime = D(1995, 3, 20, 600);
+    });
+    ASSERT_EQ(apply(*t, note), 0);
+    const StoredEntry e = storedEntries(db()).at(note);
+    EXPECT_EQ(un_date_time(e.fixed.startDateTime).DatePart(), D(1995, 3, 10).DatePart());
+    EXPECT_EQ(un_date_time(e.fixed.alarmDateTime).value, D(1995, 3, 10, 600).value);
+    EXPECT_TRUE(indexesAgree(db()));
+}
+
+TEST_F(MultiModify, AMessageMadeUrgentReachesEveryAddresseeAgain) {
+    const int32_t rec = saveNew(eEntryMessage, "lunch?", [](NBEntry& e) {
+        WcSetBit(e.Display()->bits.mailTo, kBruno, true);
+        WcSetBit(e.Display()->bits.mailTo, kDora, true);
+    });
+    ASSERT_GT(rec, 0);
+    desk.listener.sent.clear();
+    auto t = templateOf(eEntryMessage, entrychange::kUrgent, [](NBEntry& e) {
+        e.Fixed()->flags = uint8_t(e.Fixed()->flags | entryflag::kUrgent);
+    });
+    ASSERT_EQ(apply(*t, rec), 0);
+    EXPECT_TRUE(storedEntries(db()).at(rec).fixed.flags & entryflag::kUrgent);
+    bool told = false;
+    for (const stMessageData& m : desk.listener.sent)
+        told = told || (m.kind == eNetUrgentMail && WcBit(m.users, kBruno) && WcBit(m.users, kDora));
+    EXPECT_TRUE(told) << "both addressees hear of the urgent message as new";
+    EXPECT_TRUE(indexesAgree(db()));
 }
 
 } // namespace
