@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-#include "tests/entries/save_support.h"
+#include "tests/entries/othermember_support.h"
 
 namespace {
 
@@ -17,7 +17,7 @@ constexpr un_date_time D(unsigned y, unsigned m, unsigned d, unsigned minute = 0
     return un_date_time::Make(y, m, d, minute);
 }
 
-class Finishing : public SaveFixture {
+class Finishing : public OtherMemberFixture {
 protected:
     // Reads the entry for update and finishes it: Finish's result.
     short finish(int32_t rec) {
@@ -204,20 +204,7 @@ class Answering : public Finishing {
 protected:
     // An entry that Bruno saves, filled by fill.
     int32_t fromBruno(short type, const std::string& text, const std::function<void(NBEntry&)>& fill) {
-        dbtest::Desk bruno;
-        EXPECT_EQ(dbtest::open(bruno.db, base, "Bruno"), 0);
-        NBEntry e(&bruno.db, entryread::kEdit, 1);
-        EXPECT_EQ(e.InitializeForAdd(type, 0), 0);
-        setText(e, text);
-        fill(e);
-        e.CheckForChanges();
-        CVError rc = 0;
-        const int32_t rec = e.SaveEntry(&rc, 0, eLockNone);
-        EXPECT_EQ(rc, 0);
-        bruno.db.Close();
-        // Carla's copy of the entry file's header learns of the new record.
-        db().GetEntryRecMgr().FixedFile().readHeader();
-        return rec;
+        return saveAs("Bruno", type, text, fill);
     }
     // Carla answers: FinishEMail's result, the result record's words.
     CVError answer(int32_t rec, short result, short choice, int16_t* words = nullptr) {

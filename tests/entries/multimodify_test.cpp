@@ -11,7 +11,7 @@
 #include <cstring>
 #include <map>
 
-#include "tests/entries/save_support.h"
+#include "tests/entries/othermember_support.h"
 
 namespace {
 
@@ -21,7 +21,7 @@ constexpr un_date_time D(unsigned y, unsigned m, unsigned d, unsigned minute = u
     return un_date_time::Make(y, m, d, minute);
 }
 
-class MultiModify : public SaveFixture {
+class MultiModify : public OtherMemberFixture {
 protected:
     // A change template of the type: nothing set, nothing cleared, the
     // targets' rights left as they are.
@@ -224,19 +224,11 @@ TEST_F(MultiModify, AttendeesAreAddedAndRemovedButNeverAllOfThem) {
 }
 
 TEST_F(MultiModify, ATargetTheUserMayNotModifyIsLeftAlone) {
-    dbtest::Desk bruno;
-    ASSERT_EQ(dbtest::open(bruno.db, base, "Bruno"), 0);
-    NBEntry mine(&bruno.db, entryread::kEdit, 1);
-    ASSERT_EQ(mine.InitializeForAdd(eEntryTask, 0), 0);
-    setText(mine, "Bruno's own");
-    mine.Fixed()->access = uint16_t((mine.Fixed()->access | entryaccess::kEveryoneReads) &
-                                    ~(entryaccess::kEveryoneModifies | entryaccess::kModifiersRestricted));
-    mine.CheckForChanges();
-    CVError rc = 0;
-    const int32_t rec = mine.SaveEntry(&rc, 0, eLockNone);
-    ASSERT_EQ(rc, 0);
-    bruno.db.Close();
-    db().GetEntryRecMgr().FixedFile().readHeader();
+    const int32_t rec = saveAs("Bruno", eEntryTask, "Bruno's own", [](NBEntry& e) {
+        e.Fixed()->access = uint16_t((e.Fixed()->access | entryaccess::kEveryoneReads) &
+                                     ~(entryaccess::kEveryoneModifies | entryaccess::kModifiersRestricted));
+    });
+    ASSERT_GT(rec, 0);
     const auto before = storedEntries(db()).at(rec);
     auto t = templateOf(eEntryTask, entrychange::kPriority, [](NBEntry& e) { e.Fixed()->perType.task.priority = 1; });
     EXPECT_EQ(apply(*t, rec), -1);
@@ -244,19 +236,12 @@ TEST_F(MultiModify, ATargetTheUserMayNotModifyIsLeftAlone) {
 }
 
 TEST_F(MultiModify, ANotOwnedTargetChangesOnlyInItsSharedParts) {
-    dbtest::Desk bruno;
-    ASSERT_EQ(dbtest::open(bruno.db, base, "Bruno"), 0);
-    NBEntry his(&bruno.db, entryread::kEdit, 1);
-    ASSERT_EQ(his.InitializeForAdd(eEntrySchedule, 0), 0);
-    setText(his, "Bruno's meeting");
-    his.Fixed()->startDateTime = D(1995, 3, 14, 600);
-    his.Fixed()->access = uint16_t(his.Fixed()->access | entryaccess::kEveryoneReads | entryaccess::kEveryoneModifies);
-    his.CheckForChanges();
-    CVError rc = 0;
-    const int32_t rec = his.SaveEntry(&rc, 0, eLockNone);
-    ASSERT_EQ(rc, 0);
-    bruno.db.Close();
-    db().GetEntryRecMgr().FixedFile().readHeader();
+    const int32_t rec = saveAs("Bruno", eEntrySchedule, "Bruno's meeting", [](NBEntry& e) {
+        e.Fixed()->startDateTime = D(1995, 3, 14, 600);
+        e.Fixed()->access =
+            uint16_t(e.Fixed()->access | entryaccess::kEveryoneReads | entryaccess::kEveryoneModifies);
+    });
+    ASSERT_GT(rec, 0);
     const StoredEntry before = storedEntries(db()).at(rec);
     const short shared = sharedCategory("Budget");
     // Dora and a shared category in, a personal who item in, and rights the
