@@ -1,8 +1,9 @@
 // The conflict check over a real database: single, recurring and multi-day
 // schedule entries saved with their attendees, the entries of the same
 // people that clash found from either side of each pair (also for random
-// entries, against a walk over their days), and no search for a user who
-// does not ask for conflict checks.
+// entries, against a walk over their days), meetings another workstation
+// saves and deletes seen by one that had everything loaded, and no search
+// for a user who does not ask for conflict checks.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -157,6 +158,58 @@ TEST_F(Conflicts, NoSearchForAUserWhoDoesNotAskForIt) {
     meeting({kCarla}, at(D(1995, 3, 14, 560), 60));
     user().SetFlags(uint8_t(user().Flags() & ~CheckForConflicts::kUserChecksConflicts));
     EXPECT_TRUE(conflictsOf(a).empty());
+}
+
+TEST_F(Conflicts, MeetingsAnotherWorkstationSavesAndDeletesAreSeen) {
+    // Carla's meeting on Tuesday March 14 from 9:00 for an hour.
+    // Bruno's workstation in a process of its own saves two meetings with
+    // Carla, one of them recurring, after Carla's check had its table and
+    // indexes loaded; then deletes the recurring one.
+    const int32_t mine = meeting({kCarla}, at(D(1995, 3, 14, 540), 60));
+    EXPECT_TRUE(conflictsOf(mine).empty());
+    const std::string where = base;
+    cvtest::Workstation bruno([&](cvtest::Workstation& ws) {
+        Workstation w;
+        if (w.Open(where, "Bruno")) return 1;
+        auto save = [&](un_date_time start, bool weekly) {
+            NBEntry e(&w.db(), entryread::kEdit, 1);
+            if (e.InitializeForAdd(eEntrySchedule, 0)) return int32_t(0);
+            e.Fixed()->startDateTime = start;
+            e.Fixed()->perType.sched.eventLen = stEventLen::Minutes(30);
+            e.Fixed()->access = uint16_t(e.Fixed()->access | entryaccess::kEveryoneReads);
+            WcSetBit(e.Display()->bits.who.sNames, kCarla, true);
+            if (weekly) recur(e, SaveFixture::weekly(0x04), D(1995, 3, 14), D(1995, 5, 30));
+            e.CheckForChanges();
+            CVError rc = 0;
+            const int32_t rec = e.SaveEntry(&rc, 0, eLockNone);
+            return rc ? int32_t(0) : rec;
+        };
+        const int32_t single = save(D(1995, 3, 14, 570), false);
+        const int32_t series = save(D(1995, 3, 14, 590), true);
+        if (single <= 0 || series <= 0) return 2;
+        ws.signal('s');
+        ws.waitParent();
+        NBEntry e(&w.db(), entryread::kEdit, 1);
+        if (e.Read(series, entryread::kEdit, eEntryUpdate, 0, 1)) return 3;
+        NBDeleteRequest request;
+        request.wholeSeries = 1;
+        request.removeEntry = 1;
+        request.deleteNotFinish = 1;
+        if (e.Delete(&request)) return 4;
+        ws.signal('d');
+        ws.waitParent();
+        return 0;
+    });
+    ASSERT_EQ(bruno.waitChild(), 's');
+    const std::set<int32_t> both = conflictsOf(mine);
+    EXPECT_EQ(both.size(), 2u);
+    bruno.release();
+    ASSERT_EQ(bruno.waitChild(), 'd');
+    const std::set<int32_t> one = conflictsOf(mine);
+    EXPECT_EQ(one.size(), 1u);
+    for (int32_t r : one) EXPECT_TRUE(both.count(r));
+    bruno.release();
+    EXPECT_EQ(bruno.join(), 0);
 }
 
 } // namespace
