@@ -596,12 +596,7 @@ CVError NBEntry::InitializeForAdd(short type, int done) {
         break;
     }
 
-    f->displayRef.Clear();
-    f->textRef.Clear();
-    f->attachRef.Clear();
-    f->oldWordsRef.Clear();
-    f->newWordsRef.Clear();
-    f->displayRef.dataLength = entryform::kDisplayBytes;
+    f->ClearPartRefs();
     f->linkSetRec = 0;
 
     un_date_time start = f->startDateTime;

@@ -67,12 +67,7 @@ void NBEntry::newIdentity() {
     recNum_ = 0;
     f->recNum = 0;
     f->linkSetRec = 0;
-    f->displayRef.Clear();
-    f->textRef.Clear();
-    f->attachRef.Clear();
-    f->oldWordsRef.Clear();
-    f->newWordsRef.Clear();
-    f->displayRef.dataLength = entryform::kDisplayBytes;
+    f->ClearPartRefs();
     // A new entry has no stored version; and what the user was not shown
     // of the entry it comes from is not handed on to it.
     FreePrev();
@@ -236,12 +231,6 @@ CVError NBEntry::SpawnSingleOcc(int32_t record, const un_date_time* date) {
         if (store.HowLockedRec(record) == eLockUpdate) store.LockRec(record, eLockUpdate, 0);
         return rc;
     }
-    stEntryFixedInfo* f = Fixed();
-    un_date_time start = *date;
-    start.SetMinute(un_date_time(f->startDateTime).Minute());
-    f->startDateTime = start;
-    newIdentity();
-    f->dbID = db_->DatabaseId();
-    makeSingle();
+    ModifyCyclicalEntry(date);
     return 0;
 }

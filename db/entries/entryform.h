@@ -287,6 +287,16 @@ struct stEntryFixedInfo {
     // attachments, old or new words); null for any other flag.
     stPartRef* Ref(eEntryReadFlags part);
     const stPartRef* Ref(eEntryReadFlags part) const;
+    // As an entry that has no stored parts yet: every part reference
+    // cleared, the display part at its full length.
+    void ClearPartRefs() {
+        displayRef.Clear();
+        textRef.Clear();
+        attachRef.Clear();
+        oldWordsRef.Clear();
+        newWordsRef.Clear();
+        displayRef.dataLength = entryform::kDisplayBytes;
+    }
     // The header a variable part of this entry carries.
     stEntryPartHeader PartHeader(eEntryPartKind kind) const;
 };
