@@ -245,6 +245,10 @@ private:
     // they were. Otherwise the stores are held deny-all (*share their mode
     // before).
     CVError holdExclusively(unsigned short* share);
+    // Before a rename or a delete: without the right to change the files,
+    // string 14 and 102; then holdExclusively, whose failure shows string 18
+    // when another workstation has the database open and failString else.
+    CVError holdForChange(unsigned short* share, short failString);
     // Opens the stores again with share after holdExclusively.
     CVError releaseExclusive(unsigned short share);
     // The steps of opening, of creating and their upgrades.

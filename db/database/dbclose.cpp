@@ -93,6 +93,16 @@ CVError NBDatabase::holdExclusively(unsigned short* share) {
     return kInUseCode;
 }
 
+CVError NBDatabase::holdForChange(unsigned short* share, short failString) {
+    if (!CheckFilePermission()) {
+        stop(*this, cvdbstr::kNoModifyRights);
+        return cverr::kNoRights;
+    }
+    const CVError rc = holdExclusively(share);
+    if (rc) stop(*this, rc == kInUseCode ? cvdbstr::kDatabaseInUse : failString);
+    return rc;
+}
+
 CVError NBDatabase::releaseExclusive(unsigned short share) {
     if (share == CVFile::kShareExclusive) return 0;
     closeStores();
@@ -147,16 +157,9 @@ CVError NBDatabase::Rename(CVFileSpec* newName) {
         note(cverr::kIllegalArgument, __LINE__);
         return cverr::kIllegalArgument;
     }
-    if (!CheckFilePermission()) {
-        stop(*this, cvdbstr::kNoModifyRights);
-        return cverr::kNoRights;
-    }
     unsigned short share = 0;
-    CVError rc = holdExclusively(&share);
-    if (rc) {
-        stop(*this, rc == kInUseCode ? cvdbstr::kDatabaseInUse : cvdbstr::kRenameFailed);
-        return rc;
-    }
+    CVError rc = holdForChange(&share, cvdbstr::kRenameFailed);
+    if (rc) return rc;
 
     const CVFileSpec oldName = spec_;
     CVFileSpec oldGeneral = oldName, newGeneral = *newName;
@@ -246,16 +249,9 @@ CVError NBDatabase::Delete(int ask) {
                   kernel::kMbIconExclamation) != 0)
             return cverr::kCancelled;
     }
-    if (!CheckFilePermission()) {
-        stop(*this, cvdbstr::kNoModifyRights);
-        return cverr::kNoRights;
-    }
     unsigned short share = 0;
-    CVError rc = holdExclusively(&share);
-    if (rc) {
-        stop(*this, rc == kInUseCode ? cvdbstr::kDatabaseInUse : cvdbstr::kDeleteFailed);
-        return rc;
-    }
+    CVError rc = holdForChange(&share, cvdbstr::kDeleteFailed);
+    if (rc) return rc;
     if (openToken_) {
         recMgr_->LockRec(NBRecordMgr::kTokenDatabaseOpen, eLockUpdate, 0);
         openToken_ = 0;
