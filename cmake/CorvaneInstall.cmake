@@ -15,6 +15,9 @@ set(CV_LIBRARIES cvkernel cvos)
 if(TARGET cvdb)
   list(APPEND CV_LIBRARIES cvdb)
 endif()
+if(TARGET cvsetupkit)
+  list(APPEND CV_LIBRARIES cvsetupkit)
+endif()
 
 # Outside the system's own library directories the installed files find each
 # other relative to where they lie, so that any prefix works.
@@ -40,12 +43,35 @@ install(TARGETS ${CV_LIBRARIES} EXPORT ${CV_PACKAGE}Targets
   INCLUDES DESTINATION ${CV_INSTALL_INCLUDEDIR})
 install(TARGETS cvhost RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
+# The installer launcher, and the names it is started under (one per mode of
+# the setup toolkit) as links beside it to the one file.
+if(TARGET cvsetup)
+  if(cv_system_libdir EQUAL -1)
+    set_target_properties(cvsetup PROPERTIES INSTALL_RPATH "$ORIGIN/${cv_bin_to_lib}")
+  endif()
+  install(TARGETS cvsetup RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  get_target_property(cv_setup_names cvsetup CV_MODE_NAMES)
+  set(cv_install_bindir "\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}")
+  if(IS_ABSOLUTE "${CMAKE_INSTALL_BINDIR}")
+    set(cv_install_bindir "${CMAKE_INSTALL_BINDIR}")
+  endif()
+  foreach(name ${cv_setup_names})
+    install(CODE "set(cv_link \"\$ENV{DESTDIR}${cv_install_bindir}/${name}\")
+      message(STATUS \"Installing: \${cv_link}\")
+      file(CREATE_LINK cvsetup \"\${cv_link}\" SYMBOLIC)
+      list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${cv_link}\")")
+  endforeach()
+endif()
+
 foreach(dir os platform/kernel db)
   if(EXISTS ${CMAKE_SOURCE_DIR}/${dir})
     install(DIRECTORY ${CMAKE_SOURCE_DIR}/${dir}/ DESTINATION ${CV_INSTALL_INCLUDEDIR}/${dir}
       FILES_MATCHING PATTERN "*.h")
   endif()
 endforeach()
+if(TARGET cvsetupkit)
+  install(FILES ${CMAKE_SOURCE_DIR}/platform/setup/setupkit.h DESTINATION ${CV_INSTALL_INCLUDEDIR}/platform/setup)
+endif()
 
 install(EXPORT ${CV_PACKAGE}Targets NAMESPACE Corvane:: DESTINATION ${CV_INSTALL_CMAKEDIR})
 configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/${CV_PACKAGE}Config.cmake.in
@@ -67,6 +93,9 @@ set(CV_PC_cvos_PRIVATE "")
 set(CV_PC_cvdb_DESC "Corvane Organizer database engine (CVDB)")
 set(CV_PC_cvdb_REQUIRES "cvos = ${PROJECT_VERSION}, cvkernel = ${PROJECT_VERSION}")
 set(CV_PC_cvdb_PRIVATE "")
+set(CV_PC_cvsetupkit_DESC "Corvane Organizer stand-in for the setup toolkit (MAININSTALL)")
+set(CV_PC_cvsetupkit_REQUIRES "")
+set(CV_PC_cvsetupkit_PRIVATE "")
 foreach(l ${CMAKE_DL_LIBS})
   string(APPEND CV_PC_cvdb_PRIVATE " -l${l}")
 endforeach()

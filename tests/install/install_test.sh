@@ -13,7 +13,7 @@ prefix=$work/prefix
 cmake --install "$build" --prefix "$prefix" >/dev/null
 
 fail() { echo "install test: $*"; exit 1; }
-for lib in cvkernel cvos cvdb; do
+for lib in cvkernel cvos cvdb cvsetupkit; do
   so=$prefix/$libdir/lib$lib.so
   [ -f "$so.$version" ] || fail "lib$lib.so.$version missing"
   [ "$(readlink "$so.$major")" = "lib$lib.so.$version" ] || fail "lib$lib.so.$major does not name lib$lib.so.$version"
@@ -27,6 +27,19 @@ for h in os/cverror.h platform/kernel/kfile.h db/database/db.h db/storage/recmgr
 done
 [ -x "$prefix/bin/cvhost" ] || fail "cvhost missing"
 "$prefix/bin/cvhost" --help >/dev/null || fail "the installed cvhost does not run"
+# The installer launcher under each of its names, all links to the one file,
+# handing its arguments and the mode of its name to the installed toolkit.
+[ -f "$prefix/include/corvane/platform/setup/setupkit.h" ] || fail "header platform/setup/setupkit.h missing"
+[ -x "$prefix/bin/cvsetup" ] || fail "cvsetup missing"
+for named in wssetup:15 cvdeinst:18 cvsetup:0; do
+  name=${named%%:*} mode=${named##*:}
+  [ "$name" = cvsetup ] || [ "$(readlink "$prefix/bin/$name")" = cvsetup ] || fail "$name is not a link to cvsetup"
+  rm -f "$work/record"
+  status=0
+  XDG_RUNTIME_DIR=$work CV_SETUP_RECORD=$work/record CV_SETUP_RESULT=9 "$prefix/bin/$name" /s x || status=$?
+  [ "$status" -eq 9 ] || fail "$name ended with $status, not with the toolkit's result"
+  [ "$(cat "$work/record")" = "$mode 4 /s x" ] || fail "$name handed on: $(cat "$work/record")"
+done
 
 # The CMake package.
 cmake -S "$src/tests/install/consumer" -B "$work/consumer" -G Ninja \
