@@ -21,11 +21,11 @@ struct NamedMode {
 // Any other name gives mode 0.
 constexpr NamedMode kModes[] = {{"wssetup", 15}, {"cvdeinst", 18}};
 
-// The name the program was started under as the shell gave it (argv[0]):
-// every name is a link to the same file, so the file itself would tell the
-// names apart. Its directory and extension are split off ('\' separates
-// directories too, as everywhere in the system) and the rest is cut to its
-// first eight characters: "cvdeinstall" is "cvdeinst".
+// The name the program was started under, as the shell gave it (argv[0]),
+// never the file it runs: every name is a link to the same file, which would
+// not tell the names apart. Its directory and extension are split off ('\'
+// separates directories too, as everywhere in the system) and the rest is cut
+// to its first eight characters: "cvdeinstall" is "cvdeinst".
 std::string baseName(const std::string& started) {
     std::string name = started.substr(started.find_last_of("/\\") + 1);
     name = name.substr(0, name.rfind('.'));
