@@ -165,7 +165,10 @@ bool replaceFile(const std::string& path, const WriterLock& lock, const std::str
     // Only a lock holder uses the fixed name; without locks each writer has
     // its own, so that two never write into one file.
     std::string temp = path + ".new";
-    if (!lock.locked()) temp += "." + std::to_string(::getpid());
+    if (!lock.locked()) {
+        temp += '.';
+        temp += std::to_string(::getpid());
+    }
     ::unlink(temp.c_str()); // left by a writer that died
     if (TakeFault(FaultOp::Open)) return false;
     int fd = Restarted([&] { return ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666); });
