@@ -384,6 +384,10 @@ TEST_F(Profile, CasesReadAsWindowsReadThem) {
         EXPECT_EQ(kernel::GetPrivateProfileInt("A", "n", 77, ini.c_str()), n.expected) << n.value;
     }
     EXPECT_EQ(kernel::GetPrivateProfileInt("A", "missing", 77, ini.c_str()), 77);
+    // The country of WIN.INI, in quotes as a hand-edited file may have it.
+    ::mkdir((dir.path() + "/config").c_str(), 0700);
+    spit(dir.path() + "/config/win.ini", "[intl]\r\niCountry=\"44\"\r\n");
+    EXPECT_EQ(kernel::GetProfileInt("intl", "iCountry", 1), 44);
 
     // A call with no file name at all answers 0 and an empty text.
     char buf[8] = "x";
