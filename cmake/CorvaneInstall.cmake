@@ -99,6 +99,12 @@ set(CV_PC_cvsetupkit_PRIVATE "")
 foreach(l ${CMAKE_DL_LIBS})
   string(APPEND CV_PC_cvdb_PRIVATE " -l${l}")
 endforeach()
+# The headers are C++20, and outside the system's library directories a
+# program linked through pkg-config finds the libraries by their run path.
+set(CV_PC_RPATH "")
+if(cv_system_libdir EQUAL -1)
+  set(CV_PC_RPATH " -Wl,-rpath,\${libdir}")
+endif()
 file(RELATIVE_PATH CV_PC_TO_PREFIX ${CMAKE_INSTALL_FULL_LIBDIR}/pkgconfig ${CMAKE_INSTALL_PREFIX})
 string(REGEX REPLACE "/$" "" CV_PC_TO_PREFIX "${CV_PC_TO_PREFIX}")
 foreach(lib ${CV_LIBRARIES})

@@ -25,6 +25,7 @@
 #include "os/cvdate.h"
 #include "os/cverror.h"
 #include "os/cvfile.h"
+#include "platform/kernel/kfile.h"
 
 namespace host {
 
@@ -58,7 +59,8 @@ struct Workstation {
 };
 
 int fail(const char* who, const char* what, CVError rc) {
-    std::printf("[%s] %s failed: code %d\n", who, what, rc);
+    std::fflush(stdout);
+    std::fprintf(stderr, "[%s] %s failed: code %d\n", who, what, rc);
     return 1;
 }
 
@@ -90,13 +92,28 @@ struct Line {
     }
 };
 
-// Removes a database left from an earlier run.
-void removeEarlier(const std::string& base) {
-    for (const char* ext : {".gfl", ".gvl", ".efl", ".evl", ".ewl", ".bfl", ".bvl", ".pfl", ".pvl", ".BKT", ".alr"}) {
-        CVFileSpec old(base.c_str());
-        old.SetExtension(ext);
-        CVFile::DeleteFile(old);
+// The files of a database; any of them there means a database is there
+// (whole or damaged), to be opened and never replaced.
+constexpr const char* kDatabaseFiles[] = {".gfl", ".gvl", ".efl", ".evl", ".ewl", ".bfl",
+                                          ".bvl", ".pfl", ".pvl", ".BKT", ".alr"};
+
+bool holdsDatabase(const std::string& base) {
+    for (const char* ext : kDatabaseFiles)
+        if (kernel::FileExists(base + ext)) return true;
+    return false;
+}
+
+// The database's members, on one line after the text.
+void printMembers(Workstation& ws, const char* text) {
+    std::printf("[%s] %s", ws.Who(), text);
+    NBSWhoNames& names = ws.db.GetWhoCatMgr().sWhoNames;
+    for (short n = 0; n < kWcMaxMembers; ++n) {
+        if (!names.InUse(n) || !names.IsUser(n)) continue;
+        char name[kWcNameLen + 1];
+        names.GetName(n, name, sizeof name);
+        std::printf(" %d %s", n, name);
     }
+    std::printf("\n");
 }
 
 // Workstation 1 makes the database: membership checked, made by Carla, with
@@ -109,15 +126,8 @@ int makeDatabase(const std::string& base) {
     if (rc) return fail(kWs1, "creating the database", rc);
     short member = -1;
     if ((rc = ws.db.AddUserToDB(kOther, "", &member, nullptr))) return fail(kWs1, "adding Bruno", rc);
-    std::printf("[%s] made the database %s (id %08X) with the members", kWs1, base.c_str(), ws.db.DatabaseId());
-    NBSWhoNames& names = ws.db.GetWhoCatMgr().sWhoNames;
-    for (short n = 0; n < kWcMaxMembers; ++n) {
-        if (!names.InUse(n) || !names.IsUser(n)) continue;
-        char name[kWcNameLen + 1];
-        names.GetName(n, name, sizeof name);
-        std::printf(" %d %s", n, name);
-    }
-    std::printf("\n");
+    std::printf("[%s] made the database %s (id %08X)\n", kWs1, base.c_str(), ws.db.DatabaseId());
+    printMembers(ws, "the database has the members");
     ws.db.Close();
     return 0;
 }
@@ -278,13 +288,40 @@ int workstationTwo(const std::string& base, const Line& line, Saved saved) {
     return 0;
 }
 
+// A database already there (from an earlier run) is opened, not replaced:
+// its members and what the main job's views show of it. One that cannot be
+// opened is reported with the engine's message and left as it is.
+int showExisting(const std::string& base) {
+    Workstation ws(kWs1);
+    std::printf("[%s] %s holds a database already: it is opened, not replaced\n", kWs1, base.c_str());
+    CVFileSpec spec(base.c_str());
+    const CVError rc = ws.db.OpenDB(&spec, kCreator, 1, CVFile::kShareDenyNone, nullptr);
+    if (rc) {
+        std::fflush(stdout);
+        ws.errors.FriendlyErrorMsg(&CVDBErrorInfo(), "Opening the database");
+        std::fprintf(stderr, "cvhost: the database %s cannot be opened (code %d); it is left as it is\n",
+                     base.c_str(), rc);
+        return 1;
+    }
+    std::printf("[%s] opened the database %s (id %08X) as %s (member %d)\n", kWs1, base.c_str(),
+                ws.db.DatabaseId(), ws.db.GetUser().Name(), ws.db.GetUser().Member());
+    printMembers(ws, "the database has the members");
+    ShowSchedule(ws.db, kWs1, kFirstMonday, 7 * kWeeks);
+    ShowTasks(ws.db, kWs1);
+    ShowPeople(ws.db, kWs1);
+    ws.db.Close();
+    std::printf("[%s] closed the database\n", kWs1);
+    return 0;
+}
+
 } // namespace
 
 int Demo(const std::string& dir) {
     const std::string base = dir + "/sample";
-    removeEarlier(base);
+    if (holdsDatabase(base)) return showExisting(base);
     if (makeDatabase(base)) {
-        std::printf("could not make the database in %s\n", dir.c_str());
+        std::fflush(stdout);
+        std::fprintf(stderr, "cvhost: could not make the database in %s\n", dir.c_str());
         return 1;
     }
     Workstation ws(kWs1);

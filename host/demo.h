@@ -6,8 +6,10 @@
 
 namespace host {
 
-// Runs the demonstration in dir (the database "sample" is made there, over
-// one left from an earlier run). 0 when every step went as it should.
+// Runs the main job in dir: the database "sample" is made there and two
+// workstations work on it. When dir holds that database already (from an
+// earlier run, whole or damaged), it is opened instead and what it holds is
+// shown; it is never replaced. 0 when every step went as it should.
 int Demo(const std::string& dir);
 
 } // namespace host

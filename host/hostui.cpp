@@ -28,15 +28,17 @@ const char* answerName(int id) {
 
 int PrintingSink::Show(const std::string& text, const std::string* caption, unsigned style) {
     const int answer = kernel::CautiousAnswer(style);
-    std::printf("    +-- %s --\n", caption ? caption->c_str() : "Error");
+    // Alerts go to the error stream, after what the walk has printed so far.
+    std::fflush(stdout);
+    std::fprintf(stderr, "    +-- %s --\n", caption ? caption->c_str() : "Error");
     size_t start = 0;
     while (start <= text.size()) {
         size_t end = text.find('\n', start);
         if (end == std::string::npos) end = text.size();
-        std::printf("    | %s\n", text.substr(start, end - start).c_str());
+        std::fprintf(stderr, "    | %s\n", text.substr(start, end - start).c_str());
         start = end + 1;
     }
-    std::printf("    +-- (answered %s)\n", answerName(answer));
+    std::fprintf(stderr, "    +-- (answered %s)\n", answerName(answer));
     return answer;
 }
 
@@ -56,7 +58,7 @@ void HostListener::SendNetMessage(CVNetMessage* notice) {
     notice->Data().Pack(bytes + 1);
     std::printf("  [%s] sends notice kind %d for entry %d\n", who_, notice->Data().kind, notice->Data().entry);
     if (wire >= 0 && ::write(wire, bytes, sizeof bytes) != static_cast<ssize_t>(sizeof bytes))
-        std::printf("  [%s] the wire is down\n", who_);
+        std::fprintf(stderr, "  [%s] the wire is down\n", who_);
 }
 
 void HostListener::DatabaseOpened(const char* baseName) {

@@ -3,7 +3,9 @@
 #  - clang with AddressSanitizer and UndefinedBehaviorSanitizer (and the fuzz
 #    targets and benchmarks, which need clang);
 #  - g++ at -O2 (RelWithDebInfo), the build a packager makes.
-# Both must be warning-free and pass.
+# Both must be warning-free and pass. The Release build that scripts/demo.sh
+# and the README's install make is built too (without the tests), to be
+# warning-free as well.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -26,6 +28,8 @@ run_tests() { # build, log
 CC=clang CXX=clang++ configure_and_build build/asan -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCV_SANITIZE=ON -DCV_BUILD_FUZZ=ON -DCV_BUILD_BENCH=ON -DCV_WERROR=ON
 CC=gcc CXX=g++ configure_and_build build/gcc -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCV_WERROR=ON
+CC=gcc CXX=g++ configure_and_build build/release-check -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
+  -DCV_WERROR=ON
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1

@@ -56,15 +56,7 @@ NBInitFile::NBInitFile() = default;
 
 // The usual decimal conversion: leading blanks, a sign, the digits that
 // follow; 0 when there are none.
-int32_t NBInitFile::decimal(const char* text) {
-    while (*text == ' ' || *text == '\t') ++text;
-    bool negative = *text == '-';
-    if (*text == '-' || *text == '+') ++text;
-    uint32_t n = 0;
-    for (; *text >= '0' && *text <= '9'; ++text) n = n * 10 + uint32_t(*text - '0');
-    return static_cast<int32_t>(negative ? 0u - n : n);
-}
-
+int32_t NBInitFile::decimal(const char* text) { return kernel::ProfileDecimal(text); }
 
 NBInitFile::~NBInitFile() = default;
 
@@ -122,12 +114,17 @@ CVError NBInitFile::DeleteFile() {
     return 0;
 }
 
+// A section counts as there when it holds a key: a header left by itself is
+// no section to these settings.
+bool NBInitFile::holdsKey(const char* section) const {
+    char probe[3];
+    return kernel::GetPrivateProfileString(section, nullptr, "", probe, sizeof probe, path_.c_str()) != 0;
+}
+
 CVError NBInitFile::gotoSection(const char* name) {
     if (!haveFile_) return cverr::kWrongState;
     if (!name) return cverr::kIllegalArgument;
-    char probe[3];
-    if (kernel::GetPrivateProfileString(name, nullptr, "", probe, sizeof probe, path_.c_str()) == 0)
-        return cverr::kNotFound;
+    if (!holdsKey(name)) return cverr::kNotFound;
     section_ = name;
     haveSection_ = true;
     return 0;
@@ -350,7 +347,7 @@ CVError NBSystemInitFile::getNextSection(const char* prefix, char* buffer, short
         const std::string digits = n.substr(len);
         if (digits.find_first_not_of("0123456789") != std::string::npos) continue;
         if (digits.size() > 1 && digits[0] == '0') continue;
-        taken[size_t(std::stoul(digits))] = true;
+        if (holdsKey(n.c_str())) taken[size_t(std::stoul(digits))] = true;
     }
     for (size_t i = 0; i < taken.size(); ++i)
         if (!taken[i]) {

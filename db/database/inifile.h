@@ -150,8 +150,10 @@ public:
     bool HasSection() const { return haveSection_; }
 
 protected:
-    // The names of the sections of the current file that hold keys.
+    // The names of the sections of the current file, with keys or without.
     CVError sectionNames(std::vector<std::string>* names) const;
+    // Whether the current file's section holds a key.
+    bool holdsKey(const char* section) const;
     // The stop-on-error gate: the sticky error, or 0 to go on.
     CVError stuck() const { return stopOnError_ && lastError_ ? lastError_ : 0; }
     // Notes a failure as the last error when errors stick; returns it.

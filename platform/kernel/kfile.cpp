@@ -74,6 +74,21 @@ struct ForkHandler {
     ForkHandler() { ::pthread_atfork(nullptr, nullptr, forgetParentFiles); }
 } g_forkHandler;
 
+// A write past the process's file-size limit must fail like any write that
+// finds the disk full (EFBIG), not end the process: SIGXFSZ is ignored,
+// unless the host has a handler of its own on it.
+struct FileSizeSignal {
+    FileSizeSignal() {
+        struct sigaction old {};
+        if (::sigaction(SIGXFSZ, nullptr, &old) != 0) return;
+        if ((old.sa_flags & SA_SIGINFO) || old.sa_handler != SIG_DFL) return;
+        struct sigaction sa {};
+        sa.sa_handler = SIG_IGN;
+        sigemptyset(&sa.sa_mask);
+        ::sigaction(SIGXFSZ, &sa, nullptr);
+    }
+} g_fileSizeSignal;
+
 int rtFromErrno(int e) {
     switch (e) {
     case 0: return rt::kOk;
@@ -91,8 +106,8 @@ int rtFromErrno(int e) {
     case ENOMEM: return rt::kNoMemory;
     case EXDEV: return rt::kNotSameDevice;
     case ENOSPC:
-    case EDQUOT: return rt::kNoSpace;
-    case EFBIG:
+    case EDQUOT:
+    case EFBIG: return rt::kNoSpace; // past the file-size limit: the disk is full for this file
     case EOVERFLOW:
     case ERANGE: return rt::kRange;
     case EEXIST:
@@ -615,7 +630,7 @@ public:
     GatedFile(const GatedFile&) = delete;
     GatedFile& operator=(const GatedFile&) = delete;
     // True when some handle, in this process or another, has the file open.
-    bool OpenElsewhere() const { return fd_ >= 0 && heldElsewhere(fd_, kReadAccess, 4); }
+    bool OpenElsewhere() const { return fd_ >= 0 && kernel::OpenElsewhere(fd_); }
 
 private:
     int fd_ = -1;
@@ -651,6 +666,15 @@ int FileRename(const std::string& from, const std::string& to) {
 }
 
 bool FileExists(const std::string& path) { return exists(NativePath(path)); }
+
+bool ShareDenies(int fd, Access access) {
+    return (access != Access::Write && heldElsewhere(fd, kDenyRead, 1)) ||
+           (access != Access::Read && heldElsewhere(fd, kDenyWrite, 1));
+}
+
+// Every handle marks its access, its denials or both: the four marks together
+// tell whether any is open.
+bool OpenElsewhere(int fd) { return heldElsewhere(fd, kReadAccess, 4); }
 
 int MakeTempFile(const std::string& prefix, std::string* path) {
     const char* dir = std::getenv("TMPDIR");

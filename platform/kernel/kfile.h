@@ -120,6 +120,15 @@ int FileDelete(const std::string& path);
 int FileRename(const std::string& from, const std::string& to);
 bool FileExists(const std::string& path);
 
+// For code that reads a file on a descriptor of its own (the profile
+// functions): whether a handle open on the file fd names, in this process or
+// another, denies others `access`, so that FileOpen would refuse an open of
+// that access with kSharingViolation.
+bool ShareDenies(int fd, Access access);
+// Whether a handle of FileOpen, other than fd itself, has the file fd names
+// open, in this process or another.
+bool OpenElsewhere(int fd);
+
 // Makes a new, empty, uniquely named file in the temporary directory whose
 // name begins with prefix. rt number; *path is its full path.
 int MakeTempFile(const std::string& prefix, std::string* path);

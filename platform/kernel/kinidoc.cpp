@@ -16,6 +16,14 @@ std::string trim(const std::string& s) {
 
 bool hasLineBreak(const std::string& s) { return s.find_first_of("\r\n") != std::string::npos; }
 
+// A value enclosed in a matching pair of double or single quotes reads
+// without them.
+std::string unquoted(const std::string& v) {
+    if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front())
+        return v.substr(1, v.size() - 2);
+    return v;
+}
+
 } // namespace
 
 bool SameProfileName(const std::string& a, const std::string& b) {
@@ -31,14 +39,19 @@ IniDocument IniDocument::Parse(const std::string& text) {
     size_t pos = 0;
     bool first = true;
     while (pos < text.size()) {
-        size_t nl = text.find('\n', pos);
-        size_t end = nl == std::string::npos ? text.size() : nl;
+        // CR-LF, LF and CR alone each end a line.
+        size_t stop = text.find_first_of("\r\n", pos);
+        size_t end = stop == std::string::npos ? text.size() : stop;
         Line line;
         line.text = text.substr(pos, end - pos);
-        if (!line.text.empty() && line.text.back() == '\r') {
-            line.text.pop_back();
-            line.crlf = true;
-            if (first) doc.crlf_ = true;
+        size_t next = end;
+        if (stop != std::string::npos) {
+            next = text[stop] == '\r' && stop + 1 < text.size() && text[stop + 1] == '\n' ? stop + 2 : stop + 1;
+            line.end = text.substr(stop, next - stop);
+            if (first) doc.newline_ = line.end;
+        } else {
+            // A last line without its end gets the file's.
+            line.end = doc.newline_;
         }
         first = false;
         // Names and values are texts: a zero byte ends what a line says.
@@ -57,10 +70,8 @@ IniDocument IniDocument::Parse(const std::string& text) {
                 line.value = trim(t.substr(eq + 1));
             }
         }
-        // A last line without its end gets the file's.
-        if (nl == std::string::npos && !line.crlf) line.crlf = doc.crlf_;
         doc.lines_.push_back(std::move(line));
-        pos = nl == std::string::npos ? text.size() : nl + 1;
+        pos = next;
     }
     return doc;
 }
@@ -69,14 +80,14 @@ std::string IniDocument::Serialise() const {
     std::string out;
     for (const Line& l : lines_) {
         out += l.text;
-        out += l.crlf ? "\r\n" : "\n";
+        out += l.end;
     }
     return out;
 }
 
 IniDocument::Line IniDocument::newLine() const {
     Line l;
-    l.crlf = crlf_;
+    l.end = newline_;
     return l;
 }
 
@@ -94,18 +105,12 @@ std::vector<std::pair<size_t, size_t>> IniDocument::parts(const std::string& sec
     return out;
 }
 
-bool IniDocument::hasKeys(size_t begin, size_t end) const {
-    for (size_t i = begin; i < end; ++i)
-        if (lines_[i].kind == Kind::Key) return true;
-    return false;
-}
-
 bool IniDocument::Find(const std::string& section, const std::string& key, std::string* value) const {
     const std::string k = trim(key);
     for (auto [b, e] : parts(trim(section)))
         for (size_t i = b; i < e; ++i)
             if (lines_[i].kind == Kind::Key && SameProfileName(lines_[i].name, k)) {
-                if (value) *value = lines_[i].value;
+                if (value) *value = unquoted(lines_[i].value);
                 return true;
             }
     return false;
@@ -115,7 +120,7 @@ std::vector<std::string> IniDocument::Sections() const {
     std::vector<std::string> out;
     for (size_t i = 0; i < lines_.size(); ++i) {
         // A nameless section could not be told from the end of the list.
-        if (lines_[i].kind != Kind::Header || lines_[i].name.empty() || !hasKeys(i, partEnd(i))) continue;
+        if (lines_[i].kind != Kind::Header || lines_[i].name.empty()) continue;
         bool seen = false;
         for (const std::string& s : out) seen = seen || SameProfileName(s, lines_[i].name);
         if (!seen) out.push_back(lines_[i].name);
@@ -175,14 +180,6 @@ IniDocument::Edit IniDocument::Set(const std::string& section, const std::string
     return Edit::Changed;
 }
 
-void IniDocument::dropEmptyParts(const std::string& section) {
-    auto found = parts(section);
-    for (auto it = found.rbegin(); it != found.rend(); ++it)
-        if (!hasKeys(it->first, it->second))
-            lines_.erase(lines_.begin() + static_cast<long>(it->first),
-                         lines_.begin() + static_cast<long>(it->second));
-}
-
 IniDocument::Edit IniDocument::DeleteKey(const std::string& section, const std::string& key) {
     const std::string s = trim(section), k = trim(key);
     bool changed = false;
@@ -193,9 +190,7 @@ IniDocument::Edit IniDocument::DeleteKey(const std::string& section, const std::
                 lines_.erase(lines_.begin() + static_cast<long>(i));
                 changed = true;
             }
-    if (!changed) return Edit::Unchanged;
-    dropEmptyParts(s);
-    return Edit::Changed;
+    return changed ? Edit::Changed : Edit::Unchanged;
 }
 
 IniDocument::Edit IniDocument::DeleteSection(const std::string& section) {

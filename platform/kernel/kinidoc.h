@@ -6,10 +6,11 @@
 // are kept as they are when the file is written back. A zero byte ends what a
 // line says.
 //
-// A section exists while it holds a key: a header without keys is not listed,
-// and a section loses its header with its last key. Where a hand-edited file
-// names a section twice, its keys are the keys of all its parts, the first
-// of a name winning.
+// Lines end with LF, CR-LF or CR alone. A value written in matching double or
+// single quotes reads without them. A section's header stands by itself: a
+// section without keys is listed, and deleting its last key keeps the
+// header. Where a hand-edited file names a section twice, its keys are the
+// keys of all its parts, the first of a name winning.
 #pragma once
 #include <string>
 #include <vector>
@@ -25,16 +26,19 @@ public:
         Changed,
     };
 
-    // Reads a file's text; lines may end with LF or CR-LF.
+    // Reads a file's text; lines may end with LF, CR-LF or CR.
     static IniDocument Parse(const std::string& text);
     // The text to write: every line kept with the end it had; new lines end
     // the way the file ended its first line (LF for a new file).
     std::string Serialise() const;
 
-    // The value of key in section (trimmed); false when there is none.
+    // The value of key in section (trimmed, and without the quotes when it
+    // is enclosed in a matching pair of '"' or '\''); false when there is
+    // none.
     bool Find(const std::string& section, const std::string& key, std::string* value) const;
-    // The sections that hold keys, in file order, each named as first written
-    // (a nameless one is left out: its name would read as the list's end).
+    // The sections, with keys or without, in file order, each named as first
+    // written (a nameless one is left out: its name would read as the list's
+    // end).
     std::vector<std::string> Sections() const;
     // The keys of a section, in file order (none when the section is missing;
     // nameless ones left out).
@@ -46,8 +50,8 @@ public:
     // any of the three, ']' in the section name, and '=' (or a leading '['
     // or ';') in the key, since none of them would read back as written.
     Edit Set(const std::string& section, const std::string& key, const std::string& value);
-    // Removes the key from the section (every line of it); a section left
-    // without keys goes with it.
+    // Removes the key from the section (every line of it); the section's
+    // header stays.
     Edit DeleteKey(const std::string& section, const std::string& key);
     // Removes every part of the section with all its lines.
     Edit DeleteSection(const std::string& section);
@@ -59,18 +63,16 @@ private:
         std::string text;  // the line as written (without its end)
         std::string name;  // section name (Header) or key (Key), trimmed
         std::string value; // the key's value, trimmed
-        bool crlf = false; // ended with CR-LF
+        std::string end;   // the line end it had: "\n", "\r\n" or "\r"
     };
     Line newLine() const;
 
     // [begin, end) of each part of the section, in file order.
     std::vector<std::pair<size_t, size_t>> parts(const std::string& section) const;
     size_t partEnd(size_t header) const;
-    bool hasKeys(size_t begin, size_t end) const;
-    void dropEmptyParts(const std::string& section);
 
     std::vector<Line> lines_;
-    bool crlf_ = false;
+    std::string newline_ = "\n"; // the end of the file's first line
 };
 
 // Whether two names are the same without regard to case.

@@ -40,14 +40,40 @@ bool readAll(int fd, std::string* text) {
     }
 }
 
-// The file's text as the read functions see it: empty when it is missing
-// or cannot be read.
+// Writers take turns on one byte of the file of its own, past the share
+// marks of the engine's file open, so that taking a turn never meets a
+// handle's marks; readers take it shared, so that they never see half of a
+// write made in place.
+constexpr int64_t kWriterTurn = kShareMarkBase + 16;
+
+// Takes the turn byte (shared or exclusive), waiting for the holder. False
+// when the file system has locks and the lock failed; a file system without
+// them lets everyone through.
+bool takeTurn(int fd, short type, bool* locked, int fault = 0) {
+    struct flock fl {};
+    fl.l_type = type;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = kWriterTurn;
+    fl.l_len = 1;
+    int rc = fault ? -1 : 0;
+    if (fault) errno = fault;
+    while (rc == 0 && ::fcntl(fd, F_OFD_SETLKW, &fl) != 0) {
+        if (errno == EINTR) continue;
+        rc = -1;
+    }
+    *locked = rc == 0;
+    return rc == 0 || errno == ENOLCK || errno == EOPNOTSUPP || errno == EINVAL;
+}
+
+// The file's text as the read functions see it: empty when it is missing,
+// cannot be read, or a handle open on it denies reading.
 std::string readText(const std::string& path) {
     std::string text;
     if (TakeFault(FaultOp::Read)) return text;
     int fd = Restarted([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); });
     if (fd < 0) return text;
-    if (!readAll(fd, &text)) text.clear();
+    bool locked = false;
+    if (!takeTurn(fd, F_RDLCK, &locked) || ShareDenies(fd, Access::Read) || !readAll(fd, &text)) text.clear();
     ::close(fd);
     return text;
 }
@@ -90,27 +116,10 @@ public:
             if (fd_ < 0 && errno == EEXIST)
                 fd_ = Restarted([&] { return ::open(path.c_str(), O_RDWR | O_CLOEXEC); });
             if (fd_ < 0) return false;
-            int fault = TakeFault(FaultOp::Lock);
-            struct flock fl {};
-            fl.l_type = F_WRLCK;
-            fl.l_whence = SEEK_SET;
-            int rc = fault ? -1 : 0;
-            if (fault) errno = fault;
-            // Blocks in the kernel until the writer before us closes the file.
-            while (rc == 0 && ::fcntl(fd_, F_OFD_SETLKW, &fl) != 0) {
-                if (errno == EINTR) continue;
-                rc = -1;
-            }
-            if (rc != 0) {
-                // A file system without locks: writers cannot take turns, but
-                // each still replaces the file whole.
-                if (errno != ENOLCK && errno != EOPNOTSUPP && errno != EINVAL) {
-                    Release(false);
-                    return false;
-                }
-                locked_ = false;
-            } else {
-                locked_ = true;
+            // Blocks in the kernel until the writer before us is done.
+            if (!takeTurn(fd_, F_WRLCK, &locked_, TakeFault(FaultOp::Lock))) {
+                Release(false);
+                return false;
             }
             struct stat mine, named;
             if (::fstat(fd_, &mine) != 0) {
@@ -156,7 +165,10 @@ bool replaceFile(const std::string& path, const WriterLock& lock, const std::str
     // Only a lock holder uses the fixed name; without locks each writer has
     // its own, so that two never write into one file.
     std::string temp = path + ".new";
-    if (!lock.locked()) temp += "." + std::to_string(::getpid());
+    if (!lock.locked()) {
+        temp += '.';
+        temp += std::to_string(::getpid());
+    }
     ::unlink(temp.c_str()); // left by a writer that died
     if (TakeFault(FaultOp::Open)) return false;
     int fd = Restarted([&] { return ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666); });
@@ -188,6 +200,33 @@ bool replaceFile(const std::string& path, const WriterLock& lock, const std::str
     return synced;
 }
 
+// Writes text over the file in place, through a handle of the engine's file
+// open: for a file another handle has open, which must go on seeing the file
+// the path names.
+bool rewriteInPlace(int handle, const std::string& text) {
+    uint32_t done = 0;
+    return FileWriteAt(handle, 0, text.data(), uint32_t(text.size()), &done) == rt::kOk &&
+           FileTruncate(handle, int64_t(text.size())) == rt::kOk && FileCommit(handle) == rt::kOk;
+}
+
+// A handle of the engine's file open, for the writer: opening it is what
+// follows the share modes of the handles open on the file (one that denies
+// writing or reading refuses it at once), and while it is open, it keeps
+// others from opening the file in a mode that would deny this writer.
+class ShareHandle {
+public:
+    bool Open(const std::string& path) {
+        return FileOpen(path, Access::ReadWrite, kShareDenyNone, false, false, false, &handle_) == ext::kOk;
+    }
+    ~ShareHandle() {
+        if (handle_ >= 0) FileClose(handle_);
+    }
+    int handle() const { return handle_; }
+
+private:
+    int handle_ = -1;
+};
+
 // Reads, edits and replaces the file under the writer's lock. A delete from
 // a missing file touches nothing.
 bool editFile(const char* file, bool deletes, const std::function<IniDocument::Edit(IniDocument&)>& edit) {
@@ -197,8 +236,9 @@ bool editFile(const char* file, bool deletes, const std::function<IniDocument::E
     if (deletes && ::stat(path.c_str(), &st) != 0 && errno == ENOENT) return true;
     WriterLock lock;
     if (!lock.Take(path)) return false;
+    ShareHandle share;
     std::string text;
-    if (TakeFault(FaultOp::Read) || !readAll(lock.fd(), &text)) {
+    if (!share.Open(path) || TakeFault(FaultOp::Read) || !readAll(lock.fd(), &text)) {
         lock.Release(true, path);
         return false;
     }
@@ -208,7 +248,10 @@ bool editFile(const char* file, bool deletes, const std::function<IniDocument::E
         lock.Release(true, path);
         return result == IniDocument::Edit::Unchanged;
     }
-    bool ok = replaceFile(path, lock, doc.Serialise());
+    // A file nobody else has open is replaced whole; one that another handle
+    // has open is written where it lies, so that the handle sees the change.
+    bool ok = OpenElsewhere(share.handle()) ? rewriteInPlace(share.handle(), doc.Serialise())
+                                            : replaceFile(path, lock, doc.Serialise());
     lock.Release(!ok, path);
     return ok;
 }
@@ -270,28 +313,37 @@ std::string ProfileFilePath(const std::string& file) {
     return NativePath(file);
 }
 
+int32_t ProfileDecimal(const char* text) {
+    if (!text) return 0;
+    while (*text == ' ' || *text == '\t') ++text;
+    bool negative = *text == '-';
+    if (*text == '-' || *text == '+') ++text;
+    uint32_t n = 0;
+    for (; *text >= '0' && *text <= '9'; ++text) n = n * 10 + uint32_t(*text - '0');
+    return static_cast<int32_t>(negative ? 0u - n : n);
+}
+
 int GetPrivateProfileString(const char* section, const char* key, const char* def, char* buf,
                             int size, const char* file) {
     if (!buf || size <= 0) return 0;
-    IniDocument doc = IniDocument::Parse(file && *file ? readText(ProfileFilePath(file)) : std::string());
+    if (!file || !*file) return copyList({}, buf, size);
+    IniDocument doc = IniDocument::Parse(readText(ProfileFilePath(file)));
     if (!section) return copyList(doc.Sections(), buf, size);
     if (!key) return copyList(doc.Keys(section), buf, size);
     std::string value;
-    if (!doc.Find(section, key, &value)) value = def ? def : "";
+    if (!doc.Find(section, key, &value)) {
+        value = def ? def : "";
+        while (!value.empty() && value.back() == ' ') value.pop_back();
+    }
     return copyText(value, buf, size);
 }
 
 int GetPrivateProfileInt(const char* section, const char* key, int def, const char* file) {
-    if (!section || !key || !file || !*file) return def;
+    if (!file || !*file) return 0;
+    if (!section || !key) return def;
     std::string value;
     if (!IniDocument::Parse(readText(ProfileFilePath(file))).Find(section, key, &value)) return def;
-    const char* p = value.c_str();
-    while (*p == ' ' || *p == '\t') ++p;
-    bool negative = *p == '-';
-    if (*p == '-' || *p == '+') ++p;
-    long n = 0;
-    for (; *p >= '0' && *p <= '9' && n < 100000000; ++p) n = n * 10 + (*p - '0');
-    return static_cast<int>(negative ? -n : n);
+    return ProfileDecimal(value.c_str());
 }
 
 bool WritePrivateProfileString(const char* section, const char* key, const char* value,

@@ -416,6 +416,36 @@ TEST_F(IniFile, ErrorsStickWhenAsked) {
     EXPECT_EQ(ini.WriteString("k2", "v"), 0);
 }
 
+TEST_F(IniFile, ASectionMustHoldAKeyToBeGoneTo) {
+    // The file keeps a header without keys, and lists it; these settings
+    // count a section only while it holds a key.
+    ASSERT_EQ(ini.WriteString("k", "v"), 0);
+    ASSERT_EQ(ini.DeleteEntry("k"), 0);
+    EXPECT_EQ(raw(path, "S", "k"), "<missing>");
+    char names[16];
+    ASSERT_EQ(kernel::GetPrivateProfileString(nullptr, nullptr, "", names, sizeof names, path.c_str()), 2);
+    EXPECT_STREQ(names, "S");
+    NBInitFile other;
+    ASSERT_EQ(other.GotoFile(path.c_str()), 0);
+    EXPECT_EQ(other.GotoSection("S"), cverr::kNotFound);
+    // A hand-made header without keys is no section either, and a key under
+    // it makes it one.
+    ASSERT_TRUE(kernel::WritePrivateProfileString("Empty", "x", "1", path.c_str()));
+    ASSERT_TRUE(kernel::WritePrivateProfileString("Empty", "x", nullptr, path.c_str()));
+    EXPECT_EQ(other.GotoSection("Empty"), cverr::kNotFound);
+    ASSERT_EQ(ini.WriteString("k", "again"), 0);
+    EXPECT_EQ(other.GotoSection("S"), 0);
+    // A value in quotes reads without them, as a number too.
+    ASSERT_EQ(ini.WriteString("n", "\"44\""), 0);
+    unsigned short n = 0;
+    EXPECT_EQ(ini.ReadInt("n", &n), 0);
+    EXPECT_EQ(n, 44);
+    uint32_t big = 0;
+    ASSERT_EQ(ini.WriteString("big", "4000000000"), 0);
+    EXPECT_EQ(ini.ReadLong("big", &big), 0);
+    EXPECT_EQ(big, 4000000000u);
+}
+
 TEST(SystemIniFile, NumberedSectionsAndTheListenersFile) {
     cvtest::TempDir dir;
     cvtest::TestListener listener;
@@ -444,6 +474,13 @@ TEST(SystemIniFile, NumberedSectionsAndTheListenersFile) {
     ASSERT_EQ(sys.DeleteSection(), 0);
     EXPECT_EQ(sys.GetNextSearchSection(name, sizeof name), 0);
     EXPECT_STREQ(name, "Search0");
+    // A header whose keys have all gone holds no key: its number is free.
+    ASSERT_EQ(sys.GotoSection("Search1"), 0);
+    ASSERT_EQ(sys.DeleteEntry("k"), 0);
+    ASSERT_EQ(sys.CreateSection("Search0"), 0);
+    sys.WriteString("k", "v");
+    EXPECT_EQ(sys.GetNextSearchSection(name, sizeof name), 0);
+    EXPECT_STREQ(name, "Search1");
     // The prefix and five digits must fit below the size.
     EXPECT_EQ(sys.GetNextSearchSection(name, 12), 0);
     EXPECT_EQ(sys.GetNextSearchSection(name, 11), cverr::kIllegalArgument);
@@ -453,7 +490,7 @@ TEST(SystemIniFile, NumberedSectionsAndTheListenersFile) {
     EXPECT_EQ(none.GetNextViewSection(name, sizeof name), cverr::kWrongState);
     EXPECT_EQ(none.setIniFileName(listener.iniFile.c_str()), 0);
     EXPECT_EQ(none.GetNextSearchSection(name, sizeof name), 0);
-    EXPECT_STREQ(name, "Search0");
+    EXPECT_STREQ(name, "Search1");
 }
 
 } // namespace

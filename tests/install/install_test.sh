@@ -49,14 +49,21 @@ cmake -S "$src/tests/install/consumer" -B "$work/consumer" -G Ninja \
 cmake --build "$work/consumer" >"$work/build.log" 2>&1 ||
   { cat "$work/build.log"; fail "the consumer does not build"; }
 mkdir "$work/run1"
-"$work/consumer/consumer" "$work/run1"
+env -u LD_LIBRARY_PATH "$work/consumer/consumer" "$work/run1" || fail "the CMake package consumer does not run"
 
-# pkg-config.
+# pkg-config: its flags alone compile the program (the C++ standard among
+# them) and give it a run path to the libraries of a prefix outside the
+# system's directories.
 export PKG_CONFIG_PATH=$prefix/$libdir/pkgconfig
 [ "$(pkg-config --modversion cvdb)" = "$version" ] || fail "pkg-config gives another version"
+case " $(pkg-config --cflags cvdb) " in
+  *" -std=c++20 "*) ;;
+  *) fail "pkg-config's Cflags do not name the C++ standard" ;;
+esac
 # shellcheck disable=SC2046,SC2086
-"$cxx" -std=c++20 $flags "$src/tests/install/consumer/main.cpp" -o "$work/consumer-pc" \
-  $(pkg-config --cflags --libs cvdb) -Wl,-rpath,"$prefix/$libdir"
+"$cxx" $flags "$src/tests/install/consumer/main.cpp" -o "$work/consumer-pc" \
+  $(pkg-config --cflags --libs cvdb) >"$work/build-pc.log" 2>&1 ||
+  { cat "$work/build-pc.log"; fail "the consumer does not build through pkg-config"; }
 mkdir "$work/run2"
-"$work/consumer-pc" "$work/run2"
+env -u LD_LIBRARY_PATH "$work/consumer-pc" "$work/run2" || fail "the pkg-config consumer does not run"
 echo "install test: passed"

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <cstring>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "platform/kernel/kfault.h"
+#include "platform/kernel/kfile.h"
 #include "platform/kernel/kprofile.h"
 #include "tests/support/testsupport.h"
 
@@ -89,8 +92,9 @@ TEST_F(Profile, ReadsTheWayWindowsDid) {
     EXPECT_EQ(kernel::GetPrivateProfileString("Colors", "Window", "", small, sizeof small, ini.c_str()), 5);
     EXPECT_STREQ(small, "white");
 
-    // Sections that hold keys, and a section's keys, each named once.
-    EXPECT_EQ(names(nullptr, ini), (std::vector<std::string>{"Colors"}));
+    // The sections, with keys or without, and a section's keys, each named
+    // once.
+    EXPECT_EQ(names(nullptr, ini), (std::vector<std::string>{"Colors", "EmptySection"}));
     EXPECT_EQ(names("colors", ini), (std::vector<std::string>{"Window", "Empty", "Menu"}));
     EXPECT_TRUE(names("EmptySection", ini).empty());
     // A list that does not fit is cut and ends with two zeros.
@@ -111,11 +115,12 @@ TEST_F(Profile, WritesKeepTheRestOfTheFile) {
     ASSERT_TRUE(write(ini, "C", "w", "4"));    // a new section at the end
     EXPECT_EQ(slurp(ini), "; header comment\n[A]\nx=one\nz=3\n; note in A\n\n[B]\ny=2\n\n[C]\nw=4\n");
 
-    // A section goes with its last key; deleting a section takes its lines.
+    // A section keeps its header when its last key goes; deleting a section
+    // takes its lines.
     ASSERT_TRUE(write(ini, "C", "W", nullptr));
     ASSERT_TRUE(write(ini, "b", nullptr, nullptr));
-    EXPECT_EQ(slurp(ini), "; header comment\n[A]\nx=one\nz=3\n; note in A\n\n");
-    EXPECT_EQ(names(nullptr, ini), (std::vector<std::string>{"A"}));
+    EXPECT_EQ(slurp(ini), "; header comment\n[A]\nx=one\nz=3\n; note in A\n\n[C]\n");
+    EXPECT_EQ(names(nullptr, ini), (std::vector<std::string>{"A", "C"}));
 
     // A file written with CR-LF goes on with it.
     spit(ini, "[A]\r\nx=1\r\n");
@@ -155,13 +160,14 @@ TEST_F(Profile, AZeroByteEndsWhatALineSays) {
 }
 
 TEST_F(Profile, EveryLineKeepsItsOwnEnd) {
-    // Found by fuzzing: in a file of LF lines, a line ended "\r\r\n" keeps a
-    // carriage return in its value, which a write elsewhere must not take.
+    // Found by fuzzing: in a file of LF lines, a line ended "\r\r\n" is a
+    // line ended by CR and an empty one ended by CR-LF, which a write
+    // elsewhere must keep as they were.
     spit(ini, "[A]\nx=1\ny=v\r\r\nz=2\r\n");
-    EXPECT_EQ(value("A", "y", ini), "v\r");
+    EXPECT_EQ(value("A", "y", ini), "v");
     ASSERT_TRUE(write(ini, "A", "x", "one"));
     EXPECT_EQ(slurp(ini), "[A]\nx=one\ny=v\r\r\nz=2\r\n");
-    EXPECT_EQ(value("A", "y", ini), "v\r");
+    EXPECT_EQ(value("A", "y", ini), "v");
     // A last line without an end gets the file's.
     spit(ini, "[A]\r\nx=1");
     ASSERT_TRUE(write(ini, "A", "y", "2"));
@@ -216,8 +222,9 @@ TEST_F(Profile, AFailedWriteLeavesTheOldFile) {
     } cases[] = {
         {kernel::FaultOp::Open, EMFILE, 0},  // the file itself
         {kernel::FaultOp::Lock, EIO, 0},
+        {kernel::FaultOp::Open, EMFILE, 1},  // the handle that follows the share modes
         {kernel::FaultOp::Read, EIO, 0},
-        {kernel::FaultOp::Open, ENOSPC, 1},  // the new file beside it
+        {kernel::FaultOp::Open, ENOSPC, 2},  // the new file beside it
         {kernel::FaultOp::Write, ENOSPC, 0},
         {kernel::FaultOp::Commit, EIO, 0},
         {kernel::FaultOp::Rename, EIO, 0},
@@ -332,6 +339,192 @@ TEST_F(Profile, AWriterWaitsForTheOneBeforeIt) {
     EXPECT_EQ(value("A", "first", ini), "1");
     EXPECT_EQ(value("A", "second", ini), "2");
     EXPECT_EQ(value("A", "x", ini), "1");
+}
+
+// Files and calls with what the Windows profile functions answered for them.
+TEST_F(Profile, CasesReadAsWindowsReadThem) {
+    struct Read {
+        const char* what;
+        std::string text;
+        const char *section, *key, *def;
+        std::string expected;
+    } reads[] = {
+        {"double quotes dropped", "[intl]\niCountry=\"44\"\n", "intl", "iCountry", "", "44"},
+        {"single quotes dropped", "[A]\nx='a b'\n", "A", "x", "", "a b"},
+        {"blanks inside quotes kept", "[A]\nx = \" a \" \n", "A", "x", "", " a "},
+        {"empty quotes", "[A]\nx=\"\"\n", "A", "x", "-", ""},
+        {"quotes that do not match kept", "[A]\nx=\"a'\n", "A", "x", "", "\"a'"},
+        {"a lone quote kept", "[A]\nx=\"\n", "A", "x", "", "\""},
+        {"quotes inside the value kept", "[A]\nx=a \"b\"\n", "A", "x", "", "a \"b\""},
+        {"CR line ends", "[A]\rx=1\ry=2\r[B]\rz=3\r", "A", "y", "", "2"},
+        {"CR line ends, a later section", "[A]\rx=1\ry=2\r[B]\rz=3\r", "B", "z", "", "3"},
+        {"CR, LF and CR-LF mixed", "[A]\r\nx=1\ry=2\nz=3", "A", "z", "", "3"},
+        {"blank lines of CRs", "[A]\r\r\r\nx=1\r\r", "A", "x", "", "1"},
+        {"a default's trailing blanks dropped", "[A]\nx=1\n", "A", "missing", "abc  ", "abc"},
+        {"a default's leading blanks kept", "[A]\nx=1\n", "A", "missing", "  abc", "  abc"},
+        {"a default of blanks", "", "A", "missing", "   ", ""},
+    };
+    for (const Read& r : reads) {
+        spit(ini, r.text);
+        EXPECT_EQ(value(r.section, r.key, ini, r.def), r.expected) << r.what;
+    }
+
+    struct Number {
+        std::string value;
+        int expected;
+    } numbers[] = {
+        {"2000000000", 2000000000}, {"1234567890", 1234567890},  {"4294967296", 0},
+        {"4294967297", 1},          {"2147483648", INT32_MIN},  {"-2147483648", INT32_MIN},
+        {"-1", -1},                 {"\"44\"", 44},             {"'61'", 61},
+        {"12abc", 12},              {"abc", 0},                 {"-", 0},
+        {"+7", 7},                  {"", 0},                    {"00000000000000000009", 9},
+    };
+    for (const Number& n : numbers) {
+        spit(ini, "[A]\nn=" + n.value + "\n");
+        EXPECT_EQ(kernel::GetPrivateProfileInt("A", "n", 77, ini.c_str()), n.expected) << n.value;
+    }
+    EXPECT_EQ(kernel::GetPrivateProfileInt("A", "missing", 77, ini.c_str()), 77);
+    // The country of WIN.INI, in quotes as a hand-edited file may have it.
+    ::mkdir((dir.path() + "/config").c_str(), 0700);
+    spit(dir.path() + "/config/win.ini", "[intl]\r\niCountry=\"44\"\r\n");
+    EXPECT_EQ(kernel::GetProfileInt("intl", "iCountry", 1), 44);
+
+    // A call with no file name at all answers 0 and an empty text.
+    char buf[8] = "x";
+    EXPECT_EQ(kernel::GetPrivateProfileString("A", "n", "default", buf, sizeof buf, nullptr), 0);
+    EXPECT_STREQ(buf, "");
+    std::strcpy(buf, "x");
+    EXPECT_EQ(kernel::GetPrivateProfileString(nullptr, nullptr, "default", buf, sizeof buf, nullptr), 0);
+    EXPECT_EQ(std::string(buf, 2), std::string("\0\0", 2));
+    EXPECT_EQ(kernel::GetPrivateProfileInt("A", "n", 77, nullptr), 0);
+    EXPECT_EQ(kernel::GetPrivateProfileInt("A", "n", 77, ""), 0);
+}
+
+TEST_F(Profile, CasesWrittenAsWindowsWroteThem) {
+    struct Write {
+        const char* what;
+        std::string before;
+        const char *section, *key, *val;
+        std::string after;
+        std::vector<std::string> sections;
+    } writes[] = {
+        {"a file of CR lines goes on with CR", "[A]\rx=1\ry=2\r", "A", "z", "3", "[A]\rx=1\ry=2\rz=3\r", {"A"}},
+        {"a changed key in a file of CR lines", "[A]\rx=1\ry=2\r", "a", "X", "one", "[A]\rx=one\ry=2\r", {"A"}},
+        {"the last key deleted, the header kept", "[A]\nx=1\n[B]\ny=2\n", "A", "x", nullptr, "[A]\n[B]\ny=2\n",
+         {"A", "B"}},
+        {"a key written under a header without keys", "[A]\n[B]\ny=2\n", "a", "z", "3", "[A]\nz=3\n[B]\ny=2\n",
+         {"A", "B"}},
+        {"a section without keys deleted", "[A]\n[B]\ny=2\n", "A", nullptr, nullptr, "[B]\ny=2\n", {"B"}},
+        {"a value in quotes written as it is", "", "A", "x", "\"q\"", "[A]\nx=\"q\"\n", {"A"}},
+    };
+    for (const Write& w : writes) {
+        spit(ini, w.before);
+        EXPECT_TRUE(write(ini, w.section, w.key, w.val)) << w.what;
+        EXPECT_EQ(slurp(ini), w.after) << w.what;
+        EXPECT_EQ(names(nullptr, ini), w.sections) << w.what;
+    }
+    // The other keys of a file of CR lines stay readable after a write.
+    spit(ini, "[A]\rx=1\ry=2\r");
+    ASSERT_TRUE(write(ini, "A", "z", "3"));
+    EXPECT_EQ(names("A", ini), (std::vector<std::string>{"x", "y", "z"}));
+    EXPECT_EQ(value("A", "x", ini), "1");
+    EXPECT_EQ(value("A", "y", ini), "2");
+    EXPECT_EQ(value("A", "z", ini), "3");
+}
+
+// A handle of the engine's file open on a settings file, with its share mode.
+int openHandle(const std::string& path, kernel::Access access, unsigned share) {
+    int handle = -1;
+    return kernel::FileOpen(path, access, share, false, false, false, &handle) == kernel::ext::kOk ? handle : -1;
+}
+
+std::string readHandle(int handle) {
+    char buf[256];
+    uint32_t done = 0;
+    if (kernel::FileReadAt(handle, 0, buf, sizeof buf, &done) != kernel::rt::kOk) return "<error>";
+    return std::string(buf, done);
+}
+
+TEST_F(Profile, AWriteFollowsTheShareModesOfThisProcessesHandles) {
+    spit(ini, "[A]\nx=1\n");
+    // Shared for reading and writing: written at once, in place, so that the
+    // handle reads the new file.
+    const int shared = openHandle(ini, kernel::Access::ReadWrite, kernel::kShareDenyNone);
+    ASSERT_GE(shared, 0);
+    ASSERT_TRUE(write(ini, "A", "y", "2"));
+    EXPECT_EQ(readHandle(shared), "[A]\nx=1\ny=2\n");
+    EXPECT_EQ(value("A", "y", ini), "2");
+    ASSERT_TRUE(write(ini, "A", "x", nullptr));
+    EXPECT_EQ(readHandle(shared), "[A]\ny=2\n");
+    EXPECT_EQ(kernel::FileClose(shared), kernel::rt::kOk);
+
+    // Writing denied: the write fails at once; reads go on.
+    const int denyWrite = openHandle(ini, kernel::Access::Read, kernel::kShareDenyWrite);
+    ASSERT_GE(denyWrite, 0);
+    EXPECT_FALSE(write(ini, "A", "z", "3"));
+    EXPECT_EQ(slurp(ini), "[A]\ny=2\n");
+    EXPECT_EQ(value("A", "y", ini), "2");
+    EXPECT_EQ(kernel::FileClose(denyWrite), kernel::rt::kOk);
+
+    // Reading denied: reads answer as for a missing file, writes fail.
+    const int denyRead = openHandle(ini, kernel::Access::Write, kernel::kShareDenyRead);
+    ASSERT_GE(denyRead, 0);
+    EXPECT_EQ(value("A", "y", ini), "<none>");
+    EXPECT_EQ(kernel::GetPrivateProfileInt("A", "y", 7, ini.c_str()), 7);
+    EXPECT_FALSE(write(ini, "A", "z", "3"));
+    EXPECT_EQ(kernel::FileClose(denyRead), kernel::rt::kOk);
+    EXPECT_EQ(slurp(ini), "[A]\ny=2\n");
+
+    // With no handle left, the write replaces the file whole again.
+    struct stat before, after;
+    ASSERT_EQ(::stat(ini.c_str(), &before), 0);
+    ASSERT_TRUE(write(ini, "A", "z", "3"));
+    ASSERT_EQ(::stat(ini.c_str(), &after), 0);
+    EXPECT_NE(before.st_ino, after.st_ino);
+    EXPECT_EQ(value("A", "z", ini), "3");
+}
+
+TEST_F(Profile, AWriteFollowsTheShareModesOfAnotherProcessesHandles) {
+    spit(ini, "[A]\nx=1\n");
+    struct Case {
+        kernel::Access access;
+        unsigned share;
+        bool writes, reads;
+    } cases[] = {
+        {kernel::Access::Read, kernel::kShareDenyWrite, false, true},
+        {kernel::Access::ReadWrite, kernel::kShareExclusive, false, false},
+        {kernel::Access::Write, kernel::kShareDenyRead, false, false},
+        {kernel::Access::ReadWrite, kernel::kShareCompat, false, false},
+        {kernel::Access::ReadWrite, kernel::kShareDenyNone, true, true},
+    };
+    int round = 0;
+    for (const Case& c : cases) {
+        const std::string key = "k" + std::to_string(round++);
+        const std::string before = slurp(ini);
+        // The other workstation holds the file open until told, then tells
+        // what its handle reads.
+        cvtest::Workstation holder([&](cvtest::Workstation& ws) {
+            const int h = openHandle(ini, c.access, c.share);
+            if (h < 0) return 1;
+            ws.signal('o');
+            ws.waitParent();
+            if (c.access != kernel::Access::Write) {
+                const bool sees = readHandle(h).find(key + "=v") != std::string::npos;
+                if (sees != c.writes) return 2;
+            }
+            return 0;
+        });
+        ASSERT_EQ(holder.waitChild(), 'o');
+        EXPECT_EQ(write(ini, "A", key.c_str(), "v"), c.writes) << c.share;
+        EXPECT_EQ(value("A", "x", ini), c.reads ? "1" : "<none>") << c.share;
+        if (!c.writes) {
+            EXPECT_EQ(slurp(ini), before) << c.share;
+        }
+        holder.release();
+        EXPECT_EQ(holder.join(), 0) << c.share;
+    }
+    EXPECT_EQ(value("A", "k4", ini), "v");
+    EXPECT_FALSE(exists(ini + ".new"));
 }
 
 } // namespace
