@@ -35,7 +35,7 @@ struct Enc {
     }
 };
 
-// One factory format as the Part describes it: the 15 factory names given in
+// One factory format as the format table describes it: the 15 factory names given in
 // table order (each to the front), its renames applied in place, the grid
 // built row by row and cell by cell (each to the front).
 void factoryFormat(Enc& e, const std::string& name, uint32_t id, const char* state, const char* zip,

@@ -141,7 +141,7 @@ TEST(EntryRights, AttendeesAndRecipientsInTheLists) {
     EXPECT_EQ(std::memcmp(e.bits.readers, before.readers, 90), 0);
 }
 
-// The mail-to rules, member by member, as the Part words them.
+// The mail-to rules, member by member, as the mailing rules word them.
 void expectedMail(const stEntryBits* prev, unsigned char* out, const unsigned char* a0, const unsigned char* a1,
                   const unsigned char* m0, const unsigned char* p, unsigned members) {
     for (unsigned u = 0; u < members; ++u) {

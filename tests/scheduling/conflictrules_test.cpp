@@ -103,7 +103,7 @@ TEST(ConflictForms, TheTableIsTheSameBothWays) {
             ASSERT_EQ(NBRulesCanCoincide(a, b, qs, 1995, cyctest::kWs), NBRulesCanCoincide(b, a, qs, 1995, cyctest::kWs))
                 << a.word1 << " " << b.word1;
     }
-    // Where the Part's two orders of a pair disagreed, the pair can coincide:
+    // Where the rule table's two orders of a pair disagreed, the pair can coincide:
     // the 22nd against the last week of the quarter, both ways.
     const st_cyc_time md22 = st_cyc_time::Make(2, 0, 22), qwLast = st_cyc_time::Make(3, 3, 99);
     EXPECT_EQ(NBRulesCanCoincide(md22, qwLast, 101, 1995, cyctest::kWs), 1);

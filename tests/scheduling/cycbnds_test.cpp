@@ -145,7 +145,7 @@ TEST_F(CycBoundsTest, NewEntryBoundsComeFromTodayTheViewOrPendingDates) {
     EXPECT_EQ(cyctest::CheckStored(desk.store(), false), "");
 }
 
-// The Part's cases of deleted occurrences, and the one that brought a
+// The known cases of deleted occurrences, and the one that brought a
 // deleted occurrence back: deleting an occurrence again inside a run of
 // merged holes leaves the holes as they are.
 TEST_F(CycBoundsTest, DeletedOccurrencesBecomeHolesAndBounds) {

@@ -57,7 +57,7 @@ protected:
     Desk desk;
 };
 
-// The Part's cases: a date before the lower bound ends on the bound (result
+// The documented cases: a date before the lower bound ends on the bound (result
 // 1, not a valid calculation); dates that all fall in holes move on to the
 // bound; a step past the upper bound does not move; mode 2 sets the date
 // without the rule.
