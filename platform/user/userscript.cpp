@@ -131,7 +131,7 @@ void KeyDown(uint32_t at, unsigned vk) { Add(at, [=] { impl::KeyEvent(true, vk);
 void KeyUp(uint32_t at, unsigned vk) { Add(at, [=] { impl::KeyEvent(false, vk); }); }
 void Key(uint32_t at, unsigned vk) {
     KeyDown(at, vk);
-    KeyUp(at, vk);
+    KeyUp(at + 1, vk);
 }
 void Type(uint32_t at, const std::string& text) {
     for (char c : text) {
@@ -140,10 +140,13 @@ void Type(uint32_t at, const std::string& text) {
         else if (u >= 'A' && u <= 'Z') {
             KeyDown(at, VK_SHIFT);
             Key(at, u);
-            KeyUp(at, VK_SHIFT);
+            KeyUp(at + 1, VK_SHIFT);
         } else if ((u >= '0' && u <= '9') || u == ' ') Key(at, u);
-        else Add(at, [=] { impl::KeyEvent(true, 0x100 + u); impl::KeyEvent(false, 0x100 + u); });
-        ++at;
+        else {
+            Add(at, [=] { impl::KeyEvent(true, 0x100 + u); });
+            Add(at + 1, [=] { impl::KeyEvent(false, 0x100 + u); });
+        }
+        at += 2;
     }
 }
 void Call(uint32_t at, std::function<void()> step) { Add(at, std::move(step)); }

@@ -30,8 +30,8 @@ void LButtonUp(uint32_t at, int x, int y);
 void Click(uint32_t at, int x, int y); // down at `at`, up 1 ms later
 void KeyDown(uint32_t at, unsigned vk);
 void KeyUp(uint32_t at, unsigned vk);
-void Key(uint32_t at, unsigned vk); // down and up at the same tick
-void Type(uint32_t at, const std::string& text); // one key a millisecond
+void Key(uint32_t at, unsigned vk); // down at `at`, up 1 ms later
+void Type(uint32_t at, const std::string& text); // one key every 2 ms
 // A step of the test's own (looking at a dialog while it runs, pressing
 // something through messages).
 void Call(uint32_t at, std::function<void()> step);

@@ -134,9 +134,9 @@ protected:
     }
     // Clears the identifier field by keys and types a new text.
     uint32_t Retype(uint32_t at, const std::string& text) {
-        for (int i = 0; i < 6; ++i) script::Key(at++, VK_BACK);
+        for (int i = 0; i < 6; ++i, at += 2) script::Key(at, VK_BACK);
         script::Type(at, text);
-        return at + static_cast<uint32_t>(text.size());
+        return at + 2 * static_cast<uint32_t>(text.size());
     }
     kernel::MemHandle style = 0;
     SpinStyleFn run = nullptr;
@@ -156,15 +156,15 @@ TEST_F(StyleDialog, ARejectedIdentifierKeepsTheDialogOpenAndOkStoresIt) {
         caption = c;
         Save(dlg, "spin_style_dialog");
     });
-    for (int i = 0; i < 3; ++i) script::Key(t + 1 + i, VK_BACK);
-    script::Call(t + 5, [&] { okEnabledWhenEmpty = IsWindowEnabled(GetDlgItem(dlg, 1)); });
-    t = Retype(t + 6, "bad");
+    for (int i = 0; i < 3; ++i) script::Key(t + 1 + 2 * i, VK_BACK);
+    script::Call(t + 8, [&] { okEnabledWhenEmpty = IsWindowEnabled(GetDlgItem(dlg, 1)); });
+    t = Retype(t + 9, "bad");
     script::Key(t + 1, VK_RETURN);
-    script::Call(t + 2, [&] {
+    script::Call(t + 3, [&] {
         openAfterReject = IsWindow(dlg);
         afterReject = Field(dlg);
     });
-    t = Retype(t + 3, "42");
+    t = Retype(t + 4, "42");
     // Unchecking "&Wrap around" with the mouse, then OK.
     script::Call(t + 1, [&] {
         RECT r;
@@ -194,7 +194,7 @@ TEST_F(StyleDialog, CancelChangesNothingAndAnswersZero) {
     uint32_t t = script::Now() + 10;
     t = Retype(t, "77");
     script::Call(t + 1, [&] { CheckDlgButton(GetActiveWindow(), 101, 1); });
-    script::Key(t + 2, VK_ESCAPE);
+    script::Key(t + 3, VK_ESCAPE);
     EXPECT_EQ(run(parent, style, TextToId, IdToText), 0);
     EXPECT_EQ(Id(), 9);
     EXPECT_EQ(Bits(), 0x50800000u);
