@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -201,7 +202,13 @@ HFONT CreateFontIndirect(const LOGFONT* lf) {
     char face[33] = {};
     std::memcpy(face, lf->lfFaceName, 32);
     std::string family = FamilyFor(face, lf->lfPitchAndFamily);
-    if (!FcInit()) {
+    // fontconfig's configuration is loaded once and given back at exit.
+    static const bool started = [] {
+        if (!FcInit()) return false;
+        std::atexit(FcFini);
+        return true;
+    }();
+    if (!started) {
         g_fontError = "fontconfig cannot start";
         return 0;
     }
