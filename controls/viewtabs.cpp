@@ -221,7 +221,7 @@ void Paint(HWND hwnd) {
                 continue;
             }
             if (cell.tab == -2 || !recs) {
-                p.fill(inside, cell.tab == -2 ? window : gdi::RGB(255, 255, 255));
+                p.fill(inside, window); // an empty cell
                 continue;
             }
             const TabRecord& r = recs[cell.tab];

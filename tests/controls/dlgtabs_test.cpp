@@ -107,7 +107,9 @@ TEST_F(DlgTabs, KeysFollowTheTable) {
         Press(c.key);
         EXPECT_EQ(Sel(), c.want) << c.count << " tabs, from " << c.sel << " key " << c.key;
         EXPECT_EQ(Notes().size() > before, c.notified) << c.sel << " key " << c.key;
-        if (Notes().size() > before) EXPECT_EQ(Notes().back().lParam, MAKELONG(tabs, DGTN_KEYSEL));
+        if (Notes().size() > before) {
+            EXPECT_EQ(Notes().back().lParam, MAKELONG(tabs, DGTN_KEYSEL));
+        }
     }
     EXPECT_EQ(SendMessage(tabs, WM_GETDLGCODE, 0, 0), 0x81);
     SetFocus(0);

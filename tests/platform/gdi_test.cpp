@@ -333,7 +333,6 @@ TEST_F(TextCanvas, AlignmentAndOpaqueBackground) {
     SetBkColor(dc, kRed);
     SIZE ext = GetTextExtent(dc, "100%", 4);
     TextOut(dc, 150, 50, "100%", 4);
-    EXPECT_EQ(GetPixel(dc, 149, 50), kRed == GetPixel(dc, 149, 50) ? kRed : GetPixel(dc, 149, 50));
     EXPECT_NE(GetPixel(dc, 150 - ext.cx, 50), kWhite);
     EXPECT_EQ(GetPixel(dc, 150, 50), kWhite);
     EXPECT_EQ(GetPixel(dc, 150 - ext.cx - 1, 50), kWhite);

@@ -94,7 +94,9 @@ TEST_F(Desktop, MessageOrderOfAKey) {
     SetMessageLog(nullptr);
     EXPECT_EQ(Of(log, child, {WM_KEYDOWN, WM_CHAR, WM_KEYUP}), (std::vector<unsigned>{WM_KEYDOWN, WM_CHAR, WM_KEYUP}));
     for (auto& m : log)
-        if (m.message == WM_CHAR) EXPECT_EQ(m.wParam, static_cast<WPARAM>('a'));
+        if (m.message == WM_CHAR) {
+            EXPECT_EQ(m.wParam, static_cast<WPARAM>('a'));
+        }
 }
 
 TEST_F(Desktop, MessageOrderOfAPaint) {
