@@ -18,6 +18,12 @@ endif()
 if(TARGET cvsetupkit)
   list(APPEND CV_LIBRARIES cvsetupkit)
 endif()
+# Drawing, windows and the custom controls (CVOCW, loaded by name at run time).
+foreach(lib cvgdi cvuser cvocw)
+  if(TARGET ${lib})
+    list(APPEND CV_LIBRARIES ${lib})
+  endif()
+endforeach()
 
 # Outside the system's own library directories the installed files find each
 # other relative to where they lie, so that any prefix works.
@@ -73,6 +79,13 @@ if(TARGET cvsetupkit)
   install(FILES ${CMAKE_SOURCE_DIR}/platform/setup/setupkit.h DESTINATION ${CV_INSTALL_INCLUDEDIR}/platform/setup)
 endif()
 
+foreach(dir platform/gdi platform/user controls)
+  if(EXISTS ${CMAKE_SOURCE_DIR}/${dir})
+    install(DIRECTORY ${CMAKE_SOURCE_DIR}/${dir}/ DESTINATION ${CV_INSTALL_INCLUDEDIR}/${dir}
+      FILES_MATCHING PATTERN "*.h" PATTERN "*impl.h" EXCLUDE)
+  endif()
+endforeach()
+
 install(EXPORT ${CV_PACKAGE}Targets NAMESPACE Corvane:: DESTINATION ${CV_INSTALL_CMAKEDIR})
 configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/${CV_PACKAGE}Config.cmake.in
   ${CMAKE_BINARY_DIR}/${CV_PACKAGE}Config.cmake
@@ -96,6 +109,15 @@ set(CV_PC_cvdb_PRIVATE "")
 set(CV_PC_cvsetupkit_DESC "Corvane Organizer stand-in for the setup toolkit (MAININSTALL)")
 set(CV_PC_cvsetupkit_REQUIRES "")
 set(CV_PC_cvsetupkit_PRIVATE "")
+set(CV_PC_cvgdi_DESC "Corvane Organizer drawing layer (device contexts, fonts, PNG output)")
+set(CV_PC_cvgdi_REQUIRES "")
+set(CV_PC_cvgdi_PRIVATE "")
+set(CV_PC_cvuser_DESC "Corvane Organizer window layer (windows, messages, dialogs, scripted input)")
+set(CV_PC_cvuser_REQUIRES "cvgdi = ${PROJECT_VERSION}, cvkernel = ${PROJECT_VERSION}")
+set(CV_PC_cvuser_PRIVATE "")
+set(CV_PC_cvocw_DESC "Corvane Organizer custom controls (CVOCW)")
+set(CV_PC_cvocw_REQUIRES "cvuser = ${PROJECT_VERSION}, cvgdi = ${PROJECT_VERSION}, cvkernel = ${PROJECT_VERSION}")
+set(CV_PC_cvocw_PRIVATE "")
 foreach(l ${CMAKE_DL_LIBS})
   string(APPEND CV_PC_cvdb_PRIVATE " -l${l}")
 endforeach()

@@ -13,7 +13,7 @@ prefix=$work/prefix
 cmake --install "$build" --prefix "$prefix" >/dev/null
 
 fail() { echo "install test: $*"; exit 1; }
-for lib in cvkernel cvos cvdb cvsetupkit; do
+for lib in cvkernel cvos cvdb cvsetupkit cvgdi cvuser cvocw; do
   so=$prefix/$libdir/lib$lib.so
   [ -f "$so.$version" ] || fail "lib$lib.so.$version missing"
   [ "$(readlink "$so.$major")" = "lib$lib.so.$version" ] || fail "lib$lib.so.$major does not name lib$lib.so.$version"
@@ -22,7 +22,8 @@ for lib in cvkernel cvos cvdb cvsetupkit; do
   [ "$soname" = "lib$lib.so.$major" ] || fail "lib$lib soname is '$soname'"
   [ -f "$prefix/$libdir/pkgconfig/$lib.pc" ] || fail "$lib.pc missing"
 done
-for h in os/cverror.h platform/kernel/kfile.h db/database/db.h db/storage/recmgr.h; do
+for h in os/cverror.h platform/kernel/kfile.h db/database/db.h db/storage/recmgr.h \
+         platform/gdi/gdi.h platform/user/user.h controls/cvocw.h; do
   [ -f "$prefix/include/corvane/$h" ] || fail "header $h missing"
 done
 [ -x "$prefix/bin/cvhost" ] || fail "cvhost missing"
@@ -50,6 +51,7 @@ cmake --build "$work/consumer" >"$work/build.log" 2>&1 ||
   { cat "$work/build.log"; fail "the consumer does not build"; }
 mkdir "$work/run1"
 env -u LD_LIBRARY_PATH "$work/consumer/consumer" "$work/run1" || fail "the CMake package consumer does not run"
+env -u LD_LIBRARY_PATH "$work/consumer/consumer_controls" | grep -q "thermometer at 120 of 480" || fail "the installed controls do not work"
 
 # pkg-config: its flags alone compile the program (the C++ standard among
 # them) and give it a run path to the libraries of a prefix outside the
