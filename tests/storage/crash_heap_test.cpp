@@ -124,25 +124,35 @@ TEST_F(HeapCrashTest, AFreeAtTheEndGivesTheTailBack) {
 
 TEST_F(HeapCrashTest, TheMergingPassBeforeABlockTheListsCannotHold) {
     // A file mostly free: blocks of 1,024 between blocks of 16, of which one
-    // in sixty stays. The pass merges the runs between them.
+    // in fifty stays (and the last), so that no run of free space holds the
+    // block asked for. At its end a free block that no free could give back:
+    // it was not its list's head when the block after it went. The pass
+    // merges the runs and cuts that tail; the block then goes at the end.
     constexpr uint32_t kPairs = 720;
     for (uint32_t i = 0; i < kPairs; ++i) {
         add(2 * i + 1, 1014);
         add(2 * i + 2, 6);
     }
+    add(3001, 1014);
+    add(3002, 6);
+    const int64_t tail = add(3003, 1014) - 10;
+    add(3004, 6);
     for (uint32_t i = kPairs; i-- > 0;) drop(2 * i + 1);
-    for (uint32_t i = 0; i < kPairs; ++i)
-        if (i % 60 != 30) drop(2 * i + 2);
+    for (uint32_t i = 0; i + 1 < kPairs; ++i)
+        if (i % 50 != 25) drop(2 * i + 2);
+    drop(3003);
+    drop(3001); // the head of the class now, in front of 3003
+    drop(3004); // the last block: cut, 3003 stays listed at the end
+    ASSERT_EQ(heap.FileLength(), tail + 1024);
     auto make = [&](NBVarLenFileMgr& h) {
         const Bytes b = body(5000, 60000);
         int64_t pos = -1;
         return h.AllocWriteRec(b.data(), 60000, owned(5000), &pos);
     };
     crashEveryWrite("a large block made", make, 0);
-    // Done here, the block comes from the merged space: the file does not grow.
-    const int64_t before = heap.FileLength();
+    // Done here: the tail is cut before the block is added.
     ASSERT_EQ(make(heap), 0);
-    EXPECT_LE(heap.FileLength(), before);
+    EXPECT_EQ(heap.FileLength(), tail + 60016);
 }
 
 } // namespace
