@@ -1,19 +1,21 @@
 // Saving entries side by side, in one run on the same disk, at growing
 // sizes of the database: a new task saved, its text changed and saved again,
 // and the task deleted, each durable when it returns. Beside it an SQLite
-// database of the same entries (one table holding each entry's fields, its
-// display data and its text, with an index for every index of the engine
-// that a task feeds: last modified, unique ID, time line, date and advance
-// notice, unfinished tasks by date and by priority; WAL, synchronous=FULL,
-// one transaction a call), and the raw system call a durable change costs at
+// database of the same entries, as a user would make it: one table holding
+// each entry's fields, its display data and its text, one index for each of
+// the engine's seventeen (partial where the engine's holds only some types
+// of entries), an FTS5 word index over the texts; WAL, synchronous=FULL, one
+// transaction a call. And the raw system call a durable change costs at
 // least (a 4 KB pwrite and an fdatasync).
 //
-//   save_sidebyside [--dir DIR] [--quick]
+//   save_sidebyside [--dir DIR] [--quick] [--sizes N,N,...]
 //
-// The database is filled on the memory file system when the machine has
-// one (filling is not what is measured) and copied into DIR, which must lie
-// on the disk to be measured. The cost of a save should stay flat as the
-// database grows. As in a database built up over time, every entry is
+// Both databases are built up by saves, one entry (one transaction) at a
+// time, on the memory file system when the machine has one (building is not
+// what is measured), and copied into DIR, which must lie on the disk to be
+// measured. --sizes gives the numbers of entries measured at (up to 524,288,
+// the entry store's maximum); the sizes of every file of both are printed at
+// each. The cost of a save should stay flat as the database grows. As in a database built up over time, every entry is
 // saved a minute after the one before (the engine's clock is moved on by a
 // minute a save), so that entries do not crowd one modification time: the
 // equal keys of an index are walked to find an entry's own.
@@ -21,8 +23,10 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <random>
@@ -164,25 +168,45 @@ void deleteEntry(NBDatabase& db, int32_t rec) {
 
 struct SqlEntries {
     Sql sql;
-    sqlite3_stmt *insert, *update, *remove;
+    sqlite3_stmt *insert, *update, *remove, *wordsAdd, *wordsChange, *wordsDrop;
     explicit SqlEntries(const std::string& path) : sql(path) {
         sql.exec("CREATE TABLE IF NOT EXISTS entries(id INTEGER PRIMARY KEY, uid INTEGER, type INTEGER, start INTEGER,"
-                 " modified INTEGER, priority INTEGER, notice INTEGER, display BLOB, text TEXT)");
-        sql.exec("CREATE INDEX IF NOT EXISTS lastmod ON entries(modified, type)");
-        sql.exec("CREATE INDEX IF NOT EXISTS uid ON entries(uid)");
-        sql.exec("CREATE INDEX IF NOT EXISTS timeline ON entries(start, type)");
-        sql.exec("CREATE INDEX IF NOT EXISTS notice ON entries(start, priority, type, notice)");
-        sql.exec("CREATE INDEX IF NOT EXISTS unfinished ON entries(start, priority, type)");
-        sql.exec("CREATE INDEX IF NOT EXISTS bypriority ON entries(priority, start, type)");
-        insert = sql.prepare("INSERT INTO entries(uid, type, start, modified, priority, notice, display, text)"
-                             " VALUES(?, 1, ?, ?, ?, ?, ?, ?)");
+                 " modified INTEGER, priority INTEGER, notice INTEGER, finished INTEGER, lastname TEXT,"
+                 " company TEXT, zip TEXT, phone TEXT, position INTEGER, display BLOB, text TEXT)");
+        // One for each of the engine's indexes, partial where the engine's
+        // holds only entries of some types (schedule 0, task 1, note 2,
+        // person 3, message 4, call 5, expense 6).
+        const char* indexes[] = {
+            "unfinished_priority ON entries(priority, start) WHERE type = 1 AND finished = 0",
+            "timeline ON entries(start, type)",
+            "lastmod ON entries(modified, type)",
+            "schedule ON entries(start, notice) WHERE type = 0",
+            "note_position ON entries(position) WHERE type = 2",
+            "note_followup ON entries(start) WHERE type = 2",
+            "person_name ON entries(lastname) WHERE type = 3",
+            "person_company ON entries(company) WHERE type = 3",
+            "person_followup ON entries(start) WHERE type = 3",
+            "person_zip ON entries(zip) WHERE type = 3",
+            "task_unfinished ON entries(start) WHERE type = 1 AND finished = 0",
+            "task_finished ON entries(start) WHERE type = 1 AND finished = 1",
+            "date_notice ON entries(start, notice)",
+            "messages ON entries(start) WHERE type = 4",
+            "uid ON entries(uid)",
+            "phone ON entries(phone) WHERE phone IS NOT NULL",
+            "work_record ON entries(start) WHERE type IN (5, 6)",
+        };
+        for (const char* i : indexes) sql.exec((std::string("CREATE INDEX IF NOT EXISTS ") + i).c_str());
+        sql.exec("CREATE VIRTUAL TABLE IF NOT EXISTS words USING fts5(text)");
+        insert = sql.prepare("INSERT INTO entries(uid, type, start, modified, priority, notice, finished, display, text)"
+                             " VALUES(?, 1, ?, ?, ?, ?, 0, ?, ?)");
         update = sql.prepare("UPDATE entries SET modified = ?, text = ? WHERE id = ?");
         remove = sql.prepare("DELETE FROM entries WHERE id = ?");
+        wordsAdd = sql.prepare("INSERT INTO words(rowid, text) VALUES(?, ?)");
+        wordsChange = sql.prepare("UPDATE words SET text = ? WHERE rowid = ?");
+        wordsDrop = sql.prepare("DELETE FROM words WHERE rowid = ?");
     }
     ~SqlEntries() {
-        sqlite3_finalize(insert);
-        sqlite3_finalize(update);
-        sqlite3_finalize(remove);
+        for (sqlite3_stmt* st : {insert, update, remove, wordsAdd, wordsChange, wordsDrop}) sqlite3_finalize(st);
     }
     sqlite3_int64 add(uint64_t n, un_date_time day, int priority, const std::string& text) {
         static std::vector<unsigned char> display(3747, 0);
@@ -194,25 +218,72 @@ struct SqlEntries {
         sqlite3_bind_int(insert, 5, 0);
         sqlite3_bind_blob(insert, 6, display.data(), int(display.size()), SQLITE_TRANSIENT);
         sqlite3_bind_text(insert, 7, text.c_str(), int(text.size()), SQLITE_TRANSIENT);
+        sql.exec("BEGIN");
         stepDone(insert);
-        return sqlite3_last_insert_rowid(sql.db);
+        const sqlite3_int64 id = sqlite3_last_insert_rowid(sql.db);
+        sqlite3_bind_int64(wordsAdd, 1, id);
+        sqlite3_bind_text(wordsAdd, 2, text.c_str(), int(text.size()), SQLITE_TRANSIENT);
+        stepDone(wordsAdd);
+        sql.exec("COMMIT");
+        return id;
     }
     void change(sqlite3_int64 id, uint64_t n, const std::string& text) {
         sqlite3_bind_int64(update, 1, sqlite3_int64(n));
         sqlite3_bind_text(update, 2, text.c_str(), int(text.size()), SQLITE_TRANSIENT);
         sqlite3_bind_int64(update, 3, id);
+        sqlite3_bind_text(wordsChange, 1, text.c_str(), int(text.size()), SQLITE_TRANSIENT);
+        sqlite3_bind_int64(wordsChange, 2, id);
+        sql.exec("BEGIN");
         stepDone(update);
+        stepDone(wordsChange);
+        sql.exec("COMMIT");
     }
     void drop(sqlite3_int64 id) {
         sqlite3_bind_int64(remove, 1, id);
+        sqlite3_bind_int64(wordsDrop, 1, id);
+        sql.exec("BEGIN");
         stepDone(remove);
+        stepDone(wordsDrop);
+        sql.exec("COMMIT");
     }
 };
 
 } // namespace
 
+// The sizes of the files in dir whose names begin with prefix, one line.
+void printFiles(const std::string& dir, const std::string& prefix, const char* who) {
+    std::vector<std::pair<std::string, uintmax_t>> files;
+    uintmax_t total = 0;
+    for (const auto& f : fs::directory_iterator(dir)) {
+        const std::string name = f.path().filename().string();
+        if (name.rfind(prefix, 0) != 0) continue;
+        files.emplace_back(name, f.file_size());
+        total += f.file_size();
+    }
+    std::sort(files.begin(), files.end());
+    std::printf("   %s files, %.1f MB:", who, double(total) / 1e6);
+    for (const auto& [name, size] : files) std::printf(" %s %.1f MB", name.c_str(), double(size) / 1e6);
+    std::printf("\n");
+}
+
 int main(int argc, char** argv) {
-    const Options options = parseOptions(argc, argv, "save_sidebyside");
+    // --sizes is this program's own; the rest are the benches' shared options.
+    std::vector<long> asked;
+    std::vector<char*> rest{argv[0]};
+    for (int i = 1; i < argc; ++i) {
+        if (!std::strcmp(argv[i], "--sizes") && i + 1 < argc) {
+            for (const char* p = argv[++i]; *p;) {
+                char* end = nullptr;
+                const long n = std::strtol(p, &end, 10);
+                if (end == p || n <= 0 || n > 524288) fail("--sizes: numbers of entries from 1 to 524288, by commas");
+                asked.push_back(n);
+                p = *end == ',' ? end + 1 : end;
+            }
+        } else {
+            rest.push_back(argv[i]);
+        }
+    }
+    const Options options = parseOptions(int(rest.size()), rest.data(), "save_sidebyside");
     MinuteClock clock;
     g_clock = &clock;
     const std::string& work = options.work;
@@ -224,7 +295,9 @@ int main(int argc, char** argv) {
     fs::create_directories(fill);
     ::setenv("CV_CONFIG_DIR", work.c_str(), 1);
     const int rounds = quick ? 15 : 60;
-    const std::vector<long> sizes = quick ? std::vector<long>{1000, 10000} : std::vector<long>{1000, 10000, 100000};
+    const std::vector<long> sizes = !asked.empty() ? asked
+                                    : quick        ? std::vector<long>{1000, 10000}
+                                                   : std::vector<long>{1000, 10000, 100000};
 
     std::printf("in %s; a task of %zu characters, durable at every call, each save a minute after the last\n\n",
                 work.c_str(), textFor(0).size());
@@ -262,21 +335,23 @@ int main(int argc, char** argv) {
             for (; have < size; ++have) saveTask(filler.db, textFor(uint64_t(have)), dayFor(rng), int(rng() % 100));
             filler.db.Close();
         }
-        // The engine's files where they are measured; SQLite's the same.
-        for (const auto& f : fs::directory_iterator(fill))
-            fs::copy_file(f.path(), work + "/" + f.path().filename().string(), fs::copy_options::overwrite_existing);
+        // SQLite's built up the same way, one transaction a save.
         delete sql;
-        sql = new SqlEntries(work + "/sqlite.db");
+        sql = new SqlEntries(fill + "/sqlite.db");
         {
             sqlite3_stmt* count = sql->sql.prepare("SELECT count(*) FROM entries");
             check(sqlite3_step(count) == SQLITE_ROW, "count");
             long rows = long(sqlite3_column_int64(count, 0));
             sqlite3_finalize(count);
-            sql->sql.exec("BEGIN");
             std::mt19937 srng(11 + unsigned(rows));
             for (; rows < size; ++rows) sql->add(uint64_t(rows), dayFor(srng), int(srng() % 100), textFor(uint64_t(rows)));
-            sql->sql.exec("COMMIT");
         }
+        delete sql; // the last connection's close checkpoints the log
+        sql = nullptr;
+        // Both where they are measured.
+        for (const auto& f : fs::directory_iterator(fill))
+            fs::copy_file(f.path(), work + "/" + f.path().filename().string(), fs::copy_options::overwrite_existing);
+        sql = new SqlEntries(work + "/sqlite.db");
         Desk desk;
         CVFileSpec spec((work + "/org").c_str());
         check(desk.db.OpenDB(&spec, "Carla", 1, CVFile::kShareDenyNone, nullptr) == 0, "open");
@@ -324,6 +399,8 @@ int main(int argc, char** argv) {
             print(out);
         }
         desk.db.Close();
+        printFiles(work, "org", "engine");
+        printFiles(work, "sqlite", "SQLite");
     }
     delete sql;
     ::close(raw);

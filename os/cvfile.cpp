@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
+#include <vector>
 
 #include "platform/kernel/kalert.h"
 #include "platform/kernel/kclock.h"
@@ -337,7 +339,34 @@ CVError CVFile::ChangeSize(int64_t length) {
 CVError CVFile::commitNow() {
     // Only the data when the length stayed: fdatasync keeps what reading
     // the data back needs, fsync the times as well.
-    int err = kernel::FileCommit(handle_, !grown_);
+    return committed(kernel::FileCommit(handle_, !grown_));
+}
+
+CVError CVFile::CommitAll(CVFile* const* files, int n) {
+    std::vector<CVFile*> due;
+    for (int i = 0; i < n; ++i) {
+        CVFile* f = files[i];
+        if (f && f->IsOpen() && f->dirty_ && !f->deferCommit_ &&
+            std::find(due.begin(), due.end(), f) == due.end())
+            due.push_back(f);
+    }
+    if (due.size() == 1) return due[0]->commitNow();
+    std::vector<int> handles, results(due.size());
+    std::unique_ptr<bool[]> dataOnly(new bool[due.size()]);
+    for (size_t i = 0; i < due.size(); ++i) {
+        handles.push_back(due[i]->handle_);
+        dataOnly[i] = !due[i]->grown_;
+    }
+    kernel::FileCommitMany(handles.data(), dataOnly.get(), static_cast<int>(due.size()), results.data());
+    CVError rc = 0;
+    for (size_t i = 0; i < due.size(); ++i) {
+        CVError one = due[i]->committed(results[i]);
+        if (!rc) rc = one;
+    }
+    return rc;
+}
+
+CVError CVFile::committed(int err) {
     dirty_ = 0;
     if (err) {
         // The system may have dropped what it could not write: a second

@@ -111,6 +111,11 @@ public:
     // guard what it wrote. Nothing to do when nothing was written; under
     // commit deferral the file stays dirty. 108 as FlushFile.
     CVError Commit();
+    // Commit for each of n files (null entries and repeats allowed), with
+    // the system calls of all that have something to commit issued together,
+    // so that the disk takes them in one round. Each failure is told as
+    // Commit tells it; 108 when any failed.
+    static CVError CommitAll(CVFile* const* files, int n);
     CVError GetFileName(char* buf, short size) const;
     CVError GetFileSpec(CVFileSpec& spec) const;
     const std::string& Name() const { return name_; }
@@ -148,6 +153,8 @@ protected:
     // offset -1: at the current position.
     CVError rawWriteAll(int64_t offset, const void* buf, uint32_t n, uint32_t* put);
     CVError commitNow();
+    // The end of a commit whose system call answered err (an rt number).
+    CVError committed(int err);
     // What this object's writes did to the length.
     void noteWritten(int64_t offset, uint32_t n);
 

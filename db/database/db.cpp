@@ -1,5 +1,7 @@
 #include "db/database/db.h"
 
+#include <iterator>
+
 #include "db/cvdb.h"
 #include "db/database/listener.h"
 #include "db/database/user.h"
@@ -87,14 +89,13 @@ CVError NBDatabase::SetFlushFlag(int on) {
 }
 
 CVError NBDatabase::Flush() {
-    // Every store is flushed, even after one has failed; the first failure
-    // is the answer, so that a save never takes a commit the disk refused
-    // for done.
-    CVError rc = recMgr_->Flush();
-    CVError rc1 = entryMgr_->Flush();
-    CVError rc2 = bitStrMgr_->Flush();
-    CVError rc3 = pageMapMgr_->Flush();
-    return rc ? rc : rc1 ? rc1 : rc2 ? rc2 : rc3;
+    // Every file of every store is committed in one round (the disk joins
+    // the commits), even after one has failed; a failure is the answer, so
+    // that a save never takes a commit the disk refused for done.
+    CVFile* files[] = {&recMgr_->SlotFile(),       &recMgr_->BodyFile(),       &entryMgr_->FixedFile(),
+                       &entryMgr_->PartsFile(),    &entryMgr_->WordsFile(),    &bitStrMgr_->FixedFile(),
+                       &bitStrMgr_->HeapFile(),    &pageMapMgr_->FixedFile(), &pageMapMgr_->HeapFile()};
+    return CVFile::CommitAll(files, static_cast<int>(std::size(files)));
 }
 
 int NBDatabase::HowLockedEntry(int32_t record) const { return entryMgr_->HowLockedRec(record); }

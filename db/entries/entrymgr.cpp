@@ -109,12 +109,10 @@ CVError NBEntryRecMgr::Rename(const CVFileSpec& newSpec) {
 }
 
 CVError NBEntryRecMgr::Flush() {
-    // Every file is committed now, even while locks are held, and only what
-    // it wrote; the first failure is the answer.
-    CVError rc = fixed_.Commit();
-    CVError rc2 = parts_.Commit();
-    CVError rc3 = words_.Commit();
-    return rc ? rc : rc2 ? rc2 : rc3;
+    // Every file is committed now, in one round, even while locks are held,
+    // and only what it wrote.
+    CVFile* files[] = {&fixed_, &parts_, &words_};
+    return CVFile::CommitAll(files, 3);
 }
 
 CVError NBEntryRecMgr::SetFlushFlag(int defer) {

@@ -135,9 +135,8 @@ NBFilePairStore::NBFilePairStore(CVErrorMgr* errors, const stFilePairShape& shap
 NBFilePairStore::~NBFilePairStore() { Close(); }
 
 CVError NBFilePairStore::Flush() {
-    CVError rc = fixed_.Commit();
-    CVError rc2 = heap_.Commit();
-    return rc ? rc : rc2;
+    CVFile* files[] = {&fixed_, &heap_};
+    return CVFile::CommitAll(files, 2);
 }
 
 void NBFilePairStore::SetFlushFlag(int defer) {

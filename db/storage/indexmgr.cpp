@@ -47,14 +47,13 @@ public:
     CVError Done() {
         if (done_) return 0;
         done_ = true;
-        CVError rc = 0;
+        // The files the caller had not deferred, in one round.
+        CVFile* due[kFiles] = {};
         for (int i = 0; i < kFiles; ++i) {
             files_[i]->SetFlushFlag(old_[i], nullptr);
-            if (old_[i]) continue;
-            CVError c = files_[i]->Commit();
-            if (!rc) rc = c;
+            if (!old_[i]) due[i] = files_[i];
         }
-        return rc;
+        return CVFile::CommitAll(due, kFiles);
     }
 
 private:

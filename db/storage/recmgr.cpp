@@ -109,9 +109,8 @@ CVError NBRecordMgr::Close() {
 CVError NBRecordMgr::Flush() {
     // Now, even while a lock of the slot file is held (a token held for the
     // whole session must not hold back the commit), and only what changed.
-    CVError rc = slots_.Commit();
-    CVError rc2 = bodies_.Commit();
-    return rc ? rc : rc2;
+    CVFile* files[] = {&slots_, &bodies_};
+    return CVFile::CommitAll(files, 2);
 }
 
 CVError NBRecordMgr::SetFlushFlag(int defer) {

@@ -278,6 +278,7 @@ CVError NBVarLenFileMgr::AllocRec(unsigned short length, const allocRecFlags& st
     HeaderHold hold(this);
     if (hold.code()) return hold.code();
     CVError err = readHeader();
+    if (!err) err = mergeFreeSpace(RoundUp(reserve + stVLenBlockHeader::kSize, storage.Step()));
     if (err) return err;
     Journal j(this);
     int64_t start = -1;
@@ -305,6 +306,7 @@ CVError NBVarLenFileMgr::AllocWriteRec(const void* src, unsigned short length,
     HeaderHold hold(this);
     if (hold.code()) return hold.code();
     CVError err = readHeader();
+    if (!err) err = mergeFreeSpace(h.BlockSize());
     if (err) return err;
     Journal j(this);
     int64_t start = -1;
@@ -561,7 +563,7 @@ CVError NBVarLenFileMgr::WriteRec(int64_t pos, unsigned short curLength, const v
 
     HeaderHold hold(this);
     if (hold.code()) return hold.code();
-    if ((err = readHeader()) != 0) return err;
+    if ((err = readHeader()) != 0 || (moving && (err = mergeFreeSpace(newSize)) != 0)) return err;
     Journal j(this);
     if (shrinking) {
         // The tail goes back in the same write as the new contents: the

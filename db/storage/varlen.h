@@ -148,6 +148,11 @@ public:
     // How long an allocation or free waits for another workstation's header
     // lock before it is refused (203).
     static constexpr unsigned kHeaderWaitMs = 500;
+    // How far down its list a free neighbour is looked for when a block is freed.
+    static constexpr uint32_t kListWalk = 16;
+    // The merging pass runs when the free blocks hold more than the used
+    // ones by this much and a new block would make the file grow.
+    static constexpr uint32_t kMergeSlack = 512 * 1024;
 
     NBVarLenFileMgr();
     ~NBVarLenFileMgr() override;
@@ -266,8 +271,22 @@ private:
     CVError growBy(uint32_t size, int64_t* start);
     // What giving [start, start + size) back would do: the free neighbours it
     // merges with come off their lists in the header copy, and the merged
-    // range is cut into its pieces.
-    CVError planFree(int64_t start, uint32_t size, FreePlan* plan);
+    // range is cut into its pieces. follow: the free block after the range
+    // is merged too when it stands within kListWalk links of its list's head.
+    CVError planFree(int64_t start, uint32_t size, FreePlan* plan, bool follow = false);
+    // The block whose link names the free block at `at` on the class's list,
+    // looked for within kListWalk links of the head; *prev 0 when not found.
+    CVError findBefore(unsigned cls, int64_t at, int64_t* prev);
+    // The class whose list head is the lowest block that holds a block of
+    // need bytes; -1 when no list holds one.
+    int lowestHead(uint32_t need) const;
+    // Before a block of need bytes is made, when no list holds one and most
+    // of the file is free: under the header lock, the free blocks of the
+    // file (and space that no list names) are found by walking the blocks,
+    // neighbours are merged, a free tail is cut off and the lists are made
+    // anew. Nothing to do otherwise, or when the walk finds that the blocks
+    // do not tile the file (left to the recovery scan).
+    CVError mergeFreeSpace(uint32_t need);
     // The free header of one of the plan's pieces, linked to its list's head.
     stVLenBlockHeader pieceHeader(const FreePlan& plan, int k) const;
     // Writes the pieces' headers that lie outside [from, to), highest first.
@@ -299,6 +318,9 @@ private:
     // change writes only the bytes it changed; diskKnown_ false: unknown.
     unsigned char disk_[stVLenHeader::kSize] = {};
     bool diskKnown_ = false;
+    // The free total this object's last merging pass left: the next waits
+    // until the file has freed a good part more.
+    uint32_t mergedFree_ = 0;
 
     // Scan state.
     int64_t scanBufStart_ = 0; // file position of the buffer's first byte

@@ -1,9 +1,11 @@
 // Free space of heap files: taking blocks from the size-classed lists or from
 // the end of the file, and giving them back with merges, in steps that each
 // leave the file sound.
+#include <algorithm>
 #include <cstring>
 
 #include "db/cvdb.h"
+#include "db/storage/lebytes.h"
 #include "db/storage/varspace.h"
 #include "platform/kernel/kalert.h"
 
@@ -39,9 +41,12 @@ NBVarLenFileMgr::Journal::Journal(NBVarLenFileMgr* f)
 
 NBVarLenFileMgr::Journal::~Journal() {
     if (done_) return;
-    for (auto it = kept_.rbegin(); it != kept_.rend(); ++it)
-        f_->writeAt(it->at, it->bytes.data(), static_cast<uint32_t>(it->bytes.size()));
-    if (grownFrom_ >= 0) f_->ChangeSize(grownFrom_); // nothing names the space just added
+    for (auto it = kept_.rbegin(); it != kept_.rend(); ++it) {
+        if (it->length >= 0)
+            f_->ChangeSize(it->length); // nothing names the space just added
+        else
+            f_->writeAt(it->at, it->bytes.data(), static_cast<uint32_t>(it->bytes.size()));
+    }
     f_->header_ = header_;
     std::memcpy(f_->disk_, disk_, sizeof disk_);
     f_->diskKnown_ = diskKnown_;
@@ -91,7 +96,13 @@ CVError NBVarLenFileMgr::Journal::Header() {
 CVError NBVarLenFileMgr::Journal::Grow(uint32_t size, int64_t* start) {
     const int64_t before = f_->FileLength();
     CVError err = f_->growBy(size, start);
-    if (!err && grownFrom_ < 0) grownFrom_ = before;
+    if (!err) kept_.push_back(Kept{0, {}, before});
+    return err;
+}
+
+CVError NBVarLenFileMgr::Journal::Cut(int64_t length) {
+    CVError err = f_->ChangeSize(length);
+    if (!err) done_ = true;
     return err;
 }
 
@@ -139,13 +150,34 @@ CVError NBVarLenFileMgr::growBy(uint32_t size, int64_t* start) {
     return 0;
 }
 
-CVError NBVarLenFileMgr::planFree(int64_t start, uint32_t size, FreePlan* plan) {
+CVError NBVarLenFileMgr::findBefore(unsigned cls, int64_t at, int64_t* prev) {
+    *prev = 0;
+    int64_t p = header_.heads[cls];
+    for (uint32_t steps = 0; p && p != at && steps < kListWalk && steps < header_.counts[cls]; ++steps) {
+        if (!blockFits(p, ClassSize(cls))) return 0;
+        stVLenBlockHeader h;
+        CVError err = readBlockHeader(p, &h);
+        if (err) return err;
+        if (!h.IsFree() || h.length != ClassSize(cls)) return 0;
+        if (h.link == at) {
+            *prev = p;
+            return 0;
+        }
+        p = h.link;
+    }
+    return 0;
+}
+
+CVError NBVarLenFileMgr::planFree(int64_t start, uint32_t size, FreePlan* plan, bool follow) {
     if (start < kFirstBlock) return Note(cverr::kIllegalArgument, __LINE__);
     plan->start = start;
     plan->end = start + size;
     plan->popped = false;
-    // Only list heads are merged: one that ends where the range begins or
-    // begins where it ends, as long as the merged block stays within bounds.
+    plan->unlinked = -1;
+    // List heads that end where the range begins or begin where it ends are
+    // merged, as long as the merged block stays within bounds; then, when
+    // asked, the free block that follows the range, found by its header,
+    // wherever it stands on its list.
     for (bool merged = true; merged;) {
         merged = false;
         for (unsigned c = 0; c <= kLastClass; ++c) {
@@ -162,6 +194,33 @@ CVError NBVarLenFileMgr::planFree(int64_t start, uint32_t size, FreePlan* plan) 
                 plan->start = h;
             merged = plan->popped = true;
         }
+        if (merged || !follow || plan->unlinked >= 0 || plan->end + kHdr > FileLength()) continue;
+        stVLenBlockHeader next;
+        CVError err = readBlockHeader(plan->end, &next);
+        if (err) return err;
+        const uint32_t ns = next.IsFree() ? next.BlockSize() : 0;
+        if (!ns || !blockFits(plan->end, ns) || uint64_t(plan->end - plan->start) + ns > kMaxMerged)
+            continue;
+        const unsigned c = ClassOf(ns);
+        if (header_.heads[c] == plan->end) {
+            merged = true; // a list head after all: the pass above takes it
+            continue;
+        }
+        // A block found on no list within reach is left alone: it may be
+        // space that no list names, which only the merging pass takes back.
+        int64_t prev = 0;
+        if ((err = findBefore(c, plan->end, &prev)) != 0) return err;
+        if (!prev || header_.counts[c] < 2 || header_.totalFree < ns) continue;
+        plan->unlinked = static_cast<int>(c);
+        plan->prev = prev;
+        plan->next = next.link;
+        header_.counts[c] -= 1;
+        header_.totalFree -= ns;
+        plan->end += ns;
+        plan->popped = true;
+        // After an unlink nothing more is merged: a head popped now would be
+        // read with the link the unlink is about to change.
+        break;
     }
     const uint32_t total = static_cast<uint32_t>(plan->end - plan->start);
     const uint32_t first = total % 2048;
@@ -202,6 +261,16 @@ void NBVarLenFileMgr::pushPieces(const FreePlan& plan) {
     }
 }
 
+int NBVarLenFileMgr::lowestHead(uint32_t need) const {
+    // A block of 2048 bytes or more comes from a class of whole 2048s.
+    const uint32_t wanted = need >= 2048 ? RoundUp(need, 2048) : need;
+    if (wanted > ClassSize(kLastClass) || header_.totalFree < wanted) return -1;
+    int best = -1;
+    for (unsigned c = ClassOf(wanted); c <= kLastClass; ++c)
+        if (header_.heads[c] && (best < 0 || header_.heads[c] < header_.heads[best])) best = static_cast<int>(c);
+    return best;
+}
+
 // ---------------------------------------------------------------- blocks
 
 CVError NBVarLenFileMgr::allocBlock(Journal& j, const stVLenBlockHeader& h, const unsigned char* data,
@@ -212,15 +281,11 @@ CVError NBVarLenFileMgr::allocBlock(Journal& j, const stVLenBlockHeader& h, cons
     // A count of used blocks that cannot be counted on is a damaged header.
     if (header_.usedBlocks < 0 || header_.usedBlocks > INT32_MAX - usedDelta)
         return Note(cverr::kDamaged208, __LINE__);
-    const uint32_t wanted = need >= 2048 ? RoundUp(need, 2048) : need;
     int64_t p = -1;
     FreePlan rest;
     CVError err = 0;
-    if (wanted <= ClassSize(kLastClass) && header_.totalFree >= wanted) {
-        int best = -1;
-        for (unsigned c = ClassOf(wanted); c <= kLastClass; ++c)
-            if (header_.heads[c] && (best < 0 || header_.heads[c] < header_.heads[best]))
-                best = static_cast<int>(c);
+    {
+        const int best = lowestHead(need);
         if (best >= 0) {
             p = header_.heads[best];
             const uint32_t have = ClassSize(static_cast<unsigned>(best));
@@ -250,19 +315,154 @@ CVError NBVarLenFileMgr::allocBlock(Journal& j, const stVLenBlockHeader& h, cons
 
 CVError NBVarLenFileMgr::freeBlock(Journal& j, int64_t start, uint32_t size, int32_t usedDelta) {
     FreePlan plan;
-    CVError err = planFree(start, size, &plan);
-    if (!err && plan.popped) err = j.Header();
-    if (!err) err = writePieces(j, plan, 0, 0);
+    CVError err = planFree(start, size, &plan, true);
+    if (err) return err;
+    // A neighbour taken from the middle of its list: its whole class is
+    // named by no list while the block before it is linked past it, so that
+    // a death in between loses that class's space and never leaves a list
+    // that disagrees with its count.
+    const int c = plan.unlinked;
+    const uint32_t keptHead = c >= 0 ? header_.heads[c] : 0, keptCount = c >= 0 ? header_.counts[c] : 0;
+    auto restoreClass = [&] {
+        if (c < 0) return;
+        header_.heads[c] = keptHead;
+        header_.counts[c] = keptCount;
+        header_.totalFree += keptCount * ClassSize(static_cast<unsigned>(c));
+    };
+    if (c >= 0) {
+        header_.heads[c] = 0;
+        header_.counts[c] = 0;
+        header_.totalFree -= keptCount * ClassSize(static_cast<unsigned>(c));
+    }
+    // The range reaches the end of the file: it goes back to the file
+    // system. The header stops counting the block and naming the neighbours
+    // first; the cut makes the change final.
+    const bool tail = plan.end >= FileLength();
+    if (tail) header_.usedBlocks += usedDelta;
+    if (plan.popped || tail) err = j.Header();
+    if (!err && c >= 0) {
+        unsigned char link[4];
+        nble::Put32(link, plan.next);
+        err = j.Write(plan.prev + 6, link, 4, 4);
+    }
+    if (err) return err;
+    if (tail) {
+        if ((err = j.Cut(plan.start)) != 0) return err;
+        restoreClass();
+        return j.Header();
+    }
+    restoreClass();
+    if ((err = writePieces(j, plan, 0, 0)) != 0) return err;
     // The old header now lies inside a free block: wiped, so that a scan or a
     // second free does not take it for a block in use.
     bool pieceStart = false;
     for (int k = 0; k < plan.n; ++k) pieceStart = pieceStart || plan.pieces[k].at == start;
-    if (!err && !pieceStart) {
+    if (!pieceStart) {
         const unsigned char zero[kHdr] = {};
-        err = j.Write(start, zero, kHdr, kHdr);
+        if ((err = j.Write(start, zero, kHdr, kHdr)) != 0) return err;
     }
-    if (err) return err;
     pushPieces(plan);
     header_.usedBlocks += usedDelta;
     return j.Header();
+}
+
+// ---------------------------------------------------------------- merging
+
+CVError NBVarLenFileMgr::mergeFreeSpace(uint32_t need) {
+    const int64_t length = FileLength();
+    if (length <= kFirstBlock || need > kMaxBlock || lowestHead(need) >= 0) return 0;
+    const uint64_t blocks = uint64_t(length - kFirstBlock);
+    const uint64_t freeBytes = header_.totalFree;
+    const uint64_t used = blocks > freeBytes ? blocks - freeBytes : 0;
+    // Most of the file is free, and more than after this object's last
+    // pass: each pass reads the whole file, so passes come only after the
+    // file freed a share of its length.
+    if (freeBytes <= used + kMergeSlack) return 0;
+    if (freeBytes < uint64_t(mergedFree_) + std::max<uint64_t>(kMergeSlack / 8, blocks / 32)) return 0;
+
+    // The runs of free blocks (and of space added but never made a block)
+    // along the tiling, listed or not.
+    struct Run {
+        int64_t start, end;
+    };
+    std::vector<Run> runs;
+    std::vector<unsigned char> buf(kScanBufferSize);
+    int64_t bufAt = 0;
+    uint32_t fill = 0;
+    for (int64_t p = kFirstBlock; p < length;) {
+        if (p + kHdr > length) return 0;
+        if (p < bufAt || p + kHdr > bufAt + fill) {
+            CVError err = readAt(p, buf.data(), kScanBufferSize, &fill);
+            if (err) return err;
+            bufAt = p;
+            if (fill < kHdr) return 0;
+        }
+        const unsigned char* raw = buf.data() + (p - bufAt);
+        const stVLenBlockHeader h = stVLenBlockHeader::Decode(raw);
+        const bool wiped = Wiped(raw);
+        const uint32_t size = wiped ? 16 : h.BlockSize();
+        if (!size || p + size > length) return 0; // no tiling: the recovery scan's business
+        if (wiped || h.IsFree()) {
+            if (!runs.empty() && runs.back().end == p)
+                runs.back().end += size;
+            else
+                runs.push_back(Run{p, p + size});
+        }
+        p += size;
+    }
+
+    // First no list names any free block: from here on a death loses at
+    // worst the free space, and nothing is put back.
+    for (unsigned c = 0; c < kClasses; ++c) header_.heads[c] = header_.counts[c] = 0;
+    header_.totalFree = 0;
+    {
+        Journal j(this);
+        CVError err = j.Header();
+        if (err) return err;
+        j.Done();
+    }
+    // A free tail goes back to the file system.
+    if (!runs.empty() && runs.back().end == length) {
+        CVError err = ChangeSize(runs.back().start);
+        if (err) return err;
+        runs.pop_back();
+    }
+    // Each run becomes whole free blocks of class sizes (the remainder below
+    // 2048 first, then blocks of at most the largest class), their headers
+    // written from the highest down: until a lower one is written, a higher
+    // one lies inside a block that the tiling steps over. The lowest block
+    // of a class ends up at the head of its list.
+    const uint32_t largest = ClassSize(kLastClass);
+    for (auto r = runs.rbegin(); r != runs.rend(); ++r) {
+        int64_t at = r->start;
+        uint64_t left = uint64_t(r->end - r->start);
+        std::vector<FreePlan::Piece> more;
+        auto add = [&](uint32_t size) {
+            more.push_back(FreePlan::Piece{at, size});
+            at += size;
+            left -= size;
+        };
+        if (left % 2048) add(static_cast<uint32_t>(left % 2048));
+        while (left) add(static_cast<uint32_t>(std::min<uint64_t>(left, largest)));
+        for (auto k = more.rbegin(); k != more.rend(); ++k) {
+            const unsigned cls = ClassOf(k->size);
+            stVLenBlockHeader h;
+            h.length = static_cast<uint16_t>(k->size);
+            h.kind = kVLenFreeKind;
+            h.link = header_.heads[cls];
+            unsigned char raw[kHdr];
+            h.Encode(raw);
+            CVError err = writeAt(k->at, raw, kHdr);
+            if (err) return err;
+            header_.heads[cls] = static_cast<uint32_t>(k->at);
+            header_.counts[cls] += 1;
+            header_.totalFree += k->size;
+        }
+    }
+    Journal j(this);
+    CVError err = j.Header();
+    if (err) return err;
+    j.Done();
+    mergedFree_ = header_.totalFree;
+    return 0;
 }

@@ -49,6 +49,10 @@ public:
     CVError Header();
     // Adds size bytes at the end of the file; *start is where they begin.
     CVError Grow(uint32_t size, int64_t* start);
+    // Cuts the file to length: what lay past it is gone for good, so a
+    // change that cuts has nothing to put back from here on (as after Done).
+    // A cut that fails changed nothing and is put back as any other step.
+    CVError Cut(int64_t length);
     // The change is complete: nothing is put back.
     void Done() { done_ = true; }
 
@@ -56,13 +60,13 @@ private:
     struct Kept {
         int64_t at;
         std::vector<unsigned char> bytes;
+        int64_t length = -1; // >= 0: the file's length before it grew
     };
     NBVarLenFileMgr* f_;
     stVLenHeader header_; // the header copy at the start
     unsigned char disk_[stVLenHeader::kSize];
     bool diskKnown_;
     std::vector<Kept> kept_;
-    int64_t grownFrom_ = -1;
     bool done_ = false;
 };
 
@@ -77,4 +81,10 @@ struct NBVarLenFileMgr::FreePlan {
     bool popped = false; // free neighbours were taken off their lists
     int n = 0;
     Piece pieces[2] = {};
+    // A free neighbour taken from the middle of its class's list: the block
+    // before it on the list (prev) is linked past it (to next). unlinked is
+    // the class, -1 when there is none.
+    int unlinked = -1;
+    int64_t prev = 0;
+    uint32_t next = 0;
 };

@@ -544,13 +544,58 @@ int FileTruncate(int handle, int64_t length) {
     return rt::kOk;
 }
 
-int FileCommit(int handle, bool dataOnly) {
+namespace {
+
+// What a commit does before its system call: the handle checked and the
+// fault seam told. kOk when the system call is to follow.
+int commitBegin(int handle) {
     if (!handles().count(handle)) return rt::kBadHandle;
     NoteCall(FaultOp::Commit, handle);
     if (int e = TakeFault(FaultOp::Commit)) return rtFromErrno(e);
+    return rt::kOk;
+}
+
+// The system call of a commit; safe from any thread.
+int commitSync(int handle, bool dataOnly) {
     if (Restarted([&] { return dataOnly ? ::fdatasync(handle) : ::fsync(handle); }) == 0) return rt::kOk;
     // EINVAL and EROFS: a device or special file that keeps nothing to commit.
     return errno == EINVAL || errno == EROFS ? rt::kOk : rtFromErrno(errno);
+}
+
+} // namespace
+
+int FileCommit(int handle, bool dataOnly) {
+    const int rc = commitBegin(handle);
+    return rc != rt::kOk ? rc : commitSync(handle, dataOnly);
+}
+
+int FileCommitMany(const int* handles, const bool* dataOnly, int n, int* results) {
+    if (n <= 0) return rt::kOk;
+    // The seam is told in order, here; only the system calls run at once,
+    // one on each worker thread and the last on this one.
+    std::vector<int> todo;
+    for (int i = 0; i < n; ++i) {
+        results[i] = commitBegin(handles[i]);
+        if (results[i] == rt::kOk) todo.push_back(i);
+    }
+    std::vector<std::thread> workers;
+    size_t inlineFrom = 0;
+    if (todo.size() > 1) {
+        workers.reserve(todo.size() - 1);
+        for (; inlineFrom + 1 < todo.size(); ++inlineFrom) {
+            const int i = todo[inlineFrom];
+            try {
+                workers.emplace_back([=] { results[i] = commitSync(handles[i], dataOnly[i]); });
+            } catch (...) {
+                break; // no thread to be had: the rest go out from here
+            }
+        }
+    }
+    for (size_t k = inlineFrom; k < todo.size(); ++k) results[todo[k]] = commitSync(handles[todo[k]], dataOnly[todo[k]]);
+    for (std::thread& t : workers) t.join();
+    for (int i = 0; i < n; ++i)
+        if (results[i] != rt::kOk) return results[i];
+    return rt::kOk;
 }
 
 namespace {

@@ -95,6 +95,12 @@ int FileTruncate(int handle, int64_t length);
 // needs (its length included), not its times. rt number; a device that has
 // nothing to commit (a character device) answers kOk.
 int FileCommit(int handle, bool dataOnly = false);
+// Commits n files at once, as FileCommit commits each: their system calls
+// are issued together (from worker threads), so that the file system can
+// join them in one commit of its journal and one flush of the disk. The
+// fault seam sees them in the order given. results[i] is each file's rt
+// number; the answer is the first failure, kOk when all held.
+int FileCommitMany(const int* handles, const bool* dataOnly, int n, int* results);
 // Locks (unlock false) or releases an exclusive byte range. rt number:
 // kLockViolation when another handle holds part of the range,
 // kLockingUnavailable when the file system has no byte-range locks.

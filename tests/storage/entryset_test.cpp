@@ -20,6 +20,7 @@
 #include "os/nbmemory.h"
 #include "platform/kernel/kfault.h"
 #include "platform/kernel/kmemory.h"
+#include "tests/storage/crash_support.h"
 #include "tests/support/testsupport.h"
 
 namespace {
@@ -609,6 +610,45 @@ TEST_F(EntrySetStoreTest, WriteAndRereadMatchesTheModel) {
         }
     }
     mgr.LockRec(r, eLockUpdate, 0);
+}
+
+// Entries made one after another, each joining one of a few sets: the sets
+// grow in step by one member at a time, each coded member taking two more
+// bytes, and each moves to a new block whenever it outgrows the old one, so
+// that every block freed is a little smaller than any set needs next. The
+// bit-string file stays within twice what its used blocks hold plus 1 MB,
+// and every set reads back whole.
+TEST_F(EntrySetStoreTest, SetsGrowingOneEntryAtATimeKeepTheHeapFileSmall) {
+    constexpr int kSets = 4, kEntries = 40000;
+    mgr.SetFlushFlag(1); // durability is not what this is about
+    std::vector<int32_t> recs;
+    std::vector<Model> models(kSets);
+    for (int i = 0; i < kSets; ++i) {
+        NBEntrySet s(&mgr);
+        recs.push_back(newSet(s));
+        ASSERT_EQ(s.Write(), 0);
+    }
+    for (int32_t e = 1; e <= kEntries; ++e) {
+        const int set = e % kSets;
+        // The second half of the sets' members lies in a section of its own.
+        const int32_t entry = e < kEntries / 2 ? e : 65536 + e;
+        NBEntrySet s(&mgr);
+        ASSERT_EQ(s.Read(recs[set], eLockUpdate), 0);
+        ASSERT_EQ(s.SetMember(entry, 1), 0);
+        ASSERT_EQ(s.Write(), 0);
+        models[set].insert(entry);
+        if (e % 1000 == 0) {
+            crashtest::Heap heap;
+            ASSERT_TRUE(crashtest::readHeap(fileBytes(dir.file("db.bvl")), &heap)) << e;
+            uint64_t live = 0;
+            for (const auto& [at, b] : heap.blocks)
+                if (!b.free && !b.wiped) live += b.size;
+            const uint64_t length = fileBytes(dir.file("db.bvl")).size();
+            ASSERT_LE(length, 2 * live + (1u << 20)) << "after " << e << " entries: " << live << " bytes live";
+        }
+    }
+    ASSERT_TRUE(blocksOwned(recs));
+    for (size_t i = 0; i < recs.size(); ++i) expectStored(recs[i], models[i]);
 }
 
 TEST_F(EntrySetStoreTest, SectionThatDoesNotCodeIsStoredRaw) {

@@ -272,6 +272,66 @@ TEST_F(HeapTest, TheLowestListHeadIsTakenWhateverItsClass) {
     EXPECT_TRUE(consistent(path, live));
 }
 
+TEST_F(HeapTest, AFreedBlockMergesWithTheFreeBlockAfterItWhereverItIsListed) {
+    int64_t a = alloc(22), b = alloc(22), c = alloc(22), d = alloc(22); // 32 bytes each
+    alloc(6);
+    release(b);
+    release(d); // class 1 lists d, then b
+    ASSERT_EQ(image().head(1), uint32_t(d - 10));
+    release(a); // b follows it from the middle of its list
+    Image im = image();
+    EXPECT_EQ(im.head(3), uint32_t(a - 10));
+    EXPECT_EQ(im.u16(a - 10), 64u);
+    EXPECT_EQ(im.count(1), 1u);
+    EXPECT_EQ(im.u32(d - 10 + 6), 0u); // d no longer links to b
+    EXPECT_TRUE(consistent(path, live));
+    EXPECT_EQ(alloc(54), a); // the merged block serves a block of its size
+    (void)c;
+    EXPECT_TRUE(consistent(path, live));
+}
+
+TEST_F(HeapTest, AFreeTailGoesBackToTheFileSystem) {
+    int64_t a = alloc(100), b = alloc(2038), c = alloc(500);
+    const int64_t end = heap.FileLength();
+    release(c); // the last block
+    EXPECT_EQ(heap.FileLength(), b - 10 + 2048);
+    EXPECT_TRUE(consistent(path, live));
+    alloc(500);
+    EXPECT_EQ(heap.FileLength(), end);
+    release(b);
+    EXPECT_EQ(heap.FileLength(), end); // b lies inside: listed
+    release(*std::prev(live.end())); // with b before it, a list head: both go
+    EXPECT_EQ(heap.FileLength(), a - 10 + 112);
+    EXPECT_EQ(image().totalFree(), 0u);
+    EXPECT_TRUE(consistent(path, live));
+}
+
+TEST_F(HeapTest, AMostlyFreeFileIsMergedAndReused) {
+    // 1,500 blocks of 1,024 bytes, each followed by one of 16: freeing the
+    // large ones leaves free space that no free alone can merge.
+    std::vector<int64_t> large, small;
+    for (int i = 0; i < 1500; ++i) {
+        large.push_back(alloc(1014));
+        small.push_back(alloc(6));
+    }
+    const int64_t keeper = alloc(6);
+    const int64_t length = heap.FileLength();
+    for (int64_t p : large) release(p);
+    for (size_t i = 0; i + 1 < small.size(); ++i) release(small[i]);
+    EXPECT_TRUE(consistent(path, live));
+    EXPECT_LE(heap.FileLength(), length);
+    // Blocks of nearly the largest size come from the merged space.
+    std::vector<int64_t> big;
+    for (int i = 0; i < 20; ++i) big.push_back(alloc(60000));
+    EXPECT_LE(heap.FileLength(), length);
+    EXPECT_LT(*std::min_element(big.begin(), big.end()), 1296 + 4096); // from the start of the file
+    EXPECT_TRUE(consistent(path, live));
+    for (int64_t p : big) release(p);
+    release(small.back());
+    release(keeper);
+    EXPECT_EQ(heap.FileLength(), 1296);
+}
+
 TEST_F(HeapTest, RefusesToFreeWhatIsNotInUse) {
     int64_t a = alloc(6), b = alloc(6);
     alloc(6);
