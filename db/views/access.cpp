@@ -733,6 +733,9 @@ CVError NBAccessMgr::BuildAccess(short type, short apply, NBEntrySet* work, CVTa
     if (!rc && apply && callStatusMask != 255) rc = IncludeCallStatusAccess(w.set);
     if (!rc && apply && expenseTypeMask != -1) rc = IncludeExpenseTypeAccess(w.set);
     if (!rc && applyRights) rc = IncludeRightsAccess(w.set);
+    // No query-by-example searcher is part of this build: a search that
+    // cannot run does not present its unsearched set as its result.
+    if (!rc && apply && queryByExample) rc = cverr::kWrongState;
 
     if (rc) {
         // A build that failed shows nothing rather than a part of its result
@@ -753,10 +756,13 @@ CVError NBAccessMgr::BuildAccess(short type, short apply, NBEntrySet* work, CVTa
 
 st_selected_who* NBAccessMgr::BuildWhoNormalAccessInfo() {
     if (restricted()) return db_->GetUser().NormalWho();
-    std::memset(who_.first, 0, sizeof who_.first);
+    // Kept apart from the who filter, whose explicit selection a build of
+    // the normal view must not overwrite.
+    std::memset(&normalWho_, 0, sizeof normalWho_);
     const bool membership = db_->MasterInfo().Flags() & CVDBInfoRec::kMembershipChecked;
-    existingItems(who_.first, membership ? wct::kWho : (wct::kPWhoNames | wct::kPWhoGroups));
-    return reinterpret_cast<st_selected_who*>(who_.first);
+    existingItems(reinterpret_cast<unsigned char*>(&normalWho_),
+                  membership ? wct::kWho : (wct::kPWhoNames | wct::kPWhoGroups));
+    return &normalWho_;
 }
 
 void NBAccessMgr::SetWhoToDefault(ST_WHO_ACCESS_INFO* filter) {

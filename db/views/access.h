@@ -93,10 +93,11 @@ public:
     // the normal view's defaults (8) or the stored sets read back (9). apply
     // 1 also applies the call-status and expense-type masks and makes the
     // type the filter's kind. work is the caller's scratch set (null: one is
-    // made here). 0 on success; a failure's code otherwise, and then the
-    // stored sets keep what they held before the call (the access set is
-    // what was computed up to the failure). 111 when no work set can be made
-    // (the access set is untouched); 215 for a type not listed.
+    // made here). 0 on success; a failure's code otherwise: the access set
+    // is then empty (access-built flag clear), and a combination that failed
+    // has stored nothing (its stored set keeps what it held). 111 when no work set can be made
+    // (the access set is untouched); 215 for a type not listed; 206 with
+    // apply 1 and the query-by-example flag set (no searcher to run).
     CVError BuildAccess(short type, short apply, NBEntrySet* work, CVTaskFeedbackProtocol& feedback);
     // Computes into result the entries the category (who) filter selects,
     // using work as scratch (either may be null: the manager's own set, a
