@@ -132,6 +132,42 @@ TEST_F(AccessBuild, ABlockWalksTemporaryFilterStoresNothing) {
     EXPECT_NE(am.WhoSelectionRecord(), -1);
 }
 
+// The member's mail boxes: unread, sent and read; a built view widened by
+// them once, unless messages are excluded.
+TEST_F(AccessBuild, MessagesOfTheMember) {
+    const int32_t sent = saveNew(eEntryMessage, [](NBEntry& e) { WcSetBit(e.Display()->bits.mailTo, kBruno, true); });
+    actAs(kBruno);
+    const int32_t received = saveNew(eEntryMessage, [](NBEntry& e) { WcSetBit(e.Display()->bits.mailTo, kCarla, true); });
+    actAs(kCarla);
+    const int32_t dora = saveNew(eEntryNote, naming({kDora}, {}));
+    ASSERT_TRUE(sent > 0 && received > 0 && dora > 0);
+    NBAccessMgr am(&db());
+    NBEntrySet box(db());
+    ASSERT_EQ(am.BuildMessageAccess(NBAccessMgr::kMessagesUnread, &box), 0);
+    EXPECT_EQ(all(box), (std::set<int32_t>{received}));
+    ASSERT_EQ(am.BuildMessageAccess(NBAccessMgr::kMessagesSent, &box), 0);
+    EXPECT_EQ(all(box), (std::set<int32_t>{sent}));
+    ASSERT_EQ(am.BuildMessageAccess(0, &box), 0);
+    EXPECT_EQ(all(box), (std::set<int32_t>{received}));
+
+    CVWhoIteratorItem item;
+    item.SetType(wct::kSWhoNames);
+    item.SetIndex(kDora);
+    am.SetAssigneeTo(item);
+    EXPECT_EQ(am.IncludeEmailAccess(), 0); // nothing built yet: nothing added
+    EXPECT_EQ(am.NumInAccess(), 0);
+    ASSERT_EQ(am.BuildAccess(3, 1, nullptr, quiet), 0);
+    EXPECT_EQ(all(am), (std::set<int32_t>{dora}));
+    EXPECT_EQ(am.accessBuilt, 1);
+    ASSERT_EQ(am.IncludeEmailAccess(), 0);
+    EXPECT_EQ(all(am), (std::set<int32_t>{dora, sent, received}));
+    EXPECT_EQ(am.accessBuilt, 0);
+    am.messagesExcluded = 1;
+    ASSERT_EQ(am.BuildAccess(3, 1, nullptr, quiet), 0);
+    ASSERT_EQ(am.IncludeEmailAccess(), 0);
+    EXPECT_EQ(all(am), (std::set<int32_t>{dora}));
+}
+
 TEST_F(AccessBuild, TypesWithoutABuildAreRefused) {
     NBAccessMgr am(&db());
     for (short type : {0, 7, 10, -1}) EXPECT_EQ(am.BuildAccess(type, 1, nullptr, quiet), 215) << type;
