@@ -236,6 +236,21 @@ public:
     };
     LastSearch& GetLastSearch() { return lastSearch_; }
 
+    // What the current member's stored normal-view sets were last brought up
+    // to date with: the overall change counter of the database's copy of the
+    // change counters as remembered (-1: none yet), and the one-byte counters
+    // of the shared items recorded, laid out as the change-counter record
+    // (720 who names at 2, 48 who groups at 722, 720 category names at 770,
+    // 48 category groups at 1,490). They hold for member `member` only (-1:
+    // not loaded yet).
+    struct ViewCounters {
+        static constexpr unsigned kBytes = 1538;
+        int32_t overall = -1;
+        int16_t member = -1;
+        unsigned char recorded[kBytes] = {};
+    };
+    ViewCounters& GetViewCounters() { return viewCounters_; }
+
 private:
     // The stores in the order of opening: page maps, entry sets, entries,
     // general records; a failure closes them all.
@@ -275,6 +290,7 @@ private:
     std::unique_ptr<NBCallStatus> callStatus_;
     std::unique_ptr<NBExpenseType> expenseTypes_;
     LastSearch lastSearch_;
+    ViewCounters viewCounters_;
     NBKeyPhrase keyPhrase_;
     std::unique_ptr<NBBitStrRecMgr> bitStrMgr_;
     std::unique_ptr<NBRecordMgr> recMgr_;

@@ -115,6 +115,8 @@ CVError NBDatabase::releaseExclusive(unsigned short share) {
 // Close
 
 void NBDatabase::Close() {
+    // The normal view's counters belong to the database and member now open.
+    viewCounters_ = ViewCounters{};
     if (openToken_) {
         recMgr_->LockRec(NBRecordMgr::kTokenDatabaseOpen, eLockUpdate, 0);
         openToken_ = 0;

@@ -107,10 +107,20 @@ TEST_F(WhoAccessTest, FilterCombinations) {
     }
 }
 
-TEST_F(WhoAccessTest, KindsWhoseResultIsStoredAreNotBuiltHere) {
+TEST_F(WhoAccessTest, OnlyTheWhoKindsAreBuilt) {
     NBAccessMgr am(&db());
-    EXPECT_EQ(am.BuildWhoAccess(3, &am, nullptr), 215);
-    EXPECT_EQ(am.BuildWhoAccess(4, &am, nullptr), 215);
+    for (short kind : {0, 1, 2, 5, 7, 8, 9}) EXPECT_EQ(am.BuildWhoAccess(kind, &am, nullptr), 215) << kind;
+    EXPECT_EQ(am.WhoSelectionRecord(), -1);
+    // Kind 3 keeps its result in a selection set record of its own.
+    CVWhoIteratorItem bruno;
+    bruno.SetType(wct::kSWhoNames);
+    bruno.SetIndex(kBruno);
+    am.SetAssigneeTo(bruno);
+    ASSERT_EQ(am.BuildWhoAccess(3, &am, nullptr), 0);
+    ASSERT_NE(am.WhoSelectionRecord(), -1);
+    NBEntrySet stored(&db().GetBitStrRecMgr());
+    ASSERT_EQ(stored.ReadAll(am.WhoSelectionRecord(), 0), 0);
+    EXPECT_EQ(members(stored), (std::set<int32_t>{11, 12}));
 }
 
 TEST_F(WhoAccessTest, SynchronisationRecordIsTheCurrentUsersOwn) {
