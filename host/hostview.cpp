@@ -115,11 +115,11 @@ std::vector<ViewRow> ShowTasks(NBDatabase& db, const char* who) {
     NBAccessMgr access(&db);
     if (access.Status() == 0) {
         userView(access);
-        // Today's to-do list in the global time line: the untimed entries
-        // and tasks of today and the tasks overdue.
-        DailyToDoCollector todo(2, 0, 0, &access, &db, nullptr, 0);
+        // Today's to-do list in the date-and-advance-notice index: the
+        // untimed entries and tasks of today and the tasks overdue.
+        DailyToDoCollector todo(NBDateAndAdvNoticeIndex::kNumber, 0, 0, &access, &db, nullptr, 0);
         todo.viewDate = CVDate::CurDateTime();
-        NBGlobalTimelineKey first;
+        NBDateAndAdvNoticeKey first;
         first.SetToMinValue();
         rows = collect(db, todo, first);
     }

@@ -41,6 +41,12 @@ inline std::ostream& operator<<(std::ostream& os, const Row& r) {
     return os;
 }
 
+// The normal view's default filters, set as the host sets them.
+inline void normalView(NBAccessMgr& a) {
+    a.WhoFilter().kind = 4;
+    a.CatFilter().kind = 2;
+}
+
 class CollectorFixture : public SaveFixture {
 protected:
     void SetUp() override {
@@ -179,11 +185,6 @@ protected:
         w.SetAccessSet(nullptr);
     }
 
-    // The normal view's default filters, set as the host sets them.
-    static void normalView(NBAccessMgr& a) {
-        a.WhoFilter().kind = 4;
-        a.CatFilter().kind = 2;
-    }
 };
 
 } // namespace collecttest
