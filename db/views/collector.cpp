@@ -679,6 +679,11 @@ CVError NBEntryCollector::RemoveKeyFromCount(const NBKey& key, int32_t record, c
     } else {
         trace(cverr::kWrongState, __LINE__);
     }
+    // The counts took the entry out already: the access set it leaves is
+    // still the one they were counted for, and the next block switch does
+    // not count every block again for it.
+    if (access_->IsMember(record) && counts_.accessSnapshot != 0xFFFFFFFFu && counts_.accessSnapshot > 0)
+        --counts_.accessSnapshot;
     // The index's own count follows, so that positions within the block
     // agree with the row.
     if (grabbed_ && index_->AttachedAccess()) return index_->RemoveKeyFromCount(key, record);
@@ -987,6 +992,7 @@ CVError NBEntryCollector::switchCatOrAssignee(const CVWhoCatIteratorItem* startI
                 kept->SetName(blockItem->Name());
                 counting->Minimize();
                 counts_.counting = 1;
+                ++counts_.countings;
                 CVDBListener* l = db_->GetListener();
                 if (l) l->ProgressBegin(items);
                 long k = 0;

@@ -67,6 +67,8 @@ struct NBKeyCountTable {
     // capacity first asked for grows it, never writes past it.
     std::vector<Row> rows;
     uint16_t capacity = 0;
+    // How often every block was counted (each count reads every block).
+    uint32_t countings = 0;
 
     // The row of the item, or null.
     Row* Find(uint16_t type, int16_t index);

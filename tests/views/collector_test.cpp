@@ -256,3 +256,107 @@ TEST_F(CollectorModel, EmptyViewsAndMisuseGiveCodes) {
 }
 
 } // namespace
+
+namespace {
+
+using namespace collecttest;
+
+class BlockWalk : public CollectorFixture {};
+
+// A walk by category over a filter that selects every category: one block
+// per category in name order and a last one of the entries without any,
+// each in key order; the positions run over every block and map to the
+// walk's rows and back (also counted from each block's end); the walk's end
+// gives the view its own access set back; a second walk over an unchanged
+// index and access set counts nothing again, one after a change does.
+TEST_F(BlockWalk, ByCategoryAgreesWithBruteForce) {
+    randomDatabase(40, 7);
+    for (int kind : {3, 2}) {
+        SCOPED_TRACE("index " + std::to_string(kind));
+        NBAccessMgr access(&db());
+        ASSERT_EQ(access.SetAll(), 0);
+        normalView(access);
+        ST_CAT_ACCESS_INFO& cf = access.CatFilter();
+        cf.kind = 1;
+        cf.combination = 11;
+        for (short c : categories) WcSetBit(cf.first + 32, unsigned(c), true);
+        const int32_t before = access.NumInAccess();
+
+        // Blocks in name order: Ops, Sales, Travel, then no category.
+        const short order[] = {categories[1], categories[0], categories[2], -1};
+        std::vector<Row> want;
+        std::vector<std::pair<short, size_t>> blockOf; // category, row count
+        for (short cat : order) {
+            const std::vector<Row> rows = oracle(kind, access, [&](const StoredEntry& e) {
+                if (cat >= 0) return WcBit(e.display.bits.cat.sNames, unsigned(cat));
+                for (short c : categories)
+                    if (WcBit(e.display.bits.cat.sNames, unsigned(c))) return false;
+                return true;
+            });
+            want.insert(want.end(), rows.begin(), rows.end());
+            blockOf.push_back({cat, rows.size()});
+        }
+
+        NBEntryCollector c(short(kind), 0, 0, &access, &db(), nullptr);
+        for (int round = 0; round < 2; ++round) {
+            ASSERT_EQ(c.GrabIndex(), 0);
+            CVCatIteratorItem startItem, blockItem;
+            std::vector<Row> got;
+            std::vector<short> blocks;
+            NBEntry e(&db(), entryread::kFixed | entryread::kDisplay, 0);
+            auto key = c.WalkedIndex()->NewIndexKey(), start = c.WalkedIndex()->NewIndexKey();
+            start->SetToMinValue();
+            DisplayFailures f;
+            CVError err = 0;
+            const eEntryReadFlags flags = entryread::kFixed | entryread::kDisplay;
+            for (int32_t r = c.GetFirstEntry(&e, key.get(), *start, flags, f, &err, &startItem, &blockItem); r != -1;
+                 r = c.GetNextEntry(&e, key.get(), flags, f, &err, &blockItem)) {
+                got.push_back(Row{bytesOf(*key), r, key->IsOccurrence()});
+                blocks.push_back(blockItem.IsMaxName() ? short(-1) : blockItem.Index());
+            }
+            EXPECT_EQ(err, 104);
+            EXPECT_EQ(got, want);
+            size_t at = 0;
+            for (auto [cat, n] : blockOf)
+                for (size_t i = 0; i < n && at < blocks.size(); ++i, ++at) EXPECT_EQ(blocks[at], cat) << at;
+            EXPECT_EQ(c.KeyCounts().countings, 1u) << "round " << round;
+            ASSERT_EQ(c.NumKeysInAccess(), int32_t(want.size()));
+            for (size_t p = 1; p <= want.size(); ++p) {
+                CVCatIteratorItem item;
+                int32_t rec = -1;
+                ASSERT_EQ(c.GetKeyAtPosition(int32_t(p), key.get(), &rec, 0, &item), 0) << p;
+                EXPECT_EQ(rec, want[p - 1].record) << p;
+                int found = 0;
+                int32_t pos = 0;
+                ASSERT_EQ(c.GetPositionOfKey(*key, &found, &pos, 0, &item), 0);
+                EXPECT_EQ(pos, int32_t(p));
+                ASSERT_EQ(c.GetKeyAtPosition(int32_t(p), key.get(), &rec, 1, &item), 0) << p;
+                ASSERT_EQ(c.GetPositionOfKey(*key, &found, &pos, 1, &item), 0);
+                EXPECT_EQ(pos, int32_t(p)) << "reversed " << p;
+            }
+            EXPECT_EQ(c.ReleaseIndex(), 0);
+            EXPECT_EQ(access.NumInAccess(), before);
+            EXPECT_EQ(access.CatFilter().kind, 1);
+        }
+        // One entry fewer in the access set: counted again.
+        ASSERT_EQ(access.RemoveFromAccess(want.front().record), 0);
+        ASSERT_EQ(c.GrabIndex(), 0);
+        CVCatIteratorItem startItem, blockItem;
+        NBEntry e(&db(), entryread::kFixed | entryread::kDisplay, 0);
+        auto key = c.WalkedIndex()->NewIndexKey(), start = c.WalkedIndex()->NewIndexKey();
+        start->SetToMinValue();
+        DisplayFailures f;
+        CVError err = 0;
+        // Every entry fails the type test: each leaves its block's count,
+        // and no block switch counts again for that.
+        access.entryTypeMask = 0;
+        EXPECT_EQ(c.GetFirstEntry(&e, key.get(), *start, entryread::kFixed | entryread::kDisplay, f, &err, &startItem,
+                                  &blockItem),
+                  -1);
+        EXPECT_EQ(c.KeyCounts().countings, 2u);
+        EXPECT_EQ(c.NumKeysInAccess(), 0);
+        c.ReleaseIndex();
+    }
+}
+
+} // namespace
