@@ -354,7 +354,11 @@ int32_t NBEntryCollector::walkFirstOrLast(bool first, NBEntry* entry, NBKey* key
                                           eWhoCatIteratorDirection direction) {
     CVError scratch = 0;
     if (!error) error = &scratch;
-    if (status_ || !grabbed_ || !key) {
+    if (!key || !entry) {
+        *error = cverr::kIllegalArgument;
+        return -1;
+    }
+    if (status_ || !grabbed_) {
         *error = cverr::kWrongState;
         return -1;
     }
@@ -432,7 +436,11 @@ int32_t NBEntryCollector::walkOn(bool forward, NBEntry* entry, NBKey* key, eEntr
                                  eWhoCatIteratorDirection direction) {
     CVError scratch = 0;
     if (!error) error = &scratch;
-    if (status_ || !grabbed_ || !key) {
+    if (!key || !entry) {
+        *error = cverr::kIllegalArgument;
+        return -1;
+    }
+    if (status_ || !grabbed_) {
         *error = cverr::kWrongState;
         return -1;
     }

@@ -360,3 +360,58 @@ TEST_F(BlockWalk, ByCategoryAgreesWithBruteForce) {
 }
 
 } // namespace
+
+namespace {
+
+using namespace collecttest;
+
+class WalkFailures : public CollectorFixture {};
+
+// The entries a walk of the normal view turns away for a hidden category
+// are the view's display failures; fixing them up takes those entries out
+// of the member's set of saved entries that the category check looks at,
+// and nothing else.
+TEST_F(WalkFailures, HiddenCategoryFailuresLeaveTheMembersSet) {
+    const short ops = categories[1];
+    std::vector<int32_t> opsOnly, others;
+    for (int i = 0; i < 6; ++i) {
+        const bool hidden = i % 2 == 0;
+        const int32_t r = saveNew(eEntryNote, "note", [&](NBEntry& e) {
+            e.Fixed()->startDateTime = un_date_time::Make(1995, 3, unsigned(12 + i), 0);
+            if (hidden) WcSetBit(e.Display()->bits.cat.sNames, unsigned(ops), true);
+        });
+        (hidden ? opsOnly : others).push_back(r);
+    }
+    CVWhoCatMgr& mgr = db().GetWhoCatMgr();
+    st_selected_cat shown{};
+    mgr.GetFlippedHiddenCatBits(&shown);
+    WcSetBit(shown.sNames, unsigned(ops), false);
+    mgr.SetFlippedHiddenCatBits(&shown);
+
+    NBAccessMgr access(&db());
+    ASSERT_EQ(access.SetAll(), 0);
+    normalView(access);
+    NBEntryCollector c(6, 0, 0, &access, &db(), nullptr);
+    ASSERT_EQ(c.GrabIndex(), 0);
+    DisplayFailures failures;
+    std::vector<int32_t> seen;
+    for (const Row& r : walk(c, true, entryread::kFixed | entryread::kDisplay, &failures)) seen.push_back(r.record);
+    EXPECT_EQ(seen, others);
+    EXPECT_EQ(c.NumKeysInAccess(), int32_t(others.size()));
+    c.ReleaseIndex();
+    ASSERT_EQ(failures.Count(), opsOnly.size());
+    for (int i = 0; i < failures.Count(); ++i) {
+        EXPECT_EQ(failures.Record(i), opsOnly[size_t(i)]);
+        EXPECT_EQ(failures.Reasons(i), collectfail::kCategory);
+    }
+    NBEntrySet saved(&db().GetBitStrRecMgr());
+    const int32_t setRecord = db().GetUser().Field32(entrysets::kSavedSetField2);
+    ASSERT_EQ(saved.ReadAll(setRecord, 0), 0);
+    for (int32_t r : opsOnly) EXPECT_EQ(saved.IsMember(r), 1);
+    ASSERT_EQ(failures.FixupFailures(&access, &db()), 0);
+    ASSERT_EQ(saved.ReadAll(setRecord, 0), 0);
+    for (int32_t r : opsOnly) EXPECT_EQ(saved.IsMember(r), 0);
+    for (int32_t r : others) EXPECT_EQ(saved.IsMember(r), 1);
+}
+
+} // namespace
