@@ -651,9 +651,12 @@ int NBEntryCollector::ReadAndQualifyEntry(NBEntry* entry, NBKey* key, eEntryRead
         ~Keep() { slot = nullptr; }
     } keep{qualifyingKey_};
     qualifyingKey_ = key;
-    if (entry->Read(rec, flags, eEntryNoLock, 0, 1)) {
-        // Gone meanwhile (or unreadable): not shown, so not counted.
+    if (const CVError rc = entry->Read(rec, flags, eEntryNoLock, 0, 1)) {
         entry->SetRecNum(rec);
+        // Held by another workstation for a moment: not shown this time,
+        // and not taken out of the view for good.
+        if (rc == cverr::kInUse) return 0;
+        // Gone meanwhile (or unreadable): not shown, so not counted.
         if (grabbed_ && index_->AttachedAccess())
             RemoveKeyFromCount(*key, rec, blockWalk_ ? curBlockItem_.get() : nullptr);
         else
