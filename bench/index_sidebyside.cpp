@@ -225,6 +225,10 @@ void dayView(const std::string& work, bool quick) {
 
         size_t engineRows = 0, sqlRows = 0;
         {
+            // The view's collector lives as long as the view: opening the
+            // day puts the access set and the occurrences in place and grabs.
+            DailyScheduleCollector day(&access, &desk.db, 0, nullptr);
+            day.viewDate = walked;
             Row r{"open the day view (set, occurrences, grab, walk the day)"};
             r.limitName = "pread of a page";
             measure(r, n, 1,
@@ -234,8 +238,6 @@ void dayView(const std::string& work, bool quick) {
                         check(walk.Recalculate(&walked, 0, eWeekStartSunday, 101, 0, NBCycWalk::kAllTypes) == 0,
                               "recalculate");
                         walk.SetAccessSet(nullptr);
-                        DailyScheduleCollector day(&access, &desk.db, 0, nullptr);
-                        day.viewDate = walked;
                         check(day.GrabIndex() == 0, "grab");
                         NBEntry e(&desk.db, entryread::kFixed, 0);
                         NBScheduleKey key, start;

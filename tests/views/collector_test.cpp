@@ -415,3 +415,59 @@ TEST_F(WalkFailures, HiddenCategoryFailuresLeaveTheMembersSet) {
 }
 
 } // namespace
+
+namespace {
+
+using namespace collecttest;
+
+class WhoBlockWalk : public CollectorFixture {};
+
+// A walk by person over a who filter of two members: one block per member
+// in name order, each the entries that name the member, in key order; the
+// positions run over both blocks.
+TEST_F(WhoBlockWalk, ByPersonAgreesWithBruteForce) {
+    randomDatabase(40, 6);
+    NBAccessMgr access(&db());
+    ASSERT_EQ(access.SetAll(), 0);
+    normalView(access);
+    ST_WHO_ACCESS_INFO& wf = access.WhoFilter();
+    wf.kind = 3;
+    wf.combination = 11;
+    for (short u : {kBruno, kDora}) WcSetBit(wf.first + 10, unsigned(u), true);
+    std::vector<Row> want;
+    for (short u : {kBruno, kDora}) {
+        const std::vector<Row> rows =
+            oracle(2, access, [&](const StoredEntry& e) { return WcBit(e.display.bits.who.sNames, unsigned(u)); });
+        ASSERT_FALSE(rows.empty());
+        want.insert(want.end(), rows.begin(), rows.end());
+    }
+    NBEntryCollector c(2, 0, 0, &access, &db(), nullptr);
+    ASSERT_EQ(c.GrabIndex(), 0);
+    CVWhoIteratorItem startItem, blockItem;
+    std::vector<Row> got;
+    NBEntry e(&db(), entryread::kFixed | entryread::kDisplay, 0);
+    NBGlobalTimelineKey key, start;
+    start.SetToMinValue();
+    DisplayFailures f;
+    CVError err = 0;
+    const eEntryReadFlags flags = entryread::kFixed | entryread::kDisplay;
+    for (int32_t r = c.GetFirstEntry(&e, &key, start, flags, f, &err, &startItem, &blockItem); r != -1;
+         r = c.GetNextEntry(&e, &key, flags, f, &err, &blockItem))
+        got.push_back(Row{bytesOf(key), r, key.IsOccurrence()});
+    EXPECT_EQ(got, want);
+    ASSERT_EQ(c.NumKeysInAccess(), int32_t(want.size()));
+    for (size_t p = 1; p <= want.size(); ++p) {
+        CVWhoIteratorItem item;
+        int32_t rec = -1;
+        ASSERT_EQ(c.GetKeyAtPosition(int32_t(p), &key, &rec, 0, &item), 0) << p;
+        EXPECT_EQ(rec, want[p - 1].record) << p;
+        int found = 0;
+        int32_t pos = 0;
+        ASSERT_EQ(c.GetPositionOfKey(key, &found, &pos, 0, &item), 0);
+        EXPECT_EQ(pos, int32_t(p));
+    }
+    EXPECT_EQ(c.ReleaseIndex(), 0);
+    EXPECT_EQ(access.WhoFilter().kind, 3);
+}
+
+} // namespace
