@@ -6,6 +6,17 @@
 // statement a transaction), std::multimap as the limit in memory, and the
 // raw system calls a page's change or read costs (pwrite + fdatasync, pread).
 //
+// Then a day view through the view's collector at 10,000, 100,000 and
+// 500,000 entries of the schedule time line (some recurring): opening the
+// day schedule of one person (the access set put in place, the recurring
+// entries put on the day, GrabIndex, the day's rows walked, ReleaseIndex)
+// and scrolling to a position; beside it SQLite answering the same day with
+// an indexed range query over a table of the same entries and the day's
+// occurrences, and the same position with LIMIT/OFFSET. The person's view
+// holds the same number of entries at every size, so the day view's cost
+// should stay flat as the database grows (its walk skips the pages without
+// an entry of the view).
+//
 //   index_sidebyside [--dir DIR] [--quick]
 //
 // An index holds the entries of one entry file: at most 524,288 record
@@ -26,6 +37,11 @@
 
 #include "bench/sidebyside_support.h"
 #include "db/database/db.h"
+#include "db/entries/dispfail.h"
+#include "db/scheduling/cycinfo.h"
+#include "db/scheduling/cyctable.h"
+#include "db/storage/indexes.h"
+#include "db/views/collectors.h"
 #include "db/storage/indexmgr.h"
 #include "db/storage/pagemap.h"
 #include "db/storage/recmgr.h"
@@ -67,6 +83,215 @@ struct Engine {
         check(idx->InsertItem(key, rec) == 0, "insert");
     }
 };
+
+// ---- the day view ----
+
+// The schedule of a database: n entries over two years, the person's view
+// (kViewEntries of them, kDayEntries on the walked day) and recurring
+// weekly entries, some of them the person's on the day's weekday.
+constexpr int kViewEntries = 400;
+constexpr int kDayEntries = 20;
+constexpr int kViewWeekly = 5;
+constexpr int kDays = 730;
+constexpr int kWalkedDay = 400;
+
+// Day d of the two years; the walked day is today (recurring entries
+// without bounds run from today).
+un_date_time dayAt(int d, unsigned minute) {
+    const un_date_time today = CVDate::CurDateTime();
+    const long first = CVDate::DayNumber(today) - kWalkedDay;
+    return CVDate::FromDayNumber(first + d, minute);
+}
+
+struct DayDesk {
+    CVErrorMgr errors;
+    NBDatabase db{&errors, nullptr};
+    std::unique_ptr<NBIndexMgrBase> idx;
+    explicit DayDesk(const std::string& base) {
+        CVFileSpec spec(base.c_str());
+        NBRecordMgr& store = db.GetRecordMgr();
+        check(store.Create(&spec, CVFile::kShareDenyNone, NBDatabase::kGeneralFileID) == 0, "general store");
+        check(db.GetPageMapRecMgr().Create(spec, CVFile::kShareDenyNone) == 0, "page maps");
+        check(db.GetBitStrRecMgr().Create(spec, CVFile::kShareDenyNone) == 0, "entry sets");
+        for (int32_t rec = 1; rec <= 48; ++rec) {
+            int32_t got = -1;
+            const uint16_t type = rec == 13 ? 2001 : rec == 17 ? 2002 : rec > 30 ? 2005 : 2004;
+            check(store.AllocRec(type, eLockNone, &got) == 0 && got == rec, "fixed records");
+        }
+        check(db.GetCycTable()->Create() == 0, "recurring-entry table");
+        idx = NBMakeIndex(db, NBScheduleTimeLineIndex::kNumber);
+        check(idx && idx->createIndex() == 0, "schedule index");
+    }
+};
+
+// Grows the database to n entries (records 1 .. n; the view's are the
+// records below kViewEntries), the same rows into SQLite; recurring entries
+// get records from 600,000 on.
+void growDay(DayDesk& desk, Sql& sql, long& have, long n, int& weekly, std::mt19937& rng) {
+    desk.db.SetFlushFlag(1);
+    check(desk.idx->LockAndLoadIndex(eIndexWrite) == 0, "lock");
+    sqlite3_stmt* ins = sql.prepare("INSERT INTO e(rec, who, start) VALUES(?, ?, ?)");
+    sql.exec("BEGIN");
+    NBScheduleKey key;
+    for (; have < n; ++have) {
+        const int32_t rec = int32_t(have + 1);
+        const bool view = rec <= kViewEntries;
+        const int day = view && rec <= kDayEntries ? kWalkedDay : int(rng() % kDays);
+        const un_date_time start = dayAt(day, 480 + 15 * unsigned(rng() % 40));
+        key.BuildFromDate(start, 0);
+        key.setEndDate(un_date_time(start.value + 30));
+        const CVError rc = desk.idx->InsertItem(key, rec);
+        if (rc) {
+            std::printf("   (the schedule index is full at %ld entries: %d)\n", have, rc);
+            break;
+        }
+        sqlite3_bind_int(ins, 1, rec);
+        sqlite3_bind_int(ins, 2, view ? 1 : 2 + int(rng() % 50));
+        sqlite3_bind_int64(ins, 3, int64_t(start.value));
+        stepDone(ins);
+    }
+    sql.exec("COMMIT");
+    sqlite3_finalize(ins);
+    check(desk.idx->LockIndex(eIndexWrite, 0) == 0, "unlock");
+    // A recurring weekly entry for every 250 entries (the table holds at
+    // most 2,519): the view's on every weekday, the others on
+    // any (the view's every day); in SQLite their occurrences on the walked day.
+    NBCycTable& table = *desk.db.GetCycTable();
+    const un_date_time walked = dayAt(kWalkedDay, 0);
+    const unsigned weekday = unsigned(CVDate::DayOfWeek(&walked, nullptr, eWeekStartSunday, 1) - 1); // bit 0 Sunday
+    sqlite3_stmt* occ = sql.prepare("INSERT INTO e(rec, who, start) VALUES(?, ?, ?)");
+    sql.exec("BEGIN");
+    for (; weekly < n / 250 && weekly < 2400; ++weekly) {
+        const bool view = weekly < kViewWeekly;
+        const unsigned days = view ? 127u : 1u + rng() % 127;
+        const unsigned minute = 480 + 15 * unsigned(rng() % 40);
+        diskInfo slot;
+        slot.SetRule(st_cyc_time::Make(0, 0, days));
+        slot.SetTypeAndPriority(0, 255);
+        slot.SetOccurrence(dayAt(0, minute));
+        slot.SetRecordNumber(view ? 500000 + weekly : 510000 + weekly);
+        slot.SetSortValue((30u << 1) | 1);
+        slot.SetAdvanceNotice(0);
+        slot.ClearBoundsLocation();
+        NBCycInfo info(&table);
+        info.CopyDiskInfo(&slot, 0);
+        short made = -1;
+        check(table.AddCycInfo(&info, &made, eWeekStartSunday, 101, 0) == 0, "recurring entry");
+        if (days & (1u << weekday)) {
+            sqlite3_bind_int(occ, 1, slot.RecordNumber());
+            sqlite3_bind_int(occ, 2, view ? 1 : 2 + int(rng() % 50));
+            sqlite3_bind_int64(occ, 3, int64_t(un_date_time(walked.DatePart() | minute).value));
+            stepDone(occ);
+        }
+    }
+    sql.exec("COMMIT");
+    sqlite3_finalize(occ);
+    desk.db.SetFlushFlag(0);
+    check(desk.db.Flush() == 0, "flush");
+}
+
+void dayView(const std::string& work, bool quick) {
+    const int n = quick ? 30 : 200;
+    std::printf("\n\nthe day view of one person (%d entries and %d recurring ones in the view, %d of them on the day)\n",
+                kViewEntries, kViewWeekly, kDayEntries + kViewWeekly);
+    std::printf("%-58s %10s %10s %7s %10s %7s\n", "operation (median, us)", "engine", "sqlite", "ratio", "limit",
+                "ratio");
+    DayDesk desk(work + "/day");
+    Sql sql(work + "/day.db");
+    sql.exec("CREATE TABLE e(rec INTEGER NOT NULL, who INTEGER NOT NULL, start INTEGER NOT NULL)");
+    sql.exec("CREATE INDEX ews ON e(who, start)");
+    sqlite3_stmt* dayRows = sql.prepare("SELECT rec FROM e WHERE who = 1 AND start >= ? AND start < ? ORDER BY start");
+    sqlite3_stmt* at = sql.prepare("SELECT rec, start FROM e WHERE who = 1 ORDER BY start LIMIT 1 OFFSET ?");
+    const int rawFd = ::open((work + "/dayraw.dat").c_str(), O_RDWR | O_CREAT, 0644);
+    check(rawFd >= 0 && ::ftruncate(rawFd, 16384 * 64) == 0, "raw file");
+    std::vector<unsigned char> page(16384, 0x41);
+
+    NBAccessMgr access(&desk.db);
+    NBEntrySet person(&desk.db.GetBitStrRecMgr());
+    for (int32_t r = 1; r <= kViewEntries; ++r) check(person.SetMember(r, 1) == 0, "view set");
+    for (int w = 0; w < kViewWeekly; ++w) check(person.SetMember(500000 + w, 1) == 0, "view set");
+    const un_date_time walked = dayAt(kWalkedDay, 0);
+    un_date_time next = walked;
+    CVDate::DateFwrd(&next, 1, 'D');
+    NBCycWalk& walk = *desk.db.GetCycWalk();
+
+    std::mt19937 rng(99);
+    long have = 0;
+    int weekly = 0;
+    const std::vector<long> sizes = quick ? std::vector<long>{10000} : std::vector<long>{10000, 100000, 500000};
+    for (long size : sizes) {
+        growDay(desk, sql, have, size, weekly, rng);
+        std::printf("\n-- %ld entries, %d recurring\n", have, weekly);
+
+        size_t engineRows = 0, sqlRows = 0;
+        {
+            // The view's collector lives as long as the view: opening the
+            // day puts the access set and the occurrences in place and grabs.
+            DailyScheduleCollector day(&access, &desk.db, 0, nullptr);
+            day.viewDate = walked;
+            Row r{"open the day view (set, occurrences, grab, walk the day)"};
+            r.limitName = "pread of a page";
+            measure(r, n, 1,
+                    [&](int) {
+                        access = person;
+                        walk.SetAccessSet(&access);
+                        check(walk.Recalculate(&walked, 0, eWeekStartSunday, 101, 0, NBCycWalk::kAllTypes) == 0,
+                              "recalculate");
+                        walk.SetAccessSet(nullptr);
+                        check(day.GrabIndex() == 0, "grab");
+                        NBEntry e(&desk.db, entryread::kFixed, 0);
+                        NBScheduleKey key, start;
+                        start.BuildMinForDate(walked);
+                        DisplayFailures f;
+                        CVError err = 0;
+                        size_t rows = 0;
+                        for (int32_t rec = day.GetFirstEntry(&e, &key, start, eEntryReadFlags(0), f, &err); rec != -1;
+                             rec = day.GetNextEntry(&e, &key, eEntryReadFlags(0), f, &err))
+                            ++rows;
+                        engineRows = rows;
+                        day.ReleaseIndex();
+                    },
+                    [&](int) {
+                        sqlite3_bind_int64(dayRows, 1, int64_t(walked.value));
+                        sqlite3_bind_int64(dayRows, 2, int64_t(next.value));
+                        size_t rows = 0;
+                        while (sqlite3_step(dayRows) == SQLITE_ROW) ++rows;
+                        sqlite3_reset(dayRows);
+                        sqlRows = rows;
+                    },
+                    [&](int i) { check(::pread(rawFd, page.data(), 16384, 16384 * (i % 64)) == 16384, "pread"); });
+            print(r);
+            if (engineRows != sqlRows)
+                std::printf("   (the day: %zu rows here, %zu in SQLite)\n", engineRows, sqlRows);
+        }
+        {
+            // The view grabbed once; a position in the middle of the view.
+            access = person;
+            NBEntryCollector view(NBScheduleTimeLineIndex::kNumber, 0, 0, &access, &desk.db, nullptr);
+            check(view.GrabIndex() == 0, "grab");
+            const int32_t total = view.NumKeysInAccess();
+            Row r{"scroll to a position (" + std::to_string(total) + " in the view)"};
+            r.limitName = "pread of a page";
+            measure(r, n * 5, 1,
+                    [&](int i) {
+                        NBScheduleKey key;
+                        int32_t rec = -1;
+                        check(view.GetKeyAtPosition(1 + (i * 37) % total, &key, &rec) == 0, "position");
+                    },
+                    [&](int i) {
+                        sqlite3_bind_int(at, 1, (i * 37) % total);
+                        if (sqlite3_step(at) != SQLITE_ROW) fail("sqlite offset");
+                        sqlite3_reset(at);
+                    },
+                    [&](int i) { check(::pread(rawFd, page.data(), 16384, 16384 * (i % 64)) == 16384, "pread"); });
+            print(r);
+            view.ReleaseIndex();
+        }
+    }
+    sqlite3_finalize(dayRows);
+    sqlite3_finalize(at);
+    ::close(rawFd);
+}
 
 } // namespace
 
@@ -283,6 +508,7 @@ int main(int argc, char** argv) {
     ::close(rawFd);
     engine.db.GetRecordMgr().Close();
     engine.db.GetPageMapRecMgr().Close();
+    dayView(work, quick);
     std::error_code ec;
     std::filesystem::remove_all(work, ec);
     return 0;

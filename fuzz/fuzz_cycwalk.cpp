@@ -1,5 +1,6 @@
 // Damaged recurring-entry tables walked beside an index, with damaged page
-// maps, visible-entry records and view snapshots. The input gives the stored
+// maps, visible-entry records and view snapshots, and a view's collector
+// walking them over damaged entry records and access sets. The input gives the stored
 // body of the table (record 13), pairs written into the index's page map
 // (an entry and any page ID), the bytes of a visible-entry record and of a
 // view's snapshot block, then a script of walk, bump, ownership and position
@@ -8,7 +9,9 @@
 //
 // Input: u16 length and the table's body; u8 pair count and pairs (u32
 // entry, u16 page ID); u16 length and the record's bytes; u16 length and the
-// snapshot's bytes; u8 flags; then the script.
+// snapshot's bytes; u8 flags; then the script. The collector's operation
+// takes from the script, the first time, u16 length and the entry store's
+// fixed records (whole 128-byte records; the other entry files empty).
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -23,7 +26,10 @@
 #include "db/storage/lebytes.h"
 #include "db/storage/pagemap.h"
 #include "db/storage/recmgr.h"
+#include "db/entries/dispfail.h"
+#include "db/entries/entrymgr.h"
 #include "db/views/access.h"
+#include "db/views/collector.h"
 #include "fuzz/fuzz_script.h"
 #include "fuzz/fuzz_support.h"
 
@@ -36,6 +42,7 @@ std::vector<uint8_t> bytes(fuzzscript::Script& in, size_t n) {
 }
 
 const char* const kExts[] = {".gfl", ".gvl", ".pfl", ".pvl", ".bfl", ".bvl"};
+const char* const kEntryExts[] = {".efl", ".evl", ".ewl"};
 constexpr int32_t kItems = 300;
 
 // The key of stored item n of index 2.
@@ -164,6 +171,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::unique_ptr<NBIndexMgrBase> beside[8];
         for (int i = 0; i < 8; ++i) beside[i] = NBMakeIndex(db, numbers[i]);
 
+        bool entriesOpen = false;
         for (int step = 0; step < 32 && in.More(); ++step) {
             const uint8_t op = in.U8();
             NBIndexMgrBase& idx = *beside[op >> 5];
@@ -177,7 +185,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                     d->BuildFromDate(date, short(arg >> 8));
             }
             CVError err = 0;
-            switch (op % 12) {
+            switch (op % 13) {
             case 0: {
                 if (!block.empty() && snapshot.AllocateMemory(NBViewSpecificCycInfo::kBlockSize) == 0 &&
                     snapshot.LockMemory() == 0) {
@@ -243,6 +251,46 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             case 9:
                 walk.AdjustSingleEntryOutOfHole(uint16_t(arg % 8), ws, qs);
                 break;
+            case 11: {
+                // A view's collector over the index: the merged walk, the
+                // entry tests on damaged entry records, positions.
+                if (!entriesOpen) {
+                    const std::vector<uint8_t> records = bytes(in, in.U16());
+                    fuzzsupport::WriteEntryFixedFile(base + ".efl", records.data(), records.size());
+                    fuzzsupport::WriteFile(base + ".evl", nullptr, 0);
+                    fuzzsupport::WriteFile(base + ".ewl", nullptr, 0);
+                    entriesOpen = db.GetEntryRecMgr().Open(spec, CVFile::kShareDenyNone) == 0;
+                }
+                NBEntryCollector c(idx.IndexNumber(), arg & 1, arg >> 1 & 1, &access, &db, nullptr);
+                access.WhoFilter().kind = (arg & 4) ? 4 : 3;
+                access.CatFilter().kind = (arg & 8) ? 2 : 1;
+                access.entryTypeMask = uint8_t(arg >> 8);
+                if (c.Status() || c.GrabIndex()) break;
+                NBEntry e(&db, entryread::kFixed | entryread::kDisplay, 0);
+                std::unique_ptr<NBKey> at = idx.NewIndexKey();
+                const eEntryReadFlags rf = (arg & 16) ? eEntryReadFlags(0) : entryread::kFixed | entryread::kDisplay;
+                DisplayFailures failures;
+                const bool forward = !(arg & 32);
+                if (forward)
+                    key->SetToMinValue();
+                else
+                    key->SetToMaxValue();
+                int32_t r = forward ? c.GetFirstEntry(&e, at.get(), *key, rf, failures, &err)
+                                    : c.GetLastEntry(&e, at.get(), *key, rf, failures, &err);
+                for (int k = 0; k < 64 && r != -1; ++k)
+                    r = forward ? c.GetNextEntry(&e, at.get(), rf, failures, &err)
+                                : c.GetPrevEntry(&e, at.get(), rf, failures, &err);
+                const int32_t n = c.NumKeysInAccess();
+                for (int32_t p = 1; p <= n && p <= 8; ++p) {
+                    int32_t rec = -1;
+                    int found = 0;
+                    int32_t pos = 0;
+                    if (c.GetKeyAtPosition(p, at.get(), &rec, arg >> 6 & 1) == 0)
+                        c.GetPositionOfKey(*at, &found, &pos, arg >> 6 & 1);
+                }
+                c.ReleaseIndex();
+                break;
+            }
             default: {
                 // The stored index with the record taken back, then positions.
                 std::vector<uint8_t> r = record;
@@ -268,5 +316,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         walk.ReleaseOwnership(nullptr);
     }
     for (const char* ext : kExts) std::remove((base + ext).c_str());
+    for (const char* ext : kEntryExts) std::remove((base + ext).c_str());
     return 0;
 }

@@ -16,20 +16,6 @@
 #include "db/storage/entryset.h"
 #include "fuzz/fuzz_support.h"
 
-namespace {
-
-void writeFixedFile(const std::string& path, const uint8_t* records, size_t bytes) {
-    const size_t whole = bytes / 128;
-    unsigned char header[20] = {3, 0, 128, 0, 0, 0, 8, 0};
-    for (int i = 0; i < 4; ++i) header[8 + i] = static_cast<unsigned char>(uint32_t(whole) >> (8 * i));
-    FILE* f = std::fopen(path.c_str(), "wb");
-    if (!f) return;
-    std::fwrite(header, 1, sizeof header, f);
-    if (whole) std::fwrite(records, 1, whole * 128, f);
-    std::fclose(f);
-}
-
-} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzzsupport::Silence();
@@ -41,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (efl > size) efl = size;
     if (evl > size - efl) evl = size - efl;
     static const std::string base = fuzzsupport::ScratchBase("fuzz_entrystore");
-    writeFixedFile(base + ".efl", data, efl);
+    fuzzsupport::WriteEntryFixedFile(base + ".efl", data, efl);
     fuzzsupport::WriteFile(base + ".evl", data + efl, evl);
     fuzzsupport::WriteFile(base + ".ewl", data + efl + evl, size - efl - evl);
     for (const char* ext : {".bfl", ".bvl"}) std::remove((base + ext).c_str());

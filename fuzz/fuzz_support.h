@@ -108,6 +108,19 @@ inline void WriteFile(const std::string& path, const uint8_t* data, size_t size)
     std::fclose(f);
 }
 
+// An entry store's fixed-record file (.efl) holding the whole 128-byte
+// records of `bytes` bytes of records, under a sound header.
+inline void WriteEntryFixedFile(const std::string& path, const uint8_t* records, size_t bytes) {
+    const size_t whole = bytes / 128;
+    unsigned char header[20] = {3, 0, 128, 0, 0, 0, 8, 0};
+    for (int i = 0; i < 4; ++i) header[8 + i] = static_cast<unsigned char>(uint32_t(whole) >> (8 * i));
+    FILE* f = std::fopen(path.c_str(), "wb");
+    if (!f) return;
+    std::fwrite(header, 1, sizeof header, f);
+    if (whole) std::fwrite(records, 1, whole * 128, f);
+    std::fclose(f);
+}
+
 // Writes size bytes as the body of general record rec, straight through the
 // store, and lets go of the record; false when the store refused.
 inline bool PutBody(NBRecordMgr& store, int32_t rec, const uint8_t* data, size_t size) {

@@ -185,7 +185,13 @@ struct Saved {
     int32_t meeting = 0, task = 0, person = 0;
 };
 
-// Carla saves the weekly meeting with Bruno, a task and a person.
+void markReadableByAll(NBEntry& e) {
+    stEntryFixedInfo& f = *e.Fixed();
+    f.access = static_cast<uint16_t>(f.access | entryaccess::kEveryoneReads);
+}
+
+// Carla saves the weekly meeting with Bruno, a task and a person every member
+// may read.
 bool saveEntries(Workstation& ws, Saved* saved) {
     saved->meeting = saveNew(ws, eEntrySchedule, "a weekly meeting with two attendees", [](NBEntry& e) {
         setText(e, "Planning meeting");
@@ -206,6 +212,8 @@ bool saveEntries(Workstation& ws, Saved* saved) {
     });
     saved->person = saveNew(ws, eEntryPeople, "a person", [](NBEntry& e) {
         setText(e, "Met at the fair");
+        // An address every member may read: Bruno's people list shows it.
+        markReadableByAll(e);
         stPeopleDisplay& p = e.Display()->perType.people;
         setName(p.lastName, sizeof p.lastName, "Quist");
         setName(p.firstName, sizeof p.firstName, "Dora");
@@ -237,7 +245,7 @@ int workstationTwo(const std::string& base, const Line& line, Saved saved) {
     if (openAs(ws, base, kOther)) return 1;
     if (!line.Tell('o') || !line.Await(ws, 's')) return 1;
 
-    std::printf("[%s] after the notices, the views read through the indexes:\n", kWs2);
+    std::printf("[%s] after the notices, his views show:\n", kWs2);
     const std::vector<ViewRow> schedule = ShowSchedule(ws.db, kWs2, kFirstMonday, 21);
     const std::vector<ViewRow> tasks = ShowTasks(ws.db, kWs2);
     const std::vector<ViewRow> people = ShowPeople(ws.db, kWs2);

@@ -1,6 +1,5 @@
 #include "host/hostview.h"
 
-#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -8,11 +7,13 @@
 
 #include "db/database/db.h"
 #include "db/database/listener.h"
+#include "db/entries/dispfail.h"
 #include "db/entries/entry.h"
 #include "db/scheduling/cycwalk.h"
 #include "db/storage/datekeys.h"
 #include "db/storage/indexes.h"
 #include "db/views/access.h"
+#include "db/views/collectors.h"
 
 namespace host {
 
@@ -41,17 +42,30 @@ void printRow(NBDatabase& db, const char* who, const ViewRow& row, bool dated) {
     std::printf("%s (entry %d)\n", rowText(db, row.second).c_str(), row.second);
 }
 
-// Every stored item of index n, from the key, while keep says so.
-template <typename Keep>
-void storedItems(NBDatabase& db, int n, const NBKey& from, Keep keep, std::vector<ViewRow>* out) {
-    std::unique_ptr<NBIndexMgrBase> index = NBMakeIndex(db, n);
-    if (!index || index->LockAndLoadIndex(eIndexRead)) return;
-    std::unique_ptr<NBKey> key = index->NewIndexKey();
-    int32_t record = -1;
-    for (CVError rc = index->FindFirstKeyGTorEQ(from, key.get(), false, &record); rc == 0 && keep(*key);
-         rc = index->NextItem(key.get(), false, &record))
-        out->push_back({key->GetDate(), record});
-    index->LockIndex(eIndexRead, 0);
+// The view's access set: every entry, with the normal view's who and
+// category filters; the collector's tests then keep what the user may see
+// (reading rights, who, categories).
+void userView(NBAccessMgr& access) {
+    access.SetAll();
+    access.WhoFilter().kind = 4;
+    access.CatFilter().kind = 2;
+}
+
+// The rows a collector's walk gives from its first key, under its index's
+// read lock.
+std::vector<ViewRow> collect(NBDatabase& db, NBEntryCollector& c, const NBKey& from) {
+    std::vector<ViewRow> rows;
+    if (c.Status() || c.GrabIndex()) return rows;
+    std::unique_ptr<NBKey> key = c.WalkedIndex()->NewIndexKey();
+    NBEntry entry(&db, entryread::kFixed | entryread::kDisplay, 0);
+    DisplayFailures failures;
+    CVError err = 0;
+    const eEntryReadFlags flags = entryread::kFixed | entryread::kDisplay;
+    for (int32_t r = key ? c.GetFirstEntry(&entry, key.get(), from, flags, failures, &err) : -1; r != -1;
+         r = c.GetNextEntry(&entry, key.get(), flags, failures, &err))
+        rows.push_back({key->GetDate(), r});
+    c.ReleaseIndex();
+    return rows;
 }
 
 } // namespace
@@ -65,42 +79,30 @@ void PrintDateTime(un_date_time when) {
 
 std::vector<ViewRow> ShowSchedule(NBDatabase& db, const char* who, un_date_time from, int days) {
     std::vector<ViewRow> rows;
-    un_date_time to = from;
-    CVDate::DateFwrd(&to, days, 'D');
-    auto before = [&](un_date_time d) { return CVDate::DateCompare(&d, &to) < 0; };
-
-    NBScheduleKey first;
-    first.BuildMinForDate(from);
-    storedItems(db, NBScheduleTimeLineIndex::kNumber, first,
-                [&](const NBKey& key) { return before(key.GetDate()); }, &rows);
-
-    // The occurrences: every recurring entry this view may show put on its
-    // first occurrence from the date, then walked in bump mode.
     NBAccessMgr access(&db);
-    NBCycWalk& walk = *db.GetCycWalk();
-    CVDBListener* listener = db.GetListener();
-    const eCalWeekStart ws = listener ? listener->GetWeekStart() : eWeekStartSunday;
-    const short qs = static_cast<short>(db.MasterInfo().QuarterStart());
-    std::unique_ptr<NBIndexMgrBase> index = NBMakeIndex(db, NBScheduleTimeLineIndex::kNumber);
-    if (access.Status() == 0 && access.SetAll() == 0 && index && index->LockIndexWithAccess(&access) == 0) {
-        walk.SetAccessSet(&access);
-        if (walk.Recalculate(&from, 0, ws, qs, 0, NBCycWalk::kAllTypes) == 0) {
-            walk.SetBumpMode(1);
-            walk.SetCursor(0);
-            NBScheduleKey key;
-            CVError err = 0;
-            for (int32_t r = walk.NextCyc(*index, &key, &err); r > 0 && before(key.GetDate());
-                 r = walk.NextCyc(*index, &key, &err)) {
-                rows.push_back({key.GetDate(), r});
-                walk.Bump(ws, qs);
-            }
-            walk.SetBumpMode(0);
+    if (access.Status() == 0) {
+        userView(access);
+        CVDBListener* listener = db.GetListener();
+        const eCalWeekStart ws = listener ? listener->GetWeekStart() : eWeekStartSunday;
+        const short qs = static_cast<short>(db.MasterInfo().QuarterStart());
+        NBCycWalk& walk = *db.GetCycWalk();
+        // One day schedule a day: the recurring entries the view may show
+        // are put on their first occurrence from the day, then the day is
+        // walked in the schedule time line.
+        for (int d = 0; d < days; ++d) {
+            un_date_time day = from;
+            CVDate::DateFwrd(&day, d, 'D');
+            walk.SetAccessSet(&access);
+            const CVError rc = walk.Recalculate(&day, 0, ws, qs, 0, NBCycWalk::kAllTypes);
+            walk.SetAccessSet(nullptr);
+            if (rc) break;
+            DailyScheduleCollector schedule(&access, &db, 0, nullptr);
+            schedule.viewDate = day;
+            NBScheduleKey first;
+            first.BuildMinForDate(day);
+            for (const ViewRow& row : collect(db, schedule, first)) rows.push_back(row);
         }
-        walk.SetAccessSet(nullptr);
-        index->ReleaseIndexWithAccess();
     }
-    std::stable_sort(rows.begin(), rows.end(),
-                     [](const ViewRow& a, const ViewRow& b) { return a.first.value < b.first.value; });
     std::printf("  [%s] the schedule from ", who);
     PrintDateTime(from);
     std::printf(", %d days:\n", days);
@@ -108,27 +110,37 @@ std::vector<ViewRow> ShowSchedule(NBDatabase& db, const char* who, un_date_time 
     return rows;
 }
 
-namespace {
-
-// Every item of index n from its first key, under the heading.
-std::vector<ViewRow> showAll(NBDatabase& db, const char* who, int n, NBKey&& first, const char* heading,
-                             bool dated) {
+std::vector<ViewRow> ShowTasks(NBDatabase& db, const char* who) {
     std::vector<ViewRow> rows;
-    first.SetToMinValue();
-    storedItems(db, n, first, [](const NBKey&) { return true; }, &rows);
-    std::printf("  [%s] %s:\n", who, heading);
-    for (const ViewRow& row : rows) printRow(db, who, row, dated);
+    NBAccessMgr access(&db);
+    if (access.Status() == 0) {
+        userView(access);
+        // Today's to-do list in the date-and-advance-notice index: the
+        // untimed entries and tasks of today and the tasks overdue.
+        DailyToDoCollector todo(NBDateAndAdvNoticeIndex::kNumber, 0, 0, &access, &db, nullptr, 0);
+        todo.viewDate = CVDate::CurDateTime();
+        NBDateAndAdvNoticeKey first;
+        first.SetToMinValue();
+        rows = collect(db, todo, first);
+    }
+    std::printf("  [%s] the to-do list of today:\n", who);
+    for (const ViewRow& row : rows) printRow(db, who, row, true);
     return rows;
 }
 
-} // namespace
-
-std::vector<ViewRow> ShowTasks(NBDatabase& db, const char* who) {
-    return showAll(db, who, NBTaskUnfinishedIndex::kNumber, NBUnfinishedTaskKey(), "the unfinished tasks", true);
-}
-
 std::vector<ViewRow> ShowPeople(NBDatabase& db, const char* who) {
-    return showAll(db, who, NBPeopleLastNameIndex::kNumber, NBPeopleNameKey(), "the people", false);
+    std::vector<ViewRow> rows;
+    NBAccessMgr access(&db);
+    if (access.Status() == 0) {
+        userView(access);
+        NBEntryCollector people(NBPeopleLastNameIndex::kNumber, 0, 0, &access, &db, nullptr);
+        NBPeopleNameKey first;
+        first.SetToMinValue();
+        rows = collect(db, people, first);
+    }
+    std::printf("  [%s] the people:\n", who);
+    for (const ViewRow& row : rows) printRow(db, who, row, false);
+    return rows;
 }
 
 } // namespace host

@@ -176,7 +176,7 @@ bool NBEntry::IsMultiDayEvent() {
 CVError NBEntry::Read(int32_t record, eEntryReadFlags flags, eEntryLockModes lock, int skipCheck,
                       unsigned lockOverride) {
     if (status_) return status_;
-    if (flags & entryread::kDisplay) attendeesHidden_ = 0;
+    if (flags & entryread::kDisplay) attendeesHidden_ = recipientsReduced_ = 0;
     NBEntryRecMgr& store = db_->GetEntryRecMgr();
     NBFixedLenFileMgr& efl = store.FixedFile();
     if (lockOverride != 1) efl.SetLockMode(lockOverride);

@@ -299,8 +299,9 @@ public:
     // the database holds what it held before the call: the keys, slot,
     // alarms, entry sets and record of an existing entry are its stored
     // version's, nothing of a new entry is left, and the image is as the
-    // caller handed it in. Types 2 and 8 or more, or without a fixed part,
-    // are refused with 215 before anything is touched; -1 when the file
+    // caller handed it in. Types 2 and 8 or more, an image without a fixed
+    // part, and one whose recipients a view cut (RecipientsReduced) are
+    // refused with 215 before anything is touched; -1 when the file
     // locks are short. saveMode 0 recomputes the text length (1 skips the
     // change counters and the member's two sets); keepLock other than 0
     // keeps the record's update lock after success. After the record was
@@ -390,6 +391,11 @@ public:
     int16_t Resend() const { return resend_; }
     void SetResend(int16_t on) { resend_ = on; }
     bool AttendeesHidden() const { return attendeesHidden_ != 0; }
+    // A view cut this image's recipients down to those who still hold the
+    // message: the image is no longer the stored entry, so SaveEntry refuses
+    // it (215) until the display part is read again.
+    void MarkRecipientsReduced() { recipientsReduced_ = 1; }
+    bool RecipientsReduced() const { return recipientsReduced_ != 0; }
     const unsigned char* HiddenAttendees() const { return hiddenAttendees_; }
     // The entry's text, NUL-ended: the full text when the image holds it,
     // else the display part's copy; the stored text of an entry whose text
@@ -491,6 +497,7 @@ private:
     int16_t changed_ = 0;
     unsigned char hiddenAttendees_[kWcMemberBytes] = {};
     uint8_t attendeesHidden_ = 0;
+    uint8_t recipientsReduced_ = 0;
 
     char displayLine_[entryform::kTextCopyBytes] = {};
     // The text as the previous copy holds it (the previous copy has no text

@@ -453,7 +453,7 @@ int32_t NBEntry::SaveEntry(CVError* err, short saveMode, eLockModes keepLock) {
     NBEntryRecMgr& store = db_->GetEntryRecMgr();
     const bool existing = recNum_ != 0;
     // What cannot be stored is refused before anything is touched.
-    if (!f || !Display() || !savableType(f->type)) {
+    if (!f || !Display() || !savableType(f->type) || recipientsReduced_) {
         if (existing && store.HowLockedRec(recNum_) == eLockUpdate) store.LockRec(recNum_, eLockUpdate, 0);
         *err = cverr::kIllegalArgument;
         CVDBErrorInfo().Set(*err, kSource, __LINE__);

@@ -8,10 +8,12 @@
 #include <new>
 
 #include "db/database/db.h"
+#include "db/entries/dispfail.h"
 #include "db/entries/entry.h"
 #include "db/entries/entrychange.h"
 #include "db/storage/indexes.h"
 #include "db/views/access.h"
+#include "db/views/collector.h"
 
 namespace {
 
@@ -19,30 +21,31 @@ constexpr int kPositionBytes = sizeof(stNoteFixed::position);
 
 // The position of the last note of the list that the access manager lets
 // the user see (without one: the last note of the list) into position;
-// false when there is none or the index cannot be walked.
+// false when there is none or the list cannot be walked. The list's
+// collector walks the notes-position index, whose key is the note's
+// position, so the key alone answers (no note is read).
 bool lastVisiblePosition(NBDatabase& db, NBAccessMgr* access, unsigned char* position) {
-    NBNotesPositionIndex index(db);
-    std::unique_ptr<NBKey> max = index.NewIndexKey(), key = index.NewIndexKey();
-    std::unique_ptr<NBEntry> note(new (std::nothrow) NBEntry(&db, entryread::kFixed | entryread::kDisplay, 0));
-    if (!max || !key || !note || note->Status()) return false;
-    const CVError locked = access ? index.LockIndexWithAccess(access) : index.LockAndLoadIndex(eIndexRead);
-    if (locked) return false;
-    max->SetToMaxValue();
-    int32_t record = -1;
-    CVError rc = index.FindFirstKeyGTorEQ(*max, key.get(), access != nullptr, &record);
-    if (rc == 104) rc = index.PrevItem(key.get(), access != nullptr, &record);
-    bool found = false;
-    for (; rc == 0 && !found; rc = index.PrevItem(key.get(), access != nullptr, &record)) {
-        if (access && !access->IsMember(record)) continue;
-        if (note->Read(record, entryread::kFixed | entryread::kDisplay, eEntryNoLock, 0, 1)) continue;
-        if (note->Fixed()->type != eEntryNote) continue;
-        std::memcpy(position, note->Fixed()->perType.note.position, kPositionBytes);
-        found = true;
+    std::unique_ptr<NBAccessMgr> every;
+    if (!access) {
+        every.reset(new (std::nothrow) NBAccessMgr(&db));
+        if (!every || every->Status() || every->SetAll()) return false;
+        access = every.get();
     }
-    if (access)
-        index.ReleaseIndexWithAccess();
-    else
-        index.LockIndex(eIndexRead, 0);
+    NBEntryCollector notes(NBNotesPositionIndex::kNumber, 0, 0, access, &db, nullptr);
+    if (notes.Status() || notes.GrabIndex()) return false;
+    std::unique_ptr<NBKey> max = notes.WalkedIndex()->NewIndexKey(), key = notes.WalkedIndex()->NewIndexKey();
+    std::unique_ptr<NBEntry> note(new (std::nothrow) NBEntry(&db, entryread::kFixed, 0));
+    DisplayFailures failures;
+    CVError err = 0;
+    bool found = false;
+    if (max && key && note && !note->Status()) {
+        max->SetToMaxValue();
+        if (notes.GetLastEntry(note.get(), key.get(), *max, eEntryReadFlags(0), failures, &err) != -1) {
+            key->GetBytes(position, kPositionBytes);
+            found = true;
+        }
+    }
+    notes.ReleaseIndex();
     return found;
 }
 

@@ -155,23 +155,42 @@ CVError NBIndexMgrBase::buildVisible() {
     rc = map->EndSession();
     if (rc) return traced(db_, rc, __LINE__);
 
-    if (HasCycEntries()) {
-        std::unique_ptr<NBKey> lower = NewIndexKey();
-        std::unique_ptr<NBKey> upper = NewIndexKey();
-        if (!lower || !upper) return traced(db_, cverr::kNoMemory, __LINE__);
-        lower->SetToMinValue();
-        if (table_.Pages() == 0) {
-            upper->SetToMaxValue();
-            add(0, occurrencesIn(*lower, *upper));
-        }
-        for (int i = 0; i < table_.Pages(); ++i) {
-            largestKey(i, *upper);
-            const uint16_t id = table_.PageID(i);
-            if (id <= maxPages) add(id, occurrencesIn(*lower, *upper));
-            std::swap(lower, upper);
-        }
-    }
     NBCycWalk* walk = HasCycEntries() ? db_.GetCycWalk() : nullptr;
+    if (walk) {
+        // Each occurrence that belongs in the index counts on the page whose
+        // key range holds its key (after the page before's largest key, up
+        // to its own): one pass over the table and a binary search over the
+        // pages for each occurrence, so that the cost follows the view's
+        // occurrences, not the number of pages. Occurrences after the last
+        // page's largest key count nowhere; an index without pages keeps
+        // them all on page ID 0.
+        std::unique_ptr<NBKey> occurrence = NewIndexKey();
+        std::unique_ptr<NBKey> upper = NewIndexKey();
+        if (!occurrence || !upper) return traced(db_, cverr::kNoMemory, __LINE__);
+        const int16_t cursor = walk->Cursor();
+        const int16_t direction = walk->CursorDirection();
+        const int pages = table_.Pages();
+        walk->SetCursor(0);
+        CVError e = 0;
+        while (walk->getCyc(*this, 0, occurrence.get(), &e) != -1) {
+            int lo = 0, hi = pages;
+            while (lo < hi) {
+                const int mid = (lo + hi) / 2;
+                largestKey(mid, *upper);
+                if (occurrence->Compare(*upper) <= 0)
+                    hi = mid;
+                else
+                    lo = mid + 1;
+            }
+            if (pages == 0)
+                add(0, 1);
+            else if (lo < pages && table_.PageID(lo) <= maxPages)
+                add(table_.PageID(lo), 1);
+            walk->SetCursor(int16_t(walk->Cursor() + 1));
+        }
+        walk->SetCursor(cursor);
+        walk->SetCursorDirection(direction);
+    }
     v.countsKept = true;
     v.builtSerial = table_.Serial();
     v.builtCounter = accessSet_->ChangeCounter();

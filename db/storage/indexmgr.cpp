@@ -158,10 +158,15 @@ CVError NBIndexMgrBase::lockIndex(int16_t indexNumber, eIndexLockModes mode, int
             if (held != 0) return note(cverr::kWrongState, __LINE__);
             rc = slots.LockRecForWrite(rec, 1);
         }
+        if (!rc && indexNumber == IndexNumber()) ++ownLocks_;
         return rc;
     }
     rc = mode == eIndexRead ? store.LockRec(rec, eLockShared, 0) : slots.LockRecForWrite(rec, 0);
-    if (indexNumber == IndexNumber() && store.HowLockedRec(rec) == 0 && state_ == kLoaded) {
+    if (indexNumber == IndexNumber() && ownLocks_ > 0) --ownLocks_;
+    // This manager's own last lock is gone: its cache may be stale from now
+    // on, even while another manager of the same index in this program still
+    // holds a read lock (its next lock compares the serial number again).
+    if (indexNumber == IndexNumber() && ownLocks_ == 0 && state_ == kLoaded) {
         state_ = kUnlockedCached;
         lockMemory(false);
     }

@@ -284,6 +284,8 @@ private:
     NBIndexPage page_;
     NBIndexPageTable table_;
     int16_t status_ = -1;
+    // The locks of its own index this manager took and has not given back.
+    int ownLocks_ = 0;
     NBIndexVisibleInfo visible_;
 
     // Helpers of the visible-entry information (indexaccess.cpp).
