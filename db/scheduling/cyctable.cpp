@@ -414,7 +414,23 @@ CVError NBCycTable::AddHole(short slot, const un_date_time* date, int* noneLeft,
         releaseUpdate();
         return cverr::kIllegalArgument;
     }
-    return afterBounds(bounds_.AddHole(Slot(slot), date, noneLeft, ws, qs));
+    rc = bounds_.AddHole(Slot(slot), date, noneLeft, ws, qs);
+    if (rc || (noneLeft && *noneLeft)) return afterBounds(rc);
+    // The hole may have taken the series' current occurrence: the next one
+    // is stored with the table, so that every workstation (and the next to
+    // open) reads the same start.
+    const un_date_time was = Slot(slot)->Occurrence();
+    NBCycInfo current(this);
+    current.UseSlot(Slot(slot));
+    current.CalcDate(0, ws, qs);
+    if (Slot(slot)->Occurrence().value == was.value) return afterBounds(0);
+    const int p = findSortPosition(unsigned(slot));
+    if (p >= 0) Reposition(static_cast<short>(p), 0);
+    if (bounds_.HasMoves()) return storeMoves();
+    stCycHeader h = Header();
+    ++h.counter;
+    setHeader(h);
+    return Write();
 }
 
 CVError NBCycTable::TranslateHole(unsigned short slot, const NBCycBnds* hole) {

@@ -147,8 +147,9 @@ public:
 
     // Holes and bounds of a slot, through the bounds index, under record
     // 13's update lock; the table is stored again (its counter moved) when
-    // an entry had to move to another bounds page. 215 (210 for
-    // TranslateHole) for a slot outside the table or free.
+    // an entry had to move to another bounds page. AddHole stores the
+    // slot's next valid occurrence too when the hole took the current one.
+    // 215 (210 for TranslateHole) for a slot outside the table or free.
     CVError AddHole(short slot, const un_date_time* date, int* noneLeft, eCalWeekStart ws, short qs);
     CVError TranslateHole(unsigned short slot, const NBCycBnds* hole);
     CVError ImportBounds(unsigned short slot, const unsigned char* buffer, short length);
