@@ -530,32 +530,55 @@ CVError NBCycBndsIndex::SetUpperBound(diskInfo* slot, const un_date_time* date, 
     return setBound(slot, date, false, ws, qs);
 }
 
-un_date_time NBCycBndsIndex::GetLowerBound(const diskInfo* slot) {
-    if (!slot) return pendingLowerSet_ ? pendingLower_ : CVDate::BegOfTime;
-    un_date_time result = CVDate::BegOfTime;
+CVError NBCycBndsIndex::GetBounds(const diskInfo* slot, un_date_time* lower, un_date_time* upper) {
+    if (!slot) {
+        if (lower) *lower = pendingLowerSet_ ? pendingLower_ : CVDate::BegOfTime;
+        if (upper) *upper = pendingUpperSet_ ? pendingUpper_ : CVDate::EndOfTime;
+        return 0;
+    }
     bool own = false;
-    if (beginQuery(&own)) return result;
+    CVError rc = beginQuery(&own);
+    if (rc) return rc;
     unsigned n = 0;
     unsigned char* bytes = nullptr;
-    if (!locate(slot, &n, &bytes))
-        result = un_date_time(NBCycBndsPage(bytes, header_.pages[n]).Item(slot->BoundsOffset()).FirstDate());
+    rc = locate(slot, &n, &bytes);
+    if (!rc) {
+        const NBCycBnds item = NBCycBndsPage(bytes, header_.pages[n]).Item(slot->BoundsOffset());
+        const uint32_t date = item.SecondDate();
+        if (lower) *lower = un_date_time(item.FirstDate());
+        if (upper) *upper = un_date_time(date == CVDate::EndOfTime.DatePart() ? date : date | 1440u);
+    } else if (rc == cverr::kWrongState) {
+        // A used slot always has an item: one without cannot be read.
+        rc = cverr::kDamaged208;
+    }
     endQuery(own);
-    return result;
+    return rc;
+}
+
+un_date_time NBCycBndsIndex::GetLowerBound(const diskInfo* slot) {
+    un_date_time lower = CVDate::BegOfTime;
+    if (GetBounds(slot, &lower, nullptr)) return CVDate::BegOfTime;
+    return lower;
 }
 
 un_date_time NBCycBndsIndex::GetUpperBound(const diskInfo* slot) {
-    if (!slot) return pendingUpperSet_ ? pendingUpper_ : CVDate::EndOfTime;
-    un_date_time result = CVDate::EndOfTime;
+    un_date_time upper = CVDate::EndOfTime;
+    if (GetBounds(slot, nullptr, &upper)) return CVDate::EndOfTime;
+    return upper;
+}
+
+CVError NBCycBndsIndex::CheckPages() {
     bool own = false;
-    if (beginQuery(&own)) return result;
-    unsigned n = 0;
-    unsigned char* bytes = nullptr;
-    if (!locate(slot, &n, &bytes)) {
-        const uint32_t date = NBCycBndsPage(bytes, header_.pages[n]).Item(slot->BoundsOffset()).SecondDate();
-        result = un_date_time(date == CVDate::EndOfTime.DatePart() ? date : date | 1440u);
+    CVError rc = beginQuery(&own);
+    if (rc) return rc;
+    for (unsigned i = 0; i < header_.pageCount && !rc; ++i) {
+        unsigned char* bytes = nullptr;
+        rc = page(i, &bytes);
+        // Only the most recent pages stay in memory.
+        dropPlace(i);
     }
     endQuery(own);
-    return result;
+    return rc;
 }
 
 // ---- holes ----

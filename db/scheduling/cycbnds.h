@@ -100,6 +100,15 @@ public:
     // slot the pending one (or 2099-12-31 minute 1440); 2099-12-31 minute
     // 1440 when the item cannot be found.
     un_date_time GetUpperBound(const diskInfo* slot);
+    // Both bounds as GetLowerBound and GetUpperBound give them (either may
+    // be null), or why they cannot be read: 208 for a slot whose item cannot
+    // be found (its page damaged or missing, its location naming none), the
+    // header's code when it cannot be read. Never the widest bounds in place
+    // of ones that cannot be read.
+    CVError GetBounds(const diskInfo* slot, un_date_time* lower, un_date_time* upper);
+    // Reads every page the header names: 0, or the code of the first that
+    // cannot be read (208 for one that is short or missing).
+    CVError CheckPages();
 
     // Excludes the occurrence on `date`: the hole (previous occurrence, next
     // occurrence) joins the entry's holes, merging with those it overlaps; a

@@ -105,11 +105,60 @@ CVError NBCycTable::Create() {
 }
 
 CVError NBCycTable::Load() {
-    CVError rc = Read(eLockNone, 1);
-    if (rc) return rc;
-    rc = bounds_.Read(eLockShared);
-    if (rc) return rc;
-    return bounds_.Unlock(eLockShared);
+    // The bounds index is held first: while it is, no change can take out
+    // an item that the table read next names.
+    CVError rc = bounds_.Read(eLockShared);
+    if (rc) {
+        report(rc, __LINE__);
+        return rc;
+    }
+    rc = Read(eLockNone, 1);
+    if (rc) {
+        bounds_.Unlock(eLockShared);
+        return rc;
+    }
+    rc = bounds_.CheckPages();
+    // A slot that names an item names one that is there (a slot without
+    // one is refused when its entry is read).
+    for (unsigned i = 0; i < SlotCount() && !rc; ++i)
+        if (!Slot(i)->IsFree() && Slot(i)->HasBoundsItem()) rc = bounds_.GetBounds(Slot(i), nullptr, nullptr);
+    bounds_.Unlock(eLockShared);
+    if (rc) {
+        stale_ = true;
+        report(rc, __LINE__);
+    }
+    return rc;
+}
+
+CVError NBCycTable::GetSlotBounds(short slot, un_date_time* lower, un_date_time* upper) {
+    bool outer = false;
+    CVError rc = 0;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        // Another workstation may have changed the table since it was read.
+        if ((rc = Read(eLockNone, 0)) != 0) {
+            // Shown by the read.
+            if (outer) bounds_.Unlock(eLockShared);
+            return rc;
+        }
+        if (slot < 0 || unsigned(slot) >= SlotCount()) {
+            rc = cverr::kDamaged208;
+            break;
+        }
+        if (Slot(unsigned(slot))->IsFree()) {
+            rc = cverr::kNotFound;
+            break;
+        }
+        rc = bounds_.GetBounds(Slot(unsigned(slot)), lower, upper);
+        if (!rc || outer) break;
+        // The item may have moved between the two reads: once more, the
+        // bounds index held before the table is read, so that both are of
+        // one moment.
+        if ((rc = bounds_.Read(eLockShared)) != 0) break;
+        outer = true;
+    }
+    if (outer) bounds_.Unlock(eLockShared);
+    if (rc && rc != cverr::kNotFound) report(rc, __LINE__);
+    return rc;
 }
 
 CVError NBCycTable::readBody(eLockModes keep, int line) {
@@ -120,14 +169,13 @@ CVError NBCycTable::readBody(eLockModes keep, int line) {
         report(rc, line);
         return rc;
     }
-    if (got == 0) {
-        // A record without a body holds an empty table.
-        setHeader(stCycHeader());
-    } else if (!isImage(buffer_.get(), got) || stCycHeader::Decode(buffer_.get()).usedLength != got) {
+    // The table always has its header: a record without a body (its slot
+    // zeroed, say) is as damaged as one that is not whole slots.
+    if (got == 0 || !isImage(buffer_.get(), got) || stCycHeader::Decode(buffer_.get()).usedLength != got) {
         setHeader(stCycHeader());
         initializeSortTable();
         stale_ = true;
-        CVDBErrorInfo().Set(cverr::kDamaged208, kSource, __LINE__);
+        report(cverr::kDamaged208, line);
         return cverr::kDamaged208;
     }
     initializeSortTable();

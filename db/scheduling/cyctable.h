@@ -102,9 +102,17 @@ public:
     // An empty table for a new database, record 13 written, and an empty
     // bounds index.
     CVError Create();
-    // At database open: the whole table read without a lock, and the bounds
-    // index's header checked.
+    // At database open: the whole table read without a lock, the bounds
+    // index's header and pages read, and every item a used slot names found.
+    // Whatever of them is damaged is shown to the user and returned (208
+    // for a table that is not whole slots, or without a body, and for an
+    // item that cannot be found).
     CVError Load();
+    // The bounds of the used slot, the table read again first when another
+    // workstation changed it: 104 for a free slot; 208, never the widest
+    // bounds, when they cannot be read or the slot lies past the table
+    // (every failure but 104 shown to the user).
+    CVError GetSlotBounds(short slot, un_date_time* lower, un_date_time* upper);
 
     // With force, reads the whole table under `mode` (kept). Without, reads
     // the 12-byte header under `mode` and the rest only when the change
