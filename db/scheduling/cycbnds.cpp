@@ -87,7 +87,9 @@ CVError NBCycBndsIndex::Read(eLockModes mode) {
     return 0;
 }
 
-CVError NBCycBndsIndex::Write() {
+CVError NBCycBndsIndex::Write() { return writeHeader(eLockNone); }
+
+CVError NBCycBndsIndex::writeHeader(eLockModes keep) {
     if (!updating_) {
         trace(cverr::kWrongState, __LINE__);
         return cverr::kWrongState;
@@ -99,7 +101,7 @@ CVError NBCycBndsIndex::Write() {
     unsigned char raw[stCycBndsHeader::kSize];
     header_.Encode(raw);
     unsigned short written = 0;
-    CVError rc = store_.WriteRec(kHeaderRecNo, raw, 0, sizeof raw, 1, eLockNone, &written);
+    CVError rc = store_.WriteRec(kHeaderRecNo, raw, 0, sizeof raw, 1, keep, &written);
     if (rc) return failedWrite(rc);
     // The header names the new pages now: the images they replace go.
     for (int32_t rec : replaced_)
@@ -107,9 +109,44 @@ CVError NBCycBndsIndex::Write() {
     replaced_.clear();
     created_.clear();
     dropCache();
-    updating_ = 0;
+    updating_ = keep == eLockUpdate ? 1 : 0;
     lastStored_ = eStored::kNew;
     return 0;
+}
+
+CVError NBCycBndsIndex::MoveLastItem(unsigned n, int16_t* from, int16_t* to) {
+    *from = *to = -1;
+    CVError rc = Read(eLockUpdate);
+    if (rc) return rc;
+    unsigned char* bytes = nullptr;
+    if (n >= header_.pageCount || (rc = page(n, &bytes)) != 0) return abandon(rc ? rc : cverr::kNotFound);
+    NBCycBndsPage pg(bytes, header_.pages[n]);
+    const int dead = pg.FindDeadItem();
+    const int last = int(header_.pages[n].itemBytes) - int(NBCycBnds::kSize);
+    // Dead items at the end are never kept: a dead one inside the items
+    // has a live one after it.
+    if (dead < 0 || dead >= last) return abandon(cverr::kNotFound);
+    pg.SetItem(dead, pg.Item(last));
+    places_[n].dirty = true;
+    if ((rc = writePage(n)) != 0) return abandon(rc);
+    if ((rc = writeHeader(eLockUpdate)) != 0) return rc;
+    *from = static_cast<int16_t>(last);
+    *to = static_cast<int16_t>(dead);
+    return 0;
+}
+
+CVError NBCycBndsIndex::DropItemCopy(unsigned n, int16_t offset) {
+    if (!updating_) return cverr::kWrongState;
+    unsigned char* bytes = nullptr;
+    CVError rc = page(n, &bytes);
+    if (rc) return abandon(rc);
+    NBCycBndsPage pg(bytes, header_.pages[n]);
+    if (!pg.IsItemOffset(offset)) return abandon(cverr::kDamaged208);
+    // The holes are the other copy's.
+    pg.KillItem(offset);
+    places_[n].dirty = true;
+    if ((rc = writePage(n)) != 0) return abandon(rc);
+    return Write();
 }
 
 CVError NBCycBndsIndex::abandon(CVError rc) {

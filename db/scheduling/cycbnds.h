@@ -91,6 +91,19 @@ public:
     // its start).
     CVError SetLowerBound(diskInfo* slot, const un_date_time* date, eCalWeekStart ws, short qs);
     CVError SetUpperBound(diskInfo* slot, const un_date_time* date, eCalWeekStart ws, short qs);
+    // Gives the place of a dead item inside the items of page n back: the
+    // page's last item is copied into it (its holes stay where they are,
+    // named by both copies) and stored, record 17 still held for update.
+    // *from is the last item's offset, *to the dead place's. 104 (nothing
+    // held) when the page has no dead item before its last one. The caller
+    // then stores the table with the slot of the moved entry naming *to,
+    // and ends with DropItemCopy(n, *from): or, when the table could not be
+    // stored, DropItemCopy(n, *to); or with Unlock(eLockUpdate) when it
+    // cannot be told which copy the stored table names (both stay).
+    CVError MoveLastItem(unsigned n, int16_t* from, int16_t* to);
+    // Takes out one copy of a moved item (never its holes) and ends the
+    // change that MoveLastItem began.
+    CVError DropItemCopy(unsigned n, int16_t offset);
     // Forgets the bounds kept for the next CreateEntry.
     void ClearPendingBounds() { pendingLowerSet_ = pendingUpperSet_ = 0; }
     // The lower bound with minute 0; without a slot the pending one (or
@@ -187,6 +200,8 @@ private:
     static constexpr uint8_t kNoPlace = 64;
 
     CVError readHeader(eLockModes mode);
+    // Write, keeping record 17 for update (and the change going) with keep 2.
+    CVError writeHeader(eLockModes keep);
     // A query: the header under a read lock of its own unless one is held.
     CVError beginQuery(bool* own);
     void endQuery(bool own);

@@ -393,10 +393,51 @@ int32_t NBCycTable::DeleteCycInfo(short slot, int keepSort) {
     // The item goes once the stored table no longer names it.
     if (!rc || lastStored_ == eStored::kNew) {
         diskInfo item = gone;
-        if (CVError b = bounds_.DeleteEntry(&item)) CVDBErrorInfo().Set(b, kSource, __LINE__);
+        if (CVError b = bounds_.DeleteEntry(&item))
+            CVDBErrorInfo().Set(b, kSource, __LINE__);
+        else if (!rc && gone.HasBoundsItem())
+            adjustForChangedBnds(gone.BoundsPage());
     }
     releaseUpdate();
     return rc;
+}
+
+void NBCycTable::adjustForChangedBnds(uint8_t page) {
+    // The page's last item moves into the place the deleted one left, so
+    // that the page keeps the room of its items. Each move is stored in
+    // three steps, every one of which leaves a readable index: the copy,
+    // then the table naming it, then the old place taken out. Dead items
+    // that an older version left are taken out the same way, a few at a
+    // time.
+    for (int round = 0; round < kCompactionRounds; ++round) {
+        int16_t from = -1, to = -1;
+        if (bounds_.MoveLastItem(page, &from, &to)) return;
+        diskInfo* moved = nullptr;
+        for (unsigned i = 0; i < SlotCount() && !moved; ++i)
+            if (!Slot(i)->IsFree() && Slot(i)->BoundsPage() == page && Slot(i)->BoundsOffset() == from)
+                moved = Slot(i);
+        if (!moved) {
+            // The last item belongs to no entry (a workstation died while
+            // making or taking out one): the copy goes again and the page
+            // stays as it was.
+            bounds_.DropItemCopy(page, to);
+            return;
+        }
+        moved->SetBoundsLocation(page, to);
+        stCycHeader h = Header();
+        ++h.counter;
+        setHeader(h);
+        const CVError rc = writeTable(eLockUpdate);
+        if (rc == 0 || lastStored_ == eStored::kNew) {
+            if (CVError b = bounds_.DropItemCopy(page, from)) CVDBErrorInfo().Set(b, kSource, __LINE__);
+        } else if (lastStored_ == eStored::kOld) {
+            moved->SetBoundsLocation(page, from);
+            bounds_.DropItemCopy(page, to);
+        } else {
+            bounds_.Unlock(eLockUpdate);
+        }
+        if (rc) return;
+    }
 }
 
 CVError NBCycTable::GetCycInfoBySort(NBCycInfo* info, unsigned short position) {

@@ -229,6 +229,11 @@ private:
     // could not be stored).
     CVError storeMoves();
     int findSortPosition(unsigned slot) const;
+    // After an item of the bounds page was taken out: the page's items are
+    // packed again, the slots of the items that moved naming their new
+    // places (stored). Record 13 is held for update.
+    void adjustForChangedBnds(uint8_t page);
+    static constexpr int kCompactionRounds = 4;
     // ChangeCycInfo, the occurrence computed again only with recalc.
     CVError changeSlot(short slot, NBCycInfo* info, bool recalc, eCalWeekStart ws, short qs);
     void sortKey(const diskInfo* d, unsigned char key[14]) const;
