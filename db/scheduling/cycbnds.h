@@ -22,6 +22,7 @@
 // Queries take a read lock on record 17 for the call, unless a read-mode Read
 // is holding one for a longer walk.
 #pragma once
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -161,6 +162,13 @@ public:
     // stored, FinishMoves(false) takes out the new ones (the stored table
     // still points at the old).
     bool HasMoves() const { return !moves_.empty(); }
+    // The pages the moved entries left, each once.
+    std::vector<uint8_t> MovedFromPages() const {
+        std::vector<uint8_t> out;
+        for (const Move& m : moves_)
+            if (std::find(out.begin(), out.end(), m.fromPage) == out.end()) out.push_back(m.fromPage);
+        return out;
+    }
     CVError FinishMoves(bool tableStored);
     // Leaves the old and the new items of the moves in place (when it cannot
     // be told which the stored table names).

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <new>
+#include <vector>
 
 #include "db/cvdb.h"
 #include "db/database/db.h"
@@ -484,14 +485,20 @@ CVError NBCycTable::storeMoves() {
     stCycHeader h = Header();
     ++h.counter;
     setHeader(h);
-    const CVError rc = Write();
+    // Record 13 stays held until the pages left are packed again.
+    const CVError rc = writeTable(eLockUpdate);
     if (rc && lastStored_ == eStored::kUnknown) {
         // Which items the stored table names cannot be told: both stay.
         bounds_.ForgetMoves();
+        releaseUpdate();
         return rc;
     }
+    const std::vector<uint8_t> left = bounds_.MovedFromPages();
     if (CVError f = bounds_.FinishMoves(rc == 0 || lastStored_ == eStored::kNew))
         CVDBErrorInfo().Set(f, kSource, __LINE__);
+    else if (rc == 0)
+        for (uint8_t page : left) adjustForChangedBnds(page);
+    releaseUpdate();
     return rc;
 }
 

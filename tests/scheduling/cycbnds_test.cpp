@@ -114,6 +114,16 @@ protected:
             Pair(Monday(pairs[i].first, 0), Monday(pairs[i].second, 0)).Store(buf.data() + 8 * (i + 1));
         ASSERT_EQ(table().ImportBounds(slot, buf.data(), short(buf.size())), 0);
     }
+    // Three entries, one of them with a hole: the slot's 508 holes (every
+    // other Monday) fill page 0 to its 512 records.
+    void fillPage(short slot) {
+        std::vector<std::pair<int, int>> pairs;
+        for (int k = 0; k < 508; ++k) pairs.push_back({2 * k, 2 * k + 2});
+        importHoles(slot, pairs);
+        ASSERT_EQ(bounds().Read(eLockShared), 0);
+        EXPECT_EQ(bounds().Header().pages[0].records, 512);
+        ASSERT_EQ(bounds().Unlock(eLockShared), 0);
+    }
     short validOn(short slot, un_date_time date) { return table().IsValidOccurrenceDate(slot, &date, kWs, kQs); }
     static uint32_t d(int monday) { return Monday(monday, 0).DatePart(); }
 
@@ -235,12 +245,7 @@ TEST_F(CycBoundsTest, ImportReplacesTheHolesAndExportGivesThemBack) {
 TEST_F(CycBoundsTest, EntryOfAFullPageMovesWithEveryHole) {
     const short b = add(1), c = add(2), a = add(3);
     ASSERT_EQ(deleteOn(b, Monday(4)), 0);
-    std::vector<std::pair<int, int>> pairs;
-    for (int k = 0; k < 508; ++k) pairs.push_back({2 * k, 2 * k + 2});
-    importHoles(a, pairs);
-    ASSERT_EQ(bounds().Read(eLockShared), 0);
-    EXPECT_EQ(bounds().Header().pages[0].records, 512);
-    ASSERT_EQ(bounds().Unlock(eLockShared), 0);
+    ASSERT_NO_FATAL_FAILURE(fillPage(a));
     const diskInfo slotB = *table().Slot(b), slotC = *table().Slot(c);
     const std::vector<uint32_t> before = holesOf(a);
     const uint32_t counter = table().Header().counter;
@@ -392,6 +397,29 @@ TEST_F(CycBoundsTest, DeletedItemsGiveTheirPlaceBack) {
     ASSERT_EQ(bounds().Unlock(eLockShared), 0);
     (void)a;
     EXPECT_EQ(cyctest::CheckStored(desk.store(), false), "");
+}
+
+// An entry from the middle of a full page moves to another page: the page
+// it left is packed again, the last entry taking its place.
+TEST_F(CycBoundsTest, APageAnEntryLeftIsPackedAgain) {
+    const short x = add(1), y = add(2), z = add(3);
+    ASSERT_EQ(deleteOn(x, Monday(4)), 0);
+    ASSERT_NO_FATAL_FAILURE(fillPage(y));
+    const std::vector<uint32_t> holesX = holesOf(x), holesZ = holesOf(z);
+    ASSERT_EQ(deleteOn(y, Monday(1017)), 0);
+    EXPECT_EQ(table().Slot(y)->BoundsPage(), 1);
+    EXPECT_EQ(table().Slot(z)->BoundsPage(), 0);
+    EXPECT_EQ(table().Slot(z)->BoundsOffset(), 8);
+    EXPECT_EQ(holesOf(x), holesX);
+    EXPECT_EQ(holesOf(z), holesZ);
+    ASSERT_EQ(bounds().Read(eLockShared), 0);
+    EXPECT_EQ(bounds().Header().pages[0].itemBytes, 16);
+    EXPECT_EQ(bounds().Header().pages[0].records, 2 + 1);
+    ASSERT_EQ(bounds().Unlock(eLockShared), 0);
+    EXPECT_EQ(cyctest::CheckStored(desk.store(), false), "");
+    Desk other;
+    ASSERT_EQ(other.Open(base, false), 0);
+    EXPECT_EQ(other.table().Slot(z)->BoundsOffset(), 8);
 }
 
 // Entries made and deleted for a long time keep the page's room: after
