@@ -210,7 +210,16 @@ CVError NBEntry::Read(int32_t record, eEntryReadFlags flags, eEntryLockModes loc
         CVDBReport(db_->GetErrorMgr(), cverr::kDamaged208, kSource, __LINE__);
         return cverr::kDamaged208;
     }
-    if (flags) fillRecurrence();
+    if (flags) {
+        // A series whose bounds cannot be read is damaged: it is never taken
+        // to run from the beginning to the end of time (the table has shown
+        // why).
+        if (CVError bad = fillRecurrence()) {
+            if (lock == eEntryRead || lock == eEntryUpdate) Unlock(lock == eEntryUpdate ? eLockUpdate : eLockShared);
+            recNum_ = 0;
+            return bad;
+        }
+    }
     if (!applyRights(judged)) {
         if (lock == eEntryRead || lock == eEntryUpdate) Unlock(lock == eEntryUpdate ? eLockUpdate : eLockShared);
         return cverr::kNoMemory;
@@ -240,31 +249,33 @@ bool NBEntry::applyRights(eEntryReadFlags flags) {
     return withhold();
 }
 
-void NBEntry::fillRecurrence() {
+CVError NBEntry::fillRecurrence() {
     stEntryFixedInfo* f = Fixed();
-    if (!f) return;
+    if (!f) return 0;
     if (f->cycSlot == -1) {
         st_cyc_time rule = f->cycRule;
         rule.word0 = uint16_t((entryform::kOneTimeRule << 11) | (rule.word0 & 0x07FF));
         f->cycRule = rule;
         f->lowerBound = un_date_time(0);
         f->upperBound = un_date_time(0);
-        return;
+        return 0;
     }
     NBCycTable* table = db_->GetCycTable();
-    if (!table) return;
-    // Another workstation may have changed the table: an unchanged one costs
-    // its header.
-    table->Read(eLockNone, 0);
+    if (!table) return 0;
     const int16_t slot = f->cycSlot;
-    if (slot < 0 || unsigned(slot) >= table->SlotCount() || table->Slot(unsigned(slot))->IsFree()) return;
+    un_date_time lower, upper;
+    const CVError rc = table->GetSlotBounds(slot, &lower, &upper);
+    // A slot freed meanwhile: the series is going, and keeps what it holds.
+    if (rc == cverr::kNotFound) return 0;
+    if (rc) return rc;
     const diskInfo* d = table->Slot(unsigned(slot));
     f->cycRule = d->Rule();
-    f->lowerBound = table->Bounds().GetLowerBound(d);
-    f->upperBound = table->Bounds().GetUpperBound(d);
+    f->lowerBound = lower;
+    f->upperBound = upper;
     un_date_time start = d->Occurrence();
     start.SetMinute(un_date_time(f->startDateTime).Minute());
     f->startDateTime = start;
+    return 0;
 }
 
 void NBEntry::makeDisplayLine() {

@@ -410,7 +410,11 @@ private:
     const unsigned char* userGroupsOf(short member) const;
     stEntryRightsContext rightsContext() const;
     // Read's steps after the parts were read.
-    void fillRecurrence();
+    // The rule, bounds and start of a recurring entry from its slot; the
+    // code (shown) when its bounds cannot be read.
+    CVError fillRecurrence();
+    // SetLowerBound (lower) or SetUpperBound.
+    CVError setBound(un_date_time date, bool lower);
     void makeDisplayLine();
     // After a read: the display line, or the text withheld from a user who
     // may not read it; false when it could not be set aside.

@@ -84,19 +84,26 @@ un_date_time NBEntry::GetUpperBound() {
 // A bound is set on the entry's own slot; an entry without one (a new entry,
 // or a copy that still names the slot of the entry it was made from) sets
 // the bound its first slot will get.
-CVError NBEntry::SetLowerBound(un_date_time date) {
+CVError NBEntry::setBound(un_date_time date, bool lower) {
     NBCycTable* table = db_->GetCycTable();
     if (!table) return cverr::kWrongState;
-    return table->Bounds().SetLowerBound(namedSlot(*db_, Fixed(), recNum_, true), &date, NBWeekStartOf(*db_),
-                                         NBQuarterStartOf(*db_));
+    auto set = [&] {
+        diskInfo* slot = namedSlot(*db_, Fixed(), recNum_, true);
+        NBCycBndsIndex& b = table->Bounds();
+        return lower ? b.SetLowerBound(slot, &date, NBWeekStartOf(*db_), NBQuarterStartOf(*db_))
+                     : b.SetUpperBound(slot, &date, NBWeekStartOf(*db_), NBQuarterStartOf(*db_));
+    };
+    CVError rc = set();
+    // Another workstation may have moved the item between the table's read
+    // and the change (a page packed after a delete): once more on the table
+    // as it is now.
+    if (rc == cverr::kDamaged208) rc = set();
+    return rc;
 }
 
-CVError NBEntry::SetUpperBound(un_date_time date) {
-    NBCycTable* table = db_->GetCycTable();
-    if (!table) return cverr::kWrongState;
-    return table->Bounds().SetUpperBound(namedSlot(*db_, Fixed(), recNum_, true), &date, NBWeekStartOf(*db_),
-                                         NBQuarterStartOf(*db_));
-}
+CVError NBEntry::SetLowerBound(un_date_time date) { return setBound(date, true); }
+
+CVError NBEntry::SetUpperBound(un_date_time date) { return setBound(date, false); }
 
 // ---- the end of an event ----
 

@@ -73,9 +73,20 @@ CVError CVAlarmSnapshot::restoreHeader(const Note& n, const stAlarmFileUserHeade
             stAlarmFileEntry alarm;
             put.nextAlarm = findAlarmEntry(now.firstAlarm, entry_, &record, &alarm, nullptr) == 0 ? record : -1;
         }
-        if (!sameHeader(put, now)) rc = writeUserHeader(n.user, put);
+        // The header of before may no longer fit the list: another
+        // workstation may have changed the list between the snapshot and
+        // this change (an alarm added that rings sooner, or the alarm that
+        // rang next taken out). Then the list itself tells the next ring.
+        un_date_time first;
+        int32_t firstRecord = -1;
+        bool named = put.nextAlarm == -1;
+        rc = firstRing(put.firstAlarm, &first, &firstRecord, put.nextAlarm, named ? nullptr : &named);
+        const bool fits = !rc && named && CVDate::DateTimeCompare(&first, &put.nextRing) >= 0;
+        if (!rc && fits && !sameHeader(put, now)) rc = writeUserHeader(n.user, put);
         CVError released = lockLogicalRecord(k, 0);
-        return rc ? rc : released;
+        if (rc) return rc;
+        if (released) return released;
+        return fits ? 0 : Rescan(n.user, nullptr);
     }
     CVError released = lockLogicalRecord(k, 0);
     if (rc) return rc;

@@ -20,9 +20,12 @@ public:
     void TakeAfter();
     // Puts back, for each user noted, the entry's alarm as it was (or none),
     // and the header: as it was when nobody has changed it since the change
-    // (the next alarm following the entry's alarm to its new record), else
-    // found again from the list (Rescan). The first failure is returned;
-    // the other users are put back all the same.
+    // (the next alarm following the entry's alarm to its new record) and it
+    // still fits the list, else found again from the list (Rescan). It no
+    // longer fits when another workstation changed the list between the
+    // snapshot and the change: an alarm of the list rings before the
+    // header's next ring, or the alarm it names as next is gone. The first
+    // failure is returned; the other users are put back all the same.
     CVError Restore();
 
 private:

@@ -617,32 +617,43 @@ CVError CVAlarmFile::PurgeAlarmsBeforeDateTime(short user, const un_date_time& l
     });
 }
 
+CVError CVAlarmFile::firstRing(int32_t first, un_date_time* ring, int32_t* record, int32_t lookFor, bool* found) {
+    const un_date_time now = CVDate::CurDateTime();
+    un_date_time best = CVDate::EndOfTime;
+    int32_t bestRecord = -1;
+    if (found) *found = false;
+    const CVError rc = walkList(first, [&](int32_t r, const stAlarmFileEntry& alarm) {
+        if (r == lookFor && found) *found = true;
+        un_date_time when = alarm.ring;
+        bool counts = false;
+        switch (alarm.State()) {
+        case eAlarmUrgentMail:
+            when = now;
+            counts = true;
+            break;
+        case eAlarmPending:
+        case eAlarmSnoozed:
+        case eAlarmEnded: counts = isValidAlarmDateTime(&when); break;
+        default: break;
+        }
+        if (counts && CVDate::DateTimeCompare(&when, &best) < 0) {
+            best = when;
+            bestRecord = r;
+        }
+        return false;
+    });
+    *ring = best;
+    *record = bestRecord;
+    return rc == cverr::kNotFound ? 0 : rc;
+}
+
 CVError CVAlarmFile::Rescan(short user, un_date_time* next) {
     if (next) *next = CVDate::EndOfTime;
     return operate(user, false, cverr::kNotFound, [&](stAlarmFileUserHeader& header) {
-        un_date_time now = CVDate::CurDateTime();
-        un_date_time best = CVDate::EndOfTime;
+        un_date_time best;
         int32_t bestRecord = -1;
         // Stops early at a record it cannot read.
-        walkList(header.firstAlarm, [&](int32_t r, const stAlarmFileEntry& alarm) {
-            un_date_time ring = alarm.ring;
-            bool counts = false;
-            switch (alarm.State()) {
-            case eAlarmUrgentMail:
-                ring = now;
-                counts = true;
-                break;
-            case eAlarmPending:
-            case eAlarmSnoozed:
-            case eAlarmEnded: counts = isValidAlarmDateTime(&ring); break;
-            default: break;
-            }
-            if (counts && CVDate::DateTimeCompare(&ring, &best) < 0) {
-                best = ring;
-                bestRecord = r;
-            }
-            return false;
-        });
+        firstRing(header.firstAlarm, &best, &bestRecord);
         header.nextRing = best;
         if (bestRecord != -1) header.nextAlarm = bestRecord;
         if (next) *next = best;

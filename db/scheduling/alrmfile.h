@@ -201,6 +201,13 @@ protected:
     CVError findAlarmEntry(int32_t first, int32_t entry, int32_t* record, stAlarmFileEntry* alarm,
                            int32_t* pred);
     bool isValidAlarmDateTime(const un_date_time* ring);
+    // Of the list from first, the alarm that rings first as Rescan counts
+    // them: its ring and record (2099-12-31 minute 1440 and -1 when none
+    // counts). *found (may be null) tells whether record lookFor is in the
+    // list. The code of a record that cannot be read, with what was found
+    // before it.
+    CVError firstRing(int32_t first, un_date_time* ring, int32_t* record, int32_t lookFor = -1,
+                      bool* found = nullptr);
     // Takes (lock 1) or lets go (lock 0) logical record k; letting go syncs
     // what was written under it first.
     CVError lockLogicalRecord(short k, int lock);

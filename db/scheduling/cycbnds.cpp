@@ -87,7 +87,9 @@ CVError NBCycBndsIndex::Read(eLockModes mode) {
     return 0;
 }
 
-CVError NBCycBndsIndex::Write() {
+CVError NBCycBndsIndex::Write() { return writeHeader(eLockNone); }
+
+CVError NBCycBndsIndex::writeHeader(eLockModes keep) {
     if (!updating_) {
         trace(cverr::kWrongState, __LINE__);
         return cverr::kWrongState;
@@ -99,7 +101,7 @@ CVError NBCycBndsIndex::Write() {
     unsigned char raw[stCycBndsHeader::kSize];
     header_.Encode(raw);
     unsigned short written = 0;
-    CVError rc = store_.WriteRec(kHeaderRecNo, raw, 0, sizeof raw, 1, eLockNone, &written);
+    CVError rc = store_.WriteRec(kHeaderRecNo, raw, 0, sizeof raw, 1, keep, &written);
     if (rc) return failedWrite(rc);
     // The header names the new pages now: the images they replace go.
     for (int32_t rec : replaced_)
@@ -107,9 +109,44 @@ CVError NBCycBndsIndex::Write() {
     replaced_.clear();
     created_.clear();
     dropCache();
-    updating_ = 0;
+    updating_ = keep == eLockUpdate ? 1 : 0;
     lastStored_ = eStored::kNew;
     return 0;
+}
+
+CVError NBCycBndsIndex::MoveLastItem(unsigned n, int16_t* from, int16_t* to) {
+    *from = *to = -1;
+    CVError rc = Read(eLockUpdate);
+    if (rc) return rc;
+    unsigned char* bytes = nullptr;
+    if (n >= header_.pageCount || (rc = page(n, &bytes)) != 0) return abandon(rc ? rc : cverr::kNotFound);
+    NBCycBndsPage pg(bytes, header_.pages[n]);
+    const int dead = pg.FindDeadItem();
+    const int last = int(header_.pages[n].itemBytes) - int(NBCycBnds::kSize);
+    // Dead items at the end are never kept: a dead one inside the items
+    // has a live one after it.
+    if (dead < 0 || dead >= last) return abandon(cverr::kNotFound);
+    pg.SetItem(dead, pg.Item(last));
+    places_[n].dirty = true;
+    if ((rc = writePage(n)) != 0) return abandon(rc);
+    if ((rc = writeHeader(eLockUpdate)) != 0) return rc;
+    *from = static_cast<int16_t>(last);
+    *to = static_cast<int16_t>(dead);
+    return 0;
+}
+
+CVError NBCycBndsIndex::DropItemCopy(unsigned n, int16_t offset) {
+    if (!updating_) return cverr::kWrongState;
+    unsigned char* bytes = nullptr;
+    CVError rc = page(n, &bytes);
+    if (rc) return abandon(rc);
+    NBCycBndsPage pg(bytes, header_.pages[n]);
+    if (!pg.IsItemOffset(offset)) return abandon(cverr::kDamaged208);
+    // The holes are the other copy's.
+    pg.KillItem(offset);
+    places_[n].dirty = true;
+    if ((rc = writePage(n)) != 0) return abandon(rc);
+    return Write();
 }
 
 CVError NBCycBndsIndex::abandon(CVError rc) {
@@ -530,32 +567,55 @@ CVError NBCycBndsIndex::SetUpperBound(diskInfo* slot, const un_date_time* date, 
     return setBound(slot, date, false, ws, qs);
 }
 
-un_date_time NBCycBndsIndex::GetLowerBound(const diskInfo* slot) {
-    if (!slot) return pendingLowerSet_ ? pendingLower_ : CVDate::BegOfTime;
-    un_date_time result = CVDate::BegOfTime;
+CVError NBCycBndsIndex::GetBounds(const diskInfo* slot, un_date_time* lower, un_date_time* upper) {
+    if (!slot) {
+        if (lower) *lower = pendingLowerSet_ ? pendingLower_ : CVDate::BegOfTime;
+        if (upper) *upper = pendingUpperSet_ ? pendingUpper_ : CVDate::EndOfTime;
+        return 0;
+    }
     bool own = false;
-    if (beginQuery(&own)) return result;
+    CVError rc = beginQuery(&own);
+    if (rc) return rc;
     unsigned n = 0;
     unsigned char* bytes = nullptr;
-    if (!locate(slot, &n, &bytes))
-        result = un_date_time(NBCycBndsPage(bytes, header_.pages[n]).Item(slot->BoundsOffset()).FirstDate());
+    rc = locate(slot, &n, &bytes);
+    if (!rc) {
+        const NBCycBnds item = NBCycBndsPage(bytes, header_.pages[n]).Item(slot->BoundsOffset());
+        const uint32_t date = item.SecondDate();
+        if (lower) *lower = un_date_time(item.FirstDate());
+        if (upper) *upper = un_date_time(date == CVDate::EndOfTime.DatePart() ? date : date | 1440u);
+    } else if (rc == cverr::kWrongState) {
+        // A used slot always has an item: one without cannot be read.
+        rc = cverr::kDamaged208;
+    }
     endQuery(own);
-    return result;
+    return rc;
+}
+
+un_date_time NBCycBndsIndex::GetLowerBound(const diskInfo* slot) {
+    un_date_time lower = CVDate::BegOfTime;
+    if (GetBounds(slot, &lower, nullptr)) return CVDate::BegOfTime;
+    return lower;
 }
 
 un_date_time NBCycBndsIndex::GetUpperBound(const diskInfo* slot) {
-    if (!slot) return pendingUpperSet_ ? pendingUpper_ : CVDate::EndOfTime;
-    un_date_time result = CVDate::EndOfTime;
+    un_date_time upper = CVDate::EndOfTime;
+    if (GetBounds(slot, nullptr, &upper)) return CVDate::EndOfTime;
+    return upper;
+}
+
+CVError NBCycBndsIndex::CheckPages() {
     bool own = false;
-    if (beginQuery(&own)) return result;
-    unsigned n = 0;
-    unsigned char* bytes = nullptr;
-    if (!locate(slot, &n, &bytes)) {
-        const uint32_t date = NBCycBndsPage(bytes, header_.pages[n]).Item(slot->BoundsOffset()).SecondDate();
-        result = un_date_time(date == CVDate::EndOfTime.DatePart() ? date : date | 1440u);
+    CVError rc = beginQuery(&own);
+    if (rc) return rc;
+    for (unsigned i = 0; i < header_.pageCount && !rc; ++i) {
+        unsigned char* bytes = nullptr;
+        rc = page(i, &bytes);
+        // Only the most recent pages stay in memory.
+        dropPlace(i);
     }
     endQuery(own);
-    return result;
+    return rc;
 }
 
 // ---- holes ----

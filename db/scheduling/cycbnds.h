@@ -22,6 +22,7 @@
 // Queries take a read lock on record 17 for the call, unless a read-mode Read
 // is holding one for a longer walk.
 #pragma once
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -91,6 +92,19 @@ public:
     // its start).
     CVError SetLowerBound(diskInfo* slot, const un_date_time* date, eCalWeekStart ws, short qs);
     CVError SetUpperBound(diskInfo* slot, const un_date_time* date, eCalWeekStart ws, short qs);
+    // Gives the place of a dead item inside the items of page n back: the
+    // page's last item is copied into it (its holes stay where they are,
+    // named by both copies) and stored, record 17 still held for update.
+    // *from is the last item's offset, *to the dead place's. 104 (nothing
+    // held) when the page has no dead item before its last one. The caller
+    // then stores the table with the slot of the moved entry naming *to,
+    // and ends with DropItemCopy(n, *from): or, when the table could not be
+    // stored, DropItemCopy(n, *to); or with Unlock(eLockUpdate) when it
+    // cannot be told which copy the stored table names (both stay).
+    CVError MoveLastItem(unsigned n, int16_t* from, int16_t* to);
+    // Takes out one copy of a moved item (never its holes) and ends the
+    // change that MoveLastItem began.
+    CVError DropItemCopy(unsigned n, int16_t offset);
     // Forgets the bounds kept for the next CreateEntry.
     void ClearPendingBounds() { pendingLowerSet_ = pendingUpperSet_ = 0; }
     // The lower bound with minute 0; without a slot the pending one (or
@@ -100,6 +114,15 @@ public:
     // slot the pending one (or 2099-12-31 minute 1440); 2099-12-31 minute
     // 1440 when the item cannot be found.
     un_date_time GetUpperBound(const diskInfo* slot);
+    // Both bounds as GetLowerBound and GetUpperBound give them (either may
+    // be null), or why they cannot be read: 208 for a slot whose item cannot
+    // be found (its page damaged or missing, its location naming none), the
+    // header's code when it cannot be read. Never the widest bounds in place
+    // of ones that cannot be read.
+    CVError GetBounds(const diskInfo* slot, un_date_time* lower, un_date_time* upper);
+    // Reads every page the header names: 0, or the code of the first that
+    // cannot be read (208 for one that is short or missing).
+    CVError CheckPages();
 
     // Excludes the occurrence on `date`: the hole (previous occurrence, next
     // occurrence) joins the entry's holes, merging with those it overlaps; a
@@ -139,6 +162,13 @@ public:
     // stored, FinishMoves(false) takes out the new ones (the stored table
     // still points at the old).
     bool HasMoves() const { return !moves_.empty(); }
+    // The pages the moved entries left, each once.
+    std::vector<uint8_t> MovedFromPages() const {
+        std::vector<uint8_t> out;
+        for (const Move& m : moves_)
+            if (std::find(out.begin(), out.end(), m.fromPage) == out.end()) out.push_back(m.fromPage);
+        return out;
+    }
     CVError FinishMoves(bool tableStored);
     // Leaves the old and the new items of the moves in place (when it cannot
     // be told which the stored table names).
@@ -178,6 +208,8 @@ private:
     static constexpr uint8_t kNoPlace = 64;
 
     CVError readHeader(eLockModes mode);
+    // Write, keeping record 17 for update (and the change going) with keep 2.
+    CVError writeHeader(eLockModes keep);
     // A query: the header under a read lock of its own unless one is held.
     CVError beginQuery(bool* own);
     void endQuery(bool own);

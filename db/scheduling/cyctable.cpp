@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <new>
+#include <vector>
 
 #include "db/cvdb.h"
 #include "db/database/db.h"
@@ -105,11 +106,60 @@ CVError NBCycTable::Create() {
 }
 
 CVError NBCycTable::Load() {
-    CVError rc = Read(eLockNone, 1);
-    if (rc) return rc;
-    rc = bounds_.Read(eLockShared);
-    if (rc) return rc;
-    return bounds_.Unlock(eLockShared);
+    // The bounds index is held first: while it is, no change can take out
+    // an item that the table read next names.
+    CVError rc = bounds_.Read(eLockShared);
+    if (rc) {
+        report(rc, __LINE__);
+        return rc;
+    }
+    rc = Read(eLockNone, 1);
+    if (rc) {
+        bounds_.Unlock(eLockShared);
+        return rc;
+    }
+    rc = bounds_.CheckPages();
+    // A slot that names an item names one that is there (a slot without
+    // one is refused when its entry is read).
+    for (unsigned i = 0; i < SlotCount() && !rc; ++i)
+        if (!Slot(i)->IsFree() && Slot(i)->HasBoundsItem()) rc = bounds_.GetBounds(Slot(i), nullptr, nullptr);
+    bounds_.Unlock(eLockShared);
+    if (rc) {
+        stale_ = true;
+        report(rc, __LINE__);
+    }
+    return rc;
+}
+
+CVError NBCycTable::GetSlotBounds(short slot, un_date_time* lower, un_date_time* upper) {
+    bool outer = false;
+    CVError rc = 0;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        // Another workstation may have changed the table since it was read.
+        if ((rc = Read(eLockNone, 0)) != 0) {
+            // Shown by the read.
+            if (outer) bounds_.Unlock(eLockShared);
+            return rc;
+        }
+        if (slot < 0 || unsigned(slot) >= SlotCount()) {
+            rc = cverr::kDamaged208;
+            break;
+        }
+        if (Slot(unsigned(slot))->IsFree()) {
+            rc = cverr::kNotFound;
+            break;
+        }
+        rc = bounds_.GetBounds(Slot(unsigned(slot)), lower, upper);
+        if (!rc || outer) break;
+        // The item may have moved between the two reads: once more, the
+        // bounds index held before the table is read, so that both are of
+        // one moment.
+        if ((rc = bounds_.Read(eLockShared)) != 0) break;
+        outer = true;
+    }
+    if (outer) bounds_.Unlock(eLockShared);
+    if (rc && rc != cverr::kNotFound) report(rc, __LINE__);
+    return rc;
 }
 
 CVError NBCycTable::readBody(eLockModes keep, int line) {
@@ -120,14 +170,13 @@ CVError NBCycTable::readBody(eLockModes keep, int line) {
         report(rc, line);
         return rc;
     }
-    if (got == 0) {
-        // A record without a body holds an empty table.
-        setHeader(stCycHeader());
-    } else if (!isImage(buffer_.get(), got) || stCycHeader::Decode(buffer_.get()).usedLength != got) {
+    // The table always has its header: a record without a body (its slot
+    // zeroed, say) is as damaged as one that is not whole slots.
+    if (got == 0 || !isImage(buffer_.get(), got) || stCycHeader::Decode(buffer_.get()).usedLength != got) {
         setHeader(stCycHeader());
         initializeSortTable();
         stale_ = true;
-        CVDBErrorInfo().Set(cverr::kDamaged208, kSource, __LINE__);
+        report(cverr::kDamaged208, line);
         return cverr::kDamaged208;
     }
     initializeSortTable();
@@ -345,10 +394,51 @@ int32_t NBCycTable::DeleteCycInfo(short slot, int keepSort) {
     // The item goes once the stored table no longer names it.
     if (!rc || lastStored_ == eStored::kNew) {
         diskInfo item = gone;
-        if (CVError b = bounds_.DeleteEntry(&item)) CVDBErrorInfo().Set(b, kSource, __LINE__);
+        if (CVError b = bounds_.DeleteEntry(&item))
+            CVDBErrorInfo().Set(b, kSource, __LINE__);
+        else if (!rc && gone.HasBoundsItem())
+            adjustForChangedBnds(gone.BoundsPage());
     }
     releaseUpdate();
     return rc;
+}
+
+void NBCycTable::adjustForChangedBnds(uint8_t page) {
+    // The page's last item moves into the place the deleted one left, so
+    // that the page keeps the room of its items. Each move is stored in
+    // three steps, every one of which leaves a readable index: the copy,
+    // then the table naming it, then the old place taken out. Dead items
+    // that an older version left are taken out the same way, a few at a
+    // time.
+    for (int round = 0; round < kCompactionRounds; ++round) {
+        int16_t from = -1, to = -1;
+        if (bounds_.MoveLastItem(page, &from, &to)) return;
+        diskInfo* moved = nullptr;
+        for (unsigned i = 0; i < SlotCount() && !moved; ++i)
+            if (!Slot(i)->IsFree() && Slot(i)->BoundsPage() == page && Slot(i)->BoundsOffset() == from)
+                moved = Slot(i);
+        if (!moved) {
+            // The last item belongs to no entry (a workstation died while
+            // making or taking out one): the copy goes again and the page
+            // stays as it was.
+            bounds_.DropItemCopy(page, to);
+            return;
+        }
+        moved->SetBoundsLocation(page, to);
+        stCycHeader h = Header();
+        ++h.counter;
+        setHeader(h);
+        const CVError rc = writeTable(eLockUpdate);
+        if (rc == 0 || lastStored_ == eStored::kNew) {
+            if (CVError b = bounds_.DropItemCopy(page, from)) CVDBErrorInfo().Set(b, kSource, __LINE__);
+        } else if (lastStored_ == eStored::kOld) {
+            moved->SetBoundsLocation(page, from);
+            bounds_.DropItemCopy(page, to);
+        } else {
+            bounds_.Unlock(eLockUpdate);
+        }
+        if (rc) return;
+    }
 }
 
 CVError NBCycTable::GetCycInfoBySort(NBCycInfo* info, unsigned short position) {
@@ -395,14 +485,20 @@ CVError NBCycTable::storeMoves() {
     stCycHeader h = Header();
     ++h.counter;
     setHeader(h);
-    const CVError rc = Write();
+    // Record 13 stays held until the pages left are packed again.
+    const CVError rc = writeTable(eLockUpdate);
     if (rc && lastStored_ == eStored::kUnknown) {
         // Which items the stored table names cannot be told: both stay.
         bounds_.ForgetMoves();
+        releaseUpdate();
         return rc;
     }
+    const std::vector<uint8_t> left = bounds_.MovedFromPages();
     if (CVError f = bounds_.FinishMoves(rc == 0 || lastStored_ == eStored::kNew))
         CVDBErrorInfo().Set(f, kSource, __LINE__);
+    else if (rc == 0)
+        for (uint8_t page : left) adjustForChangedBnds(page);
+    releaseUpdate();
     return rc;
 }
 
@@ -414,7 +510,23 @@ CVError NBCycTable::AddHole(short slot, const un_date_time* date, int* noneLeft,
         releaseUpdate();
         return cverr::kIllegalArgument;
     }
-    return afterBounds(bounds_.AddHole(Slot(slot), date, noneLeft, ws, qs));
+    rc = bounds_.AddHole(Slot(slot), date, noneLeft, ws, qs);
+    if (rc || (noneLeft && *noneLeft)) return afterBounds(rc);
+    // The hole may have taken the series' current occurrence: the next one
+    // is stored with the table, so that every workstation (and the next to
+    // open) reads the same start.
+    const un_date_time was = Slot(slot)->Occurrence();
+    NBCycInfo current(this);
+    current.UseSlot(Slot(slot));
+    current.CalcDate(0, ws, qs);
+    if (Slot(slot)->Occurrence().value == was.value) return afterBounds(0);
+    const int p = findSortPosition(unsigned(slot));
+    if (p >= 0) Reposition(static_cast<short>(p), 0);
+    if (bounds_.HasMoves()) return storeMoves();
+    stCycHeader h = Header();
+    ++h.counter;
+    setHeader(h);
+    return Write();
 }
 
 CVError NBCycTable::TranslateHole(unsigned short slot, const NBCycBnds* hole) {

@@ -102,9 +102,17 @@ public:
     // An empty table for a new database, record 13 written, and an empty
     // bounds index.
     CVError Create();
-    // At database open: the whole table read without a lock, and the bounds
-    // index's header checked.
+    // At database open: the whole table read without a lock, the bounds
+    // index's header and pages read, and every item a used slot names found.
+    // Whatever of them is damaged is shown to the user and returned (208
+    // for a table that is not whole slots, or without a body, and for an
+    // item that cannot be found).
     CVError Load();
+    // The bounds of the used slot, the table read again first when another
+    // workstation changed it: 104 for a free slot; 208, never the widest
+    // bounds, when they cannot be read or the slot lies past the table
+    // (every failure but 104 shown to the user).
+    CVError GetSlotBounds(short slot, un_date_time* lower, un_date_time* upper);
 
     // With force, reads the whole table under `mode` (kept). Without, reads
     // the 12-byte header under `mode` and the rest only when the change
@@ -147,8 +155,9 @@ public:
 
     // Holes and bounds of a slot, through the bounds index, under record
     // 13's update lock; the table is stored again (its counter moved) when
-    // an entry had to move to another bounds page. 215 (210 for
-    // TranslateHole) for a slot outside the table or free.
+    // an entry had to move to another bounds page. AddHole stores the
+    // slot's next valid occurrence too when the hole took the current one.
+    // 215 (210 for TranslateHole) for a slot outside the table or free.
     CVError AddHole(short slot, const un_date_time* date, int* noneLeft, eCalWeekStart ws, short qs);
     CVError TranslateHole(unsigned short slot, const NBCycBnds* hole);
     CVError ImportBounds(unsigned short slot, const unsigned char* buffer, short length);
@@ -220,6 +229,11 @@ private:
     // could not be stored).
     CVError storeMoves();
     int findSortPosition(unsigned slot) const;
+    // After an item of the bounds page was taken out: the page's items are
+    // packed again, the slots of the items that moved naming their new
+    // places (stored). Record 13 is held for update.
+    void adjustForChangedBnds(uint8_t page);
+    static constexpr int kCompactionRounds = 4;
     // ChangeCycInfo, the occurrence computed again only with recalc.
     CVError changeSlot(short slot, NBCycInfo* info, bool recalc, eCalWeekStart ws, short qs);
     void sortKey(const diskInfo* d, unsigned char key[14]) const;

@@ -3,13 +3,15 @@
 // alone, per-type fields only for targets of the template's type, who bits
 // added and removed (never all of them) and only shared ones on an entry
 // of another owner, an alarm that dates an undated entry, a message made
-// urgent that reaches every addressee again, the rights refusal; after
+// urgent that reaches every addressee again, the rights refusal, the read
+// and modify rights a template gives entries of the user's own; after
 // every change the indexes agree with the stored entries
 // and what the template does not name is as it was, byte for byte.
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <map>
+#include <vector>
 
 #include "tests/entries/othermember_support.h"
 
@@ -293,6 +295,109 @@ TEST_F(MultiModify, AMessageMadeUrgentReachesEveryAddresseeAgain) {
         told = told || (m.kind == eNetUrgentMail && WcBit(m.users, kBruno) && WcBit(m.users, kDora));
     EXPECT_TRUE(told) << "both addressees hear of the urgent message as new";
     EXPECT_TRUE(indexesAgree(db()));
+}
+
+// The rights a template gives entries of the current member's own: each
+// case a target's rights before, the template's rights and modes, and what
+// the target holds after (worked out step by step from the rules of the
+// change: the rights set, then made to agree, then the lists kept while
+// they are restricted, with the owner always on them; the save then puts
+// the owner on the modifiers in every case).
+TEST_F(MultiModify, OwnedTargetsTakeTheTemplatesReadAndModifyRights) {
+    using namespace entryaccess;
+    enum Who : unsigned { kNone = 0, kC = 1u << kCarla, kB = 1u << kBruno, kD = 1u << kDora, kAll = 0x100 };
+    struct Case {
+        const char* name;
+        uint16_t access;      // the target's rights bits
+        unsigned readers, modifiers;
+        uint16_t tAccess;     // the template's rights bits (kNewEntry: read rights left alone)
+        uint16_t modifyRights; // reserved48: 0 leaves the modify rights alone
+        uint16_t modifyMode, readMode;
+        unsigned setReaders, setModifiers;
+        uint16_t wantAccess;
+        unsigned wantReaders, wantModifiers;
+    };
+    const Case cases[] = {
+        {"everybody modifies", kEveryoneReads | kModifiersRestricted, kNone, kC | kB,
+         kEveryoneModifies | kNewEntry, 1, 0, 0, kNone, kNone,
+         kEveryoneReads | kEveryoneModifies, kNone, kNone},
+        {"restricted modifiers, lists zeroed first", kEveryoneReads | kEveryoneModifies, kNone, kNone,
+         kModifiersRestricted | kNewEntry, 1, 2, 0, kNone, kB,
+         kEveryoneReads | kModifiersRestricted, kNone, kB | kC},
+        {"restricted modifiers from everybody: every member", kEveryoneReads | kEveryoneModifies, kNone, kNone,
+         kModifiersRestricted | kNewEntry, 1, 0, 0, kNone, kNone,
+         kEveryoneReads | kModifiersRestricted, kNone, kAll},
+        {"restricted modifiers keep an entry open to everybody open", kEveryoneReads | kEveryoneModifies, kNone,
+         kNone, kModifiersRestricted | kNewEntry, 1, 1, 0, kNone, kNone,
+         kEveryoneReads | kEveryoneModifies, kNone, kNone},
+        {"restricted to the owner alone is no restriction", kEveryoneReads, kNone, kNone,
+         kModifiersRestricted | kNewEntry, 1, 1, 0, kNone, kNone,
+         kEveryoneReads, kNone, kNone},
+        {"restricted readers, lists zeroed first", kEveryoneReads, kNone, kNone,
+         kReadersRestricted, 0, 0, 2, kD, kNone,
+         kReadersRestricted, kC | kD, kNone},
+        {"everybody reads", kReadersRestricted, kC | kB, kNone,
+         kEveryoneReads, 0, 0, 0, kNone, kNone,
+         kEveryoneReads, kNone, kNone},
+        {"neither right: who may not read may not modify", kReadersRestricted | kModifiersRestricted, kC | kB,
+         kC | kB, 0, 0, 0, 0, kNone, kNone,
+         0, kC, kNone},
+    };
+    // The members that rights lists may name: the user bits of the shared
+    // who names.
+    unsigned char users[kWcMemberBytes] = {};
+    std::memcpy(users, db().GetWhoCatMgr().sWhoNames.SpecialBits(), kWcMemberBytes);
+    auto bitsOf = [&](unsigned who, unsigned char* out) {
+        std::memset(out, 0, kWcMemberBytes);
+        if (who & kAll) {
+            std::memcpy(out, users, kWcMemberBytes);
+            WcSetBit(out, 1, false);
+            return;
+        }
+        for (unsigned n = 0; n < 8; ++n)
+            if (who & (1u << n)) WcSetBit(out, n, true);
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int32_t rec = saveNew(eEntryTask, c.name, [&](NBEntry& e) {
+            e.Fixed()->access = uint16_t((e.Fixed()->access & ~kFlagBits) | c.access);
+            bitsOf(c.readers, e.Display()->bits.readers);
+            bitsOf(c.modifiers, e.Display()->bits.modifiers);
+        });
+        ASSERT_GT(rec, 0);
+        const StoredEntry before = storedEntries(db()).at(rec);
+        ASSERT_EQ(before.fixed.Owner(), unsigned(kCarla));
+        ASSERT_EQ(before.fixed.access & 0x0F, c.access) << "the target as saved";
+        auto t = templateOf(eEntryTask, entrychange::kPriority, [&](NBEntry& e) {
+            e.Fixed()->perType.task.priority = 2;
+            e.Fixed()->access = uint16_t((e.Fixed()->access & ~kFlagBits) | c.tAccess);
+            e.Fixed()->reserved48 = c.modifyRights;
+            e.Fixed()->reserved46 = c.modifyMode;
+            e.Prev()->Fixed()->reserved46 = c.readMode;
+            bitsOf(c.setReaders, e.Display()->bits.readers);
+            bitsOf(c.setModifiers, e.Display()->bits.modifiers);
+        });
+        ASSERT_EQ(apply(*t, rec), 0);
+        StoredEntry after = storedEntries(db()).at(rec);
+        // Whether the guest stays on a list of every member is the save's
+        // business, not the template's.
+        WcSetBit(after.display.bits.readers, 1, false);
+        WcSetBit(after.display.bits.modifiers, 1, false);
+        EXPECT_EQ(after.fixed.access & 0x0F, c.wantAccess);
+        unsigned char want[kWcMemberBytes];
+        bitsOf(c.wantReaders, want);
+        EXPECT_EQ(std::vector<unsigned char>(after.display.bits.readers, after.display.bits.readers + kWcMemberBytes),
+                  std::vector<unsigned char>(want, want + kWcMemberBytes))
+            << "readers";
+        // The save puts the owner on the modifiers, whatever the rights.
+        bitsOf(c.wantModifiers | kC, want);
+        EXPECT_EQ(
+            std::vector<unsigned char>(after.display.bits.modifiers, after.display.bits.modifiers + kWcMemberBytes),
+            std::vector<unsigned char>(want, want + kWcMemberBytes))
+            << "modifiers";
+        EXPECT_EQ(after.fixed.perType.task.priority, 2);
+        EXPECT_TRUE(indexesAgree(db()));
+    }
 }
 
 } // namespace

@@ -396,7 +396,16 @@ inline std::string logicalContent(NBDatabase& db) {
         const diskInfo* d = t.Slot(i);
         if (d->IsFree()) continue;
         s << " [" << i << ":";
-        for (unsigned b = 0; b < diskInfo::kSize; ++b) s << std::hex << int(d->bytes[b]) << ".";
+        // Where the bounds item lies is not content (a page is packed again
+        // when it can be): the bounds and holes follow.
+        for (unsigned b = 0; b < diskInfo::kSize; ++b) {
+            const bool location = b == diskInfo::kOffBoundsOffset || b == diskInfo::kOffBoundsOffset + 1 ||
+                                  b == diskInfo::kOffBoundsPage;
+            if (location)
+                s << "-.";
+            else
+                s << std::hex << int(d->bytes[b]) << ".";
+        }
         short count = 0;
         auto bounds = t.GetBndsForXport(short(i), &count);
         for (short k = 0; k < count && bounds; ++k) s << nble::U32(bounds.get() + 4 * k) << ",";

@@ -303,21 +303,27 @@ TEST_F(CycProcessTest, DeleteSurvivesADeathAtEveryWrite) {
         [](Desk& d) { return CVError(d.table().DeleteCycInfo(1, 0)); }, 1);
 }
 
+// Gives the slot `holes` holes (every other Monday), which must fill page 0
+// to its 512 records.
+void fillPage(Desk& d, short slot, int holes) {
+    std::vector<unsigned char> buf(8 * size_t(holes + 1));
+    for (int k = 0; k < holes; ++k) {
+        NBCycBnds p;
+        p.first = Monday(2 * k, 0);
+        p.second = Monday(2 * k + 2, 0);
+        p.Store(buf.data() + 8 * (k + 1));
+    }
+    ASSERT_EQ(d.table().ImportBounds(slot, buf.data(), short(buf.size())), 0);
+    ASSERT_EQ(cyctest::ReadStoredBounds(d.store()).header.pages[0].records, 512);
+}
+
 TEST_F(CycProcessTest, MoveToAnotherPageSurvivesADeathAtEveryWrite) {
     crashAtEveryWrite(
         dir,
         [](Desk& d) {
             for (int i = 0; i < 3; ++i) cyctest::Add(d, weekly(10 + i));
             // Slot 2's holes fill the page to 512 records.
-            std::vector<unsigned char> buf(8 * 510);
-            for (int k = 0; k < 509; ++k) {
-                NBCycBnds p;
-                p.first = Monday(2 * k, 0);
-                p.second = Monday(2 * k + 2, 0);
-                p.Store(buf.data() + 8 * (k + 1));
-            }
-            ASSERT_EQ(d.table().ImportBounds(2, buf.data(), short(buf.size())), 0);
-            ASSERT_EQ(cyctest::ReadStoredBounds(d.store()).header.pages[0].records, 512);
+            fillPage(d, 2, 509);
         },
         [](Desk& d) {
             const un_date_time gone = Monday(1019);
@@ -325,6 +331,28 @@ TEST_F(CycProcessTest, MoveToAnotherPageSurvivesADeathAtEveryWrite) {
             return d.table().AddHole(2, &gone, &none, kWs, kQs);
         },
         2);
+}
+
+// The entry that moves lies in the middle of its page: the page it left is
+// packed again (the last entry moved into its place) after the table is
+// stored, and every death on the way leaves each entry readable.
+TEST_F(CycProcessTest, MoveFromTheMiddleOfAPageSurvivesADeathAtEveryWrite) {
+    crashAtEveryWrite(
+        dir,
+        [](Desk& d) {
+            for (int i = 0; i < 3; ++i) cyctest::Add(d, weekly(10 + i));
+            const un_date_time gone = Monday(3);
+            int none = 0;
+            d.table().AddHole(2, &gone, &none, kWs, kQs);
+            // Slot 1's holes fill the page to 512 records.
+            fillPage(d, 1, 508);
+        },
+        [](Desk& d) {
+            const un_date_time gone = Monday(1017);
+            int none = 0;
+            return d.table().AddHole(1, &gone, &none, kWs, kQs);
+        },
+        1);
 }
 
 } // namespace

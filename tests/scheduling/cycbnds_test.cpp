@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <random>
+
 #include <cstring>
 #include <vector>
 
@@ -110,6 +113,16 @@ protected:
         for (size_t i = 0; i < pairs.size(); ++i)
             Pair(Monday(pairs[i].first, 0), Monday(pairs[i].second, 0)).Store(buf.data() + 8 * (i + 1));
         ASSERT_EQ(table().ImportBounds(slot, buf.data(), short(buf.size())), 0);
+    }
+    // Three entries, one of them with a hole: the slot's 508 holes (every
+    // other Monday) fill page 0 to its 512 records.
+    void fillPage(short slot) {
+        std::vector<std::pair<int, int>> pairs;
+        for (int k = 0; k < 508; ++k) pairs.push_back({2 * k, 2 * k + 2});
+        importHoles(slot, pairs);
+        ASSERT_EQ(bounds().Read(eLockShared), 0);
+        EXPECT_EQ(bounds().Header().pages[0].records, 512);
+        ASSERT_EQ(bounds().Unlock(eLockShared), 0);
     }
     short validOn(short slot, un_date_time date) { return table().IsValidOccurrenceDate(slot, &date, kWs, kQs); }
     static uint32_t d(int monday) { return Monday(monday, 0).DatePart(); }
@@ -232,12 +245,7 @@ TEST_F(CycBoundsTest, ImportReplacesTheHolesAndExportGivesThemBack) {
 TEST_F(CycBoundsTest, EntryOfAFullPageMovesWithEveryHole) {
     const short b = add(1), c = add(2), a = add(3);
     ASSERT_EQ(deleteOn(b, Monday(4)), 0);
-    std::vector<std::pair<int, int>> pairs;
-    for (int k = 0; k < 508; ++k) pairs.push_back({2 * k, 2 * k + 2});
-    importHoles(a, pairs);
-    ASSERT_EQ(bounds().Read(eLockShared), 0);
-    EXPECT_EQ(bounds().Header().pages[0].records, 512);
-    ASSERT_EQ(bounds().Unlock(eLockShared), 0);
+    ASSERT_NO_FATAL_FAILURE(fillPage(a));
     const diskInfo slotB = *table().Slot(b), slotC = *table().Slot(c);
     const std::vector<uint32_t> before = holesOf(a);
     const uint32_t counter = table().Header().counter;
@@ -354,27 +362,115 @@ TEST_F(CycBoundsTest, SixtyFourFullPagesRefuseANewEntry) {
     EXPECT_EQ(after.header.pageCount, 64);
 }
 
-// A deleted entry's item place is used again by the next new entry; the
-// items of the others never move.
-TEST_F(CycBoundsTest, DeletedItemsAreReusedAndNoItemMoves) {
+// A deleted entry's item gives its place back: the page's last item moves
+// into it (its slot naming the new place, its holes kept), so the items
+// stay packed and a new entry goes after them.
+TEST_F(CycBoundsTest, DeletedItemsGiveTheirPlaceBack) {
     const short a = add(1), b = add(2), c = add(3);
     ASSERT_EQ(deleteOn(c, Monday(2)), 0);
     const diskInfo slotC = *table().Slot(c);
     const int16_t offB = table().Slot(b)->BoundsOffset();
     ASSERT_EQ(table().DeleteCycInfo(b, 0), 0);
-    EXPECT_EQ(std::memcmp(table().Slot(c)->bytes, slotC.bytes, 26), 0);
-    const short e = add(4);
-    EXPECT_EQ(e, b);
-    EXPECT_EQ(table().Slot(e)->BoundsOffset(), offB);
+    EXPECT_EQ(std::memcmp(table().Slot(c)->bytes, slotC.bytes, diskInfo::kOffBoundsOffset), 0);
+    EXPECT_EQ(table().Slot(c)->BoundsOffset(), offB);
+    EXPECT_EQ(table().Slot(c)->BoundsPage(), slotC.BoundsPage());
     EXPECT_EQ(holesOf(c), (std::vector<uint32_t>{d(1), d(3)}));
-    // The last item goes from the page when deleted.
-    ASSERT_EQ(table().DeleteCycInfo(c, 0), 0);
     ASSERT_EQ(bounds().Read(eLockShared), 0);
     EXPECT_EQ(bounds().Header().pages[0].itemBytes, 16);
-    EXPECT_EQ(bounds().Header().pages[0].usedBytes, 16);
+    EXPECT_EQ(bounds().Header().pages[0].records, 3);
+    ASSERT_EQ(bounds().Unlock(eLockShared), 0);
+    EXPECT_EQ(cyctest::CheckStored(desk.store(), false), "");
+    // Another workstation finds the item where the stored table says.
+    Desk other;
+    ASSERT_EQ(other.Open(base, false), 0);
+    EXPECT_EQ(other.table().Slot(c)->BoundsOffset(), offB);
+    const short e = add(4);
+    EXPECT_EQ(e, b);
+    EXPECT_EQ(table().Slot(e)->BoundsOffset(), 16);
+    EXPECT_EQ(holesOf(c), (std::vector<uint32_t>{d(1), d(3)}));
+    // The last item goes from the page when deleted.
+    ASSERT_EQ(table().DeleteCycInfo(e, 0), 0);
+    ASSERT_EQ(table().DeleteCycInfo(c, 0), 0);
+    ASSERT_EQ(bounds().Read(eLockShared), 0);
+    EXPECT_EQ(bounds().Header().pages[0].itemBytes, 8);
+    EXPECT_EQ(bounds().Header().pages[0].usedBytes, 8);
     ASSERT_EQ(bounds().Unlock(eLockShared), 0);
     (void)a;
     EXPECT_EQ(cyctest::CheckStored(desk.store(), false), "");
+}
+
+// An entry from the middle of a full page moves to another page: the page
+// it left is packed again, the last entry taking its place.
+TEST_F(CycBoundsTest, APageAnEntryLeftIsPackedAgain) {
+    const short x = add(1), y = add(2), z = add(3);
+    ASSERT_EQ(deleteOn(x, Monday(4)), 0);
+    ASSERT_NO_FATAL_FAILURE(fillPage(y));
+    const std::vector<uint32_t> holesX = holesOf(x), holesZ = holesOf(z);
+    ASSERT_EQ(deleteOn(y, Monday(1017)), 0);
+    EXPECT_EQ(table().Slot(y)->BoundsPage(), 1);
+    EXPECT_EQ(table().Slot(z)->BoundsPage(), 0);
+    EXPECT_EQ(table().Slot(z)->BoundsOffset(), 8);
+    EXPECT_EQ(holesOf(x), holesX);
+    EXPECT_EQ(holesOf(z), holesZ);
+    ASSERT_EQ(bounds().Read(eLockShared), 0);
+    EXPECT_EQ(bounds().Header().pages[0].itemBytes, 16);
+    EXPECT_EQ(bounds().Header().pages[0].records, 2 + 1);
+    ASSERT_EQ(bounds().Unlock(eLockShared), 0);
+    EXPECT_EQ(cyctest::CheckStored(desk.store(), false), "");
+    Desk other;
+    ASSERT_EQ(other.Open(base, false), 0);
+    EXPECT_EQ(other.table().Slot(z)->BoundsOffset(), 8);
+}
+
+// Entries made and deleted for a long time keep the page's room: after
+// every delete the page holds exactly the items of the entries left (packed,
+// each slot naming its own with its holes) and their holes, so the page
+// takes new holes for them without moving an entry to another page.
+TEST_F(CycBoundsTest, PagesKeepTheirRoomAfterManyDeletions) {
+    std::mt19937 rng(44);
+    std::map<short, std::vector<uint32_t>> live; // slot -> its holes
+    int32_t next = 1;
+    auto check = [&] {
+        ASSERT_EQ(bounds().Read(eLockShared), 0);
+        const stCycBndsHeader h = bounds().Header();
+        ASSERT_EQ(bounds().Unlock(eLockShared), 0);
+        ASSERT_EQ(h.pageCount, 1);
+        size_t holes = 0;
+        for (const auto& [slot, pairs] : live) holes += pairs.size() / 2;
+        EXPECT_EQ(h.pages[0].itemBytes, 8 * live.size());
+        EXPECT_EQ(h.pages[0].records, live.size() + holes);
+        EXPECT_EQ(cyctest::CheckStored(desk.store(), false), "");
+    };
+    // 120 entries of one hole each (their holes start as far into the page
+    // as an item's ten bits of offset reach).
+    for (int i = 0; i < 120; ++i) {
+        const short slot = add(next++);
+        ASSERT_EQ(deleteOn(slot, Monday(1 + i % 5)), 0);
+        live[slot] = holesOf(slot);
+        ASSERT_EQ(live[slot].size(), 2u);
+    }
+    check();
+    // Deleting and making entries in random order for a long time.
+    for (int round = 0; round < 300; ++round) {
+        if (live.size() > 40 && rng() % 3 != 0) {
+            auto it = live.begin();
+            std::advance(it, long(rng() % live.size()));
+            ASSERT_EQ(table().DeleteCycInfo(it->first, 0), 0) << round;
+            live.erase(it);
+        } else {
+            const short slot = add(next++);
+            live[slot] = holesOf(slot);
+        }
+        if (round % 50 == 0) check();
+    }
+    check();
+    // Every entry left takes another hole, still in the one page.
+    for (auto& [slot, pairs] : live) {
+        ASSERT_EQ(deleteOn(slot, Monday(8)), 0);
+        pairs = holesOf(slot);
+    }
+    check();
+    for (const auto& [slot, pairs] : live) EXPECT_EQ(holesOf(slot), pairs);
 }
 
 // After the quarter start changed, quarterly entries get items with their
