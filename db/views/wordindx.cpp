@@ -84,8 +84,11 @@ void setPrefix(unsigned char* prefix, const char* word) {
 
 NBWordIndexMgr::NBWordIndexMgr(NBDatabase& db) : db_(db), bucketFile_(std::make_unique<CVFile>()) {}
 
+// The database stops a started manager before its stores go; here only the
+// memory and the bucket file are let go.
 NBWordIndexMgr::~NBWordIndexMgr() {
-    if (IsStarted() || sharedHeld_ || updateHeld_) Stop();
+    freeBuffers();
+    if (bucketFile_->IsOpen()) bucketFile_->CloseFile();
 }
 
 CVError NBWordIndexMgr::note(CVError code, int line) {

@@ -60,10 +60,13 @@ inline std::set<int32_t> members(NBEntrySet& set) {
 }
 
 // Every word of the model found with its members, words beside them not
-// found, and prefix lookups giving the union of the model's words with that
-// prefix; the manager is started as searcher for the look.
+// found, and prefix lookups giving the union of the words with that prefix of
+// whole (the model when null); the manager is started as searcher for the
+// look.
 inline ::testing::AssertionResult indexAgrees(NBDatabase& db, const Model& model,
-                                              const std::vector<std::string>& prefixes) {
+                                              const std::vector<std::string>& prefixes,
+                                              const Model* whole = nullptr) {
+    if (!whole) whole = &model;
     NBWordIndexMgr& index = db.GetWordIndexMgr();
     CVError rc = index.Start(NBWordIndexMgr::kSearcher);
     if (rc == cverr::kNotFound && model.empty()) return ::testing::AssertionSuccess();
@@ -99,7 +102,7 @@ inline ::testing::AssertionResult indexAgrees(NBDatabase& db, const Model& model
     }
     for (const std::string& p : result ? prefixes : std::vector<std::string>{}) {
         std::set<int32_t> want;
-        for (auto it = model.lower_bound(p); it != model.end() && it->first.compare(0, p.size(), p) == 0; ++it)
+        for (auto it = whole->lower_bound(p); it != whole->end() && it->first.compare(0, p.size(), p) == 0; ++it)
             want.insert(it->second.begin(), it->second.end());
         int32_t rec = 0;
         set.Clear();

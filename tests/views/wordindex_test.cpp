@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <memory>
 #include <random>
 
 #include "tests/views/wordindex_support.h"
@@ -171,9 +172,13 @@ TEST_F(WordIndexTest, AgreesWithAModelUpToThousandsOfBuckets) {
                 model[w];
         }
         ASSERT_EQ(wordtest::indexRun(db(), words), 0);
-        if (batch % 10 == 0) {
-            ASSERT_TRUE(wordtest::indexAgrees(db(), model, prefixes)) << "batch " << batch;
-        }
+        // Fifty of the batch's words and the narrower prefixes after every
+        // batch, every word and prefix after every tenth.
+        Model batchWords;
+        for (size_t i = 0; i < words.size(); i += words.size() / 50) batchWords[words[i].first] = model[words[i].first];
+        const std::vector<std::string> narrow = {"abcd", "contra", "jj", "q"};
+        ASSERT_TRUE(wordtest::indexAgrees(db(), batch % 10 ? batchWords : model, batch % 10 ? narrow : prefixes, &model))
+            << "batch " << batch;
         ASSERT_EQ(index().Start(NBWordIndexMgr::kSearcher), 0);
         const int buckets = index().TableCount();
         ASSERT_EQ(index().Stop(), 0);
@@ -308,6 +313,27 @@ TEST_F(WordIndexTest, FullTableRefusesASplitBeforeWritingAnything) {
     const Bytes after = fileBytes(wordtest::bucketFile(base));
     ASSERT_EQ(after.size(), file.size());
     EXPECT_TRUE(std::equal(after.end() - 2048, after.end(), file.end() - 2048));
+}
+
+// A database object that goes while its word index is started and its key
+// phrase holds a result record stops the one and frees the other first.
+TEST_F(WordIndexTest, DatabaseGoesWithItsIndexStarted) {
+    ASSERT_EQ(wordtest::indexRun(db(), {{"apple", 1}}), 0);
+    desk.db.Close();
+    int32_t phraseRecord = 0;
+    {
+        auto other = std::make_unique<dbtest::Desk>();
+        ASSERT_EQ(dbtest::open(other->db, base, "Carla"), 0);
+        ASSERT_EQ(other->db.GetWordIndexMgr().Start(NBWordIndexMgr::kIndexer), 0);
+        ASSERT_EQ(other->db.GetKeyPhrase().AllocKeyPhraseRecord(), 0);
+        phraseRecord = other->db.GetKeyPhrase().ResultRecord();
+        ASSERT_GT(phraseRecord, 0);
+    }
+    ASSERT_EQ(dbtest::open(desk.db, base, "Carla"), 0);
+    EXPECT_EQ(db().GetRecordMgr().HowLockedRec(NBWordIndexMgr::kTableRecNo), 0);
+    EXPECT_TRUE(wordtest::indexAgrees(db(), {{"apple", {1}}}, {"a"}));
+    NBEntrySet set(db());
+    EXPECT_NE(set.ReadAll(phraseRecord, 0), 0); // freed
 }
 
 } // namespace
