@@ -14,6 +14,11 @@ namespace {
 const kernel::StringEntry kStrings[] = {
     {cvdbstr::kDiskFull, "Disk Full.  Unable to complete operation."},
     {cvdbstr::kMaxEntries, "Maximum number of entries reached."},
+    {cvdbstr::kSearchNoMemory, "Not enough memory to perform search."},
+    {cvdbstr::kSearchTooComplicated, "Search string is too complicated."},
+    {cvdbstr::kSearchParentheses, "Mismatched parentheses."},
+    {cvdbstr::kSearchIllegal, "Illegal search string."},
+    {cvdbstr::kSearchSingleChars, "Single character words will be searched as whole words."},
     {cvdbstr::kDuplicateName, "Duplicate name"},
     {cvdbstr::kNoModifyRights, "You do not have modify rights for this file"},
     {cvdbstr::kSureToDelete, "Are You Sure You Want To Delete "},

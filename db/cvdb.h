@@ -43,6 +43,11 @@ constexpr CVError kGuestsRefused = 229; // "Guest" may not open the database
 namespace cvdbstr {
 constexpr short kDiskFull = 1;      // "Disk Full.  Unable to complete operation."
 constexpr short kMaxEntries = 2;    // "Maximum number of entries reached."
+constexpr short kSearchNoMemory = 5;       // "Not enough memory to perform search."
+constexpr short kSearchTooComplicated = 6; // "Search string is too complicated."
+constexpr short kSearchParentheses = 7;    // "Mismatched parentheses."
+constexpr short kSearchIllegal = 8;        // "Illegal search string."
+constexpr short kSearchSingleChars = 9;    // "Single character words will be searched as whole words."
 constexpr short kDuplicateName = 10; // "Duplicate name"
 constexpr short kNoModifyRights = 14;  // "You do not have modify rights for this file"
 constexpr short kSureToDelete = 15;    // "Are You Sure You Want To Delete "

@@ -43,6 +43,8 @@ NBDatabase::NBDatabase(CVErrorMgr* errors, CVDBListener* listener)
 
 NBDatabase::~NBDatabase() {
     // The members that read through the stores go first, then the stores.
+    if (wordIndex_.IsStarted()) wordIndex_.Stop();
+    keyPhrase_.FreeKeyPhraseRecord();
     customFields_.reset();
     holidays_.reset();
     callStatus_.reset();
