@@ -334,7 +334,14 @@ CVError CVFile::ChangeSize(int64_t length) {
     return FlushFile();
 }
 
+namespace {
+void (*g_beforeCommit)() = nullptr;
+} // namespace
+
+void CVFile::SetBeforeCommit(void (*hook)()) { g_beforeCommit = hook; }
+
 CVError CVFile::commitNow() {
+    if (g_beforeCommit) g_beforeCommit();
     // Only the data when the length stayed: fdatasync keeps what reading
     // the data back needs, fsync the times as well.
     int err = kernel::FileCommit(handle_, !grown_);

@@ -111,6 +111,10 @@ public:
     // guard what it wrote. Nothing to do when nothing was written; under
     // commit deferral the file stays dirty. 108 as FlushFile.
     CVError Commit();
+    // What must reach the disk before any change it covers (a journal of
+    // operations in flight) is committed by `hook`, called before every
+    // commit of any file (null: nothing).
+    static void SetBeforeCommit(void (*hook)());
     CVError GetFileName(char* buf, short size) const;
     CVError GetFileSpec(CVFileSpec& spec) const;
     const std::string& Name() const { return name_; }

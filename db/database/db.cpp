@@ -2,6 +2,7 @@
 
 #include "db/cvdb.h"
 #include "db/database/listener.h"
+#include "db/database/opjournal.h"
 #include "db/database/user.h"
 #include "db/database/verifypw.h"
 #include "db/database/whocat.h"
@@ -50,6 +51,7 @@ NBDatabase::~NBDatabase() {
     cycWalk_.reset();
     cycMgr_.reset();
     cycTable_.reset();
+    journal_.reset();
     if (recMgr_) recMgr_->Close();
     if (entryMgr_) entryMgr_->Close();
     if (bitStrMgr_) bitStrMgr_->Close();
@@ -87,9 +89,12 @@ CVError NBDatabase::SetFlushFlag(int on) {
 }
 
 CVError NBDatabase::Flush() {
-    // Every store is flushed, even after one has failed; the first failure
-    // is the answer, so that a save never takes a commit the disk refused
-    // for done.
+    // The journal first: what takes an operation back is on the disk
+    // before any change it covers. Every store is flushed, even after one
+    // has failed; the first failure is the answer, so that a save never
+    // takes a commit the disk refused for done.
+    const CVError logged = journal_ ? journal_->Sync() : 0;
+    if (logged) return logged;
     CVError rc = recMgr_->Flush();
     CVError rc1 = entryMgr_->Flush();
     CVError rc2 = bitStrMgr_->Flush();
