@@ -95,10 +95,13 @@ CVError NBDatabase::Flush() {
     // takes a commit the disk refused for done.
     const CVError logged = journal_ ? journal_->Sync() : 0;
     if (logged) return logged;
+    // The entry store goes last: an entry's record is what tells a
+    // journal's section done, so it reaches the disk only after everything
+    // else the section changed.
     CVError rc = recMgr_->Flush();
-    CVError rc1 = entryMgr_->Flush();
     CVError rc2 = bitStrMgr_->Flush();
     CVError rc3 = pageMapMgr_->Flush();
+    CVError rc1 = entryMgr_->Flush();
     return rc ? rc : rc1 ? rc1 : rc2 ? rc2 : rc3;
 }
 

@@ -131,7 +131,8 @@ protected:
             x.Unlock(eLockUpdate);
         }
         int32_t rec = 0;
-        ASSERT_EQ(saveNewIn(db, eEntryTask, "one more", {}, &rec), 0);
+        EXPECT_EQ(saveNewIn(db, eEntryTask, "one more", {}, &rec), 0);
+        if (rec == 0) return;
         EXPECT_EQ(changeIn(db, rec, [](NBEntry& e) { textOf(e, "one more, changed"); }), 0);
         EXPECT_EQ(removeIn(db, rec), 0);
     }
