@@ -303,6 +303,27 @@ protected:
 
 TEST_F(JournalCrash, KilledAtEveryWrite) { everyOperation(Stop::kKill); }
 
+// After one's own delete the entry reads as deleted (211), with no lock
+// left and no alert; a record allocated for a new entry and not yet written
+// reads the same.
+TEST_F(JournalCrash, ADeletedEntryReadsAsDeleted) {
+    ASSERT_EQ(dbtest::open(db(), base, "Carla"), 0);
+    ASSERT_EQ(change(note, [](NBEntry& e) { textOf(e, "a note changed"); }), 0);
+    for (int32_t rec : {note, task}) {
+        SCOPED_TRACE(rec);
+        ASSERT_EQ(remove(rec), 0);
+        NBEntry e(&db(), entryread::kEdit, 0);
+        EXPECT_EQ(e.Read(rec, entryread::kEdit, eEntryNoLock, 0, 1), cverr::kDamaged211);
+        EXPECT_EQ(e.Read(rec, entryread::kEdit, eEntryUpdate, 0, 1), cverr::kDamaged211);
+        EXPECT_EQ(db().GetEntryRecMgr().HowLockedRec(rec), 0);
+    }
+    int32_t fresh = -1;
+    ASSERT_EQ(db().GetEntryRecMgr().AllocRec(eEntryNoLock, &fresh), 0);
+    NBEntry e(&db(), entryread::kEdit, 0);
+    EXPECT_EQ(e.Read(fresh, entryread::kEdit, eEntryNoLock, 0, 1), cverr::kDamaged211);
+    EXPECT_TRUE(sink.alerts.empty());
+}
+
 // A power loss inside the flush pass still finds a store whose record file
 // and heap file were committed apart (a record naming a block its heap
 // never got): the stores' own order of commits, not the journal's. Run with
