@@ -38,6 +38,7 @@
 #include "db/database/db.h"
 #include "db/database/listener.h"
 #include "db/database/netmsg.h"
+#include "db/database/opjournal.h"
 #include "db/entries/entry.h"
 #include "db/entries/entrydelete.h"
 #include "db/entries/entrymgr.h"
@@ -397,6 +398,19 @@ int main(int argc, char** argv) {
             out.limit = limit;
             out.limitName = "pwrite 4 KB + fdatasync";
             print(out);
+        }
+        // The journal's part of each save above: a section as a changed
+        // task's save writes it (its first record, a dozen notes of keys
+        // and sets, the commit, the end), committed once before the stores.
+        if (NBOpJournal* j = desk.db.Journal()) {
+            const double journal = medianUs(rounds, 1, [&](int) {
+                j->Begin(NBOpJournal::Op::kSave, 1, 1);
+                for (int k = 0; k < 12; ++k) j->NoteSet(100 + k, 1, (k & 1) != 0);
+                j->Commit(1);
+                j->Sync();
+                j->End();
+            });
+            std::printf("%-58s %10.1f\n", "of which the journal (13 writes, 1 fdatasync)", journal);
         }
         desk.db.Close();
         printFiles(work, "org", "engine");

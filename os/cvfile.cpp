@@ -336,7 +336,14 @@ CVError CVFile::ChangeSize(int64_t length) {
     return FlushFile();
 }
 
+namespace {
+void (*g_beforeCommit)() = nullptr;
+} // namespace
+
+void CVFile::SetBeforeCommit(void (*hook)()) { g_beforeCommit = hook; }
+
 CVError CVFile::commitNow() {
+    if (g_beforeCommit) g_beforeCommit();
     // Only the data when the length stayed: fdatasync keeps what reading
     // the data back needs, fsync the times as well.
     return committed(kernel::FileCommit(handle_, !grown_));
@@ -351,6 +358,8 @@ CVError CVFile::CommitAll(CVFile* const* files, int n) {
             due.push_back(f);
     }
     if (due.size() == 1) return due[0]->commitNow();
+    if (due.empty()) return 0;
+    if (g_beforeCommit) g_beforeCommit();
     std::vector<int> handles, results(due.size());
     std::unique_ptr<bool[]> dataOnly(new bool[due.size()]);
     for (size_t i = 0; i < due.size(); ++i) {

@@ -116,6 +116,10 @@ public:
     // so that the disk takes them in one round. Each failure is told as
     // Commit tells it; 108 when any failed.
     static CVError CommitAll(CVFile* const* files, int n);
+    // What must reach the disk before any change it covers (a journal of
+    // operations in flight) is committed by `hook`, called before every
+    // commit of any file (null: nothing).
+    static void SetBeforeCommit(void (*hook)());
     CVError GetFileName(char* buf, short size) const;
     CVError GetFileSpec(CVFileSpec& spec) const;
     const std::string& Name() const { return name_; }

@@ -4,6 +4,7 @@
 
 #include "db/cvdb.h"
 #include "db/database/listener.h"
+#include "db/database/opjournal.h"
 #include "db/database/user.h"
 #include "db/database/verifypw.h"
 #include "db/database/whocat.h"
@@ -54,6 +55,7 @@ NBDatabase::~NBDatabase() {
     cycWalk_.reset();
     cycMgr_.reset();
     cycTable_.reset();
+    journal_.reset();
     if (recMgr_) recMgr_->Close();
     if (entryMgr_) entryMgr_->Close();
     if (bitStrMgr_) bitStrMgr_->Close();
@@ -91,13 +93,21 @@ CVError NBDatabase::SetFlushFlag(int on) {
 }
 
 CVError NBDatabase::Flush() {
-    // Every file of every store is committed in one round (the disk joins
-    // the commits), even after one has failed; a failure is the answer, so
-    // that a save never takes a commit the disk refused for done.
-    CVFile* files[] = {&recMgr_->SlotFile(),       &recMgr_->BodyFile(),       &entryMgr_->FixedFile(),
-                       &entryMgr_->PartsFile(),    &entryMgr_->WordsFile(),    &bitStrMgr_->FixedFile(),
-                       &bitStrMgr_->HeapFile(),    &pageMapMgr_->FixedFile(), &pageMapMgr_->HeapFile()};
-    return CVFile::CommitAll(files, static_cast<int>(std::size(files)));
+    // The journal first: what takes an operation back is on the disk before
+    // any change it covers. Then every file of the other stores in one round
+    // (the disk joins the commits), and the entry store last: an entry's
+    // record is what tells a journal's section done, so it reaches the disk
+    // only after everything else the section changed. Every file is
+    // committed even after one has failed; a failure is the answer, so that
+    // a save never takes a commit the disk refused for done.
+    const CVError logged = journal_ ? journal_->Sync() : 0;
+    if (logged) return logged;
+    CVFile* stores[] = {&recMgr_->SlotFile(),       &recMgr_->BodyFile(),     &bitStrMgr_->FixedFile(),
+                        &bitStrMgr_->HeapFile(),    &pageMapMgr_->FixedFile(), &pageMapMgr_->HeapFile()};
+    const CVError rc = CVFile::CommitAll(stores, static_cast<int>(std::size(stores)));
+    CVFile* entries[] = {&entryMgr_->FixedFile(), &entryMgr_->PartsFile(), &entryMgr_->WordsFile()};
+    const CVError rc1 = CVFile::CommitAll(entries, static_cast<int>(std::size(entries)));
+    return rc ? rc : rc1;
 }
 
 int NBDatabase::HowLockedEntry(int32_t record) const { return entryMgr_->HowLockedRec(record); }

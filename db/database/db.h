@@ -30,6 +30,7 @@ class NBUser;
 class NBCycTable;
 class NBCycMgr;
 class NBCycWalk;
+class NBOpJournal;
 class NBAccessMgr;
 class NBCallStatus;
 class NBExpenseType;
@@ -77,6 +78,9 @@ public:
     NBIndexPageMapRecMgr& GetPageMapRecMgr() const { return *pageMapMgr_; }
     // The recurring-entry table, over the general store.
     NBCycTable* GetCycTable() const { return cycTable_.get(); }
+    // The journal of this workstation's entry operations (opjournal.h);
+    // null while the database is closed.
+    NBOpJournal* Journal() const { return journal_.get(); }
     // The walk of the recurring entries beside an index, over that table.
     NBCycWalk* GetCycWalk() const { return cycWalk_.get(); }
     NBEntryRecMgr& GetEntryRecMgr() const { return *entryMgr_; }
@@ -256,6 +260,9 @@ private:
     // general records; a failure closes them all.
     CVError openStores(const CVFileSpec& spec, unsigned short share);
     void closeStores();
+    // Opens this workstation's journal of the database (none on a file
+    // system without byte locks).
+    void openJournal();
     // While another workstation has any store open: 102 with the stores as
     // they were. Otherwise the stores are held deny-all (*share their mode
     // before).
@@ -298,5 +305,6 @@ private:
     std::unique_ptr<NBCycTable> cycTable_;
     std::unique_ptr<NBCycMgr> cycMgr_;
     std::unique_ptr<NBEntryRecMgr> entryMgr_;
+    std::unique_ptr<NBOpJournal> journal_;
     std::unique_ptr<NBCycWalk> cycWalk_;
 };

@@ -19,6 +19,7 @@
 #include "db/database/db.h"
 #include "db/database/dbfiles.h"
 #include "db/database/listener.h"
+#include "db/database/opjournal.h"
 #include "db/database/user.h"
 #include "db/database/whocat.h"
 #include "db/database/whocatmgr.h"
@@ -63,11 +64,23 @@ CVError NBDatabase::openStores(const CVFileSpec& spec, unsigned short share) {
     if (!rc) rc = bitStrMgr_->Open(spec, share);
     if (!rc) rc = entryMgr_->Open(spec, share);
     if (!rc) rc = recMgr_->Open(&general, share);
-    if (rc) closeStores();
-    return rc;
+    if (rc) {
+        closeStores();
+        return rc;
+    }
+    openJournal();
+    return 0;
+}
+
+void NBDatabase::openJournal() {
+    // Without a journal (a file system without byte locks) operations run
+    // unjournaled.
+    journal_.reset(new (std::nothrow) NBOpJournal(*this));
+    if (journal_ && journal_->Open(spec_) != 0) journal_.reset();
 }
 
 void NBDatabase::closeStores() {
+    journal_.reset();
     recMgr_->Close();
     entryMgr_->Close();
     bitStrMgr_->Close();
@@ -174,6 +187,9 @@ CVError NBDatabase::Rename(CVFileSpec* newName) {
         if (renamed >= 1) pageMapMgr_->Rename(oldName);
     };
 
+    // The journal goes with the stores (nothing is in flight in it while
+    // the database is held for the change).
+    journal_.reset();
     rc = pageMapMgr_->Rename(*newName);
     if (!rc) {
         renamed = 1;
@@ -220,6 +236,11 @@ CVError NBDatabase::Rename(CVFileSpec* newName) {
                 CVFile::RenameFile(moved, back);
         }
     }
+    if (!rc) {
+        CVFileSpec from = dbfiles::Named(oldName, dbfiles::kJournalExt);
+        CVFileSpec to = dbfiles::Named(*newName, dbfiles::kJournalExt);
+        if (CVFile::RenameFile(from, to) != 0) CVFile::DeleteFile(from);
+    }
     if (rc == cverr::kNoRights) stop(*this, cvdbstr::kDatabaseInUse);
     if (rc) {
         rollBack();
@@ -227,6 +248,7 @@ CVError NBDatabase::Rename(CVFileSpec* newName) {
     } else {
         spec_ = *newName;
     }
+    if (recMgr_->IsOpen()) openJournal();
     if (CVError back = releaseExclusive(share); back && !rc) rc = back;
     if (tokenHeld && recMgr_->IsOpen() &&
         recMgr_->LockRec(NBRecordMgr::kTokenDatabaseOpen, eLockUpdate, 1) == 0)
@@ -258,6 +280,7 @@ CVError NBDatabase::Delete(int ask) {
         recMgr_->LockRec(NBRecordMgr::kTokenDatabaseOpen, eLockUpdate, 0);
         openToken_ = 0;
     }
+    journal_.reset();
     rc = pageMapMgr_->Delete();
     if (!rc) rc = bitStrMgr_->Delete();
     if (!rc) rc = entryMgr_->Delete();
@@ -279,6 +302,8 @@ CVError NBDatabase::Delete(int ask) {
     // Alarms of the database removed would ring in a later one of its name.
     CVFileSpec alarms = dbfiles::Named(spec_, dbfiles::kAlarmExt);
     CVFile::DeleteFile(alarms);
+    CVFileSpec journal = dbfiles::Named(spec_, dbfiles::kJournalExt);
+    CVFile::DeleteFile(journal);
     closeStores();
     return 0;
 }

@@ -317,7 +317,10 @@ CVError NBDatabase::CreateDB(CVFileSpec* file, const char* creatorName, CVTaskFe
     bool finished = false;
     if (!rc) rc = createSteps(file, creatorName, feedback, &finished);
     if (feedback && !finished) feedback->Finish();
-    if (!rc) return 0;
+    if (!rc) {
+        openJournal();
+        return 0;
+    }
 
     // The file layer has told a failed write already.
     CVDBReport(rc == cverr::kWriteError ? nullptr : errors_, rc, kSource, kFailureLine, kOperation);

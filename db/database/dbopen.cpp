@@ -7,6 +7,7 @@
 #include <string>
 
 #include "db/cvdb.h"
+#include "db/database/opjournal.h"
 #include "db/database/db.h"
 #include "db/database/listener.h"
 #include "db/database/user.h"
@@ -202,6 +203,10 @@ CVError NBDatabase::openSteps(CVFileSpec* file, const char* userName, short open
     // 8. The recurring-entry table: an open without it would later write an
     // empty table over the shared one.
     if ((rc = cycTable_->Load())) return rc;
+    // What workstations that died left half done is taken back (or
+    // finished) before anything is read of it.
+    if (journal_)
+        if (CVError j = journal_->RecoverOrphans()) note(j, __LINE__);
     unsigned short got = 0;
     customFields_->Read(eLockNone, &got);
     holidays_->ReadHolidays(eLockNone);

@@ -198,6 +198,12 @@ CVError NBEntry::Read(int32_t record, eEntryReadFlags flags, eEntryLockModes loc
         if (wasWithheld && !withhold()) rc = cverr::kNoMemory;
         return rc;
     }
+    // An entry deleted but kept until the word index takes its words out
+    // reads as deleted, as one whose record is free.
+    if ((flags & entryread::kFixed) && Fixed() && (Fixed()->flags & entryflag::kDeleted)) {
+        if (lock == eEntryRead || lock == eEntryUpdate) store.LockRec(record, lock == eEntryUpdate ? eLockUpdate : eLockShared, 0);
+        return cverr::kDamaged211;
+    }
     recNum_ = record;
     // Both texts end within their buffers, whatever was stored.
     if (stEntryFullTextInfo* t = info_->FullText()) t->text[sizeof t->text - 1] = 0;

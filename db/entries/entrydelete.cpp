@@ -14,12 +14,14 @@
 #include "db/cvdb.h"
 #include "db/database/db.h"
 #include "db/database/listener.h"
+#include "db/database/opjournal.h"
 #include "db/database/user.h"
 #include "db/entries/entry.h"
 #include "db/entries/entrybase.h"
 #include "db/entries/entrychange.h"
 #include "db/entries/entrysets.h"
 #include "db/scheduling/alarmentry.h"
+#include "db/scheduling/alarmundo.h"
 #include "db/scheduling/cycinfo.h"
 #include "db/scheduling/cyctable.h"
 #include "db/scheduling/cycweek.h"
@@ -179,10 +181,12 @@ CVError NBEntry::Delete(NBDeleteRequest* request) {
     auto fail = [&](CVError rc) {
         if (rc && !failed) failed = rc;
     };
+    NBOpJournal* journal = nullptr;
     auto end = [&]() -> CVError {
         releaseRecord();
         db_->SetFlushFlag(0);
         const CVError flushed = db_->Flush();
+        if (journal) journal->End();
         if (failed) return failed;
         return result ? result : flushed;
     };
@@ -275,6 +279,19 @@ CVError NBEntry::Delete(NBDeleteRequest* request) {
 
     // 7: the whole entry.
     const bool recurring = f->cycSlot != -1;
+    // One section of the journal (opjournal.h, and the save): every change
+    // below is noted before it is made, the cancellation notice's save
+    // inside it; the record's free is the instant the entry counts as
+    // deleted. Before it, a death is taken back whole; after it, what is
+    // left (the slot) is finished by whoever finds the journal.
+    if (NBOpJournal* j = db_->Journal()) {
+        j->RecoverOrphans();
+        if (CVError rc = j->Begin(NBOpJournal::Op::kDelete, recNum_, NBOpJournal::StoredDigest(*db_, recNum_))) {
+            result = rc;
+            return end();
+        }
+        journal = j;
+    }
     if (type == eEntrySchedule) {
         un_date_time start = f->startDateTime;
         sendCancellation(recurring ? nullptr : &start);
@@ -318,8 +335,6 @@ CVError NBEntry::Delete(NBDeleteRequest* request) {
     const TypeKeys keys = typeKeys(type, (f->flags & entryflag::kDone) != 0);
     for (int i = 0; i < keys.count; ++i)
         if (!failed) fail(removeKey(keys.keys[i], *info_, eIndexNoLock));
-    if (recurring && !failed)
-        if (NBCycTable* table = db_->GetCycTable()) fail(CVError(table->DeleteCycInfo(f->cycSlot, 0)));
     if ((inMessages || message) && !failed) fail(removeKey(NBMessagesIndex::kNumber, *info_, eIndexNoLock));
 
     // 11: alarms, entry sets, the record.
@@ -328,6 +343,17 @@ CVError NBEntry::Delete(NBDeleteRequest* request) {
         if (!alarms) {
             result = cverr::kNoMemory;
             return end();
+        }
+        if (journal && journal->Recording()) {
+            unsigned char users[kWcMemberBytes];
+            CVAlarmEntry::AlarmUsers(this, users);
+            CVAlarmSnapshot before(db_->GetFileSpec());
+            for (unsigned u = 0; u < unsigned(CVAlarmFile::kUsers); ++u)
+                if (WcBit(users, u)) fail(before.Take(short(u), recNum_));
+            std::vector<unsigned char> bytes;
+            before.Encode(&bytes);
+            if (!failed) fail(journal->NoteAlarms(recNum_, bytes));
+            if (failed) return end();
         }
         alarms->DeleteAlarm(this);
         un_date_time none = f->alarmDateTime;
@@ -350,6 +376,7 @@ CVError NBEntry::Delete(NBDeleteRequest* request) {
         if (!failed && owner < unsigned(kWcMaxMembers)) fail(clearBit(entrysets::kSentTable, short(owner)));
     }
     result = 0;
+    if (!failed && journal) fail(journal->Commit(recNum_));
     if (f->oldWordsRef.storedLength == 0) {
         if (!failed) fail(store.FreeRec(recNum_));
     } else {
@@ -361,5 +388,8 @@ CVError NBEntry::Delete(NBDeleteRequest* request) {
         f->flags = uint8_t((f->flags & ~entryflag::kIndexing) | entryflag::kDeleted);
         if (!failed) fail(store.WriteRec(recNum_, *info_, entryread::kFixed, eEntryUpdate));
     }
+    // The slot goes once the record no longer names it.
+    if (recurring && !failed)
+        if (NBCycTable* table = db_->GetCycTable()) fail(CVError(table->DeleteCycInfo(f->cycSlot, 0)));
     return end();
 }

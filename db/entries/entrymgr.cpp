@@ -192,6 +192,10 @@ CVError NBEntryRecMgr::readParts(int32_t recNo, CVEntryInfoBase& info, eEntryRea
         CVError rc = fixed_.ReadRec(recNo, f->Bytes(), kRecLen);
         if (rc == cverr::kDamaged208) rc = cverr::kDamaged211;
         if (rc) return rc;
+        // A record allocated for a new entry whose save has not written it
+        // yet (or never will) holds no entry: it reads as a deleted one.
+        static const unsigned char kEmpty[kRecLen - 2] = {};
+        if (!rebuild_ && std::memcmp(f->Bytes() + 2, kEmpty, sizeof kEmpty) == 0) return cverr::kDamaged211;
     }
     // A reference holds a length and a position together, or neither.
     for (eEntryReadFlags part : {kDisplay, kFullText, kAttachments, kOldWords, kNewWords}) {

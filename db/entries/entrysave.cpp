@@ -18,6 +18,7 @@
 #include "db/database/db.h"
 #include "db/database/listener.h"
 #include "db/database/netmsg.h"
+#include "db/database/opjournal.h"
 #include "db/entries/entry.h"
 #include "db/entries/entrychange.h"
 #include "db/entries/phone.h"
@@ -476,6 +477,36 @@ int32_t NBEntry::SaveEntry(CVError* err, short saveMode, eLockModes keepLock) {
         return 0;
     }
 
+    // What a workstation that died left half done is taken back before this
+    // save takes its locks. Then the save is one section of this
+    // workstation's journal (opjournal.h): every change it makes to the
+    // stores is noted there before it is made, so that whatever instant
+    // this workstation dies at (or the power fails at), the first
+    // workstation to find the journal brings the entry back to its stored
+    // version, or finishes the save when the record holds the new one. The
+    // record's write is the instant the save counts as done; a new entry's
+    // record reads as no entry until then. The journal is committed with
+    // the stores, once, before them.
+    NBOpJournal* journal = db_->Journal();
+    if (journal) {
+        journal->RecoverOrphans();
+        if (CVError rc = journal->Begin(NBOpJournal::Op::kSave, recNum_,
+                                        existing ? NBOpJournal::StoredDigest(*db_, recNum_) : 0)) {
+            // Nothing is changed yet: the user keeps the text.
+            if (rc != cverr::kWriteError) saveReport(*db_, rc, __LINE__);
+            salvageEntry();
+            if (existing) store.LockRec(recNum_, eLockUpdate, 0);
+            *err = rc;
+            return 0;
+        }
+    }
+    struct SectionEnd {
+        NBOpJournal* j;
+        ~SectionEnd() {
+            if (j) j->End();
+        }
+    } sectionEnd{journal};
+
     // 3: one commit at the end.
     db_->SetFlushFlag(1);
     saveMode = short(saveMode & ~0x1000);
@@ -544,6 +575,11 @@ int32_t NBEntry::SaveEntry(CVError* err, short saveMode, eLockModes keepLock) {
         // 6: a record for a new entry.
         int32_t rec = -1;
         if (CVError rc = store.AllocRec(eEntryUpdate, &rec)) {
+            saveReport(*db_, rc, __LINE__);
+            return fail(rc);
+        }
+        if (CVError rc = journal ? journal->NoteAlloc(rec) : 0) {
+            store.FreeRec(rec);
             saveReport(*db_, rc, __LINE__);
             return fail(rc);
         }
@@ -656,6 +692,9 @@ int32_t NBEntry::SaveEntry(CVError* err, short saveMode, eLockModes keepLock) {
         const diskInfo before = changing ? *table->Slot(unsigned(f->cycSlot)) : diskInfo();
         const short changed = f->cycSlot;
         NBCycInfo info(table);
+        if (changing && journal) {
+            if ((rc = journal->NoteSlotChange(changed, before.bytes)) != 0) return fail(rc);
+        }
         if ((rc = info.AddCycEntry(this, ws, qs)) != 0) {
             saveReport(*db_, rc, __LINE__);
             return fail(rc);
@@ -851,7 +890,9 @@ CVError NBEntry::writeRecord(SaveState& s) {
     }
     const bool withheld = withheld_.active;
     putBack();
-    CVError rc = db_->GetEntryRecMgr().WriteRec(recNum_, *info_, flags, eEntryUpdate);
+    CVError rc = 0;
+    if (NBOpJournal* j = db_->Journal()) rc = j->Commit(recNum_);
+    if (!rc) rc = db_->GetEntryRecMgr().WriteRec(recNum_, *info_, flags, eEntryUpdate);
     if (withheld && !withhold()) {
         std::memset(Display()->text, 0, sizeof Display()->text);
         if (info_->FullText()) std::memset(info_->FullText()->text, 0, sizeof info_->FullText()->text);
@@ -938,6 +979,7 @@ int32_t NBEntry::rollBack(SaveState& s, NBLockingIndex& locking) {
     // The keys, slot, sets and alarms as they were.
     if (undo_) undo_->Undo();
     undo_ = nullptr;
+    if (NBOpJournal* j = db_->Journal()) j->Undone();
     salvageEntry();
     if (NBCycTable* table = db_->GetCycTable()) table->Load();
     if (s.allocated) {

@@ -6,6 +6,7 @@
 
 #include "db/cvdb.h"
 #include "db/database/db.h"
+#include "db/database/opjournal.h"
 #include "db/database/user.h"
 #include "db/database/whocat.h"
 #include "db/database/whocatmgr.h"
@@ -57,6 +58,12 @@ CVError changeMembership(NBDatabase& db, int32_t setRecord, int32_t entry, Membe
     if (was) *was = is;
     const bool on = op == kToggle ? !is : op == kOn;
     if (is == on) return set.LockRec(setRecord, eLockUpdate, 0);
+    // An entry operation in flight notes the membership before it changes.
+    if (NBOpJournal* j = db.Journal(); j && j->Recording())
+        if ((rc = j->NoteSet(setRecord, entry, is)) != 0) {
+            set.LockRec(setRecord, eLockUpdate, 0);
+            return rc;
+        }
     rc = set.SetMember(entry, on ? 1 : 0);
     // A failed write keeps the update lock for a retry: nobody retries here.
     if (rc == 0) rc = set.Write();

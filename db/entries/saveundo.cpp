@@ -1,6 +1,7 @@
 #include "db/entries/saveundo.h"
 
 #include "db/database/db.h"
+#include "db/database/opjournal.h"
 #include "db/scheduling/cyctable.h"
 #include "db/storage/indexes.h"
 
@@ -64,6 +65,12 @@ CVError NBSaveUndo::NoteAlarms(const unsigned char* users) {
     for (unsigned u = 0; u < unsigned(CVAlarmFile::kUsers); ++u)
         if ((users[u / 8] >> (u % 8)) & 1)
             if (CVError rc = alarms_->Take(short(u), record_)) return rc;
+    // The journal gets them before the alarm step changes anything.
+    if (NBOpJournal* j = db_.Journal(); j && j->Recording()) {
+        std::vector<unsigned char> bytes;
+        alarms_->Encode(&bytes);
+        return j->NoteAlarms(record_, bytes);
+    }
     return 0;
 }
 

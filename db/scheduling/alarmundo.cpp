@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "db/storage/lebytes.h"
+
 namespace {
 
 bool sameHeader(const stAlarmFileUserHeader& a, const stAlarmFileUserHeader& b) {
@@ -123,4 +125,38 @@ CVError CVAlarmSnapshot::Restore() {
         keep(restoreHeader(n, left));
     }
     return first;
+}
+
+void CVAlarmSnapshot::Encode(std::vector<unsigned char>* out) const {
+    out->clear();
+    unsigned char b[4];
+    nble::Put32(b, uint32_t(entry_));
+    out->insert(out->end(), b, b + 4);
+    for (const Note& n : notes_) {
+        unsigned char one[2 + 1 + 4 + stAlarmFileEntry::kSize + stAlarmFileUserHeader::kSize];
+        nble::Put16(one, uint16_t(n.user));
+        one[2] = n.had ? 1 : 0;
+        nble::Put32(one + 3, uint32_t(n.record));
+        n.alarm.Encode(one + 7);
+        n.before.Encode(one + 7 + stAlarmFileEntry::kSize);
+        out->insert(out->end(), one, one + sizeof one);
+    }
+}
+
+bool CVAlarmSnapshot::Decode(const unsigned char* p, size_t n) {
+    constexpr size_t kOne = 2 + 1 + 4 + stAlarmFileEntry::kSize + stAlarmFileUserHeader::kSize;
+    if (n < 4 || (n - 4) % kOne) return false;
+    entry_ = int32_t(nble::U32(p));
+    notes_.clear();
+    for (size_t at = 4; at < n; at += kOne) {
+        Note note;
+        note.user = short(nble::U16(p + at));
+        if (note.user < 0 || note.user >= kUsers) return false;
+        note.had = p[at + 2] != 0;
+        note.record = int32_t(nble::U32(p + at + 3));
+        note.alarm = stAlarmFileEntry::Decode(p + at + 7);
+        note.before = stAlarmFileUserHeader::Decode(p + at + 7 + stAlarmFileEntry::kSize);
+        notes_.push_back(note);
+    }
+    return true;
 }

@@ -27,6 +27,10 @@ public:
     // header's next ring, or the alarm it names as next is gone. The first
     // failure is returned; the other users are put back all the same.
     CVError Restore();
+    // The notes taken, as bytes for the journal of the operation, and
+    // back (false for bytes that do not read as notes).
+    void Encode(std::vector<unsigned char>* out) const;
+    bool Decode(const unsigned char* p, size_t n);
 
 private:
     struct Note {

@@ -5,7 +5,9 @@
 
 #include "db/cvdb.h"
 #include "db/database/db.h"
+#include "db/database/opjournal.h"
 #include "db/storage/entryset.h"
+#include "db/storage/indexes.h"
 #include "os/cvfile.h"
 #include "db/storage/lebytes.h"
 #include "db/storage/pagemap.h"
@@ -682,6 +684,9 @@ CVError NBIndexMgrBase::split(int position, NBIndexPageMapUpdateList& list, std:
 }
 
 CVError NBIndexMgrBase::InsertItem(const NBKey& key, int32_t record) {
+    // An entry operation in flight notes the item before it is filed.
+    if (NBOpJournal* j = db_.Journal(); j && j->Recording() && IsIndexNumber(IndexNumber()))
+        if (CVError rc = j->NoteKey(true, IndexNumber(), key, record)) return rc;
     OneCommit commits(db_);
     CVError rc = insertItem(key, record);
     CVError c = commits.Done();
@@ -876,6 +881,8 @@ CVError NBIndexMgrBase::removeAt(int position, int at, int32_t record, NBIndexPa
 }
 
 CVError NBIndexMgrBase::DeleteItem(const NBKey& key, int32_t record) {
+    if (NBOpJournal* j = db_.Journal(); j && j->Recording() && IsIndexNumber(IndexNumber()))
+        if (CVError rc = j->NoteKey(false, IndexNumber(), key, record)) return rc;
     OneCommit commits(db_);
     CVError rc = deleteItem(key, record);
     CVError c = commits.Done();

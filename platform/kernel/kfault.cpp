@@ -26,6 +26,9 @@ void* g_context = nullptr;
 
 long g_writes = 0;
 long g_killAt = 0; // the write count at which the process dies, 0 = never
+long g_commits = 0;
+long g_lossAt = 0;       // the write count at which the power goes, 0 = never
+long g_lossAtCommit = 0; // the commit count at which it goes, 0 = never
 
 } // namespace
 
@@ -42,8 +45,22 @@ void KillAfterWrites(long n) { g_killAt = n > 0 ? g_writes + n : 0; }
 
 long WritesMade() { return g_writes; }
 
+void PowerLossAfterWrites(long n) { g_lossAt = n > 0 ? g_writes + n : 0; }
+
+void PowerLossAtCommit(long n) { g_lossAtCommit = n > 0 ? g_commits + n : 0; }
+
+bool PowerLossArmed() { return g_lossAt != 0 || g_lossAtCommit != 0; }
+
+long CommitsMade() { return g_commits; }
+
+void NoteCommit() {
+    ++g_commits;
+    if (g_lossAtCommit != 0 && g_commits >= g_lossAtCommit) LosePower();
+}
+
 void NoteWrite() {
     ++g_writes;
+    if (g_lossAt != 0 && g_writes >= g_lossAt) LosePower();
     if (g_killAt == 0 || g_writes < g_killAt) return;
     for (;;) {
         ::kill(::getpid(), SIGKILL);

@@ -38,4 +38,21 @@ long WritesMade();
 // For the layer itself: counts one such call, after it reached the file.
 void NoteWrite();
 
+// The power-loss seam: the machine that holds the files loses its power
+// right after the nth write from now has reached its file (or, with the
+// commit form, at the nth commit from now, before it is done): every write
+// a file received since its last commit is dropped, as a disk that never
+// got it, and the process is ended as the crash seam ends it. Writes are
+// tracked only while a loss is armed (from the arming on: what was written
+// before counts as on the disk). n <= 0 disarms.
+void PowerLossAfterWrites(long n);
+void PowerLossAtCommit(long n);
+bool PowerLossArmed();
+// The number of commits this process has asked for so far.
+long CommitsMade();
+// For the layer itself: counts a commit about to be made (the loss may
+// come first); drops what was not committed and ends the process.
+void NoteCommit();
+void LosePower();
+
 } // namespace kernel

@@ -13,11 +13,13 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <thread>
 #include <map>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -480,12 +482,47 @@ int readChecked(int handle, int64_t offset, void* buf, uint32_t n, uint32_t* don
     return readAll(handle, offset, buf, n, done);
 }
 
+// What the power-loss seam drops: for each file written since its last
+// commit, its length then and the bytes each write covered before it, in
+// the order written (a handle of its own to put them back through).
+struct Unflushed {
+    int fd = -1;
+    int64_t length = 0;
+    std::vector<std::pair<int64_t, std::string>> before;
+};
+std::map<std::pair<dev_t, ino_t>, Unflushed>& unflushed() {
+    static std::map<std::pair<dev_t, ino_t>, Unflushed> files;
+    return files;
+}
+
+// Keeps what n bytes from offset (-1: the current position) hold before a
+// write or a cut changes them.
+void keepBefore(int handle, const HandleInfo& info, int64_t offset, int64_t n) {
+    if (!PowerLossArmed()) return;
+    if (offset < 0) offset = ::lseek(handle, 0, SEEK_CUR);
+    struct stat st;
+    if (offset < 0 || ::fstat(handle, &st) != 0) return;
+    Unflushed& u = unflushed()[std::make_pair(info.dev, info.ino)];
+    if (u.fd < 0) {
+        u.fd = ::fcntl(handle, F_DUPFD_CLOEXEC, 0);
+        u.length = st.st_size;
+    }
+    std::string bytes;
+    if (offset < st.st_size) {
+        bytes.resize(size_t(std::min<int64_t>(n, st.st_size - offset)));
+        ssize_t r = ::pread(handle, bytes.data(), bytes.size(), static_cast<off_t>(offset));
+        bytes.resize(r > 0 ? size_t(r) : 0);
+    }
+    u.before.emplace_back(offset, std::move(bytes));
+}
+
 int writeChecked(int handle, int64_t offset, const void* buf, uint32_t n, uint32_t* done) {
     *done = 0;
     auto it = handles().find(handle);
     if (it == handles().end()) return rt::kBadHandle;
     if (it->second.access == Access::Read) return rt::kAccessDenied;
     if (int e = TakeFault(FaultOp::Write)) return rtFromErrno(e);
+    keepBefore(handle, it->second, offset, n);
     return writeAll(handle, offset, buf, n, done);
 }
 
@@ -538,20 +575,49 @@ int FileTruncate(int handle, int64_t length) {
     if (it == handles().end()) return rt::kBadHandle;
     if (it->second.access == Access::Read) return rt::kAccessDenied;
     if (int e = TakeFault(FaultOp::Truncate)) return rtFromErrno(e);
+    const int64_t was = FileLength(handle);
+    if (was > length) keepBefore(handle, it->second, length, was - length);
+    else keepBefore(handle, it->second, was, 0);
     if (Restarted([&] { return ::ftruncate(handle, static_cast<off_t>(length)); }) != 0)
         return rtFromErrno(errno);
     NoteWrite();
     return rt::kOk;
 }
 
+void LosePower() {
+    // Every write since the file's last commit never reached the disk.
+    for (auto& [file, u] : unflushed()) {
+        for (auto b = u.before.rbegin(); b != u.before.rend(); ++b)
+            if (!b->second.empty()) {
+                ssize_t r = ::pwrite(u.fd, b->second.data(), b->second.size(), static_cast<off_t>(b->first));
+                (void)r;
+            }
+        if (::ftruncate(u.fd, static_cast<off_t>(u.length)) != 0) continue;
+    }
+    for (;;) {
+        ::kill(::getpid(), SIGKILL);
+        ::pause();
+    }
+}
+
 namespace {
 
-// What a commit does before its system call: the handle checked and the
-// fault seam told. kOk when the system call is to follow.
+// What a commit does before its system call: the handle checked, the fault
+// seam told, and, while a power loss is armed, the file's writes counted as
+// on the disk. kOk when the system call is to follow.
 int commitBegin(int handle) {
-    if (!handles().count(handle)) return rt::kBadHandle;
+    auto info = handles().find(handle);
+    if (info == handles().end()) return rt::kBadHandle;
     NoteCall(FaultOp::Commit, handle);
     if (int e = TakeFault(FaultOp::Commit)) return rtFromErrno(e);
+    NoteCommit();
+    if (PowerLossArmed()) {
+        auto u = unflushed().find(std::make_pair(info->second.dev, info->second.ino));
+        if (u != unflushed().end()) {
+            ::close(u->second.fd);
+            unflushed().erase(u);
+        }
+    }
     return rt::kOk;
 }
 

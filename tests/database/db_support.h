@@ -94,6 +94,8 @@ inline std::set<std::string> storeFiles(const std::string& name) {
     std::set<std::string> out;
     for (const char* ext : {".gfl", ".gvl", ".efl", ".evl", ".ewl", ".bfl", ".bvl", ".pfl", ".pvl"})
         out.insert(name + ext);
+    // The workstations' journal, made with the database.
+    out.insert(name + ".jnl");
     return out;
 }
 

@@ -234,7 +234,10 @@ TEST_P(FaultInCreate, AFaultAtAnyStepLeavesNoFileAndNoStoreOpen) {
         for (int k = 0; k <= n && fired; ++k) fired = kernel::TakeFault(op) == 0;
         kernel::ClearFaults();
         if (rc == 0) {
-            EXPECT_EQ(here.files(), storeFiles("org"));
+            // A journal that could not be opened is made by the next open.
+            std::set<std::string> files = here.files();
+            files.insert("org.jnl");
+            EXPECT_EQ(files, storeFiles("org"));
             desk.db.Close();
             if (!fired) break;
             // A failure the creation may pass over (a description block

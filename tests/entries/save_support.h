@@ -548,8 +548,21 @@ protected:
 
     // Reads the entry for update with its previous copy, lets change edit
     // it, and saves it: the save's code.
-    CVError change(int32_t rec, const std::function<void(NBEntry&)>& edit) {
-        NBEntry e(&db(), entryread::kEdit, 1);
+    CVError change(int32_t rec, const std::function<void(NBEntry&)>& edit) { return changeEntry(db(), rec, edit); }
+
+    // Deletes the entry as a whole.
+    CVError remove(int32_t rec, NBDeleteRequest request = wholeRequest()) { return removeEntry(db(), rec, request); }
+    static NBDeleteRequest wholeRequest() {
+        NBDeleteRequest r;
+        r.wholeSeries = 1;
+        r.removeEntry = 1;
+        r.deleteNotFinish = 1;
+        return r;
+    }
+public:
+    // change and remove for any workstation's database.
+    static CVError changeEntry(NBDatabase& db, int32_t rec, const std::function<void(NBEntry&)>& edit) {
+        NBEntry e(&db, entryread::kEdit, 1);
         CVError rc = e.Read(rec, entryread::kEdit, eEntryUpdate, 0, 1);
         if (rc) return rc;
         e.CopyIntoPrevious();
@@ -558,22 +571,14 @@ protected:
         e.SaveEntry(&rc, 0, eLockNone);
         return rc;
     }
-
-    // Deletes the entry as a whole.
-    CVError remove(int32_t rec, NBDeleteRequest request = wholeRequest()) {
-        NBEntry e(&db(), entryread::kEdit, 1);
+    static CVError removeEntry(NBDatabase& db, int32_t rec, NBDeleteRequest request = wholeRequest()) {
+        NBEntry e(&db, entryread::kEdit, 1);
         CVError rc = e.Read(rec, entryread::kEdit, eEntryUpdate, 0, 1);
         if (rc) return rc;
         return e.Delete(&request);
     }
-    static NBDeleteRequest wholeRequest() {
-        NBDeleteRequest r;
-        r.wholeSeries = 1;
-        r.removeEntry = 1;
-        r.deleteNotFinish = 1;
-        return r;
-    }
 
+protected:
     // A weekly rule on the weekdays (bit 0 Sunday).
     static st_cyc_time weekly(unsigned days) { return st_cyc_time::Make(0, 0, days); }
     // Makes the image recur on the rule from `from` to `to`.

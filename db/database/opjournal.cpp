@@ -1,0 +1,308 @@
+#include "db/database/opjournal.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "db/database/db.h"
+#include "db/database/dbfiles.h"
+#include "db/storage/keys.h"
+#include "db/storage/lebytes.h"
+#include "os/cvfile.h"
+#include "platform/kernel/kfile.h"
+
+// The file: a table of 4,096 bytes ("CVJOURN1", then at offset 64 one byte
+// per region, 1 while the region holds an operation in flight), then the
+// regions, 1 MiB each. A region starts with 16 bytes (magic, the serial of
+// the operation it holds); its records follow, each: kind (1), 0 (1),
+// section (2), length (4), serial (4), the data, a check (4) over all
+// before it. A record of another serial, or whose check fails, ends the
+// region: what follows it was never written for this operation.
+namespace {
+
+constexpr char kMagic[8] = {'C', 'V', 'J', 'O', 'U', 'R', 'N', '1'};
+constexpr int kRegions = 64;
+constexpr int64_t kTableBytes = 4096;
+constexpr int64_t kFlagsAt = 64;
+constexpr int64_t kRegionBytes = int64_t{1} << 20;
+constexpr uint32_t kRegionMagic = 0x4E47524Au; // "JRGN"
+constexpr uint32_t kRegionHeader = 16;
+constexpr uint32_t kRecordHeader = 12;
+constexpr uint32_t kCheckBytes = 4;
+// The owner locks of the regions, far from every byte the stores lock.
+constexpr int64_t kOwnerLockBase = int64_t{1} << 41;
+
+int64_t regionAt(int r) { return kTableBytes + int64_t(r) * kRegionBytes; }
+
+uint32_t check32(const unsigned char* p, size_t n) {
+    uint32_t h = 2166136261u;
+    for (size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 16777619u;
+    return h;
+}
+
+CVError fromRt(int e) {
+    if (e == kernel::rt::kOk) return 0;
+    if (e == kernel::rt::kNoSpace) return cverr::kWriteError;
+    return cverr::kWriteError;
+}
+
+// The journals open in this process: any file's commit while one of them
+// records an operation commits that journal first, so that a change of a
+// file the operation's flush does not cover (the alarm file) is never on
+// the disk before what takes it back.
+std::vector<NBOpJournal*>& openJournals() {
+    static std::vector<NBOpJournal*> list;
+    return list;
+}
+
+void syncRecording() {
+    for (NBOpJournal* j : openJournals())
+        if (j->Recording()) j->Sync();
+}
+
+} // namespace
+
+NBOpJournal::NBOpJournal(NBDatabase& db) : db_(db) {}
+
+NBOpJournal::~NBOpJournal() { Close(); }
+
+CVError NBOpJournal::Open(const CVFileSpec& database) {
+    Close();
+    path_ = kernel::NativePath(dbfiles::Named(database, dbfiles::kJournalExt).FullPath());
+    int h = -1;
+    int e = kernel::FileOpen(path_, kernel::Access::ReadWrite, kernel::kShareDenyNone, true, false, false, &h);
+    if (e != kernel::ext::kOk) return cverr::kFileNotFound;
+    handle_ = h;
+    for (int r = 0; r < kRegions; ++r) {
+        const int rc = kernel::FileLock(handle_, kOwnerLockBase + r, 1, false);
+        if (rc == kernel::rt::kOk) {
+            region_ = r;
+            break;
+        }
+        if (rc == kernel::rt::kLockingUnavailable) break;
+    }
+    if (region_ < 0) {
+        // No locks here, or every region taken: operations run unjournaled.
+        Close();
+        return 0;
+    }
+    if (kernel::FileLength(handle_) < kTableBytes) {
+        unsigned char table[kTableBytes] = {};
+        std::memcpy(table, kMagic, sizeof kMagic);
+        uint32_t put = 0;
+        // Another workstation making the file at the same time writes the same.
+        if (kernel::FileWriteAt(handle_, 0, table, sizeof table, &put) != kernel::rt::kOk || put != sizeof table) {
+            Close();
+            return cverr::kWriteError;
+        }
+        kernel::FileCommit(handle_, false);
+    }
+    openJournals().push_back(this);
+    CVFile::SetBeforeCommit(syncRecording);
+    return 0;
+}
+
+void NBOpJournal::Close() {
+    auto& list = openJournals();
+    list.erase(std::remove(list.begin(), list.end(), this), list.end());
+    if (handle_ >= 0) {
+        if (dirty_) kernel::FileCommit(handle_, true);
+        kernel::FileClose(handle_);
+    }
+    handle_ = -1;
+    region_ = -1;
+    depth_ = 0;
+    open_.clear();
+    dirty_ = false;
+    active_ = false;
+}
+
+CVError NBOpJournal::setActive(int region, bool on) {
+    const unsigned char flag = on ? 1 : 0;
+    uint32_t put = 0;
+    const int e = kernel::FileWriteAt(handle_, kFlagsAt + region, &flag, 1, &put);
+    if (e != kernel::rt::kOk || put != 1) return fromRt(e ? e : kernel::rt::kNoSpace);
+    dirty_ = true;
+    return 0;
+}
+
+CVError NBOpJournal::Begin(Op op, int32_t record, uint64_t stored) {
+    if (handle_ < 0) return 0;
+    if (depth_ == 0) {
+        ++serial_;
+        if (serial_ == 0) serial_ = 1;
+        unsigned char head[kRegionHeader] = {};
+        nble::Put32(head, kRegionMagic);
+        nble::Put32(head + 4, serial_);
+        uint32_t put = 0;
+        const int e = kernel::FileWriteAt(handle_, regionAt(region_), head, sizeof head, &put);
+        if (e != kernel::rt::kOk || put != sizeof head) return fromRt(e ? e : kernel::rt::kNoSpace);
+        used_ = 0;
+        section_ = 0;
+        if (!active_) {
+            if (CVError rc = setActive(region_, true)) return rc;
+            active_ = true;
+        }
+    }
+    ++depth_;
+    const uint16_t parent = open_.empty() ? 0 : open_.back();
+    open_.push_back(++section_);
+    unsigned char data[1 + 4 + 8 + 2];
+    data[0] = uint8_t(op);
+    nble::Put32(data + 1, uint32_t(record));
+    nble::Put32(data + 5, uint32_t(stored));
+    nble::Put32(data + 9, uint32_t(stored >> 32));
+    nble::Put16(data + 13, parent);
+    CVError rc = append(Kind::kBegin, data, sizeof data);
+    if (rc) {
+        open_.pop_back();
+        if (--depth_ == 0) {
+            setActive(region_, false);
+            active_ = false;
+        }
+    }
+    return rc;
+}
+
+CVError NBOpJournal::End() {
+    if (handle_ < 0 || depth_ == 0) return 0;
+    CVError rc = append(Kind::kEnd, nullptr, 0);
+    open_.pop_back();
+    if (--depth_ == 0) {
+        // The operation's stores are flushed: the region is idle again. Left
+        // unflushed, a power loss finds the region as it was, every section
+        // done, and finishing them again changes nothing.
+        CVError off = setActive(region_, false);
+        active_ = false;
+        if (!rc) rc = off;
+    }
+    return rc;
+}
+
+CVError NBOpJournal::append(Kind kind, const unsigned char* data, uint32_t length) {
+    if (handle_ < 0 || depth_ == 0) return 0;
+    const uint32_t total = kRecordHeader + length + kCheckBytes;
+    if (kRegionHeader + used_ + total > kRegionBytes) return cverr::kDatabaseFull;
+    std::vector<unsigned char> buf(total);
+    buf[0] = uint8_t(kind);
+    buf[1] = 0;
+    nble::Put16(buf.data() + 2, open_.empty() ? 0 : open_.back());
+    nble::Put32(buf.data() + 4, length);
+    nble::Put32(buf.data() + 8, serial_);
+    if (length) std::memcpy(buf.data() + kRecordHeader, data, length);
+    nble::Put32(buf.data() + kRecordHeader + length, check32(buf.data(), kRecordHeader + length));
+    uint32_t put = 0;
+    const int e = kernel::FileWriteAt(handle_, regionAt(region_) + kRegionHeader + used_, buf.data(), total, &put);
+    if (e != kernel::rt::kOk || put != total) return fromRt(e ? e : kernel::rt::kNoSpace);
+    used_ += total;
+    dirty_ = true;
+    return 0;
+}
+
+CVError NBOpJournal::NoteAlloc(int32_t record) {
+    unsigned char b[4];
+    nble::Put32(b, uint32_t(record));
+    return append(Kind::kAlloc, b, sizeof b);
+}
+
+CVError NBOpJournal::NoteKey(bool insert, int16_t index, const NBKey& key, int32_t record) {
+    if (!Recording()) return 0;
+    unsigned char b[2 + 4 + 1 + NBKey::kMaxBytes] = {};
+    nble::Put16(b, uint16_t(index));
+    nble::Put32(b + 2, uint32_t(record));
+    const int n = key.CurLength() < NBKey::kMaxBytes ? key.CurLength() : NBKey::kMaxBytes;
+    b[6] = uint8_t(n);
+    std::memcpy(b + 7, key.Bytes(), size_t(n));
+    return append(insert ? Kind::kKeyInsert : Kind::kKeyDelete, b, uint32_t(7 + n));
+}
+
+CVError NBOpJournal::NoteSet(int32_t set, int32_t entry, bool was) {
+    if (!Recording()) return 0;
+    unsigned char b[9];
+    nble::Put32(b, uint32_t(set));
+    nble::Put32(b + 4, uint32_t(entry));
+    b[8] = was ? 1 : 0;
+    return append(Kind::kSet, b, sizeof b);
+}
+
+CVError NBOpJournal::NoteSlotChange(int16_t slot, const unsigned char* before26) {
+    if (!Recording()) return 0;
+    unsigned char b[2 + 26];
+    nble::Put16(b, uint16_t(slot));
+    std::memcpy(b + 2, before26, 26);
+    return append(Kind::kSlotChange, b, sizeof b);
+}
+
+CVError NBOpJournal::NoteAlarms(int32_t record, const std::vector<unsigned char>& snapshot) {
+    if (!Recording()) return 0;
+    std::vector<unsigned char> b(4);
+    nble::Put32(b.data(), uint32_t(record));
+    b.insert(b.end(), snapshot.begin(), snapshot.end());
+    return append(Kind::kAlarms, b.data(), uint32_t(b.size()));
+}
+
+CVError NBOpJournal::Commit(int32_t record) {
+    if (!Recording()) return 0;
+    unsigned char b[4];
+    nble::Put32(b, uint32_t(record));
+    return append(Kind::kCommit, b, sizeof b);
+}
+
+CVError NBOpJournal::Undone() { return append(Kind::kUndone, nullptr, 0); }
+
+CVError NBOpJournal::Sync() {
+    if (handle_ < 0 || !dirty_) return 0;
+    const int e = kernel::FileCommit(handle_, true);
+    if (e != kernel::rt::kOk) return cverr::kWriteError;
+    dirty_ = false;
+    return 0;
+}
+
+CVError NBOpJournal::readRegion(int region, std::vector<Record>* out) {
+    out->clear();
+    unsigned char head[kRegionHeader];
+    uint32_t got = 0;
+    if (kernel::FileReadAt(handle_, regionAt(region), head, sizeof head, &got) != kernel::rt::kOk) return cverr::kReadError;
+    if (got != sizeof head || nble::U32(head) != kRegionMagic) return 0;
+    const uint32_t serial = nble::U32(head + 4);
+    std::vector<unsigned char> body(size_t(kRegionBytes - kRegionHeader));
+    if (kernel::FileReadAt(handle_, regionAt(region) + kRegionHeader, body.data(), uint32_t(body.size()), &got) !=
+        kernel::rt::kOk)
+        return cverr::kReadError;
+    uint32_t at = 0;
+    while (at + kRecordHeader + kCheckBytes <= got) {
+        const unsigned char* p = body.data() + at;
+        const uint32_t length = nble::U32(p + 4);
+        if (nble::U32(p + 8) != serial || length > got - at - kRecordHeader - kCheckBytes) break;
+        if (check32(p, kRecordHeader + length) != nble::U32(p + kRecordHeader + length)) break;
+        Record r;
+        r.kind = Kind(p[0]);
+        r.section = nble::U16(p + 2);
+        r.data.assign(p + kRecordHeader, p + kRecordHeader + length);
+        out->push_back(std::move(r));
+        at += kRecordHeader + length + kCheckBytes;
+    }
+    return 0;
+}
+
+CVError NBOpJournal::RecoverOrphans() {
+    if (handle_ < 0 || depth_ > 0) return 0;
+    unsigned char flags[kRegions];
+    uint32_t got = 0;
+    if (kernel::FileReadAt(handle_, kFlagsAt, flags, sizeof flags, &got) != kernel::rt::kOk || got != sizeof flags)
+        return 0;
+    CVError first = 0;
+    for (int r = 0; r < kRegions; ++r) {
+        if (!flags[r]) continue;
+        const bool own = r == region_;
+        // This workstation's region is active only between its own Begin
+        // and End; found so here, an earlier owner left it.
+        if (own && active_) continue;
+        if (!own && kernel::FileLock(handle_, kOwnerLockBase + r, 1, false) != kernel::rt::kOk) continue;
+        CVError rc = recoverRegion(r);
+        if (!rc) rc = setActive(r, false);
+        if (!rc) rc = Sync();
+        if (!own) kernel::FileLock(handle_, kOwnerLockBase + r, 1, true);
+        if (rc && !first) first = rc;
+    }
+    return first;
+}

@@ -1,0 +1,142 @@
+// The workstations' journal of entry operations in flight: what makes an
+// operation that spans the stores (an entry's record, its keys in the
+// indexes, its slot in the recurring-entry table, its entry sets, its
+// alarms) all or nothing when the workstation dies or the power fails in
+// the middle of it.
+//
+// One file beside the database (dbfiles::kJournalExt) holds a region for
+// each workstation that has the database open. A workstation takes the
+// first region whose owner lock it can get and holds that lock as long as
+// it has the database open; the kernel drops the lock when the workstation
+// dies, which is how the others learn that a region's owner is gone.
+//
+// An operation is one or more sections (a save, a delete; a delete may save
+// a cancellation notice inside it). Every change a section makes to a store
+// is written into the region before the change itself (write-ahead; one
+// write of the journal, no flush): a key inserted or deleted (with its
+// tie-breaker), a membership of a stored set, a slot changed, the alarms of
+// the entry as they were. Then, right before the write that makes the
+// section done (the entry's record written with its new content, or
+// freed), the commit record says what that record will hold. The journal
+// is flushed before the operation's stores are (NBDatabase::Flush), so that
+// after a power loss it is on the disk whenever any change it covers is.
+//
+// Rolling back a region (Recover) goes section by section, the last first.
+// A section whose record holds what its commit record says, inside no
+// section or inside one that is done, is done: what is left of it is
+// finished (slots that no longer belong to the record are freed). Any other
+// section is taken back (a cancellation notice saved inside a delete that
+// is taken back goes with it): each change noted is undone,
+// the last first, and only where the store still shows it (a key inserted
+// goes only if it is there, one deleted comes back only if it is missing),
+// so that undoing twice, or undoing what never reached the file, does no
+// harm. The work is done under the entry record's update lock; each store
+// takes its own locks as it does for the operation itself.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "os/cverror.h"
+#include "os/cvfilespec.h"
+
+class NBDatabase;
+class NBKey;
+
+class NBOpJournal {
+public:
+    // What a section does (told in its first record).
+    enum class Op : uint8_t { kSave = 1, kDelete = 2, kOther = 3 };
+
+    // Record kinds of a region.
+    enum class Kind : uint8_t {
+        kBegin = 1,      // op, record (0: new), the digest of the stored version, the section it is inside
+        kAlloc = 2,      // record allocated for a new entry (empty until written)
+        kKeyInsert = 3,  // index, record, key bytes
+        kKeyDelete = 4,  // index, record, key bytes
+        kSet = 5,        // set record, entry, membership before
+        kSlotChange = 6, // slot, its 26 bytes before
+        kAlarms = 7,     // record, the entry's alarms as they were
+        kCommit = 8,     // record
+        kUndone = 9,     // the section was taken back by its own workstation
+        kEnd = 10,       // the section ended
+    };
+
+    explicit NBOpJournal(NBDatabase& db);
+    ~NBOpJournal();
+    NBOpJournal(const NBOpJournal&) = delete;
+    NBOpJournal& operator=(const NBOpJournal&) = delete;
+
+    // Opens (or makes) the journal of the database `database` names and takes
+    // a region of this workstation's own. A region another workstation left
+    // is not rolled back here: RecoverOrphans does that once the database is
+    // loaded. A file system without byte-range locks leaves the journal off.
+    CVError Open(const CVFileSpec& database);
+    void Close();
+    bool IsOpen() const { return handle_ >= 0; }
+    int Region() const { return region_; }
+
+    // Rolls back every region whose owner is gone (this workstation's own,
+    // when it was left by an earlier life of the region). Cheap when there
+    // is none: one read of the region table.
+    CVError RecoverOrphans();
+
+    // A section: Begin writes its first record; End its last. Sections nest
+    // (the outer one stays open); the region is idle again when the
+    // outermost ends. `stored` is the digest of the entry's record as it is
+    // stored (StoredDigest; 0 for a new entry).
+    CVError Begin(Op op, int32_t record, uint64_t stored);
+    CVError End();
+    // True while a section is open: the stores then note their changes.
+    bool Recording() const { return depth_ > 0 && handle_ >= 0; }
+
+    // Notes of the changes, each written before the change it names.
+    CVError NoteAlloc(int32_t record);
+    CVError NoteKey(bool insert, int16_t index, const NBKey& key, int32_t record);
+    CVError NoteSet(int32_t set, int32_t entry, bool was);
+    CVError NoteSlotChange(int16_t slot, const unsigned char* before26);
+    CVError NoteAlarms(int32_t record, const std::vector<unsigned char>& snapshot);
+    // Right before the write that makes the section done: a save's record
+    // then holds its new version (a digest other than Begin's), a delete's
+    // is freed or marked deleted.
+    CVError Commit(int32_t record);
+    // The section's own workstation took its changes back.
+    CVError Undone();
+
+    // Commits what the journal got since its last commit: called before the
+    // stores of an operation are committed.
+    CVError Sync();
+
+    // The digest of the version entry `record` holds as the store gives it
+    // back (the fixed part from its type to its bounds, the display part,
+    // the text); 0 when the record holds no entry (free, never written, or
+    // marked deleted) (db/entries/journalrecover.cpp).
+    static uint64_t StoredDigest(NBDatabase& db, int32_t record);
+
+    // One record of a region as read back.
+    struct Record {
+        Kind kind;
+        uint16_t section;
+        std::vector<unsigned char> data;
+    };
+
+private:
+    CVError append(Kind kind, const unsigned char* data, uint32_t length);
+    CVError setActive(int region, bool on);
+    CVError readRegion(int region, std::vector<Record>* out);
+    // Rolls back the region's sections (db/entries/journalrecover.cpp).
+    CVError recoverRegion(int region);
+    CVError rollBack(const std::vector<Record>& records);
+
+    NBDatabase& db_;
+    std::string path_;
+    int handle_ = -1;
+    int region_ = -1;
+    int depth_ = 0;
+    uint32_t serial_ = 0;
+    uint32_t used_ = 0; // bytes of records in the region
+    uint16_t section_ = 0;
+    std::vector<uint16_t> open_; // sections open, innermost last
+    bool dirty_ = false;
+    bool active_ = false;
+};

@@ -1,0 +1,239 @@
+// Rolling back what a workstation that died left in its region of the
+// journal (opjournal.h): each section is found done or taken back, the
+// last first, under the update lock of its entry's record.
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <new>
+
+#include "db/database/db.h"
+#include "db/database/opjournal.h"
+#include "db/entries/entry.h"
+#include "db/entries/entrysets.h"
+#include "db/scheduling/alarmundo.h"
+#include "db/scheduling/cyctable.h"
+#include "db/storage/indexes.h"
+#include "db/storage/lebytes.h"
+
+namespace {
+
+void fnv64(uint64_t& h, const unsigned char* p, size_t n) {
+    for (size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 1099511628211ull;
+}
+
+uint64_t U64(const unsigned char* p) { return uint64_t(nble::U32(p)) | (uint64_t(nble::U32(p + 4)) << 32); }
+
+// Whether the loaded index holds an item of the record whose key is key's
+// without its tie-breaker.
+bool holdsAny(NBIndexMgrBase& idx, const NBKey& key, int32_t record) {
+    std::unique_ptr<NBKey> at = idx.NewIndexKey();
+    if (!at) return false;
+    int32_t r = -1;
+    CVError walk = idx.FindFirstKeyGTorEQ(key, at.get(), false, &r);
+    while (walk == 0 && at->CompareNoTB(key) == 0) {
+        if (r == record) return true;
+        walk = idx.NextItem(at.get(), false, &r);
+    }
+    return false;
+}
+
+// Takes back a key inserted (insert) or deleted, where the index still
+// shows the change.
+CVError undoKey(NBDatabase& db, bool inserted, const std::vector<unsigned char>& d) {
+    if (d.size() < 7) return 0;
+    const int16_t n = int16_t(nble::U16(d.data()));
+    const int32_t record = int32_t(nble::U32(d.data() + 2));
+    const int length = d[6];
+    if (!IsIndexNumber(n) || d.size() < size_t(7 + length)) return 0;
+    std::unique_ptr<NBIndexMgrBase> idx = NBMakeIndex(db, n);
+    if (!idx) return cverr::kNoMemory;
+    std::unique_ptr<NBKey> key = idx->NewIndexKey();
+    if (!key) return cverr::kNoMemory;
+    key->BuildFromBytes(d.data() + 7, length);
+    if (CVError rc = idx->LockAndLoadIndex(eIndexWrite)) return rc;
+    CVError rc = 0;
+    if (inserted) {
+        // A key is noted before the insert gives it its tie-breaker: the
+        // record's item of that key goes, whatever tie-breaker it got.
+        if (holdsAny(*idx, *key, record)) rc = idx->DeleteItem(*key, record);
+    } else if (!holdsAny(*idx, *key, record)) {
+        rc = idx->InsertItem(*key, record);
+    }
+    CVError un = idx->LockIndex(eIndexWrite, 0);
+    return rc ? rc : un;
+}
+
+// Frees every slot of the table that names the record but is not the one
+// its stored version names.
+CVError dropStraySlots(NBDatabase& db, int32_t record, int keep) {
+    NBCycTable* table = db.GetCycTable();
+    if (!table) return 0;
+    if (CVError rc = table->Read(eLockNone, 1)) return rc;
+    CVError first = 0;
+    for (unsigned s = 0; s < table->SlotCount(); ++s) {
+        const diskInfo* slot = table->Slot(s);
+        if (slot->IsFree() || slot->RecordNumber() != record || int(s) == keep) continue;
+        const int32_t rc = table->DeleteCycInfo(short(s), 0);
+        if (rc > 0 && !first) first = CVError(rc);
+        table->Read(eLockNone, 1);
+    }
+    return first;
+}
+
+struct Section {
+    NBOpJournal::Op op = NBOpJournal::Op::kOther;
+    int32_t record = 0;
+    uint16_t parent = 0;
+    uint64_t before = 0;
+    bool committed = false; // a commit record
+    bool ended = false;
+    bool undone = false;
+    std::vector<const NBOpJournal::Record*> changes;
+};
+
+} // namespace
+
+uint64_t NBOpJournal::StoredDigest(NBDatabase& db, int32_t record) {
+    if (record <= 0) return 0;
+    std::unique_ptr<NBEntry> e(new (std::nothrow) NBEntry(&db, entryread::kEdit, 0));
+    if (!e || e->Status() || !e->Info()) return 0;
+    const eEntryReadFlags flags = eEntryReadFlags(entryread::kFixed | entryread::kDisplay | entryread::kFullText);
+    if (db.GetEntryRecMgr().ReadRec(record, *e->Info(), flags, eEntryNoLock) != 0) return 0;
+    const stEntryFixedInfo* f = e->Info()->Fixed();
+    if (!f || (f->flags & entryflag::kDeleted)) return 0;
+    uint64_t h = 14695981039346656037ull;
+    fnv64(h, f->Bytes() + 20, 88 - 20);
+    if (const stEntryDisplayInfo* d = e->Info()->Display())
+        fnv64(h, reinterpret_cast<const unsigned char*>(d), sizeof *d);
+    if (const stEntryFullTextInfo* t = e->Info()->FullText()) {
+        const char* text = t->text;
+        fnv64(h, reinterpret_cast<const unsigned char*>(text), strnlen(text, sizeof t->text));
+    }
+    return h == 0 ? 1 : h;
+}
+
+CVError NBOpJournal::recoverRegion(int region) {
+    std::vector<Record> records;
+    if (CVError rc = readRegion(region, &records)) return rc;
+    return rollBack(records);
+}
+
+CVError NBOpJournal::rollBack(const std::vector<Record>& records) {
+    std::map<uint16_t, Section> sections;
+    for (const Record& r : records) {
+        Section& s = sections[r.section];
+        switch (r.kind) {
+        case Kind::kBegin:
+            if (r.data.size() >= 15) {
+                s.op = Op(r.data[0]);
+                s.record = int32_t(nble::U32(r.data.data() + 1));
+                s.before = U64(r.data.data() + 5);
+                s.parent = nble::U16(r.data.data() + 13);
+            }
+            break;
+        case Kind::kAlloc:
+            if (r.data.size() >= 4) s.record = int32_t(nble::U32(r.data.data()));
+            s.changes.push_back(&r);
+            break;
+        case Kind::kCommit: s.committed = true; break;
+        case Kind::kUndone: s.undone = true; break;
+        case Kind::kEnd: s.ended = true; break;
+        default: s.changes.push_back(&r); break;
+        }
+    }
+    NBEntryRecMgr& store = db_.GetEntryRecMgr();
+    CVError first = 0;
+    auto keep = [&](CVError rc) {
+        if (rc && !first) first = rc;
+    };
+    auto doneBy = [&](const Section& s, uint64_t now) {
+        if (!s.committed || s.undone) return false;
+        if (s.op == Op::kDelete) return now == 0;
+        return s.before == 0 ? now != 0 : now != s.before;
+    };
+    // A section inside one that is taken back is taken back with it: the
+    // outer ones are judged first.
+    std::map<uint16_t, bool> kept;
+    for (auto& [number, s] : sections) {
+        const bool outer = s.parent == 0 || (kept.count(s.parent) && kept[s.parent]);
+        kept[number] = outer && (s.ended || doneBy(s, StoredDigest(db_, s.record)));
+    }
+    for (auto it = sections.rbegin(); it != sections.rend(); ++it) {
+        Section& s = it->second;
+        // A section that ended had its stores flushed before its end was
+        // written: nothing of it is left to do, unless it goes with the
+        // section it is inside.
+        if (s.ended && kept[it->first]) continue;
+        const int32_t rec = s.record;
+        // The record's update lock: this workstation may hold it already,
+        // about to change the entry itself (and nothing changed yet).
+        bool locked = false;
+        if (rec > 0 && store.HowLockedRec(rec) != eLockUpdate) {
+            if (CVError rc = store.LockRec(rec, eLockUpdate, 1)) {
+                keep(rc);
+                continue;
+            }
+            locked = true;
+        }
+        const uint64_t now = StoredDigest(db_, rec);
+        const bool outer = s.parent == 0 || kept[s.parent];
+        const bool done = outer && (s.ended || doneBy(s, now));
+        if (!done) {
+            for (auto c = s.changes.rbegin(); c != s.changes.rend(); ++c) {
+                const Record& r = **c;
+                const unsigned char* d = r.data.data();
+                switch (r.kind) {
+                case Kind::kKeyInsert:
+                case Kind::kKeyDelete: keep(undoKey(db_, r.kind == Kind::kKeyInsert, r.data)); break;
+                case Kind::kSet:
+                    if (r.data.size() >= 9)
+                        keep(NBSetEntryMembership(db_, int32_t(nble::U32(d)), int32_t(nble::U32(d + 4)), d[8] != 0));
+                    break;
+                case Kind::kSlotChange:
+                    if (r.data.size() >= 28)
+                        if (NBCycTable* table = db_.GetCycTable()) {
+                            const short slot = short(nble::U16(d));
+                            table->Read(eLockNone, 1);
+                            if (unsigned(slot) < table->SlotCount() && table->Slot(unsigned(slot))->RecordNumber() == rec) {
+                                diskInfo before;
+                                std::memcpy(before.bytes, d + 2, diskInfo::kSize);
+                                keep(table->RestoreCycInfo(slot, before));
+                            }
+                        }
+                    break;
+                case Kind::kAlarms:
+                    if (r.data.size() >= 4) {
+                        CVAlarmSnapshot snapshot(db_.GetFileSpec());
+                        if (snapshot.Decode(d + 4, r.data.size() - 4)) keep(snapshot.Restore());
+                    }
+                    break;
+                case Kind::kAlloc:
+                    // The record made for a new entry goes again (it frees
+                    // the update lock with it).
+                    if (rec > 0 && locked) {
+                        keep(store.FreeRec(rec));
+                        locked = false;
+                    }
+                    break;
+                default: break;
+                }
+            }
+        }
+        // The slots of the record: the one its stored version names stays.
+        if (rec > 0) {
+            int keepSlot = -1;
+            if (StoredDigest(db_, rec) != 0) {
+                std::unique_ptr<NBEntry> e(new (std::nothrow) NBEntry(&db_, entryread::kFixed, 0));
+                if (e && e->Info() && store.ReadRec(rec, *e->Info(), entryread::kFixed, eEntryNoLock) == 0 &&
+                    e->Info()->Fixed()->isRecurring)
+                    keepSlot = e->Info()->Fixed()->cycSlot;
+            }
+            keep(dropStraySlots(db_, rec, keepSlot));
+        }
+        if (locked && store.HowLockedRec(rec) == eLockUpdate) store.LockRec(rec, eLockUpdate, 0);
+    }
+    if (NBCycTable* table = db_.GetCycTable()) table->Load();
+    keep(db_.Flush());
+    return first;
+}
