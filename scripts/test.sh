@@ -42,7 +42,8 @@ wait $asan_pid || status=1
 wait $gcc_pid || status=$(( status | 2 ))
 show() { # name, failed
   echo "==== $1 build ===="
-  if [ "$2" -eq 0 ]; then tail -n 3 "$logs/$1.log"; else cat "$logs/$1.log"; fi
+  # ctest's summary, then any tests it did not run (skipped ones among them).
+  if [ "$2" -eq 0 ]; then sed -n '/tests passed, /,$p' "$logs/$1.log"; else cat "$logs/$1.log"; fi
 }
 show asan $(( status & 1 ))
 show gcc $(( status & 2 ))
