@@ -14,6 +14,7 @@
 #include "db/storage/indexes.h"
 #include "db/views/access.h"
 #include "db/views/collectors.h"
+#include "os/cvfeedback.h"
 
 namespace host {
 
@@ -42,13 +43,15 @@ void printRow(NBDatabase& db, const char* who, const ViewRow& row, bool dated) {
     std::printf("%s (entry %d)\n", rowText(db, row.second).c_str(), row.second);
 }
 
-// The view's access set: every entry, with the normal view's who and
-// category filters; the collector's tests then keep what the user may see
-// (reading rights, who, categories).
-void userView(NBAccessMgr& access) {
-    access.SetAll();
-    access.WhoFilter().kind = 4;
-    access.CatFilter().kind = 2;
+// The view's access set: the user's normal view (both filters at their
+// defaults, the reading rights), its stored who and category sets made
+// again from the items, so that entries other workstations saved since are
+// in it; the collector's tests then keep what the view shows. 0 when it
+// was built.
+CVError userView(NBAccessMgr& access) {
+    CVTaskFeedbackProtocol quiet(0, 0);
+    if (CVError rc = access.BuildAccess(NBAccessMgr::kBuildDefaults, 1, nullptr, quiet)) return rc;
+    return access.RebuildFromScratch(quiet);
 }
 
 // The rows a collector's walk gives from its first key, under its index's
@@ -80,8 +83,7 @@ void PrintDateTime(un_date_time when) {
 std::vector<ViewRow> ShowSchedule(NBDatabase& db, const char* who, un_date_time from, int days) {
     std::vector<ViewRow> rows;
     NBAccessMgr access(&db);
-    if (access.Status() == 0) {
-        userView(access);
+    if (access.Status() == 0 && userView(access) == 0) {
         CVDBListener* listener = db.GetListener();
         const eCalWeekStart ws = listener ? listener->GetWeekStart() : eWeekStartSunday;
         const short qs = static_cast<short>(db.MasterInfo().QuarterStart());
@@ -113,8 +115,7 @@ std::vector<ViewRow> ShowSchedule(NBDatabase& db, const char* who, un_date_time 
 std::vector<ViewRow> ShowTasks(NBDatabase& db, const char* who) {
     std::vector<ViewRow> rows;
     NBAccessMgr access(&db);
-    if (access.Status() == 0) {
-        userView(access);
+    if (access.Status() == 0 && userView(access) == 0) {
         // Today's to-do list in the date-and-advance-notice index: the
         // untimed entries and tasks of today and the tasks overdue.
         DailyToDoCollector todo(NBDateAndAdvNoticeIndex::kNumber, 0, 0, &access, &db, nullptr, 0);
@@ -131,8 +132,7 @@ std::vector<ViewRow> ShowTasks(NBDatabase& db, const char* who) {
 std::vector<ViewRow> ShowPeople(NBDatabase& db, const char* who) {
     std::vector<ViewRow> rows;
     NBAccessMgr access(&db);
-    if (access.Status() == 0) {
-        userView(access);
+    if (access.Status() == 0 && userView(access) == 0) {
         NBEntryCollector people(NBPeopleLastNameIndex::kNumber, 0, 0, &access, &db, nullptr);
         NBPeopleNameKey first;
         first.SetToMinValue();

@@ -13,6 +13,7 @@
 #include "db/storage/entryset.h"
 #include "db/storage/indexes.h"
 #include "db/storage/miscrecs.h"
+#include "os/cvfeedback.h"
 
 namespace {
 
@@ -127,7 +128,9 @@ CVError NBEntryCollector::ReleaseIndex() {
         access_->temporaryFilter = 1;
         if (savedCat_) access_->CatFilter() = *savedCat_;
         if (savedWho_) access_->WhoFilter() = *savedWho_;
-        // The access set the walk started from comes back whole.
+        // The access set the walk started from comes back whole: it is the
+        // one the view built (and narrowed since, by entries taken out of
+        // it), which a build from the filters alone would not give again.
         if (baseSet_) *access_ = *baseSet_;
         savedCat_.reset();
         savedWho_.reset();
@@ -800,66 +803,16 @@ CVError NBEntryCollector::GetPositionOfKey(const NBKey& key, int* found, int32_t
 
 // ---- blocks ----
 
-CVError NBEntryCollector::itemEntries(const CVWhoCatItem& item, NBEntrySet* out) {
-    const eWhoCatType type = static_cast<eWhoCatType>(item.Type());
-    if (!item.IsCategory()) {
-        // One who item with the groups of a name, as the who test takes it.
-        access_->SetAssigneeTo(item);
-        ST_WHO_ACCESS_INFO& f = access_->WhoFilter();
-        f.kind = 6;
-        CVError rc = access_->BuildWhoAccess(6, out, nullptr);
-        f.kind = 3;
-        return rc;
-    }
-    // The category filter narrowed to the one item.
-    ST_CAT_ACCESS_INFO& f = access_->CatFilter();
-    std::memset(&f, 0, sizeof f);
-    f.kind = 1;
-    f.combination = 11;
-    const stWhoCatLayout* l = WhoCatLayout(type);
-    const bool none = !l || item.Index() < 0 || item.Index() >= int(l->capacity);
-    if (!none) f.first[l->genericOffset + unsigned(item.Index()) / 8] |= uint8_t(1u << (item.Index() % 8));
-    if (CVError rc = out->Clear()) return rc;
-    CVWhoCatMgr& mgr = db_->GetWhoCatMgr();
-    const unsigned short cats[4] = {wct::kPCatNames, wct::kPCatGroups, wct::kSCatNames, wct::kSCatGroups};
-    NBEntrySet one(&db_->GetBitStrRecMgr());
-    if (!one.Constructed()) return cverr::kNoMemory;
-    // The entries of the item, or (for the entries without category) of
-    // every category: their complement.
-    for (unsigned short t : cats) {
-        if (!none && t != type) continue;
-        CVWhoCatList* list = mgr.List(t);
-        const stWhoCatLayout* tl = WhoCatLayout(static_cast<eWhoCatType>(t));
-        if (!list || !list->HasBody() || !tl) continue;
-        const int32_t table = list->TableRecord();
-        if (table <= 0) continue;
-        std::vector<int32_t> numbers(tl->capacity, 0);
-        CVRecNumTableRecord rec(*db_);
-        unsigned short got = 0;
-        CVError rc = rec.Read(table, numbers.data(), static_cast<unsigned short>(numbers.size() * 4), eLockNone, &got);
-        if (rc) return rc;
-        for (short i = 0; i < short(tl->capacity) && i < short(got / 4); ++i) {
-            if (!none && i != item.Index()) continue;
-            if (none && !list->InUse(i)) continue;
-            if (numbers[size_t(i)] <= 0) continue;
-            if ((rc = one.ReadAll(numbers[size_t(i)], 0)) != 0) return rc;
-            if ((rc = out->Combine(one, eCombineOr)) != 0) return rc;
-        }
-    }
-    if (none) return out->Invert();
-    return 0;
-}
-
 CVError NBEntryCollector::switchToBlock(const CVWhoCatItem& item) {
-    if (!baseSet_) return cverr::kWrongState;
-    NBEntrySet block(&db_->GetBitStrRecMgr());
-    if (!block.Constructed()) return cverr::kNoMemory;
-    access_->temporaryFilter = 1;
-    CVError rc = itemEntries(item, &block);
-    if (!rc) {
-        *access_ = *baseSet_;
-        rc = access_->Combine(block, eCombineAnd);
-    }
+    if (!blockWalk_ && !savedCat_ && !savedWho_) return cverr::kWrongState;
+    // The filter of the item's kind narrowed to the item (temporarily, so
+    // that nothing is stored), and the access set built again from it and
+    // the other filter's stored set.
+    access_->SetWCTo(item);
+    CVTaskFeedbackProtocol quiet(0, 0);
+    const short type = item.IsCategory() ? NBAccessMgr::kBuildCatSelection : NBAccessMgr::kBuildWhoSelection;
+    CVError rc = access_->BuildAccess(type, 1, nullptr, quiet);
+    access_->temporaryFilter = 0;
     if (!rc) rc = index_->buildIndexWithAccessInfo();
     if (rc) return rc;
     counts_.serialSnapshot = index_->GetSerialNum();

@@ -120,8 +120,8 @@ public:
     // read-locks the index with the access set (its visible counts built).
     // A filter saved by an unfinished block walk is only traced (206).
     CVError GrabIndex();
-    // Ends a block walk (the saved filter back, the access set rebuilt for
-    // it), clears the walk's mode and releases the index.
+    // Ends a block walk (the saved filter and the access set it started
+    // from back), clears the walk's mode and releases the index.
     CVError ReleaseIndex();
 
     // The first (last) entry at or after (before) the start key that
@@ -236,10 +236,10 @@ private:
                         DisplayFailures& failures, CVError* error);
     // The widened who selection (names with their groups) of the filter.
     const unsigned char* widenedWho(const ST_WHO_ACCESS_INFO& filter);
-    // The access set of one block: the set the walk started from narrowed
-    // to the item's entries; the index's counts rebuilt, snapshots taken.
+    // The access set of one block: the access manager's filter of the
+    // item's kind narrowed to the item and the set built again; the index's
+    // counts rebuilt, snapshots taken.
     CVError switchToBlock(const CVWhoCatItem& item);
-    CVError itemEntries(const CVWhoCatItem& item, NBEntrySet* out);
     int32_t numItemsInSearch() const;
     CVError findBlockItem(const CVWhoCatIteratorItem* startItem, CVWhoCatIteratorItem* out,
                           eWhoCatIteratorDirection direction, bool next);
@@ -258,7 +258,7 @@ private:
     NBDatabase* db_;
     std::unique_ptr<ST_CAT_ACCESS_INFO> savedCat_;
     std::unique_ptr<ST_WHO_ACCESS_INFO> savedWho_;
-    // The access set the block walk started from.
+    // The access set the block walk started from, given back at its end.
     std::unique_ptr<NBEntrySet> baseSet_;
     std::unique_ptr<CVWhoCatIteratorItem> curBlockItem_;
     NBKeyCountTable counts_;
