@@ -6,6 +6,7 @@
 
 #include "db/database/db.h"
 #include "db/database/listener.h"
+#include "db/database/opjournal.h"
 #include "db/database/user.h"
 #include "db/database/whocatmgr.h"
 #include "db/entries/dispfail.h"
@@ -109,6 +110,13 @@ bool NBEntryCollector::restrictedNormalView() const {
 CVError NBEntryCollector::GrabIndex() {
     if (status_ || !access_) return cverr::kWrongState;
     if (savedCat_ || savedWho_) trace(cverr::kWrongState, __LINE__);
+    // A workstation that died in the middle of a save or delete is taken
+    // back (or finished) before this view locks the index, so that the walk
+    // sees the database as before that operation or after it. One read of
+    // the region table when nothing is left over; not inside an operation
+    // of this workstation's own, which holds its locks already.
+    if (NBOpJournal* j = db_ ? db_->Journal() : nullptr)
+        if (!j->Recording()) j->RecoverOrphans();
     if (NBCycWalk* w = walk()) w->SetBumpMode(advance_);
     CVError rc = index_->LockIndexWithAccess(access_);
     if (rc) {

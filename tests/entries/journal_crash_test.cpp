@@ -22,6 +22,10 @@
 #include <string>
 
 #include "db/database/opjournal.h"
+#include "db/entries/dispfail.h"
+#include "db/storage/indexes.h"
+#include "db/views/access.h"
+#include "db/views/collector.h"
 #include "platform/kernel/kfault.h"
 #include "tests/entries/save_support.h"
 #include "tests/storage/crash_support.h"
@@ -291,6 +295,49 @@ protected:
         }
     }
 
+    // What a member's views show: a walk of the time line, of the dates and
+    // of the people (key, record, first line of every row).
+    static std::string viewOf(NBDatabase& db) {
+        std::string out;
+        for (int kind : {2, 3, int(NBPeopleLastNameIndex::kNumber)}) {
+            NBAccessMgr access(&db);
+            EXPECT_EQ(access.SetAll(), 0);
+            access.WhoFilter().kind = 4;
+            access.CatFilter().kind = 2;
+            NBEntryCollector c(short(kind), 0, 0, &access, &db, nullptr);
+            EXPECT_EQ(c.GrabIndex(), 0) << "index " << kind;
+            out += "index " + std::to_string(kind) + ":";
+            auto key = c.WalkedIndex()->NewIndexKey(), from = c.WalkedIndex()->NewIndexKey();
+            from->SetToMinValue();
+            NBEntry e(&db, entryread::kFixed | entryread::kDisplay, 0);
+            DisplayFailures failures;
+            CVError err = 0;
+            const eEntryReadFlags flags = entryread::kFixed | entryread::kDisplay;
+            for (int32_t r = c.GetFirstEntry(&e, key.get(), *from, flags, failures, &err); r != -1;
+                 r = c.GetNextEntry(&e, key.get(), flags, failures, &err)) {
+                out += " " + std::to_string(r) + "=" +
+                       std::string(reinterpret_cast<const char*>(key->Bytes()), size_t(key->CurLength())) + "/" +
+                       (e.DisplayLine() ? e.DisplayLine() : "");
+            }
+            EXPECT_EQ(err, 104) << "index " << kind;
+            EXPECT_EQ(c.ReleaseIndex(), 0);
+            out += "\n";
+        }
+        return out;
+    }
+
+    // A child that opens the database and runs op (killed after its kth
+    // write when k is not 0); its status.
+    int runChild(const Op& op, long k) {
+        cvtest::Workstation child([&](cvtest::Workstation&) {
+            if (k) kernel::KillAfterWrites(k);
+            Workstation c;
+            if (c.Open(base, "Carla")) return 1;
+            return op(c.db()) ? 2 : 0;
+        });
+        return child.join();
+    }
+
     static void TearDownTestSuite() {
         std::printf("[journal crash] %d kills, %d power losses, %d damaged\n", kills, losses, damaged);
     }
@@ -302,6 +349,65 @@ protected:
 };
 
 TEST_F(JournalCrash, KilledAtEveryWrite) { everyOperation(Stop::kKill); }
+
+// A workstation that has the database open walks its views after another
+// one died in the middle of a save or delete, at each write of it, and
+// without an operation of its own finds them as a workstation opening the
+// database before the operation or after it finds them: the journal the
+// dead one left is taken back (or finished) before the walk locks its index.
+TEST_F(JournalCrash, AViewAfterADeathShowsBeforeOrAfter) {
+    const int32_t m = meeting, p = baker;
+    const std::vector<std::pair<const char*, Op>> ops = {
+        {"a new person", [](NBDatabase& db) {
+             return saveNewIn(db, eEntryPeople, "a new customer", [](NBEntry& e) { person(e, "Adams", "3035550000"); });
+         }},
+        {"a moved meeting", [m](NBDatabase& db) {
+             return changeIn(db, m, [](NBEntry& e) {
+                 textOf(e, "weekly meeting, moved");
+                 e.Fixed()->startDateTime = un_date_time::Make(1995, 3, 16, 660);
+             });
+         }},
+        {"a deleted person", [p](NBDatabase& db) { return removeIn(db, p); }},
+    };
+    for (const auto& [name, op] : ops) {
+        SCOPED_TRACE(name);
+        start->restore();
+        // After: as a workstation opening the database then finds it, or as
+        // one that was open finds it before the notices of the operation
+        // reach it (a moved series still at the occurrence it had).
+        std::string before, after, afterOpen;
+        {
+            Workstation w;
+            ASSERT_EQ(w.Open(base, "Carla"), 0);
+            before = viewOf(w.db());
+            ASSERT_EQ(runChild(op, 0), 0) << "the operation failed";
+            afterOpen = viewOf(w.db());
+        }
+        {
+            Workstation w;
+            ASSERT_EQ(w.Open(base, "Carla"), 0);
+            after = viewOf(w.db());
+        }
+        ASSERT_NE(before, after);
+        ASSERT_NE(before, afterOpen);
+        long k = 1;
+        for (; k < 5000 && !HasFatalFailure(); ++k) {
+            SCOPED_TRACE("killed after write " + std::to_string(k));
+            start->restore();
+            Workstation w;
+            ASSERT_EQ(w.Open(base, "Carla"), 0);
+            const int status = runChild(op, k);
+            if (status != -1) {
+                EXPECT_EQ(status, 0);
+                break;
+            }
+            const std::string now = viewOf(w.db());
+            EXPECT_TRUE(now == before || now == after || now == afterOpen)
+                << "neither before nor after: " << ::testing::PrintToString(now);
+        }
+        EXPECT_GT(k, 3);
+    }
+}
 
 // After one's own delete the entry reads as deleted (211), with no lock
 // left and no alert; a record allocated for a new entry and not yet written
