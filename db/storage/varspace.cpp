@@ -109,7 +109,17 @@ CVError NBVarLenFileMgr::Journal::Cut(int64_t length) {
 // ---------------------------------------------------------------- lists
 
 bool NBVarLenFileMgr::blockFits(int64_t p, uint32_t size) const {
-    return OnStep(p) && size >= 16 && p + size <= FileLength() && p + size <= kMaxPosition;
+    if (!OnStep(p) || size < 16 || p + size > kMaxPosition) return false;
+    // Under a lock of this file the length is asked once and kept. Without
+    // one (an owner reading or writing its own block) no answer about the
+    // length is more than a look at some past moment, a fresh one included:
+    // the length last seen answers for a block that lies inside it, since
+    // another workstation's cut takes only free blocks after the last used
+    // one, and a used block (the one an owner names) lies before them. A
+    // block that seems to pass that length may lie in what another
+    // workstation added since, so the system is asked before it is judged.
+    if (locksHeld_ == 0 && knownLength_ >= 0 && p + size <= knownLength_) return true;
+    return p + size <= FileLength();
 }
 
 CVError NBVarLenFileMgr::popHead(unsigned cls) {

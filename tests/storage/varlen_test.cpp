@@ -1166,6 +1166,50 @@ int workstationLoop(const std::string& path, uint32_t tag, unsigned seed, const 
     return 0;
 }
 
+TEST_F(HeapTest, ALengthSeenEarlierNeverJudgesABlock) {
+    const int64_t a = alloc(100);
+    stVLenBlockHeader h;
+    ASSERT_EQ(heap.BlockHeader(a, &h), 0); // the length is seen here
+    // Another workstation grows the file: its new block, past the length
+    // this object saw, is found in use and can be written through.
+    NBVarLenFileMgr other;
+    ASSERT_EQ(other.Open(&spec, CVFile::kShareDenyNone), 0);
+    int64_t b = 0;
+    ASSERT_EQ(other.AllocRec(2000, kPlain, &b), 0);
+    ASSERT_EQ(heap.BlockHeader(b, &h), 0);
+    EXPECT_EQ(h.length, 2000);
+    const Bytes body(2000, 0x5A);
+    int64_t moved = 0;
+    unsigned short written = 0;
+    ASSERT_EQ(heap.WriteRec(b, 2000, body.data(), 0, 2000, 1, &moved, kPlain, &written), 0);
+    EXPECT_EQ(moved, b);
+    unsigned short got = 0;
+    Bytes back(2000);
+    ASSERT_EQ(other.ReadRec(b, back.data(), 0, 2000, kPlain, &got), 0);
+    EXPECT_EQ(back, body);
+    // The other workstation frees it and the free tail goes: this object,
+    // which saw the longer file, does not find the block in use.
+    ASSERT_EQ(other.FreeRec(b), 0);
+    ASSERT_EQ(other.FileLength(), a - 10 + 112);
+    EXPECT_NE(heap.BlockHeader(b, &h), 0);
+    EXPECT_NE(heap.WriteRec(b, 2000, body.data(), 0, 2000, 1, &moved, kPlain, &written), 0);
+    EXPECT_EQ(heap.FileLength(), a - 10 + 112);
+    // A damaged header that claims a block running past the end is refused,
+    // however long the file once was.
+    ASSERT_EQ(other.AllocRec(2000, kPlain, &b), 0);
+    ASSERT_EQ(heap.BlockHeader(b, &h), 0);
+    ASSERT_EQ(other.FreeRec(b), 0);
+    {
+        std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(a - 10);
+        const unsigned char big[2] = {0xF0, 0x0F}; // 4080 bytes of data
+        f.write(reinterpret_cast<const char*>(big), 2);
+    }
+    EXPECT_EQ(heap.BlockHeader(a, &h), cverr::kDamaged208);
+    EXPECT_EQ(heap.WriteRec(a, 4080, body.data(), 0, 100, 0, &moved, kPlain, &written), cverr::kDamaged208);
+    other.Close();
+}
+
 TEST_F(HeapTest, TwoWorkstationsNeverShareABlock) {
     heap.Close();
     const std::string childList = dir.file("child.txt"), parentList = dir.file("parent.txt");
