@@ -320,6 +320,10 @@ private:
     // change writes only the bytes it changed; diskKnown_ false: unknown.
     unsigned char disk_[stVLenHeader::kSize] = {};
     bool diskKnown_ = false;
+    // disk_ was read or written under the header lock HoldHeader still
+    // holds: no one else can have changed the header since, so the next
+    // operation takes it from disk_ instead of reading it again.
+    bool heldKnown_ = false;
     // The free total this object's last merging pass left: the next waits
     // until the file has freed a good part more.
     uint32_t mergedFree_ = 0;

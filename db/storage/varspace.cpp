@@ -41,6 +41,8 @@ NBVarLenFileMgr::Journal::Journal(NBVarLenFileMgr* f)
 
 NBVarLenFileMgr::Journal::~Journal() {
     if (done_) return;
+    // What is put back may not all reach the file: the header is read again.
+    f_->heldKnown_ = false;
     for (auto it = kept_.rbegin(); it != kept_.rend(); ++it) {
         if (it->length >= 0)
             f_->ChangeSize(it->length); // nothing names the space just added

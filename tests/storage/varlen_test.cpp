@@ -768,6 +768,53 @@ TEST_F(HeapTest, FailedAllocOrFreeChangesNothing) {
     }
 }
 
+TEST_F(HeapTest, AFailedStepUnderAHeldHeaderLockIsReadAgainBeforeTheNext) {
+    // Several changes under one hold take the header from what this object
+    // last read or wrote; after a step that failed and was put back, the
+    // next one must see the file as it is, not the copy the failure left,
+    // also when what was put back did not all reach the file.
+    for (int op = 0; op < 4; ++op) {
+        bool failed = true;
+        for (int skip = 0; failed && skip < 20; ++skip) {
+            const std::string p = dir.file(std::string("h") += std::to_string(op * 100 + skip) + ".gvl");
+            CVFileSpec fs;
+            fs.SetFileName(p.c_str());
+            NBVarLenFileMgr h;
+            ASSERT_EQ(h.Create(&fs, 2, CVFile::kShareDenyNone), 0);
+            int64_t below = 0, middle = 0, above = 0, last = 0, pos = 0, more = 0;
+            ASSERT_EQ(h.AllocRec(3000, kPlain, &below), 0);
+            ASSERT_EQ(h.AllocRec(100, kPlain, &middle), 0);
+            ASSERT_EQ(h.AllocRec(40, kPlain, &above), 0);
+            ASSERT_EQ(h.AllocRec(6, kPlain, &last), 0);
+            ASSERT_EQ(h.HoldHeader(), 0);
+            ASSERT_EQ(h.FreeRec(below), 0);
+            ASSERT_EQ(h.FreeRec(above), 0);
+            std::set<int64_t> live{middle, last};
+            kernel::InjectFault(kernel::FaultOp::Write, EIO, op < 2 ? 1 : 2, skip);
+            CVError rc = op % 2 ? h.FreeRec(middle) : h.AllocRec(500, kPlain, &pos);
+            kernel::ClearFaults();
+            failed = rc != 0;
+            if (failed) {
+                EXPECT_TRUE(consistent(p, live)) << op << " skip " << skip;
+                rc = op % 2 ? h.FreeRec(middle) : h.AllocRec(500, kPlain, &pos);
+                ASSERT_EQ(rc, 0) << op << " skip " << skip;
+            }
+            if (op % 2)
+                live.erase(middle);
+            else
+                live.insert(pos);
+            ASSERT_EQ(h.AllocRec(200, kPlain, &more), 0);
+            live.insert(more);
+            ASSERT_EQ(h.FreeRec(last), 0);
+            live.erase(last);
+            EXPECT_EQ(h.ReleaseHeader(), 0);
+            EXPECT_TRUE(consistent(p, live)) << op << " skip " << skip;
+            EXPECT_EQ(h.NumRecs(), int32_t(live.size())) << op << " skip " << skip;
+        }
+        EXPECT_FALSE(failed);
+    }
+}
+
 // ------------------------------------------------------------ damaged files
 
 void poke32(const std::string& path, long at, uint32_t v) {
