@@ -142,6 +142,7 @@ CVError NBVarLenFileMgr::Close() {
     holding_ = 0;
     releasePending_ = 0;
     diskKnown_ = false;
+    heldKnown_ = false;
     return CloseFile();
 }
 
@@ -198,12 +199,17 @@ CVError NBVarLenFileMgr::writeAt(int64_t at, const void* buf, uint32_t n) {
 }
 
 CVError NBVarLenFileMgr::readHeader() {
+    if (holding_ && headerLocked_ && heldKnown_ && diskKnown_) {
+        header_ = stVLenHeader::Decode(disk_);
+        return 0;
+    }
     unsigned char raw[kHeaderSize];
     CVError err = readExact(0, raw, kHeaderSize);
     if (err) return err;
     header_ = stVLenHeader::Decode(raw);
     std::memcpy(disk_, raw, sizeof raw);
     diskKnown_ = true;
+    heldKnown_ = holding_ && headerLocked_;
     return 0;
 }
 
@@ -369,6 +375,7 @@ void NBVarLenFileMgr::FreeUnnamed(int64_t pos) {
 
 CVError NBVarLenFileMgr::HoldHeader() {
     if (holding_) return cverr::kWrongState;
+    heldKnown_ = false;
     bool took = false;
     CVError rc = lockHeader(&took);
     if (!rc) holding_ = took ? 1 : 0;
@@ -378,6 +385,7 @@ CVError NBVarLenFileMgr::HoldHeader() {
 CVError NBVarLenFileMgr::ReleaseHeader() {
     if (!holding_) return 0;
     holding_ = 0;
+    heldKnown_ = false;
     return unlockHeader(true);
 }
 

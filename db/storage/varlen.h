@@ -264,6 +264,8 @@ private:
     CVError writeAt(int64_t at, const void* buf, uint32_t n);
     CVError readBlockHeader(int64_t start, stVLenBlockHeader* h);
     // A block of the size may start at p: inside the file, on a 16-byte step.
+    // Outside the header lock the length last seen answers for a block inside
+    // it; only one that seems to pass it asks the system again.
     bool blockFits(int64_t p, uint32_t size) const;
     // Takes the free block at the head of a class off its list in the header
     // copy (208 when the head does not hold a free block of the class's size).
@@ -318,6 +320,10 @@ private:
     // change writes only the bytes it changed; diskKnown_ false: unknown.
     unsigned char disk_[stVLenHeader::kSize] = {};
     bool diskKnown_ = false;
+    // disk_ was read or written under the header lock HoldHeader still
+    // holds: no one else can have changed the header since, so the next
+    // operation takes it from disk_ instead of reading it again.
+    bool heldKnown_ = false;
     // The free total this object's last merging pass left: the next waits
     // until the file has freed a good part more.
     uint32_t mergedFree_ = 0;

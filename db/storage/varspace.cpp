@@ -41,6 +41,8 @@ NBVarLenFileMgr::Journal::Journal(NBVarLenFileMgr* f)
 
 NBVarLenFileMgr::Journal::~Journal() {
     if (done_) return;
+    // What is put back may not all reach the file: the header is read again.
+    f_->heldKnown_ = false;
     for (auto it = kept_.rbegin(); it != kept_.rend(); ++it) {
         if (it->length >= 0)
             f_->ChangeSize(it->length); // nothing names the space just added
@@ -109,7 +111,17 @@ CVError NBVarLenFileMgr::Journal::Cut(int64_t length) {
 // ---------------------------------------------------------------- lists
 
 bool NBVarLenFileMgr::blockFits(int64_t p, uint32_t size) const {
-    return OnStep(p) && size >= 16 && p + size <= FileLength() && p + size <= kMaxPosition;
+    if (!OnStep(p) || size < 16 || p + size > kMaxPosition) return false;
+    // Under a lock of this file the length is asked once and kept. Without
+    // one (an owner reading or writing its own block) no answer about the
+    // length is more than a look at some past moment, a fresh one included:
+    // the length last seen answers for a block that lies inside it, since
+    // another workstation's cut takes only free blocks after the last used
+    // one, and a used block (the one an owner names) lies before them. A
+    // block that seems to pass that length may lie in what another
+    // workstation added since, so the system is asked before it is judged.
+    if (locksHeld_ == 0 && knownLength_ >= 0 && p + size <= knownLength_) return true;
+    return p + size <= FileLength();
 }
 
 CVError NBVarLenFileMgr::popHead(unsigned cls) {

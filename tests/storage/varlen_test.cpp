@@ -768,6 +768,53 @@ TEST_F(HeapTest, FailedAllocOrFreeChangesNothing) {
     }
 }
 
+TEST_F(HeapTest, AFailedStepUnderAHeldHeaderLockIsReadAgainBeforeTheNext) {
+    // Several changes under one hold take the header from what this object
+    // last read or wrote; after a step that failed and was put back, the
+    // next one must see the file as it is, not the copy the failure left,
+    // also when what was put back did not all reach the file.
+    for (int op = 0; op < 4; ++op) {
+        bool failed = true;
+        for (int skip = 0; failed && skip < 20; ++skip) {
+            const std::string p = dir.file(std::string("h") += std::to_string(op * 100 + skip) + ".gvl");
+            CVFileSpec fs;
+            fs.SetFileName(p.c_str());
+            NBVarLenFileMgr h;
+            ASSERT_EQ(h.Create(&fs, 2, CVFile::kShareDenyNone), 0);
+            int64_t below = 0, middle = 0, above = 0, last = 0, pos = 0, more = 0;
+            ASSERT_EQ(h.AllocRec(3000, kPlain, &below), 0);
+            ASSERT_EQ(h.AllocRec(100, kPlain, &middle), 0);
+            ASSERT_EQ(h.AllocRec(40, kPlain, &above), 0);
+            ASSERT_EQ(h.AllocRec(6, kPlain, &last), 0);
+            ASSERT_EQ(h.HoldHeader(), 0);
+            ASSERT_EQ(h.FreeRec(below), 0);
+            ASSERT_EQ(h.FreeRec(above), 0);
+            std::set<int64_t> live{middle, last};
+            kernel::InjectFault(kernel::FaultOp::Write, EIO, op < 2 ? 1 : 2, skip);
+            CVError rc = op % 2 ? h.FreeRec(middle) : h.AllocRec(500, kPlain, &pos);
+            kernel::ClearFaults();
+            failed = rc != 0;
+            if (failed) {
+                EXPECT_TRUE(consistent(p, live)) << op << " skip " << skip;
+                rc = op % 2 ? h.FreeRec(middle) : h.AllocRec(500, kPlain, &pos);
+                ASSERT_EQ(rc, 0) << op << " skip " << skip;
+            }
+            if (op % 2)
+                live.erase(middle);
+            else
+                live.insert(pos);
+            ASSERT_EQ(h.AllocRec(200, kPlain, &more), 0);
+            live.insert(more);
+            ASSERT_EQ(h.FreeRec(last), 0);
+            live.erase(last);
+            EXPECT_EQ(h.ReleaseHeader(), 0);
+            EXPECT_TRUE(consistent(p, live)) << op << " skip " << skip;
+            EXPECT_EQ(h.NumRecs(), int32_t(live.size())) << op << " skip " << skip;
+        }
+        EXPECT_FALSE(failed);
+    }
+}
+
 // ------------------------------------------------------------ damaged files
 
 void poke32(const std::string& path, long at, uint32_t v) {
@@ -1164,6 +1211,50 @@ int workstationLoop(const std::string& path, uint32_t tag, unsigned seed, const 
     std::ofstream out(listing);
     for (auto& [pos, l] : mine) out << pos << ' ' << l.length << ' ' << l.seed << '\n';
     return 0;
+}
+
+TEST_F(HeapTest, ALengthSeenEarlierNeverJudgesABlock) {
+    const int64_t a = alloc(100);
+    stVLenBlockHeader h;
+    ASSERT_EQ(heap.BlockHeader(a, &h), 0); // the length is seen here
+    // Another workstation grows the file: its new block, past the length
+    // this object saw, is found in use and can be written through.
+    NBVarLenFileMgr other;
+    ASSERT_EQ(other.Open(&spec, CVFile::kShareDenyNone), 0);
+    int64_t b = 0;
+    ASSERT_EQ(other.AllocRec(2000, kPlain, &b), 0);
+    ASSERT_EQ(heap.BlockHeader(b, &h), 0);
+    EXPECT_EQ(h.length, 2000);
+    const Bytes body(2000, 0x5A);
+    int64_t moved = 0;
+    unsigned short written = 0;
+    ASSERT_EQ(heap.WriteRec(b, 2000, body.data(), 0, 2000, 1, &moved, kPlain, &written), 0);
+    EXPECT_EQ(moved, b);
+    unsigned short got = 0;
+    Bytes back(2000);
+    ASSERT_EQ(other.ReadRec(b, back.data(), 0, 2000, kPlain, &got), 0);
+    EXPECT_EQ(back, body);
+    // The other workstation frees it and the free tail goes: this object,
+    // which saw the longer file, does not find the block in use.
+    ASSERT_EQ(other.FreeRec(b), 0);
+    ASSERT_EQ(other.FileLength(), a - 10 + 112);
+    EXPECT_NE(heap.BlockHeader(b, &h), 0);
+    EXPECT_NE(heap.WriteRec(b, 2000, body.data(), 0, 2000, 1, &moved, kPlain, &written), 0);
+    EXPECT_EQ(heap.FileLength(), a - 10 + 112);
+    // A damaged header that claims a block running past the end is refused,
+    // however long the file once was.
+    ASSERT_EQ(other.AllocRec(2000, kPlain, &b), 0);
+    ASSERT_EQ(heap.BlockHeader(b, &h), 0);
+    ASSERT_EQ(other.FreeRec(b), 0);
+    {
+        std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(a - 10);
+        const unsigned char big[2] = {0xF0, 0x0F}; // 4080 bytes of data
+        f.write(reinterpret_cast<const char*>(big), 2);
+    }
+    EXPECT_EQ(heap.BlockHeader(a, &h), cverr::kDamaged208);
+    EXPECT_EQ(heap.WriteRec(a, 4080, body.data(), 0, 100, 0, &moved, kPlain, &written), cverr::kDamaged208);
+    other.Close();
 }
 
 TEST_F(HeapTest, TwoWorkstationsNeverShareABlock) {
