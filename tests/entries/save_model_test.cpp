@@ -20,17 +20,9 @@ namespace {
 
 using namespace savetest;
 
-class SaveModel : public SaveFixture {
+class SaveModel : public RandomEntriesFixture {
 protected:
-    void SetUp() override {
-        SaveFixture::SetUp();
-        if (HasFatalFailure()) return;
-        for (const char* name : {"Sales", "Ops", "Travel"}) categories.push_back(sharedCategory(name));
-    }
-    std::vector<short> categories;
-    std::mt19937 rng{20260101};
-    int pick(int n) { return int(rng() % unsigned(n)); }
-    bool chance(int percent) { return pick(100) < percent; }
+    SaveModel() : RandomEntriesFixture(20260101) {}
 
     std::string words(int n) {
         static const char* pool[] = {"budget", "Review", "lunch", "call", "Smith", "agenda", "draft", "x42",

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <random>
 #include <set>
 #include <sstream>
 #include <string>
@@ -588,6 +589,23 @@ protected:
         f.lowerBound = from;
         f.upperBound = to;
     }
+};
+
+// A database with three shared categories and a seeded random source, for
+// tests that save random entries.
+class RandomEntriesFixture : public SaveFixture {
+protected:
+    explicit RandomEntriesFixture(uint32_t seed) : rng(seed) {}
+    void SetUp() override {
+        SaveFixture::SetUp();
+        if (HasFatalFailure()) return;
+        for (const char* name : {"Sales", "Ops", "Travel"}) categories.push_back(sharedCategory(name));
+    }
+
+    std::vector<short> categories;
+    std::mt19937 rng;
+    int pick(int n) { return int(rng() % unsigned(n)); }
+    bool chance(int percent) { return pick(100) < percent; }
 };
 
 } // namespace savetest

@@ -47,18 +47,10 @@ inline void normalView(NBAccessMgr& a) {
     a.CatFilter().kind = 2;
 }
 
-class CollectorFixture : public SaveFixture {
+class CollectorFixture : public RandomEntriesFixture {
 protected:
-    void SetUp() override {
-        SaveFixture::SetUp();
-        if (HasFatalFailure()) return;
-        for (const char* name : {"Sales", "Ops", "Travel"}) categories.push_back(sharedCategory(name));
-    }
+    CollectorFixture() : RandomEntriesFixture(19950310) {}
 
-    std::vector<short> categories;
-    std::mt19937 rng{19950310};
-    int pick(int n) { return int(rng() % unsigned(n)); }
-    bool chance(int percent) { return pick(100) < percent; }
     un_date_time someDay() { return un_date_time::Make(1995, unsigned(3 + pick(3)), unsigned(1 + pick(28)), 0); }
 
     // A random entry of a random type, a third of the dated ones recurring.
