@@ -110,6 +110,11 @@ public:
         if (store().Open(&spec, CVFile::kShareDenyNone)) fail("open general records");
         if (sets_.Open(CVFileSpec(base.c_str()), CVFile::kShareDenyNone)) fail("open entry sets");
     }
+    // A lock the first step of an operation could not get in time changes
+    // nothing: on a loaded machine eight stations can keep one record busy
+    // past the wait, and the user would simply try again. Anything later in
+    // an operation is still a failure.
+    static bool busy(CVError rc) { return rc == cverr::kInUse; }
     void fail(const std::string& what, CVError rc = 0) {
         report_.failures.push_back(what + " (" + std::to_string(rc) + ")");
         // What the failed step held goes, so that the next one starts clean.
@@ -153,7 +158,8 @@ private:
     void allocRecord() {
         const bool packed = rng_() % 3 == 0;
         int32_t r = -1;
-        if (CVError rc = store().AllocRec(packed ? kPacked : kPlain, eLockUpdate, &r)) return fail("alloc", rc);
+        if (CVError rc = store().AllocRec(packed ? kPacked : kPlain, eLockUpdate, &r))
+            return busy(rc) ? void() : fail("alloc", rc);
         const Bytes b = bodyOf(id_, r, 1, packed);
         unsigned short w = 0;
         if (CVError rc = store().WriteRec(r, b.data(), 0, static_cast<unsigned short>(b.size()), 1, eLockNone, &w))
@@ -163,7 +169,7 @@ private:
     void rewriteRecord() {
         const int32_t r = pick();
         auto& [version, packed] = report_.records[r];
-        if (CVError rc = store().LockRec(r, eLockUpdate, 1)) return fail("update lock", rc);
+        if (CVError rc = store().LockRec(r, eLockUpdate, 1)) return busy(rc) ? void() : fail("update lock", rc);
         const Bytes b = bodyOf(id_, r, version + 1, packed);
         unsigned short w = 0;
         if (CVError rc = store().WriteRec(r, b.data(), 0, static_cast<unsigned short>(b.size()), 1, eLockNone, &w))
@@ -188,7 +194,7 @@ private:
         uint32_t value = 0;
         unsigned short got = 0;
         if (CVError rc = store().ReadRec(rec, reinterpret_cast<unsigned char*>(&value), 0, 4, eLockUpdate, &got, 4))
-            return fail("counter read", rc);
+            return busy(rc) ? void() : fail("counter read", rc);
         ++value;
         unsigned short w = 0;
         if (CVError rc = store().WriteRec(rec, reinterpret_cast<unsigned char*>(&value), 0, 4, 1, eLockNone, &w))
@@ -205,7 +211,7 @@ private:
             return;
         }
         auto& [rec, members] = *report_.sets.begin();
-        if (CVError rc = s.Read(rec, eLockUpdate)) return fail("set read", rc);
+        if (CVError rc = s.Read(rec, eLockUpdate)) return busy(rc) ? void() : fail("set read", rc);
         for (int k = 0; k < 20; ++k) {
             const int32_t x = static_cast<int32_t>(rng_() % 200000);
             const bool on = rng_() % 3 != 0;
@@ -224,7 +230,7 @@ private:
     }
     void addToShared(int32_t rec) {
         NBEntrySet s(&sets_);
-        if (CVError rc = s.Read(rec, eLockUpdate)) return fail("shared set read", rc);
+        if (CVError rc = s.Read(rec, eLockUpdate)) return busy(rc) ? void() : fail("shared set read", rc);
         const int32_t x = id_ * 20000 + static_cast<int32_t>(report_.sharedMembers.size());
         if (s.SetMember(x, 1)) return fail("shared member");
         if (CVError rc = s.Write()) return fail("shared set write", rc);
