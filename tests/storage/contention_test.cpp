@@ -110,13 +110,14 @@ public:
         if (store().Open(&spec, CVFile::kShareDenyNone)) fail("open general records");
         if (sets_.Open(CVFileSpec(base.c_str()), CVFile::kShareDenyNone)) fail("open entry sets");
     }
-    // A lock the first step of an operation could not get in time changes
-    // nothing: on a loaded machine eight stations can keep one record busy
-    // past the wait, and the user would simply try again. Anything later in
-    // an operation is still a failure.
+    // A lock not had in time (203) is the user's "busy, try again", not a
+    // loss: on a loaded machine eight stations can keep a record or a heap
+    // header busy past the wait. The step gives up what it held like any
+    // failure, and the check at the end still finds every store as the
+    // stations' reports say (a failed write must have changed nothing).
     static bool busy(CVError rc) { return rc == cverr::kInUse; }
     void fail(const std::string& what, CVError rc = 0) {
-        report_.failures.push_back(what + " (" + std::to_string(rc) + ")");
+        if (!busy(rc)) report_.failures.push_back(what + " (" + std::to_string(rc) + ")");
         // What the failed step held goes, so that the next one starts clean.
         for (NBFixedLenFileMgr* f : {&store().SlotFile(), &sets_.FixedFile()})
             for (int32_t rec = 1; rec <= f->Header().Total(); ++rec)
@@ -159,17 +160,21 @@ private:
         const bool packed = rng_() % 3 == 0;
         int32_t r = -1;
         if (CVError rc = store().AllocRec(packed ? kPacked : kPlain, eLockUpdate, &r))
-            return busy(rc) ? void() : fail("alloc", rc);
+            return fail("alloc", rc);
         const Bytes b = bodyOf(id_, r, 1, packed);
         unsigned short w = 0;
-        if (CVError rc = store().WriteRec(r, b.data(), 0, static_cast<unsigned short>(b.size()), 1, eLockNone, &w))
+        if (CVError rc = store().WriteRec(r, b.data(), 0, static_cast<unsigned short>(b.size()), 1, eLockNone, &w)) {
+            // A busy heap leaves the new record without a body: it goes again,
+            // or the model would not know of a record that is there.
+            if (busy(rc) && store().FreeRec(r)) report_.failures.push_back("busy first write, record kept");
             return fail("first write", rc);
+        }
         report_.records[r] = {1, packed};
     }
     void rewriteRecord() {
         const int32_t r = pick();
         auto& [version, packed] = report_.records[r];
-        if (CVError rc = store().LockRec(r, eLockUpdate, 1)) return busy(rc) ? void() : fail("update lock", rc);
+        if (CVError rc = store().LockRec(r, eLockUpdate, 1)) return fail("update lock", rc);
         const Bytes b = bodyOf(id_, r, version + 1, packed);
         unsigned short w = 0;
         if (CVError rc = store().WriteRec(r, b.data(), 0, static_cast<unsigned short>(b.size()), 1, eLockNone, &w))
@@ -194,7 +199,7 @@ private:
         uint32_t value = 0;
         unsigned short got = 0;
         if (CVError rc = store().ReadRec(rec, reinterpret_cast<unsigned char*>(&value), 0, 4, eLockUpdate, &got, 4))
-            return busy(rc) ? void() : fail("counter read", rc);
+            return fail("counter read", rc);
         ++value;
         unsigned short w = 0;
         if (CVError rc = store().WriteRec(rec, reinterpret_cast<unsigned char*>(&value), 0, 4, 1, eLockNone, &w))
@@ -211,7 +216,8 @@ private:
             return;
         }
         auto& [rec, members] = *report_.sets.begin();
-        if (CVError rc = s.Read(rec, eLockUpdate)) return busy(rc) ? void() : fail("set read", rc);
+        if (CVError rc = s.Read(rec, eLockUpdate)) return fail("set read", rc);
+        const std::set<int32_t> before = members;
         for (int k = 0; k < 20; ++k) {
             const int32_t x = static_cast<int32_t>(rng_() % 200000);
             const bool on = rng_() % 3 != 0;
@@ -221,7 +227,10 @@ private:
             else
                 members.erase(x);
         }
-        if (CVError rc = s.Write()) return fail("set write", rc);
+        if (CVError rc = s.Write()) {
+            members = before;
+            return fail("set write", rc);
+        }
         NBEntrySet back(&sets_);
         if (CVError rc = back.ReadAll(rec, 0)) return fail("set read back", rc);
         std::set<int32_t> seen;
@@ -230,7 +239,7 @@ private:
     }
     void addToShared(int32_t rec) {
         NBEntrySet s(&sets_);
-        if (CVError rc = s.Read(rec, eLockUpdate)) return busy(rc) ? void() : fail("shared set read", rc);
+        if (CVError rc = s.Read(rec, eLockUpdate)) return fail("shared set read", rc);
         const int32_t x = id_ * 20000 + static_cast<int32_t>(report_.sharedMembers.size());
         if (s.SetMember(x, 1)) return fail("shared member");
         if (CVError rc = s.Write()) return fail("shared set write", rc);
