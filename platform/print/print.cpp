@@ -52,7 +52,7 @@ std::map<gdi::HDC, Job>& jobs() {
 }
 std::vector<std::string> g_finished;
 std::map<std::string, std::pair<int, int>> g_failures; // call -> (skip, code)
-DEVMODE g_lastDevMode;
+DEVMODE g_lastDevMode, g_lastDevModeIn;
 int g_jobNumber = 0;
 std::deque<std::pair<std::string, unsigned long>> g_dialogScript;
 unsigned long g_dialogError = 0;
@@ -262,6 +262,7 @@ int ExtDeviceMode(uint16_t, HDRIVER, DEVMODE* out, const char* device, const cha
     DEVMODE dm = p->current;
     if ((mode & DM_MODIFY) && in) {
         if (in->dmSize < sizeof(DEVMODE) && in->dmSize != 0) return -1;
+        g_lastDevModeIn = *in;
         uint32_t f = in->dmFields;
         if (f & DM_ORIENTATION) {
             if (in->dmOrientation != DMORIENT_PORTRAIT && in->dmOrientation != DMORIENT_LANDSCAPE) return -1;
@@ -273,12 +274,17 @@ int ExtDeviceMode(uint16_t, HDRIVER, DEVMODE* out, const char* device, const cha
         if (f & DM_COPIES) dm.dmCopies = in->dmCopies;
         if (f & DM_DEFAULTSOURCE) dm.dmDefaultSource = in->dmDefaultSource;
         if ((f & DM_DUPLEX) && p->duplex) dm.dmDuplex = in->dmDuplex;
-        // A known paper code sets its own sizes; a user-defined one keeps the ones given.
-        for (const Paper& pp : p->papers)
-            if (pp.code == dm.dmPaperSize && dm.dmPaperSize != 0) {
-                dm.dmPaperLength = static_cast<int16_t>(pp.length * 254 / 1000);
-                dm.dmPaperWidth = static_cast<int16_t>(pp.width * 254 / 1000);
-            }
+        // A known paper code sets its own sizes; a user-defined one keeps the
+        // ones given; one the printer has not becomes its default paper.
+        if (dm.dmPaperSize != 0 && dm.dmPaperSize != DMPAPER_USER) {
+            const Paper* found = nullptr;
+            for (const Paper& pp : p->papers)
+                if (pp.code == dm.dmPaperSize) found = &pp;
+            if (!found) found = &p->papers.front();
+            dm.dmPaperSize = static_cast<int16_t>(found->code);
+            dm.dmPaperLength = static_cast<int16_t>(found->length * 254 / 1000);
+            dm.dmPaperWidth = static_cast<int16_t>(found->width * 254 / 1000);
+        }
     }
     if (mode & DM_UPDATE) p->current = dm;
     if (mode & DM_COPY) {
@@ -429,10 +435,7 @@ int EndPage(gdi::HDC dc) {
     Job* j = JobOf(dc);
     if (!j || !j->inDoc) return SP_ERROR;
     int code = 0;
-    if (Failing("EndPage", &code)) {
-        if (j->abort && !j->abort(dc, code)) return SP_APPABORT;
-        return code;
-    }
+    if (Failing("EndPage", &code)) return code;
     if (j->abort && !j->abort(dc, 0)) return SP_APPABORT;
     if (!gdi::PdfEndPage(dc)) return SP_OUTOFDISK;
     j->inPage = false;
@@ -469,6 +472,7 @@ std::string LastOutputFile(gdi::HDC dc) {
 
 std::vector<std::string> FinishedDocuments() { return g_finished; }
 DEVMODE LastDevMode() { return g_lastDevMode; }
+DEVMODE LastDevModeIn() { return g_lastDevModeIn; }
 
 void FailCall(const std::string& call, int code, int skip) { g_failures[call] = {skip, code}; }
 void ClearFailures() { g_failures.clear(); }

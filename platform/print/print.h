@@ -115,7 +115,8 @@ void* GetDriverOrdinal(HDRIVER driver, int ordinal);
 
 // The device-mode entry: mode 0 answers the buffer size (68 + driver extra);
 // DM_COPY writes the printer's settings (with in's fields merged in under
-// DM_MODIFY) to out; DM_UPDATE keeps them as the printer's settings. IDOK, or
+// DM_MODIFY) to out; DM_UPDATE keeps them as the printer's settings. A paper
+// code the printer has not is replaced by its default paper. IDOK, or
 // a negative value for an unknown device or a bad buffer.
 int ExtDeviceMode(uint16_t owner, HDRIVER driver, DEVMODE* out, const char* device, const char* port,
                   const DEVMODE* in, const char* profile, unsigned mode);
@@ -143,8 +144,10 @@ int AbortDoc(gdi::HDC dc); // the document's file is deleted
 // finished since the printers were installed.
 std::string LastOutputFile(gdi::HDC dc);
 std::vector<std::string> FinishedDocuments();
-// The last device mode a context was made with.
+// The last device mode a context was made with, and the last one handed in
+// to the device-mode entry to be merged.
 DEVMODE LastDevMode();
+DEVMODE LastDevModeIn();
 
 // Fault seam: the next call of that name ("StartDoc", "StartPage", "EndPage",
 // "EndDoc", "CreateDC", "ExtDeviceMode") fails with code (skip calls pass first).
