@@ -4,6 +4,8 @@
 #include "report/format.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <vector>
 
 namespace cvreport {
@@ -371,6 +373,44 @@ void Pass3(view_pass* pass, std::vector<Blk>& mains, std::vector<Blk>& extras) {
 }
 
 } // namespace
+
+void DrawDayItem(view_pass* pass, const block_record& block, const data_entry& item, const uint8_t* bytes,
+                 size_t size) {
+    if (!pass || !bytes) return;
+    const section_element* s = SectionByIndex(pass->layout, item.section);
+    if (!s) return;
+    int lo = pass->lineOffset;
+    if (item.renderKind == kRenderAppointment) {
+        PARAGRAPH p(&pass->bold, &pass->normal, pass->unit);
+        if (!p.ExtractParagraph(bytes, bytes + size)) return;
+        gdi::RECT r{block.left + s->spans[2] + lo, block.top + item.top, block.left + s->spans[3] - lo,
+                    block.top + item.bottom};
+        p.PrintParagraph(0, &r, item.firstLine, 0);
+    } else if (item.renderKind == kRenderHourRow) {
+        // A continued part, an hour outside the grid or no hour column: nothing.
+        if (item.firstLine != 0 || size < 2 || s->spans[0] == s->spans[1]) return;
+        int hour = static_cast<int16_t>(bytes[0] | (bytes[1] << 8));
+        int top = block.top + item.top, bottom = block.top + item.bottom;
+        output::SetFillKind(0);
+        output::RectOutline(block.left + item.left, top, block.left + item.right, bottom);
+        if (hour < 0 || hour > 24) return;
+        const FONT* f12 = FontOfSlot(pass, 0);
+        const FONT* f24 = FontOfSlot(pass, 1);
+        int rowH = bottom - top;
+        char text[8];
+        int l = block.left + s->spans[0], r = block.left + s->spans[1];
+        if (f12) {
+            std::snprintf(text, sizeof text, "%d", hour > 12 ? hour - 12 : hour);
+            int y = f24 ? bottom - rowH * 413 / 1000 : bottom - (rowH - std::abs(f12->height)) / 2;
+            AlignedText(l, r, y, text, f12, 2, 0);
+        }
+        if (f24) {
+            std::snprintf(text, sizeof text, "%02d00", hour);
+            int y = f12 ? bottom - rowH * 65 / 1000 : bottom - (rowH - std::abs(f24->height)) / 2;
+            AlignedText(l, r, y, text, f24, 2, 0);
+        }
+    }
+}
 
 int SplitBlockItems(view_pass* pass, const block_record& old, block_record* fresh, int h, int lineHeight) {
     return SplitItems(pass, old, fresh, h, lineHeight);

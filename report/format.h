@@ -55,5 +55,9 @@ int FORMATDAILY(format_context* context, un_date_time start, un_date_time end);
 // from the base height; an item keeping fewer than two lines above the cut
 // moves whole. Returns the new block's height.
 int SplitBlockItems(view_pass* pass, const block_record& old, block_record* fresh, int h, int lineHeight);
+// Draws an item of the day pages (appointments, hour rows) of a block placed
+// on the current panel, from the item's bytes read from the page file.
+void DrawDayItem(view_pass* pass, const block_record& block, const data_entry& item, const uint8_t* bytes,
+                 size_t size);
 
 } // namespace cvreport

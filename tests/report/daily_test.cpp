@@ -168,10 +168,6 @@ TEST_F(Daily, MoreThanThePagesHoldFlowsOntoContinuationPagesWithNotesFillers) {
                      ""});
     EXPECT_EQ(FORMATDAILY(&host.context, day, day), 1);
     std::vector<page_record> pages = Pages();
-    if (std::getenv("CV_DEBUG")) {
-        for (auto& b : Blocks()) std::printf("block %d key %d page %d %d..%d\n", b.section, b.blockKey, b.page, b.top, b.bottom);
-        for (auto& e : Items()) std::printf("item %d kind %d %d..%d first %d\n", e.section, e.renderKind, e.top, e.bottom, e.firstLine);
-    }
     ASSERT_GE(pages.size(), 4u);
     EXPECT_EQ(pages[1].kind, 0);
     for (size_t i = 2; i + 1 < pages.size(); ++i) EXPECT_EQ(pages[i].kind, 3) << i;
@@ -299,6 +295,67 @@ TEST_F(Daily, FormatItemDispatchAndShortTexts) {
     EXPECT_EQ(pass->blocks.Count(), 0);
     EXPECT_EQ(SectionProcedure(&k, &pass->layout->extras[0], true), 0);
     EXPECT_EQ(pass->blocks.Count(), 1);
+}
+
+} // namespace
+
+namespace {
+
+// Draws the two pages of a day spread on panels (0, 0) and (0, 1) of one
+// sheet and reads the texts back with their boxes.
+TEST_F(Daily, PrintedDayShowsTheTextsAtTheirItemsPositions) {
+    ASSERT_NE(Start(), nullptr);
+    reporttest::ScriptedHost host(pass);
+    host.Add(2, {11 * 60, 12 * 60, "Dentist", ""});
+    ASSERT_EQ(FORMATDAILY(&host.context, day, day), 1);
+    ASSERT_TRUE(output::StartDocument("Day"));
+    ASSERT_TRUE(output::StartSheet());
+    output::SetSheetMapping(1);
+    std::fflush(pass->pageFile);
+    data_entry dentist;
+    block_record grid;
+    for (int page = 1; page <= 2; ++page) {
+        output::SetPanelMapping(0, page - 1, pass->form.leftMargin, false);
+        for (const block_record& b : Blocks()) {
+            if (b.page != page) continue;
+            for (const data_entry& e : Items()) {
+                if (e.serial != b.serial || e.section != b.section || e.blockKey != b.blockKey) continue;
+                std::vector<uint8_t> bytes(e.bytes);
+                std::fseek(pass->pageFile, e.offset, SEEK_SET);
+                ASSERT_EQ(std::fread(bytes.data(), 1, bytes.size(), pass->pageFile), bytes.size());
+                DrawDayItem(pass, b, e, bytes.data(), bytes.size());
+                if (e.renderKind == kRenderAppointment) {
+                    dentist = e;
+                    grid = b;
+                }
+            }
+        }
+    }
+    std::fseek(pass->pageFile, 0, SEEK_END);
+    ASSERT_EQ(output::EndSheet(), 1);
+    ASSERT_EQ(output::EndDocument(), 1);
+    std::string pdf = print::FinishedDocuments().back();
+    std::filesystem::create_directories(CV_IMAGE_DIR "/report");
+    std::filesystem::copy_file(pdf, CV_IMAGE_DIR "/report/day_spread.pdf",
+                               std::filesystem::copy_options::overwrite_existing);
+    std::string boxes = reporttest::Run("pdftotext -bbox '" + pdf + "' -");
+    auto box = [&](const std::string& word, double* x, double* y) {
+        size_t at = boxes.find(">" + word + "<");
+        if (at == std::string::npos) return false;
+        size_t open = boxes.rfind("<word", at);
+        std::sscanf(boxes.c_str() + boxes.find("xMin=\"", open) + 6, "%lf", x);
+        std::sscanf(boxes.c_str() + boxes.find("yMax=\"", open) + 6, "%lf", y);
+        return true;
+    };
+    double x = 0, y = 0;
+    ASSERT_TRUE(box("11:00am-12:00pm", &x, &y)) << boxes;
+    // Panel (0, 0) of form 5 starts at 1870, 1000 of the sheet; the text
+    // column at 200 plus the line offset; the bottom of the first line one
+    // unit below the item's top.
+    EXPECT_NEAR(x, (1870 + 200 + pass->lineOffset) * 72.0 / 1000, 2.0);
+    EXPECT_NEAR(y, (1000 + grid.top + dentist.top + pass->unit) * 72.0 / 1000, 3.0);
+    EXPECT_TRUE(box("Dentist", &x, &y));
+    for (const char* label : {"0900", "1500", "9", "3"}) EXPECT_NE(boxes.find(std::string(">") + label + "<"), std::string::npos) << label;
 }
 
 } // namespace
