@@ -269,6 +269,88 @@ std::vector<header_piece> ExpandTemplate(view_pass* pass, un_date_time date, con
     return out;
 }
 
+void MiniCalendar(view_pass* pass, bool mondayStart, const mini_calendar* c, un_date_time date) {
+    if (!pass || !c || c->style == 0 || date.Month() < 1 || date.Month() > 12) return;
+    auto fontOf = [&](int height) {
+        FONT f = pass->normal;
+        f.face = "Times New Roman";
+        f.height = static_cast<int16_t>(height);
+        return f;
+    };
+    int y0 = static_cast<int>(date.Year()), m0 = static_cast<int>(date.Month());
+    int width = c->right - c->left;
+    auto colLeft = [&](int k) { return c->left + width * k / 7; };
+    // Title.
+    char title[32];
+    std::snprintf(title, sizeof title, "%s  %d", MonthName(m0), y0);
+    std::string t = title;
+    Upper(t);
+    FONT tf = fontOf(c->titleFont);
+    AlignedText(c->left, c->right, c->top + c->titleHeight, t.c_str(), &tf, 2, 2);
+    // Day initials.
+    bool oneLetter = c->style == 1 || c->style == 3 || c->style == 5;
+    FONT inf = fontOf(c->initialsFont);
+    int initialsBottom = c->top + c->titleHeight + c->initialsHeight;
+    for (int k = 0; k < 7; ++k) {
+        int wd = mondayStart ? (k + 1) % 7 + 1 : k + 1;
+        std::string n = std::string(DayName(wd)).substr(0, oneLetter ? 1 : 3);
+        Upper(n);
+        AlignedText(colLeft(k), colLeft(k + 1), initialsBottom, n.c_str(), &inf, 2, 2);
+    }
+    // Dates: five rows; a sixth-row day shares its cell with the day a week earlier.
+    int rowH = (c->bottom - initialsBottom) / 5;
+    FONT df = fontOf(c->dateFont), sf = fontOf(c->splitFont);
+    int days = DaysIn(y0, m0);
+    bool right = c->style == 4;
+    int split = std::abs(c->splitFont);
+    for (int d = 1; d <= days; ++d) {
+        int row, col;
+        WeekRow(un_date_time::Make(y0, m0, d), mondayStart, &row, &col);
+        if (row == 4 && d + 7 <= days) continue; // drawn with its partner below
+        char num[16];
+        std::snprintf(num, sizeof num, "%d", d);
+        int l = colLeft(col), r = colLeft(col + 1);
+        if (row < 4) {
+            int bottom = initialsBottom + (row + 1) * rowH;
+            if (right) AlignedText(l, r, bottom, num, &df, 1, 2);
+            else AlignedText(l, r, bottom, num, &df, 2, 2);
+            continue;
+        }
+        int bottom = initialsBottom + 5 * rowH;
+        if (row == 4) { // an ordinary fifth-row day
+            AlignedText(l, r, bottom, num, &df, right ? 1 : 2, 2);
+            continue;
+        }
+        char early[16];
+        std::snprintf(early, sizeof early, "%d", d - 7);
+        PRSETFONT(&df);
+        int slash = WIDTHOFTEXT("/", 1);
+        if (!right) {
+            int centre = l + (r - l) / 2;
+            AlignedText(l, r, bottom, "/", &df, 2, 2);
+            AlignedText(l, centre - slash / 7, bottom - split, early, &sf, 1, 1);
+            AlignedText(centre + slash / 7, r, bottom, num, &sf, 0, 2);
+        } else {
+            PRSETFONT(&sf);
+            int later = WIDTHOFTEXT(num, -1);
+            AlignedText(l, r, bottom, num, &sf, 1, 2);
+            AlignedText(l, r - later, bottom, "/", &df, 1, 2);
+            AlignedText(l, r - later - slash, bottom - split, early, &sf, 1, 2);
+        }
+    }
+    // Lines.
+    if (c->style == 1 || c->style == 4 || c->style == 5) {
+        output::SetFillKind(0);
+        output::RectOutline(c->left, c->top, c->right, c->bottom);
+        output::Line(c->left, c->top + c->titleHeight, c->right, c->top + c->titleHeight);
+        output::Line(c->left, initialsBottom, c->right, initialsBottom);
+    }
+    if (c->style == 4) {
+        for (int k = 1; k < 7; ++k) output::Line(colLeft(k), initialsBottom, colLeft(k), c->bottom);
+        for (int r = 1; r < 5; ++r) output::Line(c->left, initialsBottom + r * rowH, c->right, initialsBottom + r * rowH);
+    }
+}
+
 void ExpandHeader(view_pass* pass, un_date_time date, const header_item* item, int y, ...) {
     va_list ap;
     va_start(ap, y);

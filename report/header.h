@@ -33,6 +33,17 @@ const char* OrdinalSuffix(int number);
 // and its column (0 = the week's first day).
 void WeekRow(un_date_time date, bool mondayStart, int* row, int* column);
 
+// A mini calendar's record: twelve words.
+struct mini_calendar {
+    int16_t left = 0, top = 0, right = 0, bottom = 0;
+    int16_t titleFont = 0, titleHeight = 0, initialsFont = 0, initialsHeight = 0, dateFont = 0;
+    int16_t unused = 0, splitFont = 0;
+    int16_t style = 0; // 1, 3, 4 or 5; 0 no calendar
+};
+static_assert(sizeof(mini_calendar) == 24);
+// Draws the month of the date as a small calendar in the record's box.
+void MiniCalendar(view_pass* pass, bool mondayStart, const mini_calendar* spec, un_date_time date);
+
 // One piece of an expanded template: text drawn in a font between two x.
 struct header_piece {
     std::string text;

@@ -212,3 +212,60 @@ TEST_F(Headers, LongRunsAreCutAtTheBuffersEnd) {
 }
 
 } // namespace
+
+namespace {
+
+class MiniCalendars : public reporttest::HostFixture {};
+
+TEST_F(MiniCalendars, EveryStyleOfAMonthWithASixthRow) {
+    ASSERT_NE(Start(), nullptr);
+    // May 2026 begins on a Friday: the 31st falls into a sixth row and
+    // shares the 24th's cell.
+    un_date_time may = un_date_time::Make(2026, 5, 17);
+    for (int style : {1, 3, 4, 5}) {
+        SCOPED_TRACE(style);
+        // A raster page of the whole sheet at 100 dots an inch, as a preview.
+        gdi::HDC mem = gdi::CreateCompatibleDC(0);
+        gdi::HBITMAP bmp = gdi::CreateBitmap(850, 1100, 1, 32, nullptr);
+        gdi::HGDIOBJ old = gdi::SelectObject(mem, bmp);
+        gdi::RECT all{0, 0, 850, 1100};
+        gdi::FillRect(mem, &all, static_cast<gdi::HBRUSH>(gdi::GetStockObject(gdi::WHITE_BRUSH)));
+        gdi::SetMapMode(mem, gdi::MM_ANISOTROPIC);
+        gdi::SetViewportExt(mem, 850, 1100);
+        output::AttachPreview(mem, 100, 0, 0);
+        output::SetPanelMapping(0, 0, pass->form.leftMargin, false);
+        std::vector<gdi::DrawRecord> rec;
+        gdi::SetRecorder(mem, &rec);
+        mini_calendar spec{200, 400, 1900, 1700, 120, 160, 80, 120, 90, 0, 60, static_cast<int16_t>(style)};
+        MiniCalendar(pass, false, &spec, may);
+        gdi::SetRecorder(mem, nullptr);
+        std::filesystem::create_directories(CV_IMAGE_DIR "/report");
+        gdi::SaveDCPng(mem, nullptr, CV_IMAGE_DIR "/report/minical_style" + std::to_string(style) + ".png");
+        output::DetachPreview();
+        gdi::SelectObject(mem, old);
+        gdi::DeleteObject(bmp);
+        gdi::DeleteDC(mem);
+        std::map<std::string, std::pair<int, int>> texts;
+        int lines = 0;
+        for (const auto& r : rec) {
+            if (r.op == "TextOut") texts[r.text] = {r.logical[0], r.logical[1]};
+            if (r.op == "LineTo") ++lines;
+        }
+        EXPECT_TRUE(texts.count("MAY  2026"));
+        bool one = style != 4;
+        EXPECT_TRUE(texts.count(one ? "W" : "WED"));
+        EXPECT_TRUE(texts.count("/")) << "split date";
+        ASSERT_TRUE(texts.count("24") && texts.count("31"));
+        EXPECT_LT(texts["24"].second, texts["31"].second) << "the earlier day higher";
+        EXPECT_LT(texts["24"].first, texts["31"].first) << "the earlier day to the left";
+        EXPECT_TRUE(texts.count("1") && texts.count("30"));
+        // Day 1 in the Friday column (the sixth of seven), first row.
+        int l5 = 200 + 1700 * 5 / 7, l6 = 200 + 1700 * 6 / 7;
+        if (style != 4) EXPECT_NEAR(texts["1"].first, l5 + (l6 - l5) / 2, 1);
+        else EXPECT_NEAR(texts["1"].first, 200 + 1700 * 6 / 7, 2);
+        int expectLines = style == 3 ? 0 : style == 4 ? 4 + 2 + 6 + 4 : 4 + 2;
+        EXPECT_EQ(lines, expectLines);
+    }
+}
+
+} // namespace
