@@ -88,6 +88,14 @@ int Holiday(un_date_time date, int n, char* buffer, int size) {
     return 1;
 }
 
+std::vector<header_piece> Pieces(view_pass* pass, un_date_time d, const header_item* it, ...) {
+    va_list ap;
+    va_start(ap, it);
+    auto out = ExpandTemplate(pass, d, it, ap);
+    va_end(ap);
+    return out;
+}
+
 class Headers : public reporttest::HostFixture {
 protected:
     void SetUp() override {
@@ -159,16 +167,7 @@ TEST_F(Headers, GroupsHolidaysAndSundays) {
 TEST_F(Headers, FontsWithArgumentsAndPiecesFromTheAnchorInwards) {
     un_date_time d = un_date_time::Make(2026, 7, 14);
     header_item right{2028, 2028, 500, 1, 0, "%Font 4 %d 0%Dy#%Font %d -70 0  Bastille"};
-    va_list none;
-    auto pieces = [&](const header_item& it, ...) {
-        va_list ap;
-        va_start(ap, it);
-        auto out = ExpandTemplate(pass, d, &it, ap);
-        va_end(ap);
-        return out;
-    };
-    (void)none;
-    auto ps = pieces(right, -256, 2);
+    auto ps = Pieces(pass, d, &right, -256, 2);
     ASSERT_EQ(ps.size(), 2u);
     EXPECT_EQ(ps[0].text, "14");
     EXPECT_EQ(ps[0].font.height, -256);
@@ -184,7 +183,7 @@ TEST_F(Headers, FontsWithArgumentsAndPiecesFromTheAnchorInwards) {
     // Left-aligned pieces move right; a page offset shifts them all.
     pass->pageXOffset = 112;
     header_item left{0, 0, 500, 0, 0, "%Font 5 -110 0%Mn*%Font 4 -70 0,  %Yr#"};
-    ps = pieces(left);
+    ps = Pieces(pass, d, &left);
     ASSERT_EQ(ps.size(), 2u);
     EXPECT_EQ(ps[0].left, 112);
     PRSETFONT(&ps[0].font);
