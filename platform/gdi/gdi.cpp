@@ -1,6 +1,8 @@
 // Objects, device contexts, mapping and the raster primitives.
 #include "platform/gdi/gdiimpl.h"
 
+#include <cairo-pdf.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -134,6 +136,7 @@ static uint32_t BrushPixel(Object* dc, Surface* s, Object* br, int x, int y) {
 }
 
 void FillDevice(Object* dc, const RECT& r, HBRUSH brush) {
+    if (dc->pdf) return PdfFill(dc, r, brush);
     Object* br = Get(brush, Kind::Brush);
     Surface* s = SurfaceOf(dc);
     if (!br || br->hollow || !s) return;
@@ -468,13 +471,39 @@ static HDC NewDC(HBITMAP bitmap, bool memory, POINT org, RECT clip) {
     return Add(std::move(o));
 }
 
+HDC CreatePdfDC(const std::string& path, int widthDots, int heightDots, int dpiX, int dpiY,
+                const RECT* printable) {
+    if (widthDots <= 0 || heightDots <= 0 || dpiX <= 0 || dpiY <= 0) return 0;
+    auto doc = std::make_shared<PdfDoc>();
+    doc->w = widthDots;
+    doc->h = heightDots;
+    doc->dpiX = dpiX;
+    doc->dpiY = dpiY;
+    if (!path.empty() && !PdfOpen(doc.get(), path)) return 0;
+    // The context's own bitmap is a single dot that nothing is drawn on: the
+    // page's drawing goes to the document.
+    auto bmp = std::make_unique<Object>();
+    bmp->kind = Kind::Bitmap;
+    bmp->surface = NewSurface(1, 1, false);
+    HBITMAP b = Add(std::move(bmp));
+    RECT area{0, 0, widthDots, heightDots};
+    if (printable) IntersectRect(&area, printable, &area);
+    doc->area = area;
+    HDC hdc = NewDC(b, false, POINT{area.left, area.top}, area);
+    if (Object* dc = Get(hdc, Kind::DC)) dc->pdf = doc;
+    return hdc;
+}
+
 HDC CreateCompatibleDC(HDC) {
     return NewDC(Stock(9), true, POINT{0, 0}, RECT{0, 0, 1, 1});
 }
 
 bool DeleteDC(HDC hdc) {
-    if (!Get(hdc, Kind::DC)) return false;
+    Object* dc = Get(hdc, Kind::DC);
+    if (!dc) return false;
+    HBITMAP own = dc->pdf ? dc->st.bitmap : 0;
     table()[hdc].reset();
+    if (own) DeleteObject(own);
     return true;
 }
 
@@ -540,6 +569,7 @@ void SetDisplayBitsPerPixel(int bits) { g_bits = (bits == 4 || bits == 8) ? bits
 
 int GetDeviceCaps(HDC hdc, int index) {
     Object* dc = Get(hdc, Kind::DC);
+    if (dc && dc->pdf) return PdfCaps(dc, index);
     Surface* s = dc ? SurfaceOf(dc) : nullptr;
     bool mono = s && s->mono && dc->memory;
     int bits = mono ? 1 : g_bits;
@@ -583,6 +613,23 @@ int SetMapMode(HDC hdc, int mode) {
         dc->st.vExt = SIZE{1, 1};
     }
     return old;
+}
+
+POINT GetWindowOrg(HDC hdc) {
+    Object* dc = Get(hdc, Kind::DC);
+    return dc ? dc->st.wOrg : POINT{};
+}
+SIZE GetWindowExt(HDC hdc) {
+    Object* dc = Get(hdc, Kind::DC);
+    return dc ? dc->st.wExt : SIZE{};
+}
+POINT GetViewportOrg(HDC hdc) {
+    Object* dc = Get(hdc, Kind::DC);
+    return dc ? dc->st.vOrg : POINT{};
+}
+SIZE GetViewportExt(HDC hdc) {
+    Object* dc = Get(hdc, Kind::DC);
+    return dc ? dc->st.vExt : SIZE{};
 }
 
 int GetMapMode(HDC hdc) {
@@ -771,6 +818,11 @@ bool LineTo(HDC hdc, int x, int y) {
     if (!dc || !SurfaceOf(dc)) return false;
     POINT a = ToDevice(dc, dc->st.cur.x, dc->st.cur.y), b = ToDevice(dc, x, y);
     Record(dc, "LineTo", {dc->st.cur.x, dc->st.cur.y, x, y}, {a.x, a.y, b.x, b.y});
+    if (dc->pdf) {
+        PdfLine(dc, a, b);
+        dc->st.cur = POINT{x, y};
+        return true;
+    }
     cairo_surface_flush(SurfaceOf(dc)->surf);
     MakePen(dc).line(a, b);
     cairo_surface_mark_dirty(SurfaceOf(dc)->surf);
@@ -817,6 +869,7 @@ bool Rectangle(HDC hdc, int l, int t, int r, int b) {
     if (!dc || !SurfaceOf(dc)) return false;
     RECT d = DeviceRect(dc, l, t, r, b);
     Record(dc, "Rectangle", {l, t, r, b}, {d.left, d.top, d.right, d.bottom});
+    if (dc->pdf) return PdfShape(dc, d, PdfShapeKind::Rect, 0, 0), true;
     Shape(dc, d, [&](int x, int y) { return x >= d.left && x < d.right && y >= d.top && y < d.bottom; });
     return true;
 }
@@ -826,6 +879,7 @@ bool RoundRect(HDC hdc, int l, int t, int r, int b, int ew, int eh) {
     if (!dc || !SurfaceOf(dc)) return false;
     RECT d = DeviceRect(dc, l, t, r, b);
     Record(dc, "RoundRect", {l, t, r, b, ew, eh}, {d.left, d.top, d.right, d.bottom});
+    if (dc->pdf) return PdfShape(dc, d, PdfShapeKind::Round, ScaleY(dc, ew), ScaleY(dc, eh)), true;
     double rx = std::max(1.0, std::min(ew, d.right - d.left) / 2.0);
     double ry = std::max(1.0, std::min(eh, d.bottom - d.top) / 2.0);
     Shape(dc, d, [&](int x, int y) {
@@ -843,6 +897,7 @@ bool Ellipse(HDC hdc, int l, int t, int r, int b) {
     if (!dc || !SurfaceOf(dc)) return false;
     RECT d = DeviceRect(dc, l, t, r, b);
     Record(dc, "Ellipse", {l, t, r, b}, {d.left, d.top, d.right, d.bottom});
+    if (dc->pdf) return PdfShape(dc, d, PdfShapeKind::Ellipse, 0, 0), true;
     double cx = (d.left + d.right) / 2.0, cy = (d.top + d.bottom) / 2.0;
     double rx = (d.right - d.left) / 2.0, ry = (d.bottom - d.top) / 2.0;
     if (rx <= 0 || ry <= 0) return true;
@@ -1023,6 +1078,7 @@ bool PatBlt(HDC hdc, int x, int y, int w, int h, uint32_t rop) {
     if (!s) return false;
     RECT d = DeviceRect(dc, x, y, x + w, y + h);
     Record(dc, "PatBlt", {x, y, w, h, static_cast<int>(rop)}, {d.left, d.top, d.right, d.bottom});
+    if (dc->pdf) return PdfPatBlt(dc, d, rop), true;
     Object* br = Get(dc->st.brush, Kind::Brush);
     RECT c, all{0, 0, s->w, s->h};
     if (!IntersectRect(&c, &d, &dc->st.clip) || !IntersectRect(&c, &c, &all)) return true;

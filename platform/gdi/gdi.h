@@ -172,6 +172,10 @@ POINT SetWindowOrg(HDC dc, int x, int y);
 SIZE SetWindowExt(HDC dc, int x, int y);
 POINT SetViewportOrg(HDC dc, int x, int y);
 SIZE SetViewportExt(HDC dc, int x, int y);
+POINT GetWindowOrg(HDC dc);
+SIZE GetWindowExt(HDC dc);
+POINT GetViewportOrg(HDC dc);
+SIZE GetViewportExt(HDC dc);
 bool LPtoDP(HDC dc, POINT* pts, int count);
 bool DPtoLP(HDC dc, POINT* pts, int count);
 
@@ -238,6 +242,24 @@ constexpr unsigned DT_TOP = 0, DT_LEFT = 0, DT_CENTER = 1, DT_RIGHT = 2, DT_VCEN
                    DT_EXPANDTABS = 0x40, DT_NOCLIP = 0x100, DT_CALCRECT = 0x400,
                    DT_NOPREFIX = 0x800;
 int DrawText(HDC dc, const char* text, int len, RECT* r, unsigned format); // text height
+
+// Printer pages: a context whose device units are the dots of a page of
+// widthDots x heightDots at dpiX x dpiY dots an inch, drawn with the same
+// mapping, pen, brush, font and text rules as the raster contexts, each page
+// becoming a page of one PDF file (vector lines and fills, real text). Text
+// is drawn in the compatible manner: a glyph turns only by its font's
+// escapement, never by a mirrored mapping. 0 when the file cannot be made.
+// With an empty path the context measures but keeps nothing it draws until
+// PdfNewDocument gives it a file.
+// A printer's device origin is the top left of its printable area, given in
+// dots of the page (the whole page when null); drawing is clipped to it.
+HDC CreatePdfDC(const std::string& path, int widthDots, int heightDots, int dpiX, int dpiY,
+                const RECT* printable = nullptr);
+bool PdfNewDocument(HDC dc, const std::string& path); // drops a document in progress
+bool PdfEndPage(HDC dc);       // the page in progress becomes a page of the file
+bool PdfEndDocument(HDC dc);   // ends a page still drawn on, writes the file out
+bool PdfAbortDocument(HDC dc); // drops the document and deletes its file
+int PdfPageCount(HDC dc);      // pages ended so far
 
 // Recording: every drawing call on the context is kept with its logical and
 // device coordinates, for exact assertions. Pass null to stop.

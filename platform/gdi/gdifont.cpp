@@ -11,6 +11,7 @@
 #include <ft2build.h>
 #include FT_FREETYPE_H
 #include FT_TRUETYPE_TABLES_H
+#include <cairo-ft.h>
 
 #include <algorithm>
 #include <cmath>
@@ -316,8 +317,85 @@ namespace {
 // Draws a run of text with its cell's reference point at ref (surface
 // coordinates), aligned by align, turned by the font's quadrant. underlineAt
 // is the index of a character to underline (a prefix), or -1.
+// The same run on a printer page: glyphs of the font's outline at the raster
+// run's advances, turned by the font's quadrant about the reference point,
+// with their text so that a reader finds it.
+void PdfRun(Object* dc, RealFont* rf, POINT ref, unsigned align, const char* text, int len,
+            const RECT& clip, bool opaque, const int* dx) {
+    cairo_t* cr = dc->pdf->cr;
+    if (!cr || len <= 0) return;
+    std::vector<int> adv(len);
+    int width = 0;
+    for (int i = 0; i < len; ++i) {
+        adv[i] = dx ? dx[i] : rf->advance[static_cast<unsigned char>(text[i])];
+        width += adv[i];
+    }
+    const TEXTMETRIC& tm = rf->tm;
+    int u0 = 0, v0 = 0;
+    if ((align & TA_CENTER) == TA_CENTER) u0 = -width / 2;
+    else if (align & TA_RIGHT) u0 = -width;
+    if ((align & TA_BASELINE) == TA_BASELINE) v0 = -tm.tmAscent;
+    else if (align & TA_BOTTOM) v0 = -tm.tmHeight;
+    cairo_save(cr);
+    cairo_rectangle(cr, clip.left, clip.top, clip.right - clip.left, clip.bottom - clip.top);
+    cairo_clip(cr);
+    cairo_translate(cr, ref.x, ref.y);
+    cairo_rotate(cr, -M_PI / 2 * rf->quadrant);
+    if (opaque) {
+        cairo_set_source_rgb(cr, GetRValue(dc->st.bk) / 255.0, GetGValue(dc->st.bk) / 255.0,
+                             GetBValue(dc->st.bk) / 255.0);
+        cairo_rectangle(cr, u0, v0, width, tm.tmHeight);
+        cairo_fill(cr);
+    }
+    COLORREF ink = dc->st.text;
+    cairo_set_source_rgb(cr, GetRValue(ink) / 255.0, GetGValue(ink) / 255.0, GetBValue(ink) / 255.0);
+    cairo_font_face_t* ff = cairo_ft_font_face_create_for_ft_face(rf->face, 0);
+    cairo_set_font_face(cr, ff);
+    cairo_set_font_size(cr, rf->ppem);
+    std::string utf8;
+    std::vector<cairo_glyph_t> glyphs;
+    std::vector<cairo_text_cluster_t> clusters;
+    int base = v0 + tm.tmAscent, pen = u0;
+    for (int i = 0; i < len; ++i) {
+        unsigned u = ToUnicode(static_cast<unsigned char>(text[i]));
+        size_t before = utf8.size();
+        if (u < 0x80) {
+            utf8 += static_cast<char>(u);
+        } else if (u < 0x800) {
+            utf8 += static_cast<char>(0xC0 | (u >> 6));
+            utf8 += static_cast<char>(0x80 | (u & 0x3F));
+        } else {
+            utf8 += static_cast<char>(0xE0 | (u >> 12));
+            utf8 += static_cast<char>(0x80 | ((u >> 6) & 0x3F));
+            utf8 += static_cast<char>(0x80 | (u & 0x3F));
+        }
+        cairo_glyph_t g;
+        g.index = FT_Get_Char_Index(rf->face, u);
+        g.x = pen;
+        g.y = base;
+        glyphs.push_back(g);
+        clusters.push_back(cairo_text_cluster_t{static_cast<int>(utf8.size() - before), 1});
+        pen += adv[i];
+    }
+    cairo_show_text_glyphs(cr, utf8.data(), static_cast<int>(utf8.size()), glyphs.data(),
+                           static_cast<int>(glyphs.size()), clusters.data(),
+                           static_cast<int>(clusters.size()), cairo_text_cluster_flags_t(0));
+    if (rf->underline) {
+        cairo_rectangle(cr, u0, base + 1, width, 1);
+        cairo_fill(cr);
+    }
+    if (rf->strike) {
+        cairo_rectangle(cr, u0, base - tm.tmAscent / 3, width, 1);
+        cairo_fill(cr);
+    }
+    cairo_restore(cr);
+    cairo_font_face_destroy(ff);
+    dc->pdf->drawn = true;
+}
+
 void DrawRun(Object* dc, RealFont* rf, POINT ref, unsigned align, const char* text, int len,
              const RECT& clip, bool opaque, int underlineAt, const int* dx) {
+    if (dc->pdf) return PdfRun(dc, rf, ref, align, text, len, clip, opaque, dx);
     Surface* s = SurfaceOf(dc);
     if (!s) return;
     cairo_surface_flush(s->surf);

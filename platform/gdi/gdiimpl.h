@@ -19,6 +19,19 @@ struct Surface {
 
 struct RealFont; // a font at one pixel size, gdifont.cpp
 
+// The document behind a printer context: a PDF surface whose user space is
+// the printer's dots (gdipdf.cpp).
+struct PdfDoc {
+    cairo_surface_t* surf = nullptr;
+    cairo_t* cr = nullptr;
+    std::string path;
+    int w = 0, h = 0, dpiX = 0, dpiY = 0;
+    RECT area;         // the printable area, dots of the page
+    int pages = 0;     // pages ended
+    bool drawn = false; // something drawn on the page in progress
+    ~PdfDoc();
+};
+
 struct State {
     HPEN pen = 0;
     HBRUSH brush = 0;
@@ -63,6 +76,7 @@ struct Object {
     POINT org;      // device origin on the surface
     RECT base;      // the context's own area (surface coordinates)
     std::vector<DrawRecord>* rec = nullptr;
+    std::shared_ptr<PdfDoc> pdf; // a printer context draws here instead of on a surface
 };
 
 Object* Get(HGDIOBJ h, Kind k);
@@ -87,5 +101,15 @@ void Record(Object* dc, const char* op, std::vector<int> logical, std::vector<in
 void Plot(Object* dc, Surface* s, int x, int y, uint32_t px);
 void PlotClipped(Surface* s, const RECT& clip, int x, int y, uint32_t px);
 void FillDevice(Object* dc, const RECT& r, HBRUSH brush); // half-open, surface coordinates
+
+// Vector drawing on a printer context, in device (dot) coordinates with the
+// raster rules: a one-dot pen on dot centres, fills half-open.
+bool PdfOpen(PdfDoc* doc, const std::string& path); // a new file for the document
+void PdfLine(Object* dc, POINT a, POINT b);
+enum class PdfShapeKind { Rect, Round, Ellipse };
+void PdfShape(Object* dc, const RECT& d, PdfShapeKind kind, int ew, int eh);
+void PdfFill(Object* dc, const RECT& d, HBRUSH brush);
+void PdfPatBlt(Object* dc, const RECT& d, uint32_t rop);
+int PdfCaps(Object* dc, int index);
 
 } // namespace gdi::impl

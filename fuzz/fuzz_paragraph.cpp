@@ -1,0 +1,51 @@
+// Item bytes as the page file holds them: paragraphs read back one after
+// another within the item's bytes, measured and drawn on a virtual printer.
+#include "report/cvreport.h"
+#include "report/paragraph.h"
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace {
+
+bool Ready() {
+    static bool ok = [] {
+        const char* tmp = std::getenv("TMPDIR");
+        std::string settings = "Device=Fuzz Laser\nDriver=FUZZ\nPort=LPT1:\nResolution=300,300\n"
+                               "Paper=1,8500,11000,250,250\n"
+                               "Escapes=QUERYESCSUPPORT,GETPHYSPAGESIZE,GETPRINTINGOFFSET,DRAWPATTERNRECT\n"
+                               "Output=" + std::string(tmp && *tmp ? tmp : "/tmp") + "\n";
+        if (!print::InstallPrinter(settings)) return false;
+        static cvreport::paper_form form = *cvreport::FormByCode(5);
+        static cvreport::print_request rq;
+        cvreport::SetPrinterNames(&rq, "Fuzz Laser", "FUZZ", "LPT1:");
+        rq.paperForm = &form;
+        if (!cvreport::output::SetUpPrinter(&rq)) return false;
+        cvreport::output::SetPanelMapping(0, 0, form.leftMargin, false);
+        return true;
+    }();
+    return ok;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (!Ready() || size < 1) return 0;
+    static cvreport::FONT f2{nullptr, 100, 0, 0, 0, 0, 0, 0}, f1{nullptr, 100, 0, 2, 0, 0, 0, 0};
+    int firstLine = data[0] % 8;
+    bool turned = data[0] & 0x80;
+    cvreport::output::SetPanelMapping(0, 0, 240, turned);
+    // The item's bytes in a buffer of their own, as the renderer reads them.
+    std::vector<uint8_t> item(data + 1, data + size);
+    const uint8_t* p = item.data();
+    const uint8_t* end = item.data() + item.size();
+    gdi::RECT rect{0, 0, 2000, 4000};
+    for (int n = 0; p && p < end && n < 64; ++n) {
+        cvreport::PARAGRAPH para(&f2, &f1, 120);
+        p = para.ExtractParagraph(p, end);
+        para.Height();
+        para.PrintParagraph(20, &rect, firstLine, (data[0] >> 3) & 1);
+    }
+    return 0;
+}

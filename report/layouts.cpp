@@ -1,0 +1,310 @@
+// Paper forms, the layout table and the layout rebuilt from the user's own
+// sections. Values marked "authored" are this system's own choice where the
+// published tables leave them open.
+#include "report/cvreport.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+namespace cvreport {
+
+namespace {
+
+// code, orientation, 5, paper code, length, width, offsets (top, left, right,
+// bottom), across, down, panel width, panel height, word 14, margins (top,
+// bottom, left, right), mode, size from printer.
+const paper_form kForms[] = {
+    {5, 1, 5, 1, 11000, 8500, 1000, 1870, 1870, 0, 2, 2, 2380, 5000, 5000, 212, 298, 240, 112, 1, 0},
+    {4, 1, 5, 1, 11000, 8500, 2260, 1350, 1390, 2334, 2, 1, 2880, 6406, 6406, 238, 162, 260, 196, 1, 0},
+    {3, 1, 5, 1, 11000, 8500, 0, 0, 250, 1000, 3, 2, 2750, 5000, 4580, 250, 313, 478, 172, 0, 0},
+    {2, 1, 5, 1, 11000, 8500, 0, 0, 1020, 4250, 2, 1, 3740, 6750, 6090, 375, 420, 445, 419, 0, 0},
+    {1, 2, 5, 1, 8500, 11000, 0, 0, 0, 0, 2, 1, 5500, 8500, 7890, 325, 415, 589, 411, 0, 0},
+    {0, 1, 5, 1, 11000, 8500, 0, 0, 0, 0, 1, 1, 8500, 11000, 10350, 395, 363, 733, 415, 0, 0},
+    {7, 1, 5, 9, 11693, 8268, 0, 0, 0, 0, 1, 1, 8268, 11693, 11043, 250, 333, 577, 375, 0, 0},
+    {8, 1, 5, 11, 8268, 5846, 0, 0, 0, 0, 1, 1, 5846, 8268, 7588, 300, 290, 620, 462, 0, 0},
+    {9, 2, 5, 9, 8268, 11693, 0, 1, 0, 0, 2, 1, 5846, 8268, 7588, 300, 290, 620, 462, 0, 0},
+    {11, 1, 5, 1, 11000, 8500, 0, 0, 0, 0, 1, 1, 8500, 11000, 10350, 395, 363, 733, 415, 0, 0},
+};
+constexpr int kFormCount = sizeof kForms / sizeof kForms[0];
+
+const paper_form kForm6 = {6, 1, 5, 0, 8500, 8500, 0, 0, 3000, 0, 1, 1, 5500, 8500, 7890, 325, 415, 589, 411, 0, 0};
+
+paper_form g_code10[2] = {{10, 1, 5, 0, 0, 0, 0, 0, 0, 0, 1, 1, 0, 0, 0, 0, 0, 0, 0, 2, 1},
+                          {10, 1, 5, 0, 0, 0, 0, 0, 0, 0, 1, 1, 0, 0, 0, 0, 0, 0, 0, 2, 1}};
+
+// The one overdue-tasks section of the day, week and month layouts.
+// Its index, height and top are authored.
+const section_element kOverdue = {13, 90, 1000, 0, 0, 0, 0, 1, {250, 450, 450, 2028, 0, 0, 0, 0}, 12};
+
+// Layout 25: two-page day on form code 5.
+const section_element kMains25[] = {
+    {2, 1, 2184, 0, 0, 530, 0, 1, {0, 200, 200, 2028, 0, 0, 0, 0}, 4},
+    {3, 2, 1040, 0, 0, 2714, 208, 1, {0, 200, 200, 2028, 0, 0, 0, 0}, 12},
+    {6, 3, 936, 0, 0, 3754, 208, 1, {0, 200, 200, 2028, 0, 0, 0, 0}, 13},
+    {4, 4, 3224, 1, 0, 530, 416, 1, {0, 130, 130, 1778, 1778, 2028, 0, 0}, 8},
+    {5, 5, 936, 1, 0, 3754, 208, 1, {0, 1778, 1778, 2028, 0, 0, 0, 0}, 10},
+};
+// Authored: the notes section that a continuation page of layout 25 may take.
+const section_element kExtras25[] = {
+    {7, 101, 1040, 1, 0, 530, 208, 1, {0, 2028, 0, 0, 0, 0, 0, 0}, 14},
+};
+// Authored font specs (positive heights are character heights, the output
+// layer's rule): 0 normal text, 1 bold text, 2 page date, 3 hours, 4 day
+// name, 5 mini-calendar, 6 small print, 7 month title.
+const font_spec kFonts25[] = {{80, 0, 0}, {80, 0, 2}, {220, 0, 2}, {70, 0, 0},
+                              {140, 0, 2}, {55, 0, 0}, {60, 0, 0}, {100, 0, 2}};
+const font_spec kFontsSample[] = {{80, 0, 0}, {80, 0, 2}, {200, 0, 2}, {70, 0, 0},
+                                  {120, 0, 2}, {55, 0, 0}, {60, 0, 0}}; // authored
+
+layout_descriptor Make(int id, int pages, int columns, int colWidth, int unit, int lph,
+                       std::initializer_list<int> tops, int off0, int off1, const font_spec* fonts,
+                       int fontCount) {
+    layout_descriptor d;
+    d.id = static_cast<int16_t>(id);
+    d.pagesPerSpread = static_cast<int16_t>(pages);
+    d.columns = static_cast<int16_t>(columns);
+    d.columnWidth = static_cast<int16_t>(colWidth);
+    d.baseHeight = static_cast<int16_t>(unit);
+    d.baseUnit = static_cast<int16_t>(unit);
+    d.linesPerHour = static_cast<int16_t>(lph);
+    d.lineOffset = 20; // authored
+    auto t = tops.begin();
+    for (int r = 0; r < 3; ++r)
+        for (int c = 0; c < 2; ++c) d.tops[r][c] = static_cast<int16_t>(*t++);
+    d.pageOffsets[0] = static_cast<int16_t>(off0);
+    d.pageOffsets[1] = static_cast<int16_t>(off1);
+    d.form = FormByCode(id % 20);
+    d.fontCount = static_cast<int16_t>(fontCount);
+    d.fonts = fonts;
+    d.overdue = &kOverdue;
+    return d;
+}
+
+const std::vector<layout_descriptor>& Table() {
+    static const std::vector<layout_descriptor> table = [] {
+        std::vector<layout_descriptor> t;
+        layout_descriptor l25 = Make(25, 2, 1, 2028, 104, 2, {530, 530, 530, 530, 500, 500}, 112, 240, kFonts25, 8);
+        l25.mainCount = 5;
+        l25.mains = kMains25;
+        l25.extraCount = 1;
+        l25.extras = kExtras25;
+        t.push_back(l25);
+        // The other sampled layouts: their published numbers; pages and
+        // columns follow their families; sections come with the layout data.
+        t.push_back(Make(24, 2, 1, 2424, 133, 2, {790, 790, 790, 790, 700, 700}, 196, 260, kFontsSample, 7));
+        t.push_back(Make(21, 2, 2, 2250, 164, 2, {1484, 500, 828, 828, 610, 610}, 411, 589, kFontsSample, 7));
+        t.push_back(Make(20, 2, 2, 3676, 222, 2, {1288, 400, 844, 844, 650, 650}, 415, 733, kFontsSample, 7));
+        t.push_back(Make(45, 1, 1, 2028, 130, 2, {530, 530, 530, 530, 500, 500}, 112, 240, kFontsSample, 7));
+        t.push_back(Make(65, 2, 1, 2028, 104, 1, {500, 500, 500, 500, 500, 500}, 112, 240, kFontsSample, 7));
+        t.push_back(Make(85, 2, 1, 2028, 85, 1, {500, 500, 500, 500, 500, 500}, 112, 240, kFontsSample, 6));
+        t.push_back(Make(285, 1, 1, 2028, 96, 1, {312, 312, 440, 440, 500, 500}, 112, 240, kFontsSample, 6));
+        return t;
+    }();
+    return table;
+}
+
+} // namespace
+
+paper_form* const CVSHAREDDATA[2] = {&g_code10[0], &g_code10[1]};
+
+int16_t section_element::Left() const {
+    int16_t v = 0;
+    bool any = false;
+    for (int s = 0; s < 4; ++s)
+        if (spans[2 * s] != spans[2 * s + 1] && (!any || spans[2 * s] < v)) {
+            v = spans[2 * s];
+            any = true;
+        }
+    return v;
+}
+
+int16_t section_element::Right() const {
+    int16_t v = 0;
+    bool any = false;
+    for (int s = 0; s < 4; ++s)
+        if (spans[2 * s] != spans[2 * s + 1] && (!any || spans[2 * s + 1] > v)) {
+            v = spans[2 * s + 1];
+            any = true;
+        }
+    return v;
+}
+
+const paper_form* FormTable(int* count) {
+    if (count) *count = kFormCount;
+    return kForms;
+}
+
+const paper_form* FormByCode(int code) {
+    for (const paper_form& f : kForms)
+        if (f.code == code) return &f;
+    if (code == 6) return &kForm6;
+    if (code == 10) return CVSHAREDDATA[1];
+    return nullptr;
+}
+
+uint32_t PAPERSIZEFROMFORM(int16_t code) {
+    for (int i = 0; i < kFormCount; ++i)
+        if (kForms[i].code == code)
+            return static_cast<uint32_t>(static_cast<uint16_t>(kForms[i].paperCode)) | (static_cast<uint32_t>(i) << 16);
+    return 10u << 16;
+}
+
+const layout_descriptor* LayoutById(int id) {
+    for (const layout_descriptor& d : Table())
+        if (d.id == id) return &d;
+    return nullptr;
+}
+
+void FreeLayout(const layout_descriptor* layout) {
+    if (!layout || !layout->rebuilt) return;
+    delete[] layout->mains;
+    delete layout;
+}
+
+const section_element* SectionByIndex(const layout_descriptor* l, int index) {
+    if (!l) return nullptr;
+    if (l->overdue && l->overdue->index == index) return l->overdue;
+    for (int i = 0; i < l->mainCount; ++i)
+        if (l->mains[i].index == index) return &l->mains[i];
+    for (int i = 0; i < l->extraCount; ++i)
+        if (l->extras[i].index == index) return &l->extras[i];
+    for (const day_group* g : {l->sundayGroups, l->mondayGroups}) {
+        if (!g) continue;
+        for (int d = 0; d < l->days; ++d)
+            for (int i = 0; i < g[d].count; ++i)
+                if (g[d].sections[i].index == index) return &g[d].sections[i];
+    }
+    return nullptr;
+}
+
+bool IsColumnTop(const layout_descriptor* l, int y) {
+    if (!l) return false;
+    for (int r = 0; r < 3; ++r)
+        for (int c = 0; c < std::min<int>(l->columns, 4); ++c)
+            if (l->tops[r][c] == y) return true;
+    return false;
+}
+
+layout_descriptor* RebuildLayout(const layout_descriptor* base, const int16_t* ids, int unit, int firstMinute,
+                                 int lastMinute) {
+    if (!base || !ids || !base->form) return nullptr;
+    // The list lies in the 15 words before the options' next field: read no further.
+    constexpr int kMaxIds = 15;
+    int n = 0;
+    while (n < kMaxIds && ids[n] != 0) ++n;
+    auto* d = new (std::nothrow) layout_descriptor(*base);
+    if (!d) return nullptr;
+    auto* mains = new (std::nothrow) section_element[kMaxIds];
+    if (!mains) {
+        delete d;
+        return nullptr;
+    }
+    d->rebuilt = true;
+    d->extraCount = 0;
+    d->extras = nullptr;
+    int count = 0;
+    for (int k = 0; k < n; ++k) {
+        const section_element* found = nullptr;
+        for (int i = 0; i < base->mainCount && !found; ++i)
+            if (base->mains[i].id == ids[k]) found = &base->mains[i];
+        for (int i = 0; i < base->extraCount && !found; ++i)
+            if (base->extras[i].id == ids[k]) found = &base->extras[i];
+        if (found) mains[count++] = *found;
+    }
+    const paper_form& f = *base->form;
+    auto usable = [&](int page, int column) {
+        return f.panelHeight - f.bottomMargin - base->tops[page ? 1 : 0][column];
+    };
+    // Places section j as part `part` of `parts` equal parts of its page and column.
+    auto place = [&](section_element& s, int page, int column, int part, int parts) {
+        s.page = static_cast<int16_t>(page);
+        s.column = static_cast<int16_t>(column);
+        int h = usable(page, column) / parts;
+        s.height = static_cast<int16_t>(h);
+        s.top = static_cast<int16_t>(h * part);
+    };
+    // The one-page two-column rule, by "slot" (column, or page for two pages
+    // of one column): which slot and part section j takes.
+    auto twoSlots = [&](int j, int nn, int* slot, int* part, int* parts) {
+        if (nn <= 2) { *slot = j; *part = 0; *parts = 1; }
+        else if (nn == 3) {
+            if (j == 0) { *slot = 0; *part = 0; *parts = 1; }
+            else { *slot = 1; *part = j - 1; *parts = 2; }
+        } else if (nn == 4) { *slot = j / 2; *part = j % 2; *parts = 2; }
+        else {
+            if (j < 2) { *slot = 0; *part = j; *parts = 2; }
+            else { *slot = 1; *part = j - 2; *parts = 3; }
+        }
+    };
+    for (int j = 0; j < count; ++j) {
+        section_element& s = mains[j];
+        s.index = static_cast<int16_t>(j + 1);
+        s.reserve = 0;
+        if (s.spanned == 2) {
+            for (int k = 0; k < 8; ++k)
+                if (s.spans[k] > d->columnWidth) s.spans[k] = static_cast<int16_t>(s.spans[k] - d->columnWidth);
+            s.spanned = 1;
+        }
+        bool placed = true;
+        int nn = std::max(1, n);
+        if (d->pagesPerSpread == 1 && d->columns == 1) {
+            place(s, 0, 0, j, nn);
+        } else if (j >= 5) {
+            placed = false; // beyond the rules: keeps its copied height and top
+        } else if (d->pagesPerSpread == 1 && d->columns == 2) {
+            int slot, part, parts;
+            twoSlots(j, std::min(nn, 5), &slot, &part, &parts);
+            place(s, 0, slot, part, parts);
+        } else if (d->pagesPerSpread == 2 && d->columns == 2) {
+            if (nn < 5 || j <= 2) place(s, j / 2, j % 2, 0, 1);
+            else place(s, 1, 1, j - 3, 2);
+        } else {
+            int slot, part, parts;
+            twoSlots(j, std::min(nn, 5), &slot, &part, &parts);
+            place(s, slot, 0, part, parts);
+        }
+        if (placed) s.top = static_cast<int16_t>(s.top + base->tops[s.page ? 1 : 0][s.column]);
+    }
+    // The appointment grid grows to hold every hour of the printed day; the
+    // other sections of its page and column give what they can above the
+    // base height.
+    for (int g = 0; g < count; ++g) {
+        section_element& grid = mains[g];
+        if (grid.id != 2 || grid.spans[0] == grid.spans[1]) continue;
+        int firstHour = (firstMinute + 59) / 60, lastHour = lastMinute / 60;
+        long needed = d->baseHeight + static_cast<long>(unit) * d->linesPerHour * (lastHour - firstHour + 1);
+        if (grid.height >= needed) break;
+        int k = 0;
+        for (int j = 0; j < count; ++j)
+            if (j != g && mains[j].page == grid.page && mains[j].column == grid.column) ++k;
+        if (k == 0) break;
+        long share = (needed - grid.height + k - 1) / k;
+        int change[kMaxIds] = {};
+        long gained = 0;
+        for (int j = 0; j < count; ++j) {
+            if (j == g || mains[j].page != grid.page || mains[j].column != grid.column) continue;
+            long give = std::min<long>(share, std::max(0, mains[j].height - d->baseHeight));
+            change[j] = static_cast<int>(-give);
+            gained += give;
+        }
+        change[g] = static_cast<int>(gained);
+        int16_t oldTop[kMaxIds];
+        for (int j = 0; j < count; ++j) oldTop[j] = mains[j].top;
+        for (int j = 0; j < count; ++j) {
+            if (mains[j].page != grid.page || mains[j].column != grid.column) continue;
+            long move = 0;
+            for (int i = 0; i < count; ++i)
+                if (i != j && mains[i].page == grid.page && mains[i].column == grid.column && oldTop[i] < oldTop[j])
+                    move += change[i];
+            mains[j].top = static_cast<int16_t>(oldTop[j] + move);
+            mains[j].height = static_cast<int16_t>(mains[j].height + change[j]);
+        }
+        break;
+    }
+    d->mainCount = static_cast<int16_t>(count);
+    d->mains = mains;
+    return d;
+}
+
+} // namespace cvreport

@@ -1,0 +1,87 @@
+// What the report tests share: a virtual 300-dpi letter printer with
+// quarter-inch offsets writing its documents into a temporary directory, the
+// host's records for a report run, and PDF read-back through poppler.
+#pragma once
+#include "report/cvreport.h"
+#include "tests/support/testsupport.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+namespace reporttest {
+
+inline std::string LaserSettings(const std::string& outDir, bool duplex = false, bool escapes = true) {
+    std::string s = "Device=Virtual Laser\nDriver=VLASER\nPort=LPT1:\nResolution=300,300\n"
+                    "Paper=1,8500,11000,250,250\nPaper=9,8268,11693,250,250\nPaper=11,5846,8268,250,250\n"
+                    "Technology=raster\nOutput=" + outDir + "\n";
+    if (escapes) s += "Escapes=QUERYESCSUPPORT,GETPHYSPAGESIZE,GETPRINTINGOFFSET,DRAWPATTERNRECT\n";
+    if (duplex) s += "Duplex=1\n";
+    return s;
+}
+
+// A host with one virtual printer, a temporary directory for the page files
+// and the printed documents, and report settings of its own.
+class HostFixture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        oldTmp_ = std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "";
+        tmp = std::make_unique<cvtest::TempDir>();
+        std::filesystem::create_directories(tmp->file("spool"));
+        std::filesystem::create_directories(tmp->file("temp"));
+        setenv("TMPDIR", tmp->file("temp").c_str(), 1);
+        print::RemoveAllPrinters();
+        print::ClearFailures();
+        ASSERT_TRUE(print::InstallPrinter(LaserSettings(tmp->file("spool"), duplex_, escapes_)));
+        cvreport::SetPrinterNames(&view, "Virtual Laser", "VLASER", "LPT1:");
+        settings.options = &options;
+        options.Set(cvreport::options_block::kPaperForm, 5);
+    }
+    void TearDown() override {
+        if (pass) cvreport::STOPVIEWPASS(pass);
+        pass = nullptr;
+        cvreport::output::ReleasePrinter();
+        print::RemoveAllPrinters();
+        print::ClearFailures();
+        if (oldTmp_.empty()) unsetenv("TMPDIR");
+        else setenv("TMPDIR", oldTmp_.c_str(), 1);
+        tmp.reset();
+    }
+    size_t TempFiles() const {
+        size_t n = 0;
+        for (auto& e : std::filesystem::directory_iterator(tmp->file("temp"))) n += e.is_regular_file();
+        return n;
+    }
+    cvreport::view_pass* Start() {
+        pass = cvreport::STARTVIEWPASS(&view, &settings);
+        return pass;
+    }
+
+    bool duplex_ = false, escapes_ = true;
+    std::unique_ptr<cvtest::TempDir> tmp;
+    cvreport::print_request view;
+    cvreport::options_block options;
+    cvreport::report_settings settings;
+    cvreport::view_pass* pass = nullptr;
+
+private:
+    std::string oldTmp_;
+};
+
+// Output of a command; empty when it fails.
+inline std::string Run(const std::string& cmd) {
+    std::string out;
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p) return out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    pclose(p);
+    return out;
+}
+
+} // namespace reporttest
