@@ -193,6 +193,14 @@ LRESULT CallWindowProc(WNDPROC proc, HWND hwnd, unsigned msg, WPARAM w, LPARAM l
     return proc ? proc(hwnd, msg, w, l) : 0;
 }
 
+WNDPROC SubclassWindow(HWND hwnd, WNDPROC proc) {
+    Window* win = Get(hwnd);
+    if (!win || !proc) return nullptr;
+    WNDPROC old = win->proc;
+    win->proc = proc;
+    return old;
+}
+
 bool PostMessage(HWND hwnd, unsigned msg, WPARAM w, LPARAM l) {
     if (hwnd && !Get(hwnd)) return false;
     MSG m;
@@ -1125,7 +1133,9 @@ void ButtonEvent(bool down, POINT screen, unsigned button) {
             while (Get(top)->parent) top = Get(top)->parent;
             if (g.active != top) {
                 LRESULT ma = SendMessage(target, WM_MOUSEACTIVATE, top, MAKELONG(static_cast<unsigned>(ht), msg));
-                if (ma != MA_NOACTIVATE && Get(top)) SetActiveWindow(top);
+                if (ma != MA_NOACTIVATE && ma != MA_NOACTIVATEANDEAT && Get(top)) SetActiveWindow(top);
+                // The "eat" answers keep the click itself from the window.
+                if (ma == MA_ACTIVATEANDEAT || ma == MA_NOACTIVATEANDEAT) return;
             }
             if (!Get(target)) return;
         }

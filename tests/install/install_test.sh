@@ -13,7 +13,7 @@ prefix=$work/prefix
 cmake --install "$build" --prefix "$prefix" >/dev/null
 
 fail() { echo "install test: $*"; exit 1; }
-for lib in cvkernel cvos cvdb cvsetupkit cvgdi cvuser cvocw; do
+for lib in cvkernel cvos cvdb cvsetupkit cvgdi cvuser cvocw cvui; do
   so=$prefix/$libdir/lib$lib.so
   [ -f "$so.$version" ] || fail "lib$lib.so.$version missing"
   [ "$(readlink "$so.$major")" = "lib$lib.so.$version" ] || fail "lib$lib.so.$major does not name lib$lib.so.$version"
@@ -23,7 +23,7 @@ for lib in cvkernel cvos cvdb cvsetupkit cvgdi cvuser cvocw; do
   [ -f "$prefix/$libdir/pkgconfig/$lib.pc" ] || fail "$lib.pc missing"
 done
 for h in os/cverror.h platform/kernel/kfile.h db/database/db.h db/storage/recmgr.h \
-         platform/gdi/gdi.h platform/user/user.h controls/cvocw.h; do
+         platform/gdi/gdi.h platform/user/user.h controls/cvocw.h ui/cvui.h; do
   [ -f "$prefix/include/corvane/$h" ] || fail "header $h missing"
 done
 [ -x "$prefix/bin/cvhost" ] || fail "cvhost missing"
