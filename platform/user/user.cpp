@@ -1199,8 +1199,13 @@ uint32_t GetCurrentTime() { return GetTickCount(); }
 
 int GetSystemMetrics(int index) {
     switch (index) {
-    case SM_CXSCREEN: return gdi::GetDeviceCaps(0, gdi::HORZRES) ? gdi::GetDeviceCaps(0, gdi::HORZRES) : 800;
-    case SM_CYSCREEN: return gdi::GetDeviceCaps(0, gdi::VERTRES) ? gdi::GetDeviceCaps(0, gdi::VERTRES) : 600;
+    case SM_CXSCREEN:
+    case SM_CYSCREEN: {
+        // The screen surface's own size.
+        gdi::BITMAP bm;
+        if (gdi::GetObject(gdi::ScreenBitmap(), sizeof bm, &bm) != sizeof bm) return index == SM_CXSCREEN ? 800 : 600;
+        return index == SM_CXSCREEN ? bm.bmWidth : bm.bmHeight;
+    }
     case SM_CXVSCROLL: case SM_CYHSCROLL: return 17;
     case SM_CYCAPTION: return 18;
     case SM_CXBORDER: case SM_CYBORDER: return 1;
