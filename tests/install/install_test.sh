@@ -52,6 +52,7 @@ cmake --build "$work/consumer" >"$work/build.log" 2>&1 ||
 mkdir "$work/run1"
 env -u LD_LIBRARY_PATH "$work/consumer/consumer" "$work/run1" || fail "the CMake package consumer does not run"
 env -u LD_LIBRARY_PATH "$work/consumer/consumer_controls" | grep -q "thermometer at 120 of 480" || fail "the installed controls do not work"
+env -u LD_LIBRARY_PATH "$work/consumer/consumer_ui" | grep -q "greyed red is 808080" || fail "the installed interface components do not work"
 
 # pkg-config: its flags alone compile the program (the C++ standard among
 # them) and give it a run path to the libraries of a prefix outside the
