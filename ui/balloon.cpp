@@ -22,20 +22,26 @@ void NBHelpBalloon::BalloonHelp(const gdi::RECT* rect, unsigned helpId, user::HW
     NBHelpBalloon** current = CVUIData::CurrentBalloonPtr();
     if (!current) return;
     if (ShowHelpBalloons) {
-        if (!*current) {
-            auto* b = new NBHelpBalloon(rect, helpId, owner);
-            *current = b;
-            // The host's application object makes it a window; without one
-            // the balloon makes its own.
-            if (NBApp* app = CVUIData::App()) app->MakeWindow(b);
-            else b->Create();
-        } else if ((*current)->mHelpID != helpId) {
-            (*current)->Reset(rect, helpId, owner);
-        }
+        Target(rect, helpId, owner);
     } else if (*current) {
         NBHelpBalloon* b = *current;
         *current = nullptr;
         delete b;
+    }
+}
+
+void NBHelpBalloon::Target(const gdi::RECT* rect, unsigned helpId, user::HWND owner) {
+    NBHelpBalloon** current = CVUIData::CurrentBalloonPtr();
+    if (!current) return;
+    if (!*current) {
+        auto* b = new NBHelpBalloon(rect, helpId, owner);
+        *current = b;
+        // The host's application object makes it a window; without one the
+        // balloon makes its own.
+        if (NBApp* app = CVUIData::App()) app->MakeWindow(b);
+        else b->Create();
+    } else if ((*current)->mHelpID != helpId) {
+        (*current)->Reset(rect, helpId, owner);
     }
 }
 

@@ -17,6 +17,9 @@ public:
     // The buttons' entry: a screen rectangle, the help id (a string of the
     // host's module) and the button's window.
     static void BalloonHelp(const gdi::RECT* rect, unsigned helpId, user::HWND owner);
+    // The balloon for a target whatever ShowHelpBalloons says: made when
+    // there is none, re-targeted when its help id differs.
+    static void Target(const gdi::RECT* rect, unsigned helpId, user::HWND owner);
 
     NBHelpBalloon(const gdi::RECT* rect, unsigned helpId, user::HWND owner);
     ~NBHelpBalloon() override;

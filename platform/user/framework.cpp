@@ -101,6 +101,12 @@ void TWindow::GetWindowClass(WNDCLASS& wc) {
 
 bool TWindow::Create() {
     if (HWindow) return true;
+    if (IsFlagSet(wfFromResource)) {
+        // The control exists already: the object takes it over.
+        if (!Parent || !Attach(GetDlgItem(Parent->HWindow, Attr.Id))) return false;
+        SetupWindow();
+        return IsAlive(this) && HWindow != 0;
+    }
     HINSTANCE inst = Module ? Module->GetInstance() : 0;
     const char* cls = GetClassName();
     WNDCLASS have;
@@ -131,9 +137,16 @@ bool TWindow::Create() {
 
 bool TWindow::Attach(HWND hwnd) {
     if (!hwnd || !IsWindow(hwnd)) return false;
+    WNDPROC old = SubclassWindow(hwnd, FrameProc);
+    if (TWindow* prev = FromHandle(hwnd); prev && prev != this) {
+        // A second object for the same control takes it over from the first,
+        // which is left without a window.
+        old = prev->oldProc_;
+        prev->HWindow = 0;
+        prev->oldProc_ = nullptr;
+    }
     HWindow = hwnd;
     SetProp(hwnd, kObjectProp, reinterpret_cast<uintptr_t>(this));
-    WNDPROC old = SubclassWindow(hwnd, FrameProc);
     oldProc_ = old == FrameProc ? nullptr : old;
     Attr.Id = GetDlgCtrlID(hwnd);
     return true;
