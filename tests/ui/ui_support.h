@@ -176,7 +176,10 @@ protected:
         Log().messages.clear();
         cvui = LoadLibrary(kCvuiFileName);
         ASSERT_GE(cvui, 32) << "cvui.dll did not load";
-        host = RegisterInstance("ORGANIZER");
+        // An instance of its own for every test, so that no test sees the
+        // resources another added.
+        static int serial = 0;
+        host = RegisterInstance(("ORGANIZER" + std::to_string(++serial)).c_str());
         ASSERT_NE(host, 0);
         app = new NBApp("ORGANIZER", host);
         appPtr = app;
