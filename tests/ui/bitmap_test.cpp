@@ -31,7 +31,7 @@ BmpSpec Sample() {
 // A colour target of its own, filled with a two-colour check pattern.
 class Canvas {
 public:
-    Canvas(int w, int h) : w_(w), h_(h) {
+    Canvas(int w, int h) {
         HDC screen = GetDC(0);
         dc = gdi::CreateCompatibleDC(screen);
         ReleaseDC(0, screen);
@@ -53,7 +53,6 @@ public:
 
 private:
     gdi::HGDIOBJ old = 0;
-    int w_, h_;
 };
 
 class BitmapTest : public UiTest {

@@ -272,6 +272,32 @@ TEST_F(ButtonsTest, DroppingAnEntryTellsTheMainWindow) {
     EXPECT_EQ(ids, (std::vector<unsigned>{920, 930}));
 }
 
+TEST_F(ButtonsTest, SetUpBarButtonsShowTheirBalloonEvenWithBalloonsOff) {
+    AddString(100, "Sets the organizer up.");
+    auto* b = Make<NBSetupBBarButton>(150, 2800, 100, 60, 40, 24, 0, 0u, 1); // help id 100 from bitmap 2800
+    auto* plain = Make<SmartButton>(151, 200, 60, 40, 24, 0, 157u);
+    NBHelpBalloon::ShowHelpBalloons = 0;
+    POINT p = script::At(plain->HWindow, 10, 10);
+    script::MouseMove(script::Now() + 1, p.x, p.y);
+    Pass(3);
+    EXPECT_EQ(balloon, nullptr);
+    p = script::At(b->HWindow, 10, 10);
+    script::MouseMove(script::Now() + 1, p.x, p.y);
+    Pass(3);
+    ASSERT_NE(balloon, nullptr);
+    EXPECT_EQ(balloon->HelpId(), 100u);
+    EXPECT_EQ(balloon->Owner(), b->HWindow);
+    Pass(260);
+    EXPECT_TRUE(IsWindowVisible(balloon->HWindow));
+    // A press takes the balloon away from the button.
+    script::LButtonDown(script::Now() + 1, p.x, p.y);
+    Pass(3);
+    EXPECT_EQ(balloon->HelpId(), 0u);
+    script::LButtonUp(script::Now() + 1, p.x, p.y);
+    Pass(260);
+    EXPECT_FALSE(IsWindowVisible(balloon->HWindow));
+}
+
 // ---- menu buttons ----
 
 class MenuButtonTest : public ButtonsTest {
