@@ -307,6 +307,12 @@ HBITMAP CreateBitmap(int width, int height, int planes, int bitsPerPixel, const 
         for (int y = 0; y < height; ++y)
             for (int x = 0; x < width; ++x)
                 s->row(y)[x] = (p[y * stride + x / 8] & (0x80 >> (x % 8))) ? 0xFFFFFFFFu : 0xFF000000u;
+    } else if (bits && planes * bitsPerPixel == 32) {
+        // One 32-bit value a pixel, 0x00RRGGBB, rows from the top.
+        const uint32_t* p = static_cast<const uint32_t*>(bits);
+        for (int y = 0; y < height; ++y)
+            for (int x = 0; x < width; ++x) s->row(y)[x] = 0xFF000000u | (p[static_cast<size_t>(y) * width + x] & 0xFFFFFF);
+        cairo_surface_mark_dirty(s->surf);
     }
     auto o = std::make_unique<Object>();
     o->kind = Kind::Bitmap;

@@ -112,7 +112,9 @@ struct TEXTMETRIC {
     int tmOverhang = 0, tmDigitizedAspectX = 96, tmDigitizedAspectY = 96;
 };
 
-// Bitmaps: colour (32 bits a pixel) or monochrome (black and white).
+// Bitmaps: colour (32 bits a pixel) or monochrome (black and white). The
+// bits of a monochrome bitmap are rows padded to 16 bits; those of a colour
+// bitmap (32 bits a pixel) one value 0x00RRGGBB a pixel, rows from the top.
 HBITMAP CreateBitmap(int width, int height, int planes, int bitsPerPixel, const void* bits);
 HBITMAP CreateCompatibleBitmap(HDC dc, int width, int height);
 // A bitmap from the bytes of a BMP file (1, 4, 8 or 24 bits a pixel,

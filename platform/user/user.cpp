@@ -193,6 +193,14 @@ LRESULT CallWindowProc(WNDPROC proc, HWND hwnd, unsigned msg, WPARAM w, LPARAM l
     return proc ? proc(hwnd, msg, w, l) : 0;
 }
 
+WNDPROC SubclassWindow(HWND hwnd, WNDPROC proc) {
+    Window* win = Get(hwnd);
+    if (!win || !proc) return nullptr;
+    WNDPROC old = win->proc;
+    win->proc = proc;
+    return old;
+}
+
 bool PostMessage(HWND hwnd, unsigned msg, WPARAM w, LPARAM l) {
     if (hwnd && !Get(hwnd)) return false;
     MSG m;
@@ -1125,7 +1133,9 @@ void ButtonEvent(bool down, POINT screen, unsigned button) {
             while (Get(top)->parent) top = Get(top)->parent;
             if (g.active != top) {
                 LRESULT ma = SendMessage(target, WM_MOUSEACTIVATE, top, MAKELONG(static_cast<unsigned>(ht), msg));
-                if (ma != MA_NOACTIVATE && Get(top)) SetActiveWindow(top);
+                if (ma != MA_NOACTIVATE && ma != MA_NOACTIVATEANDEAT && Get(top)) SetActiveWindow(top);
+                // The "eat" answers keep the click itself from the window.
+                if (ma == MA_ACTIVATEANDEAT || ma == MA_NOACTIVATEANDEAT) return;
             }
             if (!Get(target)) return;
         }
@@ -1189,8 +1199,13 @@ uint32_t GetCurrentTime() { return GetTickCount(); }
 
 int GetSystemMetrics(int index) {
     switch (index) {
-    case SM_CXSCREEN: return gdi::GetDeviceCaps(0, gdi::HORZRES) ? gdi::GetDeviceCaps(0, gdi::HORZRES) : 800;
-    case SM_CYSCREEN: return gdi::GetDeviceCaps(0, gdi::VERTRES) ? gdi::GetDeviceCaps(0, gdi::VERTRES) : 600;
+    case SM_CXSCREEN:
+    case SM_CYSCREEN: {
+        // The screen surface's own size.
+        gdi::BITMAP bm;
+        if (gdi::GetObject(gdi::ScreenBitmap(), sizeof bm, &bm) != sizeof bm) return index == SM_CXSCREEN ? 800 : 600;
+        return index == SM_CXSCREEN ? bm.bmWidth : bm.bmHeight;
+    }
     case SM_CXVSCROLL: case SM_CYHSCROLL: return 17;
     case SM_CYCAPTION: return 18;
     case SM_CXBORDER: case SM_CYBORDER: return 1;

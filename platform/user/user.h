@@ -64,7 +64,7 @@ constexpr unsigned DM_GETDEFID = WM_USER + 0, DM_SETDEFID = WM_USER + 1;
 
 // Hit tests.
 constexpr int HTTRANSPARENT = -1, HTNOWHERE = 0, HTCLIENT = 1, HTCAPTION = 2, HTBORDER = 18;
-constexpr int MA_ACTIVATE = 1, MA_NOACTIVATE = 3;
+constexpr int MA_ACTIVATE = 1, MA_ACTIVATEANDEAT = 2, MA_NOACTIVATE = 3, MA_NOACTIVATEANDEAT = 4;
 constexpr unsigned MK_LBUTTON = 1, MK_RBUTTON = 2, MK_SHIFT = 4, MK_CONTROL = 8;
 
 // Dialog codes.
@@ -133,6 +133,9 @@ unsigned WindowCount();
 
 LRESULT DefWindowProc(HWND hwnd, unsigned msg, WPARAM w, LPARAM l);
 LRESULT CallWindowProc(WNDPROC proc, HWND hwnd, unsigned msg, WPARAM w, LPARAM l);
+// Puts another window procedure in place (the window's class stays) and
+// returns the one it replaces; null for no window or no procedure.
+WNDPROC SubclassWindow(HWND hwnd, WNDPROC proc);
 
 // Extra bytes: words and longs at offsets of the class's window extra
 // bytes (0 and nothing written outside them), or the negative indexes.
@@ -335,6 +338,10 @@ uint16_t KernelModule(HINSTANCE inst);
 bool AddResource(HINSTANCE inst, const ResId& type, const ResId& name, std::vector<uint8_t> bytes);
 const std::vector<uint8_t>* FindResource(HINSTANCE inst, const ResId& type, const ResId& name);
 HINSTANCE RegisterInstance(const char* name); // an instance for a program's own resources
+// String id of an instance: its RT_STRING resource of that id (the text's
+// bytes), else the string table the kernel keeps for its module. At most
+// size - 1 characters and a zero; the length, 0 when there is none.
+int LoadString(HINSTANCE inst, unsigned id, char* buf, int size);
 
 // ---- dialogs (userdlg.cpp) ----
 // Builds a Windows 3.1 dialog template (DLGTEMPLATE and its items).
@@ -401,6 +408,68 @@ struct DRAWITEMSTRUCT {
     RECT rcItem;
     uint32_t itemData = 0;
 };
+
+// ---- menus (usermenu.cpp) ----
+// A menu is a list of items: commands (an id and a text), separators and
+// popups (a submenu). Handles are small numbers; 0 is no menu.
+constexpr unsigned MF_BYCOMMAND = 0x0000, MF_ENABLED = 0x0000, MF_STRING = 0x0000, MF_GRAYED = 0x0001,
+    MF_DISABLED = 0x0002, MF_CHECKED = 0x0008, MF_POPUP = 0x0010, MF_BYPOSITION = 0x0400,
+    MF_SEPARATOR = 0x0800;
+HMENU CreateMenu();
+HMENU CreatePopupMenu();
+// Destroys the menu and its popups.
+bool DestroyMenu(HMENU menu);
+bool IsMenu(HMENU menu);
+// id is a command id, or with MF_POPUP the popup's handle.
+bool AppendMenu(HMENU menu, unsigned flags, unsigned id, const char* text);
+// Before the item at a position (MF_BYPOSITION; past the end appends) or
+// before the item of a command.
+bool InsertMenu(HMENU menu, unsigned item, unsigned flags, unsigned id, const char* text);
+// Removes an item by command (searching popups too) or by position; a popup
+// removed this way is destroyed. False when there is no such item.
+bool DeleteMenu(HMENU menu, unsigned item, unsigned flags);
+// The previous MF_GRAYED | MF_DISABLED state, -1 when there is no such item.
+int EnableMenuItem(HMENU menu, unsigned item, unsigned flags);
+// The item's flags (-1 when there is none).
+int GetMenuState(HMENU menu, unsigned item, unsigned flags);
+int GetMenuItemCount(HMENU menu); // -1 for no menu
+unsigned GetMenuItemID(HMENU menu, int position); // 0xFFFF for a popup or none
+HMENU GetSubMenu(HMENU menu, int position);
+int GetMenuString(HMENU menu, unsigned item, char* buf, int size, unsigned flags);
+bool SetMenu(HWND hwnd, HMENU menu);
+HMENU GetMenu(HWND hwnd);
+// A menu resource (RT_MENU) of an instance, made with MenuTemplate; 0 when
+// it is missing or damaged.
+HMENU LoadMenu(HINSTANCE inst, const ResId& name);
+// Builds a menu resource: items in order, a popup's items between Popup
+// and End.
+class MenuTemplate {
+public:
+    MenuTemplate& Item(unsigned id, const std::string& text, unsigned flags = 0);
+    MenuTemplate& Separator();
+    MenuTemplate& Popup(const std::string& text);
+    MenuTemplate& End();
+    std::vector<uint8_t> Bytes() const { return bytes_; }
+
+private:
+    std::vector<uint8_t> bytes_;
+};
+
+// A popup menu tracked at a screen point: with nobody to choose, the layer
+// asks a hook (a test's), which sees the call and answers the command chosen
+// (0: none). The chosen command goes to the owner as WM_COMMAND.
+constexpr unsigned TPM_LEFTALIGN = 0x0000, TPM_LEFTBUTTON = 0x0000, TPM_RIGHTBUTTON = 0x0002;
+struct PopupTrack {
+    HMENU menu;
+    unsigned flags;
+    int x, y;
+    HWND owner;
+    RECT exclude;
+    bool hasExclude;
+};
+using PopupHook = std::function<unsigned(const PopupTrack&)>;
+void SetPopupHook(PopupHook hook);
+bool TrackPopupMenu(HMENU menu, unsigned flags, int x, int y, int reserved, HWND owner, const RECT* exclude);
 
 // ---- message boxes and help ----
 int MessageBox(HWND owner, const char* text, const char* caption, unsigned style);

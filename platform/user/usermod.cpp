@@ -151,6 +151,20 @@ FARPROC GetProcAddress(HINSTANCE inst, uint16_t ordinal) {
     return nullptr;
 }
 
+int LoadString(HINSTANCE inst, unsigned id, char* buf, int size) {
+    if (!buf || size <= 0) return 0;
+    buf[0] = 0;
+    if (const std::vector<uint8_t>* r = FindResource(inst, RT_STRING, static_cast<int>(id))) {
+        size_t n = 0;
+        while (n < r->size() && (*r)[n] && n + 1 < static_cast<size_t>(size)) ++n;
+        std::memcpy(buf, r->data(), n);
+        buf[n] = 0;
+        return static_cast<int>(n);
+    }
+    uint16_t k = KernelModule(inst);
+    return k ? kernel::LoadString(k, static_cast<int>(id), buf, static_cast<unsigned>(size)) : 0;
+}
+
 bool AddResource(HINSTANCE inst, const ResId& type, const ResId& name, std::vector<uint8_t> bytes) {
     if (inst <= kInstanceBase) return false;
     auto& list = Resources()[inst];

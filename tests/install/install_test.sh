@@ -13,7 +13,7 @@ prefix=$work/prefix
 cmake --install "$build" --prefix "$prefix" >/dev/null
 
 fail() { echo "install test: $*"; exit 1; }
-for lib in cvkernel cvos cvdb cvsetupkit cvgdi cvuser cvocw cvprint cvreport; do
+for lib in cvkernel cvos cvdb cvsetupkit cvgdi cvuser cvocw cvprint cvreport cvui; do
   so=$prefix/$libdir/lib$lib.so
   [ -f "$so.$version" ] || fail "lib$lib.so.$version missing"
   [ "$(readlink "$so.$major")" = "lib$lib.so.$version" ] || fail "lib$lib.so.$major does not name lib$lib.so.$version"
@@ -23,7 +23,8 @@ for lib in cvkernel cvos cvdb cvsetupkit cvgdi cvuser cvocw cvprint cvreport; do
   [ -f "$prefix/$libdir/pkgconfig/$lib.pc" ] || fail "$lib.pc missing"
 done
 for h in os/cverror.h platform/kernel/kfile.h db/database/db.h db/storage/recmgr.h \
-         platform/gdi/gdi.h platform/user/user.h controls/cvocw.h platform/print/print.h report/cvreport.h; do
+         platform/gdi/gdi.h platform/user/user.h controls/cvocw.h platform/print/print.h report/cvreport.h \
+         ui/cvui.h; do
   [ -f "$prefix/include/corvane/$h" ] || fail "header $h missing"
 done
 [ -x "$prefix/bin/cvhost" ] || fail "cvhost missing"
@@ -53,6 +54,7 @@ mkdir "$work/run1"
 env -u LD_LIBRARY_PATH "$work/consumer/consumer" "$work/run1" || fail "the CMake package consumer does not run"
 env -u LD_LIBRARY_PATH "$work/consumer/consumer_controls" | grep -q "thermometer at 120 of 480" || fail "the installed controls do not work"
 env -u LD_LIBRARY_PATH "$work/consumer/consumer_report" | grep -q "form 5: paper 1, index 0, layout 25 unit 104" || fail "the installed report library does not work"
+env -u LD_LIBRARY_PATH "$work/consumer/consumer_ui" | grep -q "greyed red is 808080" || fail "the installed interface components do not work"
 
 # pkg-config: its flags alone compile the program (the C++ standard among
 # them) and give it a run path to the libraries of a prefix outside the
