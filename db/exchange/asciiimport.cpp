@@ -12,6 +12,7 @@
 #include "db/database/listener.h"
 #include "db/database/whocatmgr.h"
 #include "db/entries/entry.h"
+#include "db/entries/entrycheck.h"
 #include "db/entries/entrydisplay.h"
 #include "db/entries/labellist.h"
 #include "db/entries/phone.h"
@@ -410,18 +411,20 @@ short CVDBAsciiImport::AsciiParseTime(const char* text, short* minute, int use24
 }
 
 short CVDBAsciiImport::AsciiParseAmount(const char* text, long* cents, const stCurrencyFormat* format) {
+    // A minus in front is the export's form of a negative amount; the
+    // parser reads thousandths.
+    const char* p = text;
+    while (*p == ' ' || *p == '\t') ++p;
+    const bool negative = *p == '-';
+    if (negative) ++p;
     long v = 0;
-    if (CVParser::ParseCurrency(text, 1, &v, format) == 0) {
-        *cents = v;
-        return 0;
-    }
-    // The export writes amounts as "$12.05" whatever the database's format.
-    const stCurrencyFormat plain;
-    if (CVParser::ParseCurrency(text, 1, &v, &plain) == 0) {
-        *cents = v;
-        return 0;
-    }
-    return fail(errorField_, eSyntax);
+    const stCurrencyFormat plain; // the export writes "$12.05" whatever the database's format
+    if (CVParser::ParseCurrency(p, 1, &v, format) != 0 && CVParser::ParseCurrency(p, 1, &v, &plain) != 0)
+        return fail(errorField_, eSyntax);
+    if (v < 0 && negative) return fail(errorField_, eSyntax);
+    v = (v + (v < 0 ? -5 : 5)) / 10;
+    *cents = negative ? -v : v;
+    return 0;
 }
 
 short CVDBAsciiImport::AsciiParseElapsedTime(const char* text, long* tenths) {
@@ -604,7 +607,17 @@ short CVDBAsciiImport::applyRule(Work& w, short code, char* text) {
             return 0;
         }
         ST_TIME_RETURN_VAL v;
-        if (CVParser::ParseIntTI(text, &v) != 0) return fail(code, eSyntax);
+        if (CVParser::ParseIntTI(text, &v) != 0) {
+            // A count and a unit letter whose count is too large for the
+            // notice's 14 bits, or for the parser, is out of range.
+            char unit = 0;
+            long count = 0;
+            int used = 0;
+            if (std::sscanf(text, " %9ld %c %n", &count, &unit, &used) == 2 && text[used] == 0 &&
+                std::strchr("DdWwMmYy", unit) && count > 999)
+                return fail(code, eOutOfRange);
+            return fail(code, eSyntax);
+        }
         int unit;
         switch (kernel::AnsiUpperChar(static_cast<unsigned char>(v.unit))) {
         case 'D': unit = 0; break;
@@ -1000,7 +1013,14 @@ CVError CVDBAsciiImport::AsciiImport(CVFile* file, NBDatabase* db, short (*map)[
             if (rc == 0) rc = checkCommon(w);
             if (rc == 0) {
                 entry->Fixed()->textLength = uint16_t(std::strlen(w.fullText) + 1);
-                if (entry->IntegrityCheck(entryread::kEdit, false) != 0) {
+                // What the store would refuse to keep is a bad record, not
+                // the end of the import.
+                stEntryFixedInfo check = *entry->Fixed();
+                check.recNum = 1;
+                check.version = entryform::kVersion;
+                if (check.displayRef.storedLength == 0) check.displayRef.storedLength = entryform::kDisplayBytes;
+                check.textRef.dataLength = uint16_t(check.textLength + entryform::kHeaderBytes);
+                if (CheckEntryFixedInfo(check, 1, nullptr) != 0) {
                     errorField_ = 0;
                     errorKind_ = eGarbage;
                     rc = -1;

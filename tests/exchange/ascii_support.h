@@ -79,6 +79,9 @@ protected:
     std::string exportOf(const std::vector<int32_t>& records, const char* lineBreak = "\r\n", int globalOnly = 0,
                          CVError* rc = nullptr) {
         NBAccessMgr access(&db());
+        // The normal view's filters, as the host sets them.
+        access.WhoFilter().kind = 4;
+        access.CatFilter().kind = 2;
         for (int32_t r : records) EXPECT_EQ(access.SetMember(r, 1), 0);
         const std::string path = dir.file("out" + std::to_string(++exports) + ".txt");
         CVFile file;
