@@ -13,6 +13,30 @@ int32_t valueAt(const unsigned char* pairs, unsigned i) { return int32_t(nble::U
 
 } // namespace
 
+CVError CVSynchRecord::GiveRecord(NBDatabase& db, NBDbUserInfo& user, int32_t userRecord, int32_t* record) {
+    *record = 0;
+    if (CVError rc = user.Read(userRecord, eLockUpdate, 1)) return rc;
+    int32_t named = user.Field32(kUserField);
+    if (named != 0) {
+        user.Lock(eLockUpdate, 0);
+        *record = named;
+        return 0;
+    }
+    // The new record first, then the user record that names it.
+    if (CVError rc = AllocEmpty(db, &named)) {
+        user.Lock(eLockUpdate, 0);
+        return rc;
+    }
+    user.SetField32(kUserField, named);
+    if (CVError rc = user.Write()) {
+        user.SetField32(kUserField, 0);
+        db.GetRecordMgr().FreeRec(named);
+        return rc;
+    }
+    *record = named;
+    return 0;
+}
+
 CVError CVSynchRecord::makeIfNeeded() {
     if (recNo_ != 0) return 0;
     NBUser& user = db_.GetUser();
@@ -20,25 +44,8 @@ CVError CVSynchRecord::makeIfNeeded() {
     // The user record is read again under its update lock: another
     // workstation of the same member may have made the record meanwhile, and
     // then that one is the member's.
-    const int32_t userRecord = user.RecNo();
-    if (CVError rc = user.Read(userRecord, eLockUpdate, 1)) return rc;
-    int32_t record = user.Field32(kUserField);
-    if (record != 0) {
-        user.Lock(eLockUpdate, 0);
-        recNo_ = record;
-        return 0;
-    }
-    // The new record first, then the user record that names it.
-    if (CVError rc = AllocEmpty(db_, &record)) {
-        user.Lock(eLockUpdate, 0);
-        return rc;
-    }
-    user.SetField32(kUserField, record);
-    if (CVError rc = user.Write()) {
-        user.SetField32(kUserField, 0);
-        db_.GetRecordMgr().FreeRec(record);
-        return rc;
-    }
+    int32_t record = 0;
+    if (CVError rc = GiveRecord(db_, user, user.RecNo(), &record)) return rc;
     recNo_ = record;
     return 0;
 }

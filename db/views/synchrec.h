@@ -9,6 +9,8 @@
 
 #include "db/storage/miscrecs.h"
 
+class NBDbUserInfo;
+
 // One pair: key 0 marks an unused pair and ends the used ones.
 struct tag_SYNCREC {
     int32_t key;
@@ -32,6 +34,11 @@ public:
 
     // A new, empty record for a member being set up (no lock kept).
     static CVError AllocEmpty(NBDatabase& db, int32_t* record);
+    // The record named in user record `userRecord`, read into `user` under
+    // its update lock: the one named there, else a new one named there and
+    // written (the new record freed again when that write fails). *record
+    // gets it; the lock is given back.
+    static CVError GiveRecord(NBDatabase& db, NBDbUserInfo& user, int32_t userRecord, int32_t* record);
 
     // The value stored under pair->key into pair->value: 1 found; 0 not
     // found (*error 0) or failed (*error the code). Key 0 is never found.
