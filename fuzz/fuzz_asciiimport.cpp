@@ -73,8 +73,10 @@ struct Database {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static Database database;
-    NBDatabase* db = database.get();
+    // Kept to the end of the process: the engine's own globals may go
+    // before a static object of the harness would.
+    static Database* database = new Database;
+    NBDatabase* db = database->get();
     if (!db) return 0;
     fuzzsupport::Input in{data, size};
     const short entryType = short(in.get<uint8_t>() % 10) - 1;
