@@ -95,6 +95,9 @@ TEST_F(AsciiExportTest, RecordsOfEachType) {
     EXPECT_EQ(exportOf({sched}),
               "\"Schedule\",\"03/14/95\",\"12:30\",\"14:00\",\"12:20\",\"007d\",\"Carla\",\"Carla\",\"None\","
               "\"Lunch 'big'\r\nwith Bruno \r\nok\"\r\n");
+    // Through the global collector's test the entries the member owns are
+    // written too.
+    EXPECT_EQ(exportOf({sched}, "\r\n", 1).substr(0, 23), "\"Schedule\",\"03/14/95\",\"");
     EXPECT_EQ(exportOf({task}), "\"Task\",\"04/15/95\",\"\",\"3\",\"\",\"\",\"0M\",\"000d\",\"Carla\",\"Carla\",\"None\","
                                 "\"File taxes\"\r\n");
     EXPECT_EQ(exportOf({call}), "\"Phone Call\",\"03/09/95\",\"00:00\",\"Mr. Smith\",\"(303) 555-1212\",\"12M\","
