@@ -35,6 +35,10 @@ const kernel::StringEntry kStrings[] = {
     {cvdbstr::kCallStatusDefaults, "Talked,Left Message,Left Voice-mail,Busy Signal,No Answer,Sent Fax,Unused,Unused,"},
     {cvdbstr::kIncompatibleVersion,
      "Database was created with an incompatible version of Corvane Organizer."},
+    {cvdbstr::kImportErrors,
+     "Errors were encountered in your ascii file.  A listing of the errors may be found in:\n\n"},
+    {cvdbstr::kExportUnreadable, "Unable to read from export file.\nExport file is corrupted or missing."},
+    {cvdbstr::kNoLogFile, "Unable to open log file, logging of errors disabled."},
 };
 
 // The engine's version resource: file version 3.0, release 3.

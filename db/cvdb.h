@@ -61,4 +61,7 @@ constexpr short kNotMemberDenied = 22;  // "User %s is not a member of database 
 constexpr short kNoProxyRights = 23;   // "User has not granted you proxy rights."
 constexpr short kCallStatusDefaults = 24; // the eight call statuses, each ended by a comma
 constexpr short kIncompatibleVersion = 25; // "Database was created with an incompatible version ..."
+constexpr short kImportErrors = 26;     // "Errors were encountered in your ascii file. ..."
+constexpr short kExportUnreadable = 27; // "Unable to read from export file. ..."
+constexpr short kNoLogFile = 28;        // "Unable to open log file, logging of errors disabled."
 } // namespace cvdbstr

@@ -33,6 +33,7 @@ class NBCycWalk;
 class NBOpJournal;
 class NBAccessMgr;
 class NBCallStatus;
+class CVTranslatorEntrySet;
 class NBExpenseType;
 class NBSWhoNames;
 class CVTaskFeedbackProtocol;
@@ -153,6 +154,16 @@ public:
     // for the call when null) under commit deferral, then ends the deferral
     // and flushes. *member is the new member number.
     CVError AddUserToDB(const char* name, const char* description, short* member, NBSWhoNames* names);
+    // Completes a database the version-1 translator wrote (db/exchange,
+    // convert10.cpp): entry sets 43 and 44 from the translator's sets, the
+    // task and work-record indexes (0, 11, 12, 17) built from the stored
+    // tasks, phone calls and expenses, the alarms still to come of the
+    // entries of `alarms` filed, and a synchronisation record for every user
+    // who has none. 206 when index 0 has been built already; 111 for a set
+    // without bitmaps; else the first failure's code, after which index 0 is
+    // made empty again so that the conversion can be run once more.
+    CVError Convert10DB(const CVTranslatorEntrySet* alarms, const CVTranslatorEntrySet* set43,
+                        const CVTranslatorEntrySet* set44);
 
     // Opens the database under file's name with the share mode: the stores,
     // the version test (identifiers 4 and 5 upgraded, any other but 6
