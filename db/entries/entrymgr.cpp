@@ -78,6 +78,7 @@ CVError NBEntryRecMgr::openAll(const CVFileSpec& spec, unsigned short share, boo
     CVFileSpec words = withExtension(spec, ".ewl");
     rc = create ? words_.Create(&words, kWordsKind, share) : words_.Open(&words, share);
     if (rc) Close();
+    words_.SetGrowthStep(NBVarLenFileMgr::kMaxGrowthStep);
     return rc;
 }
 
