@@ -17,7 +17,7 @@ namespace {
 constexpr const char* kSource = "entrymgr";
 
 const stFilePairShape kShape{".efl", ".evl", NBEntryRecMgr::kRecLen, NBEntryRecMgr::kMaxRecs,
-                             NBEntryRecMgr::kFileID, NBEntryRecMgr::kPartsKind};
+                             NBEntryRecMgr::kFileID, NBEntryRecMgr::kPartsKind, NBVarLenFileMgr::kMaxGrowthStep};
 
 CVFileSpec withExtension(const CVFileSpec& spec, const char* ext) {
     CVFileSpec s(spec);
