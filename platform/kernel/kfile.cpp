@@ -635,7 +635,9 @@ int commitSync(int handle, bool dataOnly) {
 
 // Threads that issue the commits of a round besides the caller's own: made
 // when a round needs more than are idle and then kept, waiting between
-// rounds, so that a round costs a wake-up rather than a thread's start.
+// rounds, so that a round costs a wake-up rather than a thread's start. A
+// worker idle for kIdleMs ends (a program that has stopped saving keeps no
+// threads, and forking it copies none).
 // Each process has its own (a forked child has none of its parent's
 // threads, so it starts a pool of its own); it is never torn down.
 class CommitPool {
@@ -668,12 +670,17 @@ public:
     }
 
 private:
+    static constexpr int kIdleMs = 20;
     void work() {
         std::unique_lock<std::mutex> hold(m_);
         for (;;) {
             ++idle_;
-            wake_.wait(hold, [this] { return !jobs_.empty(); });
+            const bool woken = wake_.wait_for(hold, std::chrono::milliseconds(kIdleMs), [this] { return !jobs_.empty(); });
             --idle_;
+            if (!woken) {
+                --threads_;
+                return;
+            }
             std::function<void()> job = std::move(jobs_.front());
             jobs_.pop_front();
             hold.unlock();
