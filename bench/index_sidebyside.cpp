@@ -199,7 +199,9 @@ void dayView(const std::string& work, bool quick) {
     DayDesk desk(work + "/day");
     Sql sql(work + "/day.db");
     sql.exec("CREATE TABLE e(rec INTEGER NOT NULL, who INTEGER NOT NULL, start INTEGER NOT NULL)");
-    sql.exec("CREATE INDEX ews ON e(who, start)");
+    // Covering: the record number is in the index, as in the engine's items,
+    // so a row is answered without a second lookup in the table.
+    sql.exec("CREATE INDEX ews ON e(who, start, rec)");
     sqlite3_stmt* dayRows = sql.prepare("SELECT rec FROM e WHERE who = 1 AND start >= ? AND start < ? ORDER BY start");
     sqlite3_stmt* at = sql.prepare("SELECT rec, start FROM e WHERE who = 1 ORDER BY start LIMIT 1 OFFSET ?");
     const int rawFd = ::open((work + "/dayraw.dat").c_str(), O_RDWR | O_CREAT, 0644);
@@ -322,7 +324,7 @@ int main(int argc, char** argv) {
     Engine engine(work + "/org");
     Sql sql(work + "/sqlite.db");
     sql.exec("CREATE TABLE t(k BLOB NOT NULL, rec INTEGER NOT NULL)");
-    sql.exec("CREATE INDEX tk ON t(k)");
+    sql.exec("CREATE INDEX tk ON t(k, rec)"); // covering, as the engine's items hold the record number
     sqlite3_stmt* ins = sql.prepare("INSERT INTO t(k, rec) VALUES(?, ?)");
     sqlite3_stmt* get = sql.prepare("SELECT rec FROM t WHERE k = ? LIMIT 1");
     sqlite3_stmt* walk = sql.prepare("SELECT rec FROM t WHERE k >= ? ORDER BY k LIMIT 10");

@@ -312,14 +312,16 @@ int64_t CVFile::FileLength() const {
     return n;
 }
 
-CVError CVFile::ChangeSize(int64_t length) {
+CVError CVFile::ChangeSize(int64_t length, bool fill) {
     if (!IsOpen() || length < 0) return cverr::kSeekError;
     int64_t current = FileLength();
     if (current < length) {
         // A plain write: whoever grows the file answers a failure its own way.
-        unsigned char zero = 0;
+        const int64_t from = fill && current >= 0 ? current : length - 1;
+        std::vector<unsigned char> zeros(static_cast<size_t>(length - from));
         uint32_t put = 0;
-        if (kernel::FileWriteAt(handle_, length - 1, &zero, 1, &put) || put != 1) {
+        if (kernel::FileWriteAt(handle_, from, zeros.data(), static_cast<uint32_t>(zeros.size()), &put) ||
+            put != zeros.size()) {
             lengthHeld_ = false;
             return cverr::kWriteError;
         }
@@ -609,6 +611,20 @@ CVError CVFile::VirtualLock(unsigned flags, int64_t* pos, eLockModes kind) {
         kind = eLockShared;
     }
     auto nextReaderByte = [&] { *pos = *pos >= windowStart + 766 ? windowStart : *pos + 1; };
+
+    // A probe whose ten bytes lie inside the window takes them as one range
+    // and lets it go again: two calls instead of twenty, and to another
+    // workstation the same bytes held for the same moment. Refused, it
+    // goes the byte-by-byte way, which moves on past a byte held elsewhere.
+    if (probing && *pos + 10 <= windowStart + 767) {
+        CVError rc = LockBytes(0, *pos, 10);
+        if (rc == 0) {
+            if (lockingSupported_) LockBytes(1, *pos, 10);
+            *pos += 9; // where the byte-by-byte probe ends
+            return 0;
+        }
+        if (rc != cverr::kInUse) return rc;
+    }
 
     short failures = 0;
     CVError result = 0;

@@ -98,7 +98,9 @@ public:
     // then kept up to date by this object's own writes; otherwise every call
     // asks the system.
     int64_t FileLength() const;
-    CVError ChangeSize(int64_t length);
+    // fill: bytes added are written as zeros rather than left as a hole, so
+    // that later writes into them need no new allocation of the disk.
+    CVError ChangeSize(int64_t length, bool fill = false);
     // Commits now when commits are not deferred and no byte lock is held;
     // otherwise marks the file dirty, and the next release of a byte lock
     // (or FlushFile after the deferral ends) commits it. A commit that fails

@@ -17,7 +17,7 @@ namespace {
 constexpr const char* kSource = "entrymgr";
 
 const stFilePairShape kShape{".efl", ".evl", NBEntryRecMgr::kRecLen, NBEntryRecMgr::kMaxRecs,
-                             NBEntryRecMgr::kFileID, NBEntryRecMgr::kPartsKind};
+                             NBEntryRecMgr::kFileID, NBEntryRecMgr::kPartsKind, NBVarLenFileMgr::kMaxGrowthStep};
 
 CVFileSpec withExtension(const CVFileSpec& spec, const char* ext) {
     CVFileSpec s(spec);
@@ -78,6 +78,7 @@ CVError NBEntryRecMgr::openAll(const CVFileSpec& spec, unsigned short share, boo
     CVFileSpec words = withExtension(spec, ".ewl");
     rc = create ? words_.Create(&words, kWordsKind, share) : words_.Open(&words, share);
     if (rc) Close();
+    words_.SetGrowthStep(NBVarLenFileMgr::kMaxGrowthStep);
     return rc;
 }
 

@@ -16,7 +16,7 @@ namespace {
 constexpr const char* kSource = "entryset";
 
 const stFilePairShape kShape{".bfl", ".bvl", stBitStrRec::kSize, NBBitStrRecMgr::kMaxRecs,
-                             NBBitStrRecMgr::kFileID, NBBitStrRecMgr::kHeapKind};
+                             NBBitStrRecMgr::kFileID, NBBitStrRecMgr::kHeapKind, NBVarLenFileMgr::kMaxGrowthStep};
 
 CVError note(CVError rc, int line) {
     if (rc) CVDBErrorInfo().Set(rc, kSource, line);
@@ -169,12 +169,13 @@ CVError NBBitStrRecMgr::WriteRec(int32_t recNo, stBitStrRec* image, short lockMo
     return 0;
 }
 
-CVError NBBitStrRecMgr::ownBlock(int32_t recNo, uint32_t pos) {
-    uint32_t owner = 0;
-    CVError rc = heap_.BlockOwner(pos, nullptr, &owner);
+CVError NBBitStrRecMgr::ownBlock(int32_t recNo, uint32_t pos, uint16_t* stored) {
+    stVLenBlockHeader h;
+    CVError rc = heap_.BlockHeader(pos, &h);
     if (rc == cverr::kDamaged208 || rc == cverr::kIllegalArgument || rc == cverr::kReadError ||
-        (!rc && owner != static_cast<uint32_t>(recNo)))
+        (!rc && h.link != static_cast<uint32_t>(recNo)))
         rc = cverr::kDamaged212;
+    if (!rc && stored) *stored = h.length;
     return note(rc, __LINE__);
 }
 
@@ -206,8 +207,12 @@ CVError NBBitStrRecMgr::ReadSection(const stBitStrRec& image, int i, unsigned ch
         return 0;
     }
     if (s.length > length) return note(cverr::kDamaged212, __LINE__);
-    CVError owned = ownBlock(image.ownRec, s.pos);
+    uint16_t stored = 0;
+    CVError owned = ownBlock(image.ownRec, s.pos, &stored);
     if (owned) return owned;
+    // A slot that claims more than its block holds would read what lies
+    // behind the block (another block, free space) as the section.
+    if (s.length > stored) return note(cverr::kDamaged212, __LINE__);
     const allocRecFlags params = storage(image);
     unsigned short got = 0;
     if (s.length == length) {

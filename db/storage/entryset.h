@@ -158,7 +158,8 @@ private:
     static allocRecFlags storage(const stBitStrRec& image);
     // 0 when the block at pos is a used block of the record; 212 when it is
     // another's or not in use.
-    CVError ownBlock(int32_t recNo, uint32_t pos);
+    // *stored (when asked): the length of the data the block holds.
+    CVError ownBlock(int32_t recNo, uint32_t pos, uint16_t* stored = nullptr);
 
     int16_t rebuild_ = 0;
 };

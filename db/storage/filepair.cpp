@@ -18,6 +18,7 @@ CVError NBFilePair::Create(const CVFileSpec& base, unsigned short share) {
     CVFileSpec heap = named(base, shape_.heapExt);
     rc = heap_.Create(&heap, shape_.heapKind, share);
     if (rc) Close();
+    heap_.SetGrowthStep(shape_.growthStep);
     return rc;
 }
 
@@ -37,6 +38,7 @@ CVError NBFilePair::Open(const CVFileSpec& base, unsigned short share) {
     CVFileSpec heap = named(base, shape_.heapExt);
     rc = heap_.Open(&heap, share);
     if (rc) fixed_.Close();
+    heap_.SetGrowthStep(shape_.growthStep);
     return rc;
 }
 

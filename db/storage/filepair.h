@@ -20,6 +20,9 @@ struct stFilePairShape {
     int32_t maxRecs;
     unsigned short fileID;
     unsigned short heapKind;
+    // The heap file's growth step (NBVarLenFileMgr::SetGrowthStep): a store
+    // whose blocks come and go at the end of its heap with most changes.
+    uint32_t growthStep = 0;
 };
 
 class NBFilePair {

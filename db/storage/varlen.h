@@ -229,6 +229,14 @@ public:
     CVError Reset();
     // The number of used blocks; -1 when the header cannot be read.
     int32_t NumRecs();
+    // Growth in steps: a block that no list holds makes the file grow, with
+    // zeros actually written, to the next multiple of `bytes` past the
+    // header (at most 16,384; 0, the default, grows by the block alone), the
+    // rest listed as free blocks. Most changes then write inside a file whose
+    // length stays, whose commit needs only its data. A free tail is cut off
+    // only once it passes the step, or when the last used block goes.
+    void SetGrowthStep(uint32_t bytes) { growthStep_ = (bytes > kMaxGrowthStep ? kMaxGrowthStep : bytes) / 16 * 16; }
+    static constexpr uint32_t kMaxGrowthStep = 16384;
 
     // The recovery scan: every block the filter accepts, in file order.
     // progress may be null; it is not owned.
@@ -270,7 +278,9 @@ private:
     // Takes the free block at the head of a class off its list in the header
     // copy (208 when the head does not hold a free block of the class's size).
     CVError popHead(unsigned cls);
-    CVError growBy(uint32_t size, int64_t* start);
+    // zeros: the bytes added are written (no hole), so that later writes
+    // into them change no allocation of the file system.
+    CVError growBy(uint32_t size, int64_t* start, bool zeros = false);
     // What giving [start, start + size) back would do: the free neighbours it
     // merges with come off their lists in the header copy, and the merged
     // range is cut into its pieces. follow: the free block after the range
@@ -327,6 +337,7 @@ private:
     // The free total this object's last merging pass left: the next waits
     // until the file has freed a good part more.
     uint32_t mergedFree_ = 0;
+    uint32_t growthStep_ = 0; // SetGrowthStep
 
     // Scan state.
     int64_t scanBufStart_ = 0; // file position of the buffer's first byte

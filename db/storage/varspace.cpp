@@ -95,9 +95,9 @@ CVError NBVarLenFileMgr::Journal::Header() {
     return 0;
 }
 
-CVError NBVarLenFileMgr::Journal::Grow(uint32_t size, int64_t* start) {
+CVError NBVarLenFileMgr::Journal::Grow(uint32_t size, int64_t* start, bool zeros) {
     const int64_t before = f_->FileLength();
-    CVError err = f_->growBy(size, start);
+    CVError err = f_->growBy(size, start, zeros);
     if (!err) kept_.push_back(Kept{0, {}, before});
     return err;
 }
@@ -144,13 +144,13 @@ CVError NBVarLenFileMgr::popHead(unsigned cls) {
     return 0;
 }
 
-CVError NBVarLenFileMgr::growBy(uint32_t size, int64_t* start) {
+CVError NBVarLenFileMgr::growBy(uint32_t size, int64_t* start, bool zeros) {
     const int64_t oldLength = FileLength();
     if (oldLength < kFirstBlock) return cverr::kReadError;
     // Blocks start on 16-byte steps, even after a file was cut short.
     const int64_t p = kFirstBlock + (oldLength - kFirstBlock + 15) / 16 * 16;
     if (p + size > kMaxPosition) return Note(cverr::kDatabaseFull, __LINE__);
-    while (ChangeSize(p + size) != 0) {
+    while (ChangeSize(p + size, zeros) != 0) {
         short answer = CVDBAlert(nullptr, cvdbstr::kDiskFull,
                                  kernel::kMbIconStop | kernel::kMbRetryCancel);
         if (answer != 0) {
@@ -312,7 +312,22 @@ CVError NBVarLenFileMgr::allocBlock(Journal& j, const stVLenBlockHeader& h, cons
             if (err) return err;
         }
     }
-    if (p < 0 && (err = j.Grow(need, &p)) != 0) return err;
+    if (p < 0) {
+        // Grown in steps: the file ends on the next step past the block, and
+        // what lies between is listed with the block (its headers written
+        // first; until the header names them they are space no list names).
+        uint32_t grow = need;
+        const int64_t length = FileLength();
+        if (growthStep_ && length >= kFirstBlock) {
+            const int64_t at = kFirstBlock + (length - kFirstBlock + 15) / 16 * 16;
+            const int64_t end = kFirstBlock + (at + need - kFirstBlock + growthStep_ - 1) / growthStep_ * growthStep_;
+            if (end <= kMaxPosition) grow = static_cast<uint32_t>(end - at);
+        }
+        if ((err = j.Grow(grow, &p, growthStep_ != 0)) != 0) return err;
+        if (grow > need && ((err = planFree(p + need, grow - need, &rest)) != 0 ||
+                            (err = writePieces(j, rest, 0, 0)) != 0))
+            return err;
+    }
     std::vector<unsigned char> image(kHdr + dataLen);
     h.Encode(image.data());
     if (dataLen) std::memcpy(image.data() + kHdr, data, dataLen);
@@ -349,7 +364,10 @@ CVError NBVarLenFileMgr::freeBlock(Journal& j, int64_t start, uint32_t size, int
     // The range reaches the end of the file: it goes back to the file
     // system. The header stops counting the block and naming the neighbours
     // first; the cut makes the change final.
-    const bool tail = plan.end >= FileLength();
+    // A file grown in steps keeps a free tail up to one step long, unless
+    // nothing is left in use.
+    const bool tail = plan.end >= FileLength() &&
+                      (!growthStep_ || header_.usedBlocks + usedDelta <= 0 || plan.end - plan.start > growthStep_);
     if (tail) header_.usedBlocks += usedDelta;
     if (plan.popped || tail) err = j.Header();
     if (!err && c >= 0) {

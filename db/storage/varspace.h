@@ -48,7 +48,7 @@ public:
     // Writes the bytes of the header copy that differ from the file's.
     CVError Header();
     // Adds size bytes at the end of the file; *start is where they begin.
-    CVError Grow(uint32_t size, int64_t* start);
+    CVError Grow(uint32_t size, int64_t* start, bool zeros = false);
     // Cuts the file to length: what lay past it is gone for good, so a
     // change that cuts has nothing to put back from here on (as after Done).
     // A cut that fails changed nothing and is put back as any other step.

@@ -17,6 +17,11 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <thread>
 #include <map>
 #include <string>
@@ -628,6 +633,68 @@ int commitSync(int handle, bool dataOnly) {
     return errno == EINVAL || errno == EROFS ? rt::kOk : rtFromErrno(errno);
 }
 
+// Threads that issue the commits of a round besides the caller's own: made
+// when a round needs more than are idle and then kept, waiting between
+// rounds, so that a round costs a wake-up rather than a thread's start. A
+// worker idle for kIdleMs ends (a program that has stopped saving keeps no
+// threads, and forking it copies none).
+// Each process has its own (a forked child has none of its parent's
+// threads, so it starts a pool of its own); it is never torn down.
+class CommitPool {
+public:
+    static CommitPool& ForThisProcess() {
+        static pid_t owner = 0;
+        static CommitPool* pool = nullptr;
+        static std::vector<CommitPool*> parents; // their threads stayed with the parent
+        if (!pool || owner != ::getpid()) {
+            if (pool) parents.push_back(pool);
+            pool = new CommitPool;
+            owner = ::getpid();
+        }
+        return *pool;
+    }
+    // Runs job on a worker; false when there is none and none can be had.
+    bool Post(std::function<void()> job) {
+        std::lock_guard<std::mutex> hold(m_);
+        if (idle_ <= jobs_.size()) {
+            try {
+                std::thread([this] { work(); }).detach();
+                ++threads_;
+            } catch (...) {
+                if (threads_ == 0) return false; // the workers there are take it in turn
+            }
+        }
+        jobs_.push_back(std::move(job));
+        wake_.notify_one();
+        return true;
+    }
+
+private:
+    static constexpr int kIdleMs = 20;
+    void work() {
+        std::unique_lock<std::mutex> hold(m_);
+        for (;;) {
+            ++idle_;
+            const bool woken = wake_.wait_for(hold, std::chrono::milliseconds(kIdleMs), [this] { return !jobs_.empty(); });
+            --idle_;
+            if (!woken) {
+                --threads_;
+                return;
+            }
+            std::function<void()> job = std::move(jobs_.front());
+            jobs_.pop_front();
+            hold.unlock();
+            job();
+            hold.lock();
+        }
+    }
+    std::mutex m_;
+    std::condition_variable wake_;
+    std::deque<std::function<void()>> jobs_;
+    size_t idle_ = 0;
+    size_t threads_ = 0;
+};
+
 } // namespace
 
 int FileCommit(int handle, bool dataOnly) {
@@ -644,21 +711,44 @@ int FileCommitMany(const int* handles, const bool* dataOnly, int n, int* results
         results[i] = commitBegin(handles[i]);
         if (results[i] == rt::kOk) todo.push_back(i);
     }
-    std::vector<std::thread> workers;
+    // What the workers answer, kept alive by each of them until its last
+    // touch (the caller may be gone from here by then).
+    struct Round {
+        std::mutex m;
+        std::condition_variable done;
+        size_t left = 0;
+        std::vector<int> results;
+    };
+    auto round = std::make_shared<Round>();
+    round->results.assign(todo.size(), rt::kOk);
     size_t inlineFrom = 0;
-    if (todo.size() > 1) {
-        workers.reserve(todo.size() - 1);
-        for (; inlineFrom + 1 < todo.size(); ++inlineFrom) {
-            const int i = todo[inlineFrom];
-            try {
-                workers.emplace_back([=] { results[i] = commitSync(handles[i], dataOnly[i]); });
-            } catch (...) {
-                break; // no thread to be had: the rest go out from here
-            }
+    for (; inlineFrom + 1 < todo.size(); ++inlineFrom) {
+        const int i = todo[inlineFrom];
+        const size_t k = inlineFrom;
+        const int h = handles[i];
+        const bool d = dataOnly[i];
+        {
+            std::lock_guard<std::mutex> hold(round->m);
+            ++round->left;
+        }
+        const bool posted = CommitPool::ForThisProcess().Post([round, k, h, d] {
+            const int rc = commitSync(h, d);
+            std::lock_guard<std::mutex> hold(round->m);
+            round->results[k] = rc;
+            if (--round->left == 0) round->done.notify_all();
+        });
+        if (!posted) {
+            std::lock_guard<std::mutex> hold(round->m);
+            --round->left;
+            break; // no thread to be had: the rest go out from here
         }
     }
     for (size_t k = inlineFrom; k < todo.size(); ++k) results[todo[k]] = commitSync(handles[todo[k]], dataOnly[todo[k]]);
-    for (std::thread& t : workers) t.join();
+    {
+        std::unique_lock<std::mutex> hold(round->m);
+        round->done.wait(hold, [&] { return round->left == 0; });
+        for (size_t k = 0; k < inlineFrom; ++k) results[todo[k]] = round->results[k];
+    }
     for (int i = 0; i < n; ++i)
         if (results[i] != rt::kOk) return results[i];
     return rt::kOk;

@@ -424,21 +424,33 @@ TEST_F(FileTest, LockManagerOutOfReachIsAFailureNotUnlocked) {
 }
 
 TEST_F(FileTest, ProbeThatFailsOtherwiseThanByRefusalKeepsNothing) {
-    // The probe's fourth byte meets an I/O error, then a lock manager out of
-    // reach: the three bytes already taken go again every time.
+    // A probe whose ten bytes wrap around the window's end goes byte by
+    // byte: its fourth byte meets an I/O error, then a lock manager out of
+    // reach, and the three bytes already taken go again every time. One
+    // whose bytes lie inside the window takes them as one range, and the
+    // failure of that one take leaves nothing either.
     std::string p = dir.file("probe.dat");
     CVFile f;
     ASSERT_EQ(f.CreateFile(p.c_str(), CVFile::kShareDenyNone), 0);
-    for (int err : {EIO, ENOLCK}) {
-        kernel::InjectFault(kernel::FaultOp::Lock, err, 1, 3);
+    const struct {
+        short slot;
+        int skip;
+        int64_t end; // the byte the probe ends on, within the window
+    } cases[] = {{762, 3, 0}, {757, 0, 766}};
+    for (const auto& c : cases) {
+        f.SetReaderSlot(c.slot);
+        for (int err : {EIO, ENOLCK}) {
+            kernel::InjectFault(kernel::FaultOp::Lock, err, 1, c.skip);
+            int64_t pos = 0x20000000;
+            EXPECT_NE(f.VirtualLock(CVFile::kLockNoWait, &pos, eLockProbe), 0) << err << " slot " << c.slot;
+            EXPECT_EQ(f.LocksHeld(), 0) << err << " slot " << c.slot;
+            kernel::ClearFaults();
+        }
         int64_t pos = 0x20000000;
-        EXPECT_NE(f.VirtualLock(CVFile::kLockNoWait, &pos, eLockProbe), 0) << err;
-        EXPECT_EQ(f.LocksHeld(), 0) << err;
-        kernel::ClearFaults();
+        EXPECT_EQ(f.VirtualLock(CVFile::kLockNoWait, &pos, eLockProbe), 0);
+        EXPECT_EQ(pos, 0x20000000 + c.end);
+        EXPECT_EQ(f.LocksHeld(), 0);
     }
-    int64_t pos = 0x20000000;
-    EXPECT_EQ(f.VirtualLock(CVFile::kLockNoWait, &pos, eLockProbe), 0);
-    EXPECT_EQ(f.LocksHeld(), 0);
 }
 
 TEST_F(FileTest, ReadOnlyTruncateLeavesTheFileAlone) {

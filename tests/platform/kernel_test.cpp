@@ -155,3 +155,48 @@ TEST(KernelResources, StringTablesByModule) {
 }
 
 } // namespace
+
+// The commits of a round go out together on kept threads: each file's answer
+// is its own, round after round, and a forked workstation (which has none of
+// its parent's threads) commits rounds of its own.
+TEST(KernelFiles, CommitRoundsAnswerForEachFileAlsoInAForkedChild) {
+    cvtest::TempDir dir;
+    constexpr int kFiles = 6;
+    bool dataOnly[kFiles];
+    for (int i = 0; i < kFiles; ++i) dataOnly[i] = i % 2 == 0;
+    auto open = [&](int* handles, const char* prefix) {
+        for (int i = 0; i < kFiles; ++i)
+            if (kernel::FileOpen(dir.file(prefix + std::to_string(i)), kernel::Access::ReadWrite,
+                                 kernel::kShareDenyNone, true, false, false, &handles[i]))
+                return false;
+        return true;
+    };
+    auto rounds = [&](int* handles, int count) {
+        for (int r = 0; r < count; ++r) {
+            for (int i = 0; i < kFiles; ++i) {
+                uint32_t done = 0;
+                if (kernel::FileWriteAt(handles[i], 0, &r, sizeof r, &done) || done != sizeof r) return 1;
+            }
+            // The third commit of every other round fails: only that file says so.
+            const bool fail = r % 2 == 1;
+            if (fail) kernel::InjectFault(kernel::FaultOp::Commit, EIO, 1, 2);
+            int results[kFiles];
+            const int rc = kernel::FileCommitMany(handles, dataOnly, kFiles, results);
+            kernel::ClearFaults();
+            for (int i = 0; i < kFiles; ++i)
+                if ((results[i] != kernel::rt::kOk) != (fail && i == 2)) return 2;
+            if ((rc != kernel::rt::kOk) != fail) return 3;
+        }
+        return 0;
+    };
+    int handles[kFiles];
+    ASSERT_TRUE(open(handles, "f"));
+    EXPECT_EQ(rounds(handles, 40), 0);
+    cvtest::Workstation child([&](cvtest::Workstation&) {
+        int own[kFiles];
+        return open(own, "c") ? rounds(own, 40) : 9;
+    });
+    EXPECT_EQ(child.join(), 0);
+    EXPECT_EQ(rounds(handles, 5), 0);
+    for (int h : handles) EXPECT_EQ(kernel::FileClose(h), 0);
+}

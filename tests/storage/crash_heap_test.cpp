@@ -78,6 +78,7 @@ protected:
             [&] {
                 NBVarLenFileMgr mine;
                 if (mine.Open(&spec, CVFile::kShareDenyNone)) return 1;
+                mine.SetGrowthStep(step);
                 return static_cast<int>(op(mine));
             },
             [&](int k, bool completed) {
@@ -105,6 +106,7 @@ protected:
     CVFileSpec spec;
     NBVarLenFileMgr heap;
     std::map<uint32_t, std::pair<int64_t, unsigned short>> blocks; // owner -> data position, length
+    uint32_t step = 0; // the growth step of the workstation that dies
 };
 
 TEST_F(HeapCrashTest, AFreeThatMergesWithTheBlockAfterItFromTheMiddleOfItsList) {
@@ -153,6 +155,29 @@ TEST_F(HeapCrashTest, TheMergingPassBeforeABlockTheListsCannotHold) {
     // Done here: the tail is cut before the block is added.
     ASSERT_EQ(make(heap), 0);
     EXPECT_EQ(heap.FileLength(), tail + 60016);
+}
+
+TEST_F(HeapCrashTest, GrowingInStepsAndKeepingTheFreeTail) {
+    // The workstation that dies grows the file in steps; the one that looks
+    // afterwards and works on grows it by the block alone.
+    step = NBVarLenFileMgr::kMaxGrowthStep;
+    for (uint32_t i = 1; i <= 3; ++i) add(i, static_cast<unsigned short>(300 * i));
+    auto make = [&](uint32_t owner, unsigned short n) {
+        return [owner, n](NBVarLenFileMgr& h) {
+            const Bytes b = body(owner, n);
+            int64_t pos = -1;
+            return h.AllocWriteRec(b.data(), n, owned(owner), &pos);
+        };
+    };
+    // A block at the end: the file grows by a step, the rest listed.
+    crashEveryWrite("a block made at the end", make(10, 500), 0);
+    heap.SetGrowthStep(step);
+    add(4, 500);
+    ASSERT_EQ((heap.FileLength() - 1296) % step, 0);
+    // A block before the free tail freed: the tail stays, merged.
+    crashEveryWrite("the block before the tail freed", [&](NBVarLenFileMgr& h) { return h.FreeRec(blocks.at(4).first); }, 4);
+    // A block too large for the rest: another step or more.
+    crashEveryWrite("a large block made", make(11, 40000), 0);
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 // workstations sharing one file.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -303,6 +304,63 @@ TEST_F(HeapTest, AFreeTailGoesBackToTheFileSystem) {
     release(*std::prev(live.end())); // with b before it, a list head: both go
     EXPECT_EQ(heap.FileLength(), a - 10 + 112);
     EXPECT_EQ(image().totalFree(), 0u);
+    EXPECT_TRUE(consistent(path, live));
+}
+
+TEST_F(HeapTest, AFileGrownInStepsListsTheRestAndKeepsItsLength) {
+    heap.SetGrowthStep(NBVarLenFileMgr::kMaxGrowthStep);
+    constexpr int64_t kStep = NBVarLenFileMgr::kMaxGrowthStep;
+    const int64_t a = alloc(100);
+    EXPECT_EQ(a, 1296 + 10);
+    EXPECT_EQ(heap.FileLength(), 1296 + kStep);
+    EXPECT_EQ(image().totalFree(), kStep - 112);
+    EXPECT_TRUE(consistent(path, live));
+    // The bytes added are written, not a hole: a later write into them
+    // changes no allocation of the file system.
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_GE(int64_t(st.st_blocks) * 512, st.st_size - 4096);
+    // What follows comes from the rest, and the length stays.
+    int64_t b = alloc(2038);
+    EXPECT_LT(b + 2038, 1296 + kStep);
+    EXPECT_EQ(heap.FileLength(), 1296 + kStep);
+    EXPECT_TRUE(consistent(path, live));
+    // A free that merges with the free tail keeps it: the file stays a step long.
+    release(b);
+    EXPECT_EQ(heap.FileLength(), 1296 + kStep);
+    EXPECT_TRUE(consistent(path, live));
+    b = alloc(2038);
+    alloc(500);
+    EXPECT_EQ(heap.FileLength(), 1296 + kStep);
+    EXPECT_TRUE(consistent(path, live));
+    // A block larger than the rest grows the file by a step or more beyond it.
+    const int64_t big = alloc(30000);
+    EXPECT_EQ((heap.FileLength() - 1296) % kStep, 0);
+    EXPECT_GT(heap.FileLength(), big + 30000);
+    EXPECT_TRUE(consistent(path, live));
+    // A free tail longer than a step goes back.
+    release(big);
+    EXPECT_LE(heap.FileLength(), big - 10);
+    EXPECT_TRUE(consistent(path, live));
+    // Read and changed by a heap that grows by the block alone (and so by
+    // the code before steps), and the other way round.
+    {
+        NBVarLenFileMgr plain;
+        ASSERT_EQ(plain.Open(&spec, CVFile::kShareDenyNone), 0);
+        EXPECT_EQ(plain.NumRecs(), static_cast<int32_t>(live.size()));
+        int64_t d = 0;
+        ASSERT_EQ(plain.AllocRec(40000, kPlain, &d), 0);
+        live.insert(d);
+        EXPECT_TRUE(consistent(path, live));
+        ASSERT_EQ(plain.FreeRec(a), 0);
+        live.erase(a);
+        EXPECT_TRUE(consistent(path, live));
+    }
+    alloc(60000);
+    EXPECT_TRUE(consistent(path, live));
+    // The last used block gone, the file is empty again.
+    for (int64_t p : std::set<int64_t>(live)) release(p);
+    EXPECT_EQ(heap.FileLength(), 1296);
     EXPECT_TRUE(consistent(path, live));
 }
 
@@ -1165,6 +1223,9 @@ int workstationLoop(const std::string& path, uint32_t tag, unsigned seed, const 
     spec.SetFileName(path.c_str());
     NBVarLenFileMgr heap;
     if (heap.Open(&spec, CVFile::kShareDenyNone)) return 10;
+    // The second workstation grows the file in steps, the first by the block
+    // alone: each works on in what the other made.
+    if (tag == 2) heap.SetGrowthStep(NBVarLenFileMgr::kMaxGrowthStep);
     std::mt19937 rng(seed);
     std::map<int64_t, Listed> mine;
     auto retry = [](auto op) {
