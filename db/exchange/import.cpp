@@ -365,8 +365,12 @@ CVError CVImportEngine::vexoImportEntry(CVFile& file, int16_t* action, int64_t o
             boundsLength = int16_t(size);
         }
     }
-    // The checks every read runs: an entry that fails them is skipped.
-    if (info->IntegrityCheck(f->recNum, entryread::kEdit, false)) {
+    // The checks every read runs: an entry that fails them is skipped. The
+    // display part counts as stored, as it will be.
+    f->displayRef.storedLength = entryform::kDisplayBytes;
+    const short bad = info->IntegrityCheck(f->recNum, entryread::kEdit, false);
+    f->displayRef.storedLength = 0;
+    if (bad) {
         bounds.reset();
         *action = eImportSkip;
         return 0;

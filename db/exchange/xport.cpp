@@ -10,6 +10,7 @@
 #include "db/database/whocatmgr.h"
 #include "db/entries/dispfail.h"
 #include "db/entries/entry.h"
+#include "db/entries/entrydisplay.h"
 #include "db/scheduling/cyctable.h"
 #include "db/views/access.h"
 #include "db/views/collectors.h"
@@ -54,6 +55,20 @@ constexpr ListOrder kLists[] = {
 CVDBNativeExport::CVDBNativeExport(NBDatabase& db)
     : NBVexoExportFile(db.GetCycTable(), db.GetUser().Member()) {}
 
+void CVDBNativeExport::NamesUsed(const unsigned char* entryBits, uint16_t owner, unsigned char* used) {
+    std::memcpy(used, entryBits, xport::kNameBitsBytes);
+    // The members an entry names (its owner, recipients, readers and
+    // modifiers) are shared who names, and so are its groups of them.
+    unsigned char* who = used + xport::kBitsSWho;
+    if (owner < kWcMaxMembers) WcSetBit(who, owner, true);
+    const stEntryBits& b = *reinterpret_cast<const stEntryBits*>(entryBits);
+    for (const unsigned char* set : {b.mailTo, b.readBits, b.holding, b.declined, b.readers, b.modifiers})
+        for (unsigned i = 0; i < kWcMemberBytes; ++i) who[i] |= set[i];
+    unsigned char* groups = used + xport::kBitsSWhoGroups;
+    for (const unsigned char* set : {b.mailToGroups, b.readerGroups, b.modifierGroups})
+        for (unsigned i = 0; i < 6; ++i) groups[i] |= set[i];
+}
+
 void CVDBNativeExport::ClearPersonalBits(unsigned char* bits) {
     std::memset(bits + xport::kBitsPWho, 0, 10);  // names and groups
     std::memset(bits + xport::kBitsPCat, 0, 32);  // names and groups
@@ -80,6 +95,7 @@ CVError CVDBNativeExport::Export(NBAccessMgr* access, NBDatabase* db, int allNam
     NBEntry entry(db, eEntryReadFlags(0x67), 0);
     if (entry.Status()) return entry.Status();
     unsigned char used[xport::kEntryBitsBytes] = {};
+    static_assert(sizeof(stEntryBits) == xport::kEntryBitsBytes);
     const uint16_t owner = uint16_t(header_.owner);
     DisplayFailures failures;
     auto qualifies = [&]() { return !collector || collector->DoesEntryQualify(&entry, failures); };
@@ -90,13 +106,18 @@ CVError CVDBNativeExport::Export(NBAccessMgr* access, NBDatabase* db, int allNam
     }
     long done = 0;
     for (int32_t record : members) {
-        if (readEntry(entry, record, entryread::kFixed | entryread::kDisplay, eEntryNoLock) || !qualifies()) {
+        // An entry whose text is withheld from the user is not the user's to
+        // export.
+        if (readEntry(entry, record, entryread::kFixed | entryread::kDisplay, eEntryNoLock) || entry.TextWithheld() ||
+            !qualifies()) {
             --total;
             continue;
         }
         unsigned char* bits = entryBits(entry);
         if (entry.Fixed()->Owner() != owner) ClearPersonalBits(bits);
-        for (unsigned i = 0; i < xport::kEntryBitsBytes; ++i) used[i] |= bits[i];
+        unsigned char names[xport::kNameBitsBytes];
+        NamesUsed(bits, entry.Fixed()->Owner(), names);
+        for (unsigned i = 0; i < xport::kNameBitsBytes; ++i) used[i] |= names[i];
         if (feedback) {
             if (short rc = feedback->Cycle(++done, total)) return rc;
         }
@@ -118,7 +139,7 @@ CVError CVDBNativeExport::Export(NBAccessMgr* access, NBDatabase* db, int allNam
             --total;
             continue;
         }
-        if (!qualifies()) {
+        if (entry.TextWithheld() || !qualifies()) {
             --total;
             entry.Unlock(eLockShared);
             continue;
@@ -128,9 +149,11 @@ CVError CVDBNativeExport::Export(NBAccessMgr* access, NBDatabase* db, int allNam
         unsigned char bits[xport::kEntryBitsBytes];
         std::memcpy(bits, entryBits(entry), sizeof bits);
         if (entry.Fixed()->Owner() != owner) ClearPersonalBits(bits);
+        unsigned char names[xport::kNameBitsBytes];
+        NamesUsed(bits, entry.Fixed()->Owner(), names);
         bool covered = true;
         for (unsigned i = 0; i < xport::kNameBitsBytes; ++i)
-            if (bits[i] & ~used[i]) covered = false;
+            if (names[i] & ~used[i]) covered = false;
         if (!covered && !allNames) {
             entry.Unlock(eLockShared);
             return cverr::kInUse;

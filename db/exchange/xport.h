@@ -53,4 +53,9 @@ public:
     // The personal-bits rule: an entry owned by another member than the
     // file's owner carries no personal names (its copy's bits cleared).
     static void ClearPersonalBits(unsigned char* entryBits);
+    // The name bits (the first 234 bytes of the entry bits) of the items an
+    // entry uses: its who and category items, and the members and member
+    // groups it names (owner, recipients, readers, modifiers), whose names
+    // the import maps them by.
+    static void NamesUsed(const unsigned char* entryBits, uint16_t owner, unsigned char* used);
 };
