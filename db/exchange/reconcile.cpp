@@ -224,6 +224,9 @@ CVError CVImportEngine::reconcileDialog(CVFile& file, stXportWhoCat& wc) {
     for (size_t n = 0; n < reconcileList.size() && rc == 0; ++n) {
         const ReconcileNode node = reconcileList[n];
         for (int attempt = 0; attempt < kReadAttempts; ++attempt) {
+            // Another workstation may have given the entry its slot since
+            // this one last looked at the recurring-entry table.
+            if (NBCycTable* t = db_->GetCycTable()) t->Read(eLockNone, 0);
             rc = e->Read(node.existing, entryread::kEdit, eEntryUpdate, 0, 1);
             if (rc != cverr::kInUse || store.HowLockedRec(node.existing) >= 2) break;
         }

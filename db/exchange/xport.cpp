@@ -24,6 +24,9 @@ constexpr int kReadAttempts = 20;
 CVError readEntry(NBEntry& entry, int32_t record, eEntryReadFlags flags, eEntryLockModes lock) {
     CVError rc = 0;
     for (int attempt = 0; attempt < kReadAttempts; ++attempt) {
+        // Another workstation may have given the entry its slot since this
+        // one last looked at the recurring-entry table.
+        if (NBCycTable* t = entry.Database()->GetCycTable()) t->Read(eLockNone, 0);
         rc = entry.Read(record, flags, lock, 0, 1);
         if (rc != cverr::kInUse) break;
     }
