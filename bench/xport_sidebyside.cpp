@@ -29,6 +29,8 @@
 #include "db/database/whocatmgr.h"
 #include "db/entries/entry.h"
 #include "db/entries/entrymgr.h"
+#include "db/entries/entrysets.h"
+#include "db/entries/entrysets.h"
 #include "db/exchange/import.h"
 #include "db/exchange/xport.h"
 #include "db/storage/entryset.h"
@@ -178,15 +180,20 @@ int main(int argc, char** argv) {
             Desk d;
             CVFileSpec spec((here + "/org").c_str());
             check(d.db.OpenDB(&spec, "Carla", 1, CVFile::kShareDenyNone, nullptr) == 0, "open to export");
+            // Every entry: the entries of each type.
             NBAccessMgr access(&d.db);
-            NBEntrySet all(d.db);
-            check(all.ReadAll(3, eLockNone) == 0, "all entries");
-            access = all;
+            for (int32_t t = 0; t < 8; ++t) {
+                NBEntrySet ofType(d.db);
+                check(ofType.ReadAll(entrysets::kType + t, eLockNone) == 0, "entries of a type");
+                access |= ofType;
+            }
             const double start = nowUs();
             CVDBNativeExport file(d.db);
             check(file.CreateFile(xpt.c_str(), CVFile::kShareExclusive) == 0, "create export file");
             check(file.Export(&access, &d.db, 0, 0, nullptr) == 0, "export");
             check(file.CloseFile() == 0, "close export file");
+            if (file.Header().entries != size)
+                fail("exported " + std::to_string(file.Header().entries) + " of " + std::to_string(size));
             ex.engine = (nowUs() - start) / double(size);
             d.db.Close();
         }
@@ -237,6 +244,13 @@ int main(int argc, char** argv) {
             check(engine.CVOrgV10Import(file, nullptr) == 0, "import");
             im.engine = (nowUs() - start) / double(size);
             file.CloseFile();
+            int32_t imported = 0;
+            for (int32_t t = 0; t < 8; ++t) {
+                NBEntrySet ofType(d.db);
+                check(ofType.ReadAll(entrysets::kType + t, eLockNone) == 0, "entries of a type");
+                imported += ofType.Count();
+            }
+            if (imported != size) fail("imported " + std::to_string(imported) + " of " + std::to_string(size));
             d.db.Close();
         }
         {

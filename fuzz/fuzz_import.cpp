@@ -26,6 +26,7 @@
 #include "db/entries/attachment.h"
 #include "db/entries/entry.h"
 #include "db/entries/entrymgr.h"
+#include "db/entries/entrysets.h"
 #include "db/exchange/import.h"
 #include "db/exchange/xport.h"
 #include "db/storage/entryset.h"
@@ -135,8 +136,10 @@ struct Seed {
         save(db, eEntryExpense, "lunch", nullptr);
         if (a && b) NBEntry::LinkEntries(&db, a, b, eLink);
         NBAccessMgr access(&db);
-        NBEntrySet all(db);
-        if (all.ReadAll(3, eLockNone) == 0) access = all;
+        for (int32_t t = 0; t < 8; ++t) {
+            NBEntrySet ofType(db);
+            if (ofType.ReadAll(entrysets::kType + t, eLockNone) == 0) access |= ofType;
+        }
         const std::string path = base + ".xpt";
         std::remove(path.c_str());
         {

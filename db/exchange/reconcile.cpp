@@ -230,6 +230,12 @@ CVError CVImportEngine::reconcileDialog(CVFile& file, stXportWhoCat& wc) {
             rc = e->Read(node.existing, entryread::kEdit, eEntryUpdate, 0, 1);
             if (rc != cverr::kInUse || store.HowLockedRec(node.existing) >= 2) break;
         }
+        // An entry deleted since it was found has nothing left to reconcile
+        // with: the deletion stands, and the others go on.
+        if (rc == cverr::kDamaged211) {
+            rc = 0;
+            continue;
+        }
         if (rc) break;
         e->CopyIntoPrevious();
         bool held = true;
@@ -297,6 +303,7 @@ CVError CVImportEngine::reconcileDialog(CVFile& file, stXportWhoCat& wc) {
             PartsCopy incoming;
             incoming.take(*i);
             incoming.give(*e);
+            e->Info()->AttachmentList() = std::move(i->Info()->AttachmentList());
             e->CheckForChanges();
             CVError err = 0;
             stored = e->SaveEntry(&err, 0, eLockNone);

@@ -149,14 +149,19 @@ CVError NBExportImportFile::allocateSectionTables(uint16_t globalSlots, uint16_t
 CVError NBExportImportFile::CreateFile(const char* name, unsigned share) {
     if (status_) return status_;
     CVError rc = CVFile::CreateFile(name, share);
-    if (rc == 0) writer_ = true;
-    return rc;
+    if (rc) return rc;
+    writer_ = true;
+    // The file is made durable once, at its close.
+    SetFlushFlag(1, nullptr);
+    return 0;
 }
 
 CVError NBExportImportFile::OpenFile(const char* name, unsigned share) {
     if (status_) return status_;
     CVError rc = CVFile::OpenFile(name, CVFile::kBinary | CVFile::kReadWrite, share);
-    if (rc || share == CVFile::kShareExclusive) return rc;
+    if (rc) return rc;
+    SetFlushFlag(1, nullptr);
+    if (share == CVFile::kShareExclusive) return 0;
     rc = readHeader();
     if (rc) CVFile::CloseFile();
     return rc;
@@ -168,8 +173,9 @@ CVError NBExportImportFile::CloseFile() {
     if (writer_ && GetShareMode() == CVFile::kShareExclusive) {
         rc = writeSectionTable(global_.data(), unsigned(global_.size()), xport::kHeaderBytes);
         if (rc == 0) rc = writeHeader();
-        if (rc == 0) rc = FlushFile();
     }
+    SetFlushFlag(0, nullptr);
+    if (writer_ && rc == 0) rc = FlushFile();
     const CVError closed = CVFile::CloseFile();
     return rc ? rc : closed;
 }

@@ -301,7 +301,8 @@ TEST_F(ImportTest, ARefusedUserIsAskedOnceAndTheirEntriesStayBehind) {
     EXPECT_EQ(recordOf(tdb(), doras), 0);
     const int32_t t = recordOf(tdb(), withDora);
     ASSERT_GT(t, 0);
-    const stEntryBits& b = savetest::storedEntries(tdb()).at(t).display.bits;
+    const auto stored = savetest::storedEntries(tdb());
+    const stEntryBits& b = stored.at(t).display.bits;
     const auto names = namesOf(tdb(), wct::kSWhoNames, b.who.sNames, 720);
     EXPECT_TRUE(names.count("Bruno"));
     EXPECT_FALSE(names.count("Dora"));
