@@ -101,6 +101,8 @@ struct Seed {
         CVFileSpec spec(base.c_str());
         short member = -1;
         if (db.CreateDB(&spec, "Carla", nullptr) || db.AddUserToDB("Bruno", "", &member, nullptr)) return false;
+        db.Close();
+        if (db.OpenDB(&spec, "Carla", 1, CVFile::kShareDenyNone, nullptr)) return false;
         unsigned short found = 0;
         CVError err = 0;
         static short sales = db.GetWhoCatMgr().AddWhoCat(wct::kSCatNames, "Sales", "the sales", CVWhoCatMgr::kModeAdd,
