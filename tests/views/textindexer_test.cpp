@@ -273,3 +273,19 @@ TEST_F(TextIndexerTest, KilledAtEveryWriteLosesNoEntry) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(TextIndexerTest, ALongTextChangedAfterIndexingWaitsAgain) {
+    std::string longText, other;
+    for (int i = 0; i < 30; ++i) longText += "word" + std::to_string(i) + " ";
+    for (int i = 0; i < 30; ++i) other += "other" + std::to_string(i) + " ";
+    const int32_t rec = saveNew(eEntryNote, longText);
+    ScriptedFunctor host;
+    ASSERT_EQ(CVTextIndexer::IndexText(&db(), &host, nullptr), 0);
+    ASSERT_EQ(CVTextIndexer::GetNumRecordsToIndex(&db()), 0);
+    ASSERT_EQ(change(rec, [&](NBEntry& e) { setText(e, other); }), 0);
+    EXPECT_GT(CVTextIndexer::GetNumRecordsToIndex(&db()), 0);
+}
+
+} // namespace
