@@ -1,6 +1,8 @@
 #include "db/views/kpsearch.h"
 
+#include <algorithm>
 #include <cstring>
+#include <vector>
 #include <new>
 
 #include "db/cvdb.h"
@@ -535,7 +537,7 @@ CVError NBKeyPhrase::unindexedTextSearch(const stKeyPhraseProgram& prog, CVTaskF
     }
     NBEntryRecMgr& store = db_->GetEntryRecMgr();
     const unsigned char none[stKeyPhraseProgram::kMaxWords] = {};
-    int onlyOld = 0;
+    std::vector<int32_t> oldOnly, seenNew;
     CVError rc = store.StartWordListSearch(feedback);
     while (!rc) {
         uint16_t length = 0, kind = 0;
@@ -545,14 +547,13 @@ CVError NBKeyPhrase::unindexedTextSearch(const stKeyPhraseProgram& prog, CVTaskF
         const int32_t entry = int32_t(uint32_t(list[0]) | uint32_t(list[1]) << 8 | uint32_t(list[2]) << 16 |
                                       uint32_t(list[3]) << 24);
         if (entry < 1 || entry >= kEntrySetMembers) continue; // no entry's list
-        if (kind == ePartOldWords) {
-            // Old words waiting without new ones: the entry has lost every
-            // word, or was deleted; the index still names its old words.
-            rc = lostAllWords(entry, &onlyOld);
-            if (!rc && onlyOld == 1) rc = result_->SetMember(entry, analyzeSearchString(prog.codes, prog.codeCount, none, prog.wordCount));
-            if (!rc && onlyOld == 2) rc = result_->SetMember(entry, 0);
-            continue;
+        try {
+            (kind == ePartOldWords ? oldOnly : seenNew).push_back(entry);
+        } catch (const std::bad_alloc&) {
+            rc = cverr::kNoMemory;
+            break;
         }
+        if (kind == ePartOldWords) continue;
         const unsigned char* text = list.get() + entryform::kHeaderBytes;
         const uint16_t n = static_cast<uint16_t>(length - entryform::kHeaderBytes);
         unsigned char truths[stKeyPhraseProgram::kMaxWords] = {};
@@ -562,6 +563,18 @@ CVError NBKeyPhrase::unindexedTextSearch(const stKeyPhraseProgram& prog, CVTaskF
     }
     if (rc == cverr::kNotFound) rc = 0;
     store.StopWordListSearch();
+    // Old words waiting without new ones: the entry has lost every word, or
+    // was deleted, while the index still names its old words. Only entries
+    // the scan met without a new list are read.
+    std::sort(seenNew.begin(), seenNew.end());
+    for (size_t i = 0; !rc && i < oldOnly.size(); ++i) {
+        if (std::binary_search(seenNew.begin(), seenNew.end(), oldOnly[i])) continue;
+        int state = 0;
+        rc = lostAllWords(oldOnly[i], &state);
+        if (!rc && state == 1)
+            rc = result_->SetMember(oldOnly[i], analyzeSearchString(prog.codes, prog.codeCount, none, prog.wordCount));
+        if (!rc && state == 2) rc = result_->SetMember(oldOnly[i], 0);
+    }
     if (rc && rc != cverr::kCancelled) kpAlert(db_, cvdbstr::kSearchNoMemory, kernel::kMbIconExclamation);
     return rc;
 }
