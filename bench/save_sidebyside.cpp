@@ -33,6 +33,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_listener.h"
 #include "bench/sidebyside_support.h"
 #include "platform/kernel/kclock.h"
 #include "db/database/db.h"
@@ -47,37 +48,6 @@ using namespace sidebyside;
 namespace fs = std::filesystem;
 
 namespace {
-
-// A host that answers nothing and lets everybody in.
-class QuietListener : public CVDBListener {
-public:
-    void EntryWritten(NBEntry*) override {}
-    void SendNetMessage(CVNetMessage*) override {}
-    void ProgressStep(long, long) override {}
-    void ProgressEnd() override {}
-    void ProgressBegin(long) override {}
-    void DatabaseOpened(const char*) override {}
-    void NewMailStatus(short, long) override {}
-    void NextAlarmChanged(const un_date_time*) override {}
-    void CurrentUserChanged(const char*) override {}
-    void WhoCatAdded(short, short) override {}
-    void GetDefaultAreaCode(char* buf, short size) override { std::snprintf(buf, size_t(size), "212"); }
-    void GetDefaultAddressFormatName(char* buf, short size) override { std::snprintf(buf, size_t(size), "USA"); }
-    short IsMonthBeforeDay() override { return 1; }
-    short ConfirmDelete(NBEntry*, un_date_time*, short*) override { return 0; }
-    short FinishEMailChoice(short*, short*, short, short) override { return 3; }
-    short AskPassword(ePasswordMode, const char*, VerifyPassword*, NBSWhoNames*, short, NBUser*, const char*) override {
-        return 0;
-    }
-    short GetSalvageFileSpec(CVFileSpec*) override { return 1; }
-    void GetCurrencyFormat(stCurrencyFormat*) override {}
-    void GetSystemIniFileName(char* buf, short size) override { std::snprintf(buf, size_t(size), "bench.ini"); }
-    short IsNetworkActive() override { return 0; }
-    void GetOwnerName(char* buf, short size) override { std::snprintf(buf, size_t(size), "Owner"); }
-    short Uses24HourClock() override { return 1; }
-    eCalWeekStart GetWeekStart() override { return eWeekStartSunday; }
-    short GetSelectedDate(un_date_time*) override { return 0; }
-};
 
 // The engine's clock: a minute later at every Step, from 1990-01-01 on;
 // ticks and pauses are the system's.

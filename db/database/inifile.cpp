@@ -285,6 +285,30 @@ CVError NBInitFile::WriteString(const char* key, const char* value) {
     return note(writeValue(key, value));
 }
 
+CVError NBInitFile::WriteSection(const std::vector<std::pair<std::string, std::string>>& keys) {
+    if (CVError e = stuck()) return e;
+    if (CVError rc = needSection()) return note(rc);
+    for (const auto& kv : keys)
+        if (isOwnerKey(kv.first.c_str())) return note(cverr::kIllegalArgument);
+    std::vector<std::pair<std::string, std::string>> all = keys;
+    for (const auto& kv : kernel::GetPrivateProfileSection(section_.c_str(), path_.c_str()))
+        if (isOwnerKey(kv.first.c_str())) all.push_back(kv);
+    for (const auto& [key, value] : all)
+        if (key.empty() || key.find_first_of("=\r\n") != std::string::npos ||
+            value.find_first_of("\r\n") != std::string::npos)
+            return note(cverr::kIllegalArgument);
+    if (!kernel::WritePrivateProfileSection(section_.c_str(), all, path_.c_str())) return note(cverr::kWriteError);
+    return 0;
+}
+
+CVError NBInitFile::ReadSection(std::vector<std::pair<std::string, std::string>>* keys) {
+    if (CVError e = stuck()) return e;
+    if (CVError rc = needSection()) return note(rc);
+    if (!keys) return note(cverr::kIllegalArgument);
+    *keys = kernel::GetPrivateProfileSection(section_.c_str(), path_.c_str());
+    return keys->empty() ? note(cverr::kNotFound) : 0;
+}
+
 CVError NBInitFile::WriteInt(const char* key, unsigned short value) {
     char text[kNumberText];
     std::snprintf(text, sizeof text, "%u", unsigned(value));

@@ -80,6 +80,15 @@ public:
     CVError WriteBool(const char* key, int value);
     // Removes the key from the current section.
     CVError DeleteEntry(const char* key);
+    // Replaces the current section by exactly these keys and values, in one
+    // write of the file (a reader sees the old section or the new one): 215
+    // for "Owner" (any case) among them, or a name or value that would not
+    // read back as written; 108 when the write fails. A section that has
+    // owners keeps its "Owner" key.
+    CVError WriteSection(const std::vector<std::pair<std::string, std::string>>& keys);
+    // The current section's keys and values, in file order, from one read of
+    // the file (104 when it has none).
+    CVError ReadSection(std::vector<std::pair<std::string, std::string>>* keys);
 
     // ---- the current list ----
     // A new, empty list for the key; nothing is written.

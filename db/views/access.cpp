@@ -13,6 +13,7 @@
 #include "db/entries/entrysets.h"
 #include "db/storage/lebytes.h"
 #include "db/storage/miscrecs.h"
+#include "db/views/qbesearch.h"
 #include "os/cvfeedback.h"
 
 namespace {
@@ -733,9 +734,10 @@ CVError NBAccessMgr::BuildAccess(short type, short apply, NBEntrySet* work, CVTa
     if (!rc && apply && callStatusMask != 255) rc = IncludeCallStatusAccess(w.set);
     if (!rc && apply && expenseTypeMask != -1) rc = IncludeExpenseTypeAccess(w.set);
     if (!rc && applyRights) rc = IncludeRightsAccess(w.set);
-    // No query-by-example searcher is part of this build: a search that
-    // cannot run does not present its unsearched set as its result.
-    if (!rc && apply && queryByExample) rc = cverr::kWrongState;
+    if (!rc && apply && queryByExample) {
+        std::unique_ptr<CVQBEAddressSearcher> searcher(new (std::nothrow) CVQBEAddressSearcher(db_, this, &feedback));
+        rc = searcher ? searcher->RunQBESearch() : cverr::kNoMemory;
+    }
 
     if (rc) {
         // A build that failed shows nothing rather than a part of its result

@@ -96,8 +96,9 @@ public:
     // made here). 0 on success; a failure's code otherwise: the access set
     // is then empty (access-built flag clear), and a combination that failed
     // has stored nothing (its stored set keeps what it held). 111 when no work set can be made
-    // (the access set is untouched); 215 for a type not listed; 206 with
-    // apply 1 and the query-by-example flag set (no searcher to run).
+    // (the access set is untouched); 215 for a type not listed. With apply 1
+    // and the query-by-example flag set the query by example narrows the
+    // result last (qbesearch.h); its failure is the build's.
     CVError BuildAccess(short type, short apply, NBEntrySet* work, CVTaskFeedbackProtocol& feedback);
     // Computes into result the entries the category (who) filter selects,
     // using work as scratch (either may be null: the manager's own set, a

@@ -1,10 +1,13 @@
 #include "db/views/kpsearch.h"
 
+#include <algorithm>
 #include <cstring>
+#include <vector>
 #include <new>
 
 #include "db/cvdb.h"
 #include "db/database/db.h"
+#include "db/entries/entryinf.h"
 #include "db/entries/entrymgr.h"
 #include "db/storage/entryset.h"
 #include "db/views/wordindx.h"
@@ -504,6 +507,19 @@ CVError NBKeyPhrase::indexedTextSearch(const stKeyPhraseProgram& prog) {
     return result;
 }
 
+CVError NBKeyPhrase::lostAllWords(int32_t entry, int* state) {
+    *state = 0;
+    CVEntryInfoBase info(nullptr, entryread::kFixed, &db_->GetBitStrRecMgr());
+    if (info.Status()) return info.Status();
+    CVError rc = db_->GetEntryRecMgr().ReadRec(entry, info, entryread::kFixed, eEntryNoLock);
+    if (rc == cverr::kDamaged211 || rc == cverr::kInUse || rc == cverr::kBadRecord) return 0; // gone or held
+    if (rc) return rc;
+    const stEntryFixedInfo& f = *info.Fixed();
+    if (!f.oldWordsRef.Stored() || f.newWordsRef.Stored()) return 0; // its new list decides
+    *state = (f.flags & entryflag::kDeleted) ? 2 : 1;
+    return 0;
+}
+
 CVError NBKeyPhrase::unindexedTextSearch(const stKeyPhraseProgram& prog, CVTaskFeedbackProtocol* feedback) {
     std::unique_ptr<NBBoyerMooreSearchMgr[]> finders(new (std::nothrow)
                                                          NBBoyerMooreSearchMgr[stKeyPhraseProgram::kMaxWords]);
@@ -520,15 +536,24 @@ CVError NBKeyPhrase::unindexedTextSearch(const stKeyPhraseProgram& prog, CVTaskF
         }
     }
     NBEntryRecMgr& store = db_->GetEntryRecMgr();
+    const unsigned char none[stKeyPhraseProgram::kMaxWords] = {};
+    std::vector<int32_t> oldOnly, seenNew;
     CVError rc = store.StartWordListSearch(feedback);
     while (!rc) {
         uint16_t length = 0, kind = 0;
         rc = store.NextWordList(list.get(), &length, &kind);
         if (rc) break;
-        if (kind != ePartNewWords || length < entryform::kHeaderBytes) continue;
+        if ((kind != ePartNewWords && kind != ePartOldWords) || length < entryform::kHeaderBytes) continue;
         const int32_t entry = int32_t(uint32_t(list[0]) | uint32_t(list[1]) << 8 | uint32_t(list[2]) << 16 |
                                       uint32_t(list[3]) << 24);
         if (entry < 1 || entry >= kEntrySetMembers) continue; // no entry's list
+        try {
+            (kind == ePartOldWords ? oldOnly : seenNew).push_back(entry);
+        } catch (const std::bad_alloc&) {
+            rc = cverr::kNoMemory;
+            break;
+        }
+        if (kind == ePartOldWords) continue;
         const unsigned char* text = list.get() + entryform::kHeaderBytes;
         const uint16_t n = static_cast<uint16_t>(length - entryform::kHeaderBytes);
         unsigned char truths[stKeyPhraseProgram::kMaxWords] = {};
@@ -538,6 +563,18 @@ CVError NBKeyPhrase::unindexedTextSearch(const stKeyPhraseProgram& prog, CVTaskF
     }
     if (rc == cverr::kNotFound) rc = 0;
     store.StopWordListSearch();
+    // Old words waiting without new ones: the entry has lost every word, or
+    // was deleted, while the index still names its old words. Only entries
+    // the scan met without a new list are read.
+    std::sort(seenNew.begin(), seenNew.end());
+    for (size_t i = 0; !rc && i < oldOnly.size(); ++i) {
+        if (std::binary_search(seenNew.begin(), seenNew.end(), oldOnly[i])) continue;
+        int state = 0;
+        rc = lostAllWords(oldOnly[i], &state);
+        if (!rc && state == 1)
+            rc = result_->SetMember(oldOnly[i], analyzeSearchString(prog.codes, prog.codeCount, none, prog.wordCount));
+        if (!rc && state == 2) rc = result_->SetMember(oldOnly[i], 0);
+    }
     if (rc && rc != cverr::kCancelled) kpAlert(db_, cvdbstr::kSearchNoMemory, kernel::kMbIconExclamation);
     return rc;
 }

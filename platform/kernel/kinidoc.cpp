@@ -140,12 +140,16 @@ std::vector<std::string> IniDocument::Keys(const std::string& section) const {
     return out;
 }
 
+bool IniDocument::writable(const std::string& section, const std::string& key, const std::string& value) {
+    const std::string s = trim(section), k = trim(key);
+    return !(s.empty() || k.empty() || hasLineBreak(s) || hasLineBreak(k) || hasLineBreak(value) ||
+             s.find(']') != std::string::npos || k.find('=') != std::string::npos || k[0] == '[' || k[0] == ';');
+}
+
 IniDocument::Edit IniDocument::Set(const std::string& section, const std::string& key,
                                    const std::string& value) {
     const std::string s = trim(section), k = trim(key), v = trim(value);
-    if (s.empty() || k.empty() || hasLineBreak(s) || hasLineBreak(k) || hasLineBreak(value) ||
-        s.find(']') != std::string::npos || k.find('=') != std::string::npos || k[0] == '[' || k[0] == ';')
-        return Edit::Refused;
+    if (!writable(section, key, value)) return Edit::Refused;
     const auto found = parts(s);
     for (auto [b, e] : found)
         for (size_t i = b; i < e; ++i) {
@@ -198,6 +202,41 @@ IniDocument::Edit IniDocument::DeleteSection(const std::string& section) {
     if (found.empty()) return Edit::Unchanged;
     for (auto it = found.rbegin(); it != found.rend(); ++it)
         lines_.erase(lines_.begin() + static_cast<long>(it->first), lines_.begin() + static_cast<long>(it->second));
+    return Edit::Changed;
+}
+
+IniDocument::Edit IniDocument::ReplaceSection(const std::string& section,
+                                              const std::vector<std::pair<std::string, std::string>>& keys) {
+    const std::string s = trim(section);
+    std::vector<Line> lines;
+    Line header = newLine();
+    header.kind = Kind::Header;
+    header.name = s;
+    header.text = "[" + s + "]";
+    lines.push_back(std::move(header));
+    for (const auto& [key, value] : keys) {
+        if (!writable(section, key, value)) return Edit::Refused;
+        Line line = newLine();
+        line.kind = Kind::Key;
+        line.name = trim(key);
+        line.value = trim(value);
+        line.text = line.name + "=" + line.value;
+        for (size_t i = 1; i < lines.size(); ++i)
+            if (SameProfileName(lines[i].name, line.name)) return Edit::Refused;
+        lines.push_back(std::move(line));
+    }
+    if (keys.empty() && !writable(section, "k", "")) return Edit::Refused;
+    auto found = parts(s);
+    size_t at;
+    if (found.empty()) {
+        if (!lines_.empty() && !trim(lines_.back().text).empty()) lines_.push_back(newLine());
+        at = lines_.size();
+    } else {
+        at = found.front().first;
+        for (auto it = found.rbegin(); it != found.rend(); ++it)
+            lines_.erase(lines_.begin() + static_cast<long>(it->first), lines_.begin() + static_cast<long>(it->second));
+    }
+    lines_.insert(lines_.begin() + static_cast<long>(at), lines.begin(), lines.end());
     return Edit::Changed;
 }
 

@@ -55,6 +55,11 @@ public:
     Edit DeleteKey(const std::string& section, const std::string& key);
     // Removes every part of the section with all its lines.
     Edit DeleteSection(const std::string& section);
+    // Replaces every part of the section by the section holding exactly
+    // these keys and values, in this order, where its first part stood (a
+    // new section goes at the end). Refused, the document unchanged, for a
+    // name or value Set refuses or a key named twice.
+    Edit ReplaceSection(const std::string& section, const std::vector<std::pair<std::string, std::string>>& keys);
 
 private:
     enum class Kind { Header, Key, Other };
@@ -66,6 +71,8 @@ private:
         std::string end;   // the line end it had: "\n", "\r\n" or "\r"
     };
     Line newLine() const;
+    // Whether Set could write the three as given.
+    static bool writable(const std::string& section, const std::string& key, const std::string& value);
 
     // [begin, end) of each part of the section, in file order.
     std::vector<std::pair<size_t, size_t>> parts(const std::string& section) const;

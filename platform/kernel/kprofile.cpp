@@ -356,6 +356,23 @@ bool WritePrivateProfileString(const char* section, const char* key, const char*
     return editFile(file, false, [&](IniDocument& d) { return d.Set(section, key, value); });
 }
 
+bool WritePrivateProfileSection(const char* section, const std::vector<std::pair<std::string, std::string>>& keys,
+                                const char* file) {
+    if (!section) return false;
+    return editFile(file, false, [&](IniDocument& d) { return d.ReplaceSection(section, keys); });
+}
+
+std::vector<std::pair<std::string, std::string>> GetPrivateProfileSection(const char* section, const char* file) {
+    std::vector<std::pair<std::string, std::string>> out;
+    if (!section || !file || !*file) return out;
+    const IniDocument doc = IniDocument::Parse(readText(ProfileFilePath(file)));
+    for (const std::string& key : doc.Keys(section)) {
+        std::string value;
+        if (doc.Find(section, key, &value)) out.emplace_back(key, value);
+    }
+    return out;
+}
+
 int GetProfileString(const char* section, const char* key, const char* def, char* buf, int size) {
     return GetPrivateProfileString(section, key, def, buf, size, winIni().c_str());
 }

@@ -31,6 +31,8 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace kernel {
 
@@ -62,6 +64,16 @@ int GetPrivateProfileInt(const char* section, const char* key, int def, const ch
 // IniDocument::Set).
 bool WritePrivateProfileString(const char* section, const char* key, const char* value,
                                const char* file);
+
+// Replaces the whole section of file by exactly these keys and values, in
+// one replacement of the file: a reader sees the section as it was or as
+// written, never a mix. False, the file as it was, when it could not be
+// written or a name or value could not read back as written.
+bool WritePrivateProfileSection(const char* section, const std::vector<std::pair<std::string, std::string>>& keys,
+                                const char* file);
+// The keys and values of the section, in file order, from one reading of the
+// file (none when the section or file is missing).
+std::vector<std::pair<std::string, std::string>> GetPrivateProfileSection(const char* section, const char* file);
 
 // A value read as a number: leading blanks, an optional sign, every digit
 // that follows, wrapped to 32 bits; 0 when there are none.

@@ -493,4 +493,29 @@ TEST(SystemIniFile, NumberedSectionsAndTheListenersFile) {
     EXPECT_STREQ(name, "Search1");
 }
 
+// A whole section written at once: the keys of an older version go, an
+// owned section keeps its owners, "Owner" cannot be written this way, and a
+// bound written as -1 reads back as 65535.
+TEST_F(IniFile, WholeSections) {
+    using Keys = std::vector<std::pair<std::string, std::string>>;
+    ASSERT_EQ(ini.CreateSection("Search0"), 0);
+    ASSERT_EQ(ini.WriteSection({{"DBID", "7"}, {"Who", "01,02"}, {"Keyword", "apple"}}), 0);
+    ASSERT_EQ(ini.CreateSection("Search1"), 0);
+    ASSERT_EQ(ini.OwnSection("Search0"), 0);
+    ASSERT_EQ(ini.GotoSection("Search0"), 0);
+    ASSERT_EQ(ini.WriteSection({{"DBID", "7"}, {"LowPri", "-1"}}), 0);
+    Keys got;
+    ASSERT_EQ(ini.ReadSection(&got), 0);
+    EXPECT_EQ(got, (Keys{{"DBID", "7"}, {"LowPri", "-1"}, {"Owner", "Search1"}}));
+    unsigned short bound = 0;
+    ASSERT_EQ(ini.ReadInt("LowPri", &bound), 0);
+    EXPECT_EQ(bound, 65535);
+    EXPECT_EQ(raw(path, "Search0", "Who"), "<missing>");
+    EXPECT_EQ(ini.WriteSection({{"owner", "x"}}), cverr::kIllegalArgument);
+    EXPECT_EQ(ini.WriteSection({{"a", "1\nb=2"}}), cverr::kIllegalArgument);
+    EXPECT_EQ(raw(path, "Search0", "DBID"), "7");
+    ASSERT_EQ(ini.CreateSection("Empty"), 0);
+    EXPECT_EQ(ini.ReadSection(&got), cverr::kNotFound);
+}
+
 } // namespace

@@ -527,4 +527,88 @@ TEST_F(Profile, AWriteFollowsTheShareModesOfAnotherProcessesHandles) {
     EXPECT_FALSE(exists(ini + ".new"));
 }
 
+// ---- whole sections ----
+
+using Keys = std::vector<std::pair<std::string, std::string>>;
+
+TEST_F(Profile, ASectionIsReplacedWhole) {
+    spit(ini, "[A]\nx=1\n\n[Search 1]\nDBID=7\nWho=01,02\n; note\nKeyword=apple\n\n[B]\ny=2\n[search 1]\nLowPri=3\n");
+    ASSERT_TRUE(kernel::WritePrivateProfileSection("Search 1", {{"DBID", "7"}, {"Type", "8"}}, ini.c_str()));
+    // Fewer keys read back as written, in place of every part of the
+    // section; the other sections as they were.
+    EXPECT_EQ(kernel::GetPrivateProfileSection("SEARCH 1", ini.c_str()), (Keys{{"DBID", "7"}, {"Type", "8"}}));
+    EXPECT_EQ(slurp(ini), "[A]\nx=1\n\n[Search 1]\nDBID=7\nType=8\n[B]\ny=2\n");
+    // A new section goes at the end; an empty one stands by itself.
+    ASSERT_TRUE(kernel::WritePrivateProfileSection("New", {{"k", " v "}}, ini.c_str()));
+    ASSERT_TRUE(kernel::WritePrivateProfileSection("Empty", {}, ini.c_str()));
+    EXPECT_EQ(kernel::GetPrivateProfileSection("New", ini.c_str()), (Keys{{"k", "v"}}));
+    EXPECT_EQ(kernel::GetPrivateProfileSection("Empty", ini.c_str()), Keys{});
+    EXPECT_EQ(value("B", "y", ini), "2");
+    // What could not read back as written changes nothing.
+    const std::string before = slurp(ini);
+    for (const Keys& bad : {Keys{{"a", "1"}, {"A", "2"}}, Keys{{"a=b", "1"}}, Keys{{"a", "1\n[x]"}}, Keys{{"", "1"}}})
+        EXPECT_FALSE(kernel::WritePrivateProfileSection("New", bad, ini.c_str()));
+    EXPECT_FALSE(kernel::WritePrivateProfileSection("Ne]w", {{"a", "1"}}, ini.c_str()));
+    EXPECT_FALSE(kernel::WritePrivateProfileSection("", {}, ini.c_str()));
+    EXPECT_EQ(slurp(ini), before);
+    EXPECT_EQ(kernel::GetPrivateProfileSection("Missing", ini.c_str()), Keys{});
+    EXPECT_EQ(kernel::GetPrivateProfileSection("New", dir.file("none.ini").c_str()), Keys{});
+}
+
+TEST_F(Profile, ACrashWhileASectionIsWrittenLeavesItOldOrNew) {
+    const Keys oldKeys = {{"DBID", "7"}, {"Who", "01,02"}, {"Keyword", "apple"}};
+    const Keys newKeys = {{"DBID", "7"}, {"Type", "8"}};
+    for (long point = 1; point <= 3; ++point) {
+        spit(ini, "[A]\nx=1\n[S]\nDBID=7\nWho=01,02\nKeyword=apple\n");
+        cvtest::Workstation child([&](cvtest::Workstation&) {
+            kernel::KillAfterWrites(point);
+            return kernel::WritePrivateProfileSection("S", newKeys, ini.c_str()) ? 0 : 1;
+        });
+        EXPECT_EQ(child.join(), point <= 2 ? -1 : 0) << point;
+        EXPECT_EQ(kernel::GetPrivateProfileSection("S", ini.c_str()), point == 1 ? oldKeys : newKeys) << point;
+        EXPECT_EQ(value("A", "x", ini), "1");
+    }
+}
+
+TEST_F(Profile, ReadersOfASectionNeverSeeHalfOfOneWrite) {
+    // Two writers put down two versions of one section, each version
+    // telling its own keys; a reader in a third process sees one version
+    // whole each time.
+    const Keys versions[2] = {{{"DBID", "1"}, {"Who", "aa"}, {"Category", "bb"}, {"Keyword", "apple"}},
+                              {{"DBID", "2"}, {"Type", "8"}}};
+    constexpr int kRounds = 60;
+    std::vector<std::unique_ptr<cvtest::Workstation>> writers;
+    for (int w = 0; w < 2; ++w)
+        writers.push_back(std::make_unique<cvtest::Workstation>([&, w](cvtest::Workstation& ws) {
+            ws.signal('r');
+            ws.waitParent();
+            for (int k = 0; k < kRounds; ++k) {
+                if (!kernel::WritePrivateProfileSection("Saved", versions[w], ini.c_str())) return 1;
+                if (k % 7 == 3 && !kernel::WritePrivateProfileString("Other", ("k" + std::to_string(w)).c_str(),
+                                                                     std::to_string(k).c_str(), ini.c_str()))
+                    return 2;
+            }
+            return 0;
+        }));
+    const std::string done = dir.file("writers-done");
+    cvtest::Workstation reader([&](cvtest::Workstation& ws) {
+        ws.signal('r');
+        ws.waitParent();
+        while (!exists(done)) {
+            const Keys seen = kernel::GetPrivateProfileSection("Saved", ini.c_str());
+            if (!seen.empty() && seen != versions[0] && seen != versions[1]) return 3;
+        }
+        return 0;
+    });
+    for (auto& w : writers) ASSERT_EQ(w->waitChild(), 'r');
+    ASSERT_EQ(reader.waitChild(), 'r');
+    for (auto& w : writers) w->release();
+    reader.release();
+    for (auto& w : writers) EXPECT_EQ(w->join(), 0);
+    spit(done, "");
+    EXPECT_EQ(reader.join(), 0);
+    const Keys last = kernel::GetPrivateProfileSection("Saved", ini.c_str());
+    EXPECT_TRUE(last == versions[0] || last == versions[1]);
+}
+
 } // namespace

@@ -7,6 +7,7 @@
 
 #include "db/views/kpsearch.h"
 #include "tests/entries/save_support.h"
+#include "tests/views/kpsearch_support.h"
 #include "tests/views/wordindex_support.h"
 
 namespace {
@@ -56,32 +57,6 @@ protected:
         return pending.empty() ? indexed[rec] : pending;
     }
 
-    static bool truth(const std::set<std::string>& words, const std::string& w, int mode) {
-        if (mode == eKpWholeWord) return words.count(w) != 0;
-        for (auto it = words.lower_bound(w); it != words.end(); ++it)
-            return it->compare(0, w.size(), w) == 0;
-        return false;
-    }
-
-    // The compiled program over the entry's words.
-    static bool evaluate(const stKeyPhraseProgram& p, const std::set<std::string>& words) {
-        std::vector<bool> stack;
-        int word = 0;
-        for (int i = 0; i < p.codeCount; ++i) {
-            if (p.codes[i] == eKpWord) {
-                stack.push_back(truth(words, p.words[word], p.modes[word]));
-                ++word;
-            } else if (p.codes[i] == eKpNot) {
-                stack.back() = !stack.back();
-            } else {
-                const bool b = stack.back();
-                stack.pop_back();
-                stack.back() = p.codes[i] == eKpAnd ? (stack.back() && b) : (stack.back() || b);
-            }
-        }
-        return stack.back();
-    }
-
     ::testing::AssertionResult searchAgrees(const std::vector<std::string>& phrases,
                                             const std::map<int32_t, bool>& live) {
         for (eKpMatchMode mode : {eKpWholeWord, eKpWordStart}) {
@@ -94,7 +69,7 @@ protected:
                 if (rc) return ::testing::AssertionFailure() << "'" << phrase << "' search " << rc;
                 for (const auto& [rec, alive] : live) {
                     if (!alive) continue;
-                    const bool want = evaluate(*kp.Program(), wordsOf(rec));
+                    const bool want = kptest::evaluate(*kp.Program(), wordsOf(rec));
                     if (bool(kp.ResultSet()->IsMember(rec)) != want)
                         return ::testing::AssertionFailure() << "'" << phrase << "' mode " << mode << " entry " << rec
                                                              << " should " << (want ? "" : "not ") << "match";

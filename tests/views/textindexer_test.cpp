@@ -1,0 +1,291 @@
+// The text indexer against a model of the entries' current words: random
+// saves, changes and deletes, the indexer run, stopped and paused at random
+// points; every phrase's result equals a brute-force evaluation over each
+// live entry's words before, during and after indexing, and a finished run
+// leaves the word index holding exactly the model. Then the waits: a search
+// holding the index, and an indexer killed at each of its writes (another
+// process).
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <random>
+
+#include "db/views/kpsearch.h"
+#include "db/views/textindexer.h"
+#include "tests/entries/save_support.h"
+#include "tests/storage/crash_support.h"
+#include "tests/views/kpsearch_support.h"
+#include "tests/views/wordindex_support.h"
+
+namespace {
+
+using savetest::wordsOf;
+
+// A host whose answers follow a script of the CheckStatus call number.
+class ScriptedFunctor : public CVTextIndexerFunctor {
+public:
+    std::function<short(int)> script;
+    std::function<void()> onWait; // called at each status question while state 3 stands
+    std::vector<short> states;
+    int calls = 0;
+    short CheckStatus() override {
+        if (onWait && !states.empty() && states.back() == kWaiting) onWait();
+        return script ? script(calls++) : (calls++, kGoOn);
+    }
+    void ReportState(short state) override { states.push_back(state); }
+};
+
+const std::vector<std::string> kVocabulary = {"apple", "apricot", "ape", "pie",  "pies", "banana",
+                                              "band",  "cat",     "a",   "Zebra", "x1",  "golf"};
+const std::vector<std::string> kPhrases = {"apple",      "ap",        "apple pie", "apple or banana",
+                                           "not apple",  "pie but not pies", "(apple or ape) and not (cat or band)",
+                                           "a or zebra", "ban & pi",  "golf"};
+
+// The texts of the live entries, and the index they must give.
+struct Model {
+    std::map<int32_t, std::string> texts;
+    std::set<int32_t> gone; // deleted entries
+
+    wordtest::Model index() const {
+        wordtest::Model out;
+        for (const auto& [rec, text] : texts)
+            for (const std::string& w : wordsOf(text)) out[w].insert(rec);
+        return out;
+    }
+
+    // Every phrase's result over the database equals the phrase evaluated
+    // over each live entry's words.
+    ::testing::AssertionResult searchAgrees(NBDatabase& db) const {
+        for (eKpMatchMode mode : {eKpWholeWord, eKpWordStart}) {
+            for (const std::string& phrase : kPhrases) {
+                NBKeyPhrase kp(&db);
+                kp.SetDefaultMatchMode(mode);
+                if (kp.Start()) return ::testing::AssertionFailure() << "start";
+                if (!kp.Parse(phrase.c_str(), 1)) return ::testing::AssertionFailure() << phrase << " refused";
+                if (CVError rc = kp.Search(nullptr)) return ::testing::AssertionFailure() << phrase << " search " << rc;
+                // Over the live entries (a phrase with NOT also names
+                // records that hold no entry: the access set leaves those
+                // out); a deleted entry is found by no phrase that needs a
+                // word.
+                std::set<int32_t> have, want;
+                for (const auto& [rec, text] : texts) {
+                    if (kp.ResultSet()->IsMember(rec)) have.insert(rec);
+                    if (kptest::evaluate(*kp.Program(), wordsOf(text))) want.insert(rec);
+                }
+                if (!kptest::evaluate(*kp.Program(), {}))
+                    for (int32_t rec : gone)
+                        if (kp.ResultSet()->IsMember(rec)) have.insert(rec);
+                if (have != want) {
+                    auto r = ::testing::AssertionFailure() << "'" << phrase << "' mode " << mode << ": have";
+                    for (int32_t x : have) r << " " << x;
+                    r << ", want";
+                    for (int32_t x : want) r << " " << x;
+                    return r;
+                }
+                kp.Stop();
+            }
+        }
+        return ::testing::AssertionSuccess();
+    }
+};
+
+class TextIndexerTest : public savetest::SaveFixture {
+protected:
+    std::string randomText() {
+        std::string t;
+        const unsigned n = rng() % 6;
+        for (unsigned i = 0; i < n; ++i) t += (i ? (rng() % 3 ? " " : ", ") : "") + kVocabulary[rng() % kVocabulary.size()];
+        return t;
+    }
+    void randomChanges(int count) {
+        for (int i = 0; i < count; ++i) {
+            const unsigned what = rng() % 4;
+            if (model.texts.empty() || what == 0) {
+                const std::string t = randomText();
+                const int32_t rec = saveNew(eEntryNote, t);
+                ASSERT_GT(rec, 0);
+                model.texts[rec] = t;
+                continue;
+            }
+            auto it = model.texts.begin();
+            std::advance(it, rng() % model.texts.size());
+            if (what == 1) {
+                ASSERT_EQ(remove(it->first), 0);
+                model.gone.insert(it->first);
+                model.texts.erase(it);
+            } else {
+                const std::string t = randomText();
+                ASSERT_EQ(change(it->first, [&](NBEntry& e) { setText(e, t); }), 0);
+                it->second = t;
+            }
+        }
+    }
+    // No entry record of the database is locked by it.
+    bool noEntryLocks() {
+        for (const auto& [rec, text] : model.texts)
+            if (db().GetEntryRecMgr().HowLockedRec(rec) != 0) return false;
+        return true;
+    }
+
+    std::mt19937 rng{108};
+    Model model;
+};
+
+TEST_F(TextIndexerTest, StoppedAndPausedRunsAgreeWithTheModel) {
+    for (int round = 0; round < 12; ++round) {
+        SCOPED_TRACE(round);
+        randomChanges(12);
+        ASSERT_TRUE(model.searchAgrees(db()));
+        // Stopped after a random number of status questions, paused for a
+        // while now and then.
+        const int stopAt = int(rng() % 80), pauseAt = int(rng() % 40);
+        ScriptedFunctor host;
+        host.script = [&](int call) -> short {
+            if (round % 3 == 1 && call >= pauseAt && call < pauseAt + 5) return CVTextIndexerFunctor::kPause;
+            return round % 3 == 2 || call < stopAt ? CVTextIndexerFunctor::kGoOn : CVTextIndexerFunctor::kStop;
+        };
+        ASSERT_EQ(CVTextIndexer::IndexText(&db(), &host, nullptr), 0);
+        if (round % 3 == 1 && !host.states.empty()) {
+            EXPECT_EQ(host.states[0], CVTextIndexerFunctor::kPaused);
+        }
+        EXPECT_TRUE(noEntryLocks());
+        EXPECT_EQ(db().GetRecordMgr().HowLockedRec(NBWordIndexMgr::kTableRecNo), 0);
+        ASSERT_TRUE(model.searchAgrees(db()));
+    }
+    // A run to the end leaves nothing waiting and the index as the model.
+    ScriptedFunctor host;
+    ASSERT_EQ(CVTextIndexer::IndexText(&db(), &host, nullptr), 0);
+    EXPECT_EQ(CVTextIndexer::GetNumRecordsToIndex(&db()), 0);
+    EXPECT_TRUE(wordtest::indexAgrees(db(), model.index(), {"a", "ap", "pi", "b"}));
+    ASSERT_TRUE(model.searchAgrees(db()));
+}
+
+TEST_F(TextIndexerTest, NewEmptiedAndDeletedEntries) {
+    const int32_t fresh = saveNew(eEntryNote, "apple pie");
+    const int32_t emptied = saveNew(eEntryNote, "banana cat");
+    const int32_t gone = saveNew(eEntryNote, "golf cat");
+    ScriptedFunctor host;
+    ASSERT_EQ(CVTextIndexer::IndexText(&db(), &host, nullptr), 0);
+    model.texts = {{fresh, "apple pie"}, {emptied, "banana cat"}, {gone, "golf cat"}};
+    ASSERT_TRUE(wordtest::indexAgrees(db(), model.index(), {}));
+    // The text loses every word; the entry goes.
+    ASSERT_EQ(change(emptied, [&](NBEntry& e) { setText(e, ", ;"); }), 0);
+    ASSERT_EQ(remove(gone), 0);
+    model.texts[emptied] = "";
+    model.texts.erase(gone);
+    model.gone.insert(gone);
+    ASSERT_TRUE(model.searchAgrees(db()));
+    ASSERT_EQ(CVTextIndexer::IndexText(&db(), &host, nullptr), 0);
+    EXPECT_EQ(CVTextIndexer::GetNumRecordsToIndex(&db()), 0);
+    wordtest::Model want = model.index();
+    want["banana"];
+    want["golf"];
+    want["cat"];
+    EXPECT_TRUE(wordtest::indexAgrees(db(), want, {}));
+    // The deleted entry's record was freed once its words had gone.
+    CVEntryInfoBase info(nullptr, entryread::kFixed, &db().GetBitStrRecMgr());
+    EXPECT_EQ(db().GetEntryRecMgr().ReadRec(gone, info, entryread::kFixed, eEntryNoLock), cverr::kDamaged211);
+    // Nothing waits: a run finds nothing to do.
+    EXPECT_EQ(CVTextIndexer::IndexText(&db(), &host, nullptr), 0);
+}
+
+TEST_F(TextIndexerTest, WaitsForASearchHoldingTheIndexWithoutEntryLocks) {
+    model.texts[saveNew(eEntryNote, "apple")] = "apple";
+    ScriptedFunctor first;
+    ASSERT_EQ(CVTextIndexer::IndexText(&db(), &first, nullptr), 0);
+    model.texts[saveNew(eEntryNote, "pie golf")] = "pie golf";
+    // Another workstation searches and holds the index.
+    dbtest::Desk other;
+    ASSERT_EQ(dbtest::open(other.db, base, "Bruno"), 0);
+    ASSERT_EQ(other.db.GetWordIndexMgr().Start(NBWordIndexMgr::kSearcher), 0);
+    ScriptedFunctor host;
+    int waits = 0;
+    host.onWait = [&] {
+        // The indexer holds no entry while it waits; the search ends after
+        // two status questions.
+        EXPECT_TRUE(noEntryLocks());
+        if (++waits == 2) {
+            EXPECT_EQ(other.db.GetWordIndexMgr().Stop(), 0);
+        }
+    };
+    ASSERT_EQ(CVTextIndexer::IndexText(&db(), &host, nullptr), 0);
+    EXPECT_EQ(host.states, (std::vector<short>{CVTextIndexerFunctor::kWaiting, CVTextIndexerFunctor::kGoingOn}));
+    EXPECT_EQ(CVTextIndexer::GetNumRecordsToIndex(&db()), 0);
+    EXPECT_TRUE(wordtest::indexAgrees(db(), model.index(), {}));
+    other.db.Close();
+}
+
+// The indexer killed after each write it makes: a search in another process
+// still gives the model's result, and a run again leaves the index an
+// uninterrupted run leaves.
+TEST_F(TextIndexerTest, KilledAtEveryWriteLosesNoEntry) {
+    model.texts[saveNew(eEntryNote, "apple pie")] = "apple pie";
+    model.texts[saveNew(eEntryNote, "banana")] = "banana";
+    ScriptedFunctor first;
+    ASSERT_EQ(CVTextIndexer::IndexText(&db(), &first, nullptr), 0);
+    // Waiting: a change (words lost and gained), a delete and a new entry.
+    const int32_t changed = model.texts.begin()->first;
+    ASSERT_EQ(change(changed, [&](NBEntry& e) { setText(e, "apple golf cat"); }), 0);
+    model.texts[changed] = "apple golf cat";
+    const int32_t deleted = std::next(model.texts.begin())->first;
+    ASSERT_EQ(remove(deleted), 0);
+    model.texts.erase(deleted);
+    model.gone.insert(deleted);
+    const int32_t added = saveNew(eEntryNote, "zebra ape band");
+    model.texts[added] = "zebra ape band";
+    db().Close();
+
+    std::vector<std::string> paths;
+    for (const std::string& f : dbtest::storeFiles("org")) paths.push_back(place.dir.file(f));
+    paths.push_back(wordtest::bucketFile(base));
+    crashtest::Template start(paths);
+    wordtest::Model want = model.index();
+    for (const char* lost : {"pie", "banana"}) want[lost];
+    int k = 1;
+    for (; k < 2000; ++k) {
+        SCOPED_TRACE(k);
+        start.restore();
+        cvtest::Workstation dying([&](cvtest::Workstation&) {
+            dbtest::Desk desk;
+            if (dbtest::open(desk.db, base, "Carla")) return 10;
+            ScriptedFunctor host;
+            kernel::KillAfterWrites(k);
+            const CVError rc = CVTextIndexer::IndexText(&desk.db, &host, nullptr);
+            kernel::KillAfterWrites(0);
+            desk.db.Close();
+            return rc ? 11 : 0;
+        });
+        const int status = dying.join();
+        ASSERT_TRUE(status == -1 || status == 0) << status;
+        dbtest::Desk desk;
+        ASSERT_EQ(dbtest::open(desk.db, base, "Bruno"), 0);
+        ASSERT_TRUE(model.searchAgrees(desk.db));
+        ScriptedFunctor host;
+        ASSERT_EQ(CVTextIndexer::IndexText(&desk.db, &host, nullptr), 0);
+        ASSERT_TRUE(wordtest::indexAgrees(desk.db, want, {"a", "ap"}));
+        ASSERT_TRUE(model.searchAgrees(desk.db));
+        desk.db.Close();
+        if (status == 0) break;
+    }
+    RecordProperty("write_points", k);
+    EXPECT_GT(k, 5);
+    EXPECT_LT(k, 2000);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(TextIndexerTest, ALongTextChangedAfterIndexingWaitsAgain) {
+    std::string longText, other;
+    for (int i = 0; i < 30; ++i) longText += "word" + std::to_string(i) + " ";
+    for (int i = 0; i < 30; ++i) other += "other" + std::to_string(i) + " ";
+    const int32_t rec = saveNew(eEntryNote, longText);
+    ScriptedFunctor host;
+    ASSERT_EQ(CVTextIndexer::IndexText(&db(), &host, nullptr), 0);
+    ASSERT_EQ(CVTextIndexer::GetNumRecordsToIndex(&db()), 0);
+    ASSERT_EQ(change(rec, [&](NBEntry& e) { setText(e, other); }), 0);
+    EXPECT_GT(CVTextIndexer::GetNumRecordsToIndex(&db()), 0);
+}
+
+} // namespace
