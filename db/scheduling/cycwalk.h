@@ -29,7 +29,9 @@
 // day), both handed on to the recurrence dates.
 #pragma once
 #include <cstdint>
+#include <cstddef>
 #include <memory>
+#include <vector>
 
 #include "db/database/whocat.h"
 #include "db/scheduling/cycslot.h"
@@ -237,6 +239,15 @@ public:
 private:
     // The order of the sort table: the occurrence keys of one key class.
     struct Order;
+    struct Keyed;
+    // The slot with its occurrence key in the order's class, and the bytes
+    // of those keys that the order compares.
+    Keyed keyed(uint16_t slot) const;
+    size_t keyLength() const;
+    // Puts the entries at the sort positions (ascending) back in order
+    // among the others, which are in order: the moved ones sorted and each
+    // placed by a binary search. Sorts the whole when many moved.
+    void sortMoved(const std::vector<uint16_t>& moved);
 
     // Stands beside the index: puts the table in the order of its keys
     // (when it is in another order or the table changed since it was
