@@ -9,7 +9,7 @@
 
 #include "db/storage/indexes.h"
 #include "tests/scheduling/cycwalk_support.h"
-#include "tests/storage/index_testutil.h"
+#include "tests/storage/indexaccess_support.h"
 
 namespace {
 
@@ -23,13 +23,10 @@ NBGlobalTimelineKey itemKey(int n) {
 }
 
 TEST(IndexAccessProcessTest, OthersChangesAreCountedAtTheNextUse) {
-    cvtest::ManualClock clock;
-    clock.set(1994, 6, 15, 9, 0);
-    cvtest::ScriptedAlertSink alerts;
-    cvtest::TempDir dir;
-    const std::string base = dir.file("org");
-    WalkDesk desk;
-    ASSERT_EQ(desk.OpenAll(base, true), 0);
+    NewWalkDatabase made;
+    ASSERT_FALSE(HasFailure());
+    const std::string& base = made.base;
+    WalkDesk& desk = made.desk;
     std::unique_ptr<NBIndexMgrBase> idx = desk.Index(2, true);
     ASSERT_EQ(idx->LockAndLoadIndex(eIndexWrite), 0);
     for (int32_t rec = 1; rec <= 200; ++rec) ASSERT_EQ(idx->InsertItem(itemKey(rec), rec), 0);
@@ -111,24 +108,6 @@ NBScheduleKey scheduleKey(int32_t rec) {
     return k;
 }
 
-// The merged walk by brute force: the visible stored items read from the
-// files and the visible entries' occurrences, in key order.
-std::vector<Item> bruteForce(WalkDesk& desk, NBIndexMgrBase& idx, NBEntrySet& access) {
-    std::vector<Item> all;
-    std::vector<indextest::StoredItem> items;
-    EXPECT_TRUE(indextest::checkStored(desk.db, idx, idx.IndexNumber() + 31, &items, false));
-    for (const auto& it : items)
-        if (access.IsMember(it.record))
-            all.push_back({indextest::key(it.key, idx.KeyLength(), idx.HasTieBreakers()), it.record, false});
-    for (unsigned s = 0; s < desk.table().SlotCount(); ++s) {
-        const diskInfo& slot = *desk.table().Slot(s);
-        if (slot.IsFree() || !idx.IsInIndex(slot)) continue;
-        all.push_back({OccurrenceKey(idx, slot, slot.Occurrence()), slot.RecordNumber(), true});
-    }
-    std::stable_sort(all.begin(), all.end(), Before);
-    return all;
-}
-
 // Every scroll position gives the brute force's row there, and its key the
 // position back.
 void expectPositions(NBIndexMgrBase& idx, const std::vector<Item>& all) {
@@ -151,13 +130,10 @@ void expectPositions(NBIndexMgrBase& idx, const std::vector<Item>& all) {
 // during a grab, and after another workstation inserted and deleted enough
 // to split and merge pages between two grabs.
 TEST(IndexAccessProcessTest, PositionsFollowInsertsAndDeletesOfOthers) {
-    cvtest::ManualClock clock;
-    clock.set(1994, 6, 15, 9, 0);
-    cvtest::ScriptedAlertSink alerts;
-    cvtest::TempDir dir;
-    const std::string base = dir.file("org");
-    WalkDesk desk;
-    ASSERT_EQ(desk.OpenAll(base, true), 0);
+    NewWalkDatabase made;
+    ASSERT_FALSE(HasFailure());
+    const std::string& base = made.base;
+    WalkDesk& desk = made.desk;
     std::mt19937 rng(1227);
     // Commits wait for the flushes below.
     desk.db.SetFlushFlag(1);
@@ -186,15 +162,15 @@ TEST(IndexAccessProcessTest, PositionsFollowInsertsAndDeletesOfOthers) {
     ASSERT_GT(idx->Table().Pages(), 3);
     {
         SCOPED_TRACE("first grab");
-        expectPositions(*idx, bruteForce(desk, *idx, access));
+        expectPositions(*idx, MergedByBruteForce(desk, *idx, access));
     }
     // Entries leave the counts one by one: the tree follows each.
-    std::vector<Item> all = bruteForce(desk, *idx, access);
+    std::vector<Item> all = MergedByBruteForce(desk, *idx, access);
     for (int i = 0; i < 40 && !all.empty(); ++i) {
         const Item& it = all[rng() % all.size()];
         if (it.occurrence) continue;
         ASSERT_EQ(idx->RemoveKeyFromCount(it.key, it.record), 0);
-        all = bruteForce(desk, *idx, access);
+        all = MergedByBruteForce(desk, *idx, access);
         ASSERT_EQ(idx->VisibleCount(), all.size());
         int exact = 0;
         int32_t pos = 0;
@@ -243,7 +219,7 @@ TEST(IndexAccessProcessTest, PositionsFollowInsertsAndDeletesOfOthers) {
         } else {
             EXPECT_LT(idx->Table().Pages(), pagesBefore);
         }
-        expectPositions(*idx, bruteForce(desk, *idx, access));
+        expectPositions(*idx, MergedByBruteForce(desk, *idx, access));
         ASSERT_EQ(idx->ReleaseIndexWithAccess(), 0);
         other.release();
     }
