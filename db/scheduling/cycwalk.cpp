@@ -204,6 +204,38 @@ bool NBCycWalk::beside(NBIndexMgrBase& index) {
     return true;
 }
 
+unsigned NBCycWalk::SlotsOf(int32_t record, const uint16_t** first) {
+    *first = nullptr;
+    const uint32_t counter = table_.Header().counter;
+    const unsigned slots = table_.SlotCount();
+    if (!byRecordMade_ || counter != byRecordCounter_ || slots != byRecordSlotCount_) {
+        byRecord_.clear();
+        recurs_.assign(kRecordBits / 64, 0);
+        for (unsigned i = 0; i < slots; ++i) {
+            const diskInfo& slot = *table_.Slot(i);
+            if (slot.IsFree()) continue;
+            const int32_t r = slot.RecordNumber();
+            byRecord_.push_back({r, uint16_t(i)});
+            if (r >= 0 && uint32_t(r) < kRecordBits) recurs_[uint32_t(r) / 64] |= uint64_t(1) << (uint32_t(r) % 64);
+        }
+        std::sort(byRecord_.begin(), byRecord_.end());
+        byRecordSlots_.clear();
+        for (const auto& [r, slot] : byRecord_) byRecordSlots_.push_back(slot);
+        byRecordCounter_ = counter;
+        byRecordSlotCount_ = slots;
+        byRecordMade_ = true;
+    }
+    if (record >= 0 && uint32_t(record) < kRecordBits &&
+        !(recurs_[uint32_t(record) / 64] & (uint64_t(1) << (uint32_t(record) % 64))))
+        return 0;
+    const auto lo = std::lower_bound(byRecord_.begin(), byRecord_.end(), std::pair<int32_t, uint16_t>(record, 0));
+    auto hi = lo;
+    while (hi != byRecord_.end() && hi->first == record) ++hi;
+    if (lo == hi) return 0;
+    *first = byRecordSlots_.data() + (lo - byRecord_.begin());
+    return unsigned(hi - lo);
+}
+
 uint32_t NBCycWalk::Generation() {
     keepSorted();
     return generation_;

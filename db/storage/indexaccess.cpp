@@ -4,6 +4,7 @@
 #include <new>
 
 #include "db/database/db.h"
+#include "db/scheduling/cyctable.h"
 #include "db/scheduling/cycwalk.h"
 #include "db/storage/indexmgr.h"
 #include "db/storage/lebytes.h"
@@ -137,9 +138,38 @@ CVError NBIndexMgrBase::buildVisible() {
         v.count += n;
     };
 
+    NBCycWalk* walk = HasCycEntries() ? db_.GetCycWalk() : nullptr;
+    // Each occurrence that belongs in the index counts on the page whose key
+    // range holds it (after the page before's largest key, up to its own),
+    // found by a binary search over the pages. The occurrences are those of
+    // the access set's members that recur (found by their record numbers),
+    // so that the cost follows the view, not the recurring-entry table or
+    // the number of pages. Occurrences after the last page's largest key
+    // count nowhere; an index without pages keeps them all on page ID 0.
+    std::unique_ptr<NBKey> occurrence = walk ? NewIndexKey() : nullptr;
+    std::unique_ptr<NBKey> upper = walk ? NewIndexKey() : nullptr;
+    if (walk && (!occurrence || !upper)) return traced(db_, cverr::kNoMemory, __LINE__);
+    NBAbstractDateKey* occurrenceKey = dynamic_cast<NBAbstractDateKey*>(occurrence.get());
+    const int pages = table_.Pages();
+    auto countOccurrences = [&](int32_t e) {
+        const uint16_t* slots = nullptr;
+        const unsigned n = occurrenceKey ? walk->SlotsOf(e, &slots) : 0;
+        for (unsigned k = 0; k < n; ++k) {
+            const diskInfo& slot = *walk->Table().Slot(slots[k]);
+            if (!IsInIndex(slot)) continue;
+            occurrenceKey->BuildFromCyc(slot);
+            const int lo = pageForKey(*occurrence, *upper);
+            if (pages == 0)
+                add(0, 1);
+            else if (lo < pages && table_.PageID(lo) <= maxPages)
+                add(table_.PageID(lo), 1);
+        }
+    };
+
     CVError rc = map->BeginSession(table_.PageMapRecord(), 0);
     if (rc) return traced(db_, rc, __LINE__);
     for (int32_t e = accessSet_->GetNext(1); e != -1; e = accessSet_->GetNext(0)) {
+        if (walk) countOccurrences(e);
         uint16_t id = 0;
         if (CVError lookup = map->GetPageID(e, &id)) {
             traced(db_, lookup, __LINE__);
@@ -157,34 +187,6 @@ CVError NBIndexMgrBase::buildVisible() {
     rc = map->EndSession();
     if (rc) return traced(db_, rc, __LINE__);
 
-    NBCycWalk* walk = HasCycEntries() ? db_.GetCycWalk() : nullptr;
-    if (walk) {
-        // Each occurrence that belongs in the index counts on the page whose
-        // key range holds its key (after the page before's largest key, up
-        // to its own): one pass over the table and a binary search over the
-        // pages for each occurrence, so that the cost follows the view's
-        // occurrences, not the number of pages. Occurrences after the last
-        // page's largest key count nowhere; an index without pages keeps
-        // them all on page ID 0.
-        std::unique_ptr<NBKey> occurrence = NewIndexKey();
-        std::unique_ptr<NBKey> upper = NewIndexKey();
-        if (!occurrence || !upper) return traced(db_, cverr::kNoMemory, __LINE__);
-        const int16_t cursor = walk->Cursor();
-        const int16_t direction = walk->CursorDirection();
-        const int pages = table_.Pages();
-        walk->SetCursor(0);
-        CVError e = 0;
-        while (walk->getCyc(*this, 0, occurrence.get(), &e) != -1) {
-            const int lo = pageForKey(*occurrence, *upper);
-            if (pages == 0)
-                add(0, 1);
-            else if (lo < pages && table_.PageID(lo) <= maxPages)
-                add(table_.PageID(lo), 1);
-            walk->SetCursor(int16_t(walk->Cursor() + 1));
-        }
-        walk->SetCursor(cursor);
-        walk->SetCursorDirection(direction);
-    }
     v.countsKept = true;
     v.builtSerial = table_.Serial();
     v.builtCounter = accessSet_->ChangeCounter();
