@@ -471,3 +471,154 @@ TEST_F(WhoBlockWalk, ByPersonAgreesWithBruteForce) {
 }
 
 } // namespace
+
+namespace {
+
+using namespace collecttest;
+
+class WhoGroupBlockWalk : public CollectorFixture {};
+
+// Walks by person with a shared group (Carla and Dora its members) over
+// filters of any of and none of: each block is the entries that name its
+// item, a name's block also those that name a group of the name; a none-of
+// filter's blocks are every existing who item but the selected ones; the
+// key-count rows are those blocks' sizes, and every position over all
+// blocks maps to the walk's row and back.
+TEST_F(WhoGroupBlockWalk, GroupsAndNoneOfAgreeWithBruteForce) {
+    CVWhoCatMgr& mgr = db().GetWhoCatMgr();
+    unsigned short found = 0;
+    CVError err = 0;
+    const short crew = mgr.AddWhoCat(wct::kSWhoGroups, "Crew", "", CVWhoCatMgr::kModeAdd, 0, &found, 0, 1, 0, 1, &err);
+    ASSERT_GE(crew, 0) << err;
+    for (short u : {kCarla, kDora}) {
+        unsigned char row[6] = {};
+        WcSetBit(row, unsigned(crew), true);
+        ASSERT_EQ(mgr.SetNameGroupBits(wct::kSWhoNames, u, row), 0);
+    }
+    ASSERT_EQ(mgr.read_wc_data(wct::kAll, eLockNone), 0);
+    randomDatabase(36, 7);
+    for (int i = 0; i < 14; ++i) {
+        const int32_t r = saveNew(eEntryNote, "crew note", [&](NBEntry& e) {
+            e.Fixed()->startDateTime = un_date_time::Make(1995, 4, unsigned(1 + pick(28)), 0);
+            stEntryBits& b = e.Display()->bits;
+            WcSetBit(b.who.sGroups, unsigned(crew), true);
+            if (chance(40)) WcSetBit(b.who.sNames, unsigned(kBruno), true);
+        });
+        ASSERT_GT(r, 0);
+    }
+    struct Who {
+        uint16_t type;
+        short index;
+        bool operator<(const Who& o) const { return type != o.type ? type < o.type : index < o.index; }
+    };
+    auto names = [&](const StoredEntry& e, Who w) {
+        if (w.type == wct::kSWhoGroups) return WcBit(e.display.bits.who.sGroups, unsigned(w.index));
+        if (w.type == wct::kPWhoGroups) return WcBit(e.display.bits.who.pGroups, unsigned(w.index));
+        if (w.type == wct::kPWhoNames) return WcBit(e.display.bits.who.pNames, unsigned(w.index));
+        const bool inCrew = w.index == kCarla || w.index == kDora;
+        return WcBit(e.display.bits.who.sNames, unsigned(w.index)) ||
+               (inCrew && WcBit(e.display.bits.who.sGroups, unsigned(crew)));
+    };
+    // Every existing who item.
+    std::set<Who> existing;
+    for (uint16_t type : {wct::kPWhoNames, wct::kPWhoGroups, wct::kSWhoNames, wct::kSWhoGroups}) {
+        const CVWhoCatList* list = mgr.List(type);
+        ASSERT_NE(list, nullptr);
+        for (short i = 0; i < 720; ++i)
+            if (list->InUse(i)) existing.insert({type, i});
+    }
+    ASSERT_TRUE(existing.count({wct::kSWhoGroups, crew}));
+    const struct {
+        const char* name;
+        uint8_t mode;
+        std::vector<Who> selected;
+    } cases[] = {
+        {"any of Bruno and Crew", 0, {{wct::kSWhoNames, kBruno}, {wct::kSWhoGroups, crew}}},
+        {"any of Dora", 0, {{wct::kSWhoNames, kDora}}},
+        {"none of Bruno", 2, {{wct::kSWhoNames, kBruno}}},
+        {"none of Carla and Crew", 2, {{wct::kSWhoNames, kCarla}, {wct::kSWhoGroups, crew}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        NBAccessMgr access(&db());
+        ASSERT_EQ(access.SetAll(), 0);
+        normalView(access);
+        ST_WHO_ACCESS_INFO& wf = access.WhoFilter();
+        wf.kind = 3;
+        wf.combination = 11;
+        wf.firstMode = c.mode;
+        for (const Who& w : c.selected) {
+            const unsigned offset = w.type == wct::kSWhoGroups ? 100 : 10;
+            WcSetBit(wf.first + offset, unsigned(w.index), true);
+        }
+        std::set<Who> blocks;
+        if (c.mode == 0) {
+            blocks.insert(c.selected.begin(), c.selected.end());
+        } else {
+            blocks = existing;
+            for (const Who& w : c.selected) blocks.erase(w);
+        }
+        std::map<Who, std::vector<Row>> want;
+        for (const Who& w : blocks) want[w] = oracle(2, access, [&](const StoredEntry& e) { return names(e, w); });
+
+        NBEntryCollector col(2, 0, 0, &access, &db(), nullptr);
+        ASSERT_EQ(col.GrabIndex(), 0);
+        CVWhoIteratorItem startItem, blockItem;
+        NBEntry e(&db(), entryread::kFixed | entryread::kDisplay, 0);
+        NBGlobalTimelineKey key, start;
+        start.SetToMinValue();
+        DisplayFailures f;
+        const eEntryReadFlags flags = entryread::kFixed | entryread::kDisplay;
+        std::vector<Row> got;
+        std::map<Who, std::vector<Row>> byBlock;
+        std::vector<Who> order;
+        for (int32_t r = col.GetFirstEntry(&e, &key, start, flags, f, &err, &startItem, &blockItem); r != -1;
+             r = col.GetNextEntry(&e, &key, flags, f, &err, &blockItem)) {
+            const Who w{blockItem.Type(), blockItem.Index()};
+            if (order.empty() || order.back().type != w.type || order.back().index != w.index) {
+                EXPECT_FALSE(byBlock.count(w)) << "block met twice: " << w.type << "/" << w.index;
+                order.push_back(w);
+            }
+            got.push_back(Row{bytesOf(key), r, key.IsOccurrence()});
+            byBlock[w].push_back(got.back());
+        }
+        EXPECT_EQ(err, 104);
+        // Every selected item of an any-of filter has entries; a none-of
+        // filter walks at least a name's block and the group's.
+        if (c.mode == 0) {
+            EXPECT_EQ(order.size(), c.selected.size());
+        } else {
+            EXPECT_GE(order.size(), 2u);
+        }
+        for (const auto& [w, rows] : want) {
+            SCOPED_TRACE("block " + std::to_string(w.type) + "/" + std::to_string(w.index));
+            EXPECT_EQ(byBlock[w], rows);
+        }
+        for (const auto& [w, rows] : byBlock) EXPECT_TRUE(blocks.count(w)) << w.type << "/" << w.index;
+        // The rows of the key-count table are the blocks' sizes.
+        for (const NBKeyCountTable::Row& row : col.KeyCounts().rows) {
+            const Who w{row.type, row.index};
+            ASSERT_TRUE(blocks.count(w)) << w.type << "/" << w.index;
+            EXPECT_EQ(row.count, int32_t(want[w].size())) << w.type << "/" << w.index;
+        }
+        ASSERT_EQ(col.NumKeysInAccess(), int32_t(got.size()));
+        for (size_t p = 1; p <= got.size(); ++p) {
+            CVWhoIteratorItem item;
+            int32_t rec = -1;
+            ASSERT_EQ(col.GetKeyAtPosition(int32_t(p), &key, &rec, 0, &item), 0) << p;
+            EXPECT_EQ(rec, got[p - 1].record) << p;
+            int exact = 0;
+            int32_t pos = 0;
+            ASSERT_EQ(col.GetPositionOfKey(key, &exact, &pos, 0, &item), 0);
+            EXPECT_EQ(pos, int32_t(p));
+            ASSERT_EQ(col.GetKeyAtPosition(int32_t(p), &key, &rec, 1, &item), 0) << p;
+            ASSERT_EQ(col.GetPositionOfKey(key, &exact, &pos, 1, &item), 0);
+            EXPECT_EQ(pos, int32_t(p)) << "reversed " << p;
+        }
+        EXPECT_EQ(col.ReleaseIndex(), 0);
+        EXPECT_EQ(access.WhoFilter().kind, 3);
+        EXPECT_EQ(access.WhoFilter().firstMode, c.mode);
+    }
+}
+
+} // namespace
