@@ -3,7 +3,12 @@
 // entries they turn away, scroll positions, and its misuse.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
+#include <set>
+
 #include "db/views/collectors.h"
+#include "tests/scheduling/cyc_support.h"
 #include "tests/views/collector_support.h"
 
 namespace {
@@ -214,6 +219,43 @@ TEST_F(CollectorModel, AdvanceModeWalksEveryOccurrence) {
     c.ReleaseIndex();
     EXPECT_EQ(got, (std::vector<std::pair<int32_t, unsigned>>{
                        {weekly, 13}, {weekly, 20}, {once, 22}, {weekly, 27}, {weekly, 3}}));
+}
+
+// In occurrence-advance mode, over random databases, a forward walk of the
+// indexes with recurring entries meets every valid occurrence of each
+// visible recurring entry from its current one to its upper bound, merged
+// in key order with the stored items, as a day-by-day brute force gives.
+TEST_F(CollectorModel, AdvanceModeAgreesWithBruteForce) {
+    randomDatabase(60, 8);
+    NBCycTable& table = *db().GetCycTable();
+    auto allOccurrences = [&](const diskInfo& slot) {
+        diskInfo s = slot;
+        const un_date_time lower = table.Bounds().GetLowerBound(&s);
+        const un_date_time upper = table.Bounds().GetUpperBound(&s);
+        std::vector<un_date_time> out;
+        for (uint32_t day : cyctest::Oracle(slot.Rule(), slot.Occurrence(), upper, lower, upper, {})) {
+            un_date_time at = slot.Occurrence();
+            at.SetDateOf(un_date_time(day));
+            out.push_back(at);
+        }
+        return out;
+    };
+    for (const un_date_time day : {un_date_time::Make(1995, 3, 1, 0), un_date_time::Make(1995, 4, 10, 0)}) {
+        for (int kind : {4, 2, 13, 6}) {
+            SCOPED_TRACE("index " + std::to_string(kind) + ", from day " + std::to_string(day.Day()));
+            NBAccessMgr access(&db());
+            ASSERT_EQ(access.SetAll(), 0);
+            normalView(access);
+            recalculate(access, day);
+            const std::vector<Row> want = oracle(kind, access, [](const StoredEntry&) { return true; }, allOccurrences);
+            NBEntryCollector c(short(kind), 1, 0, &access, &db(), nullptr);
+            ASSERT_EQ(c.GrabIndex(), 0);
+            const std::vector<Row> got = walk(c, true);
+            EXPECT_EQ(c.ReleaseIndex(), 0);
+            EXPECT_EQ(got, want);
+            EXPECT_GT(std::count_if(want.begin(), want.end(), [](const Row& r) { return r.occurrence; }), 3);
+        }
+    }
 }
 
 // Misuse and empty views give the system's codes, never a row.
