@@ -125,7 +125,8 @@ void NBCycWalk::sortMoved(const std::vector<uint16_t>& moved) {
     const unsigned n = table_.SortCount();
     uint16_t* sort = table_.SortTable();
     bool sound = order_ && n <= CVLookupCycTable::kMaxSlots;
-    for (unsigned i = 0; sound && i < n; ++i) sound = sort[i] < table_.SlotCount();
+    const unsigned slots = table_.SlotCount();
+    for (unsigned i = 0; sound && i < n; ++i) sound = sort[i] < slots;
     // Many moved, or a table in no order of ours: sorted whole.
     if (!sound || moved.size() * 8 > n) {
         Sort();
@@ -509,14 +510,11 @@ CVError NBCycWalk::Recalculate(const un_date_time* date, short mode, eCalWeekSta
     const bool inOrder = order_ && sorted_ && table_.Header().counter == sortedCounter_;
     std::vector<uint16_t> moved;
     const int count = table_.SortCount();
-    for (int p = 0; p < count && !rc; ++p) {
+    // The entry at sort position p on its occurrence for the date.
+    auto recalculate = [&](int p) {
         const diskInfo* slot = slotAt(p);
-        if (!slot) {
-            rc = cverr::kDamaged208;
-            break;
-        }
         const unsigned type = slot->EntryType();
-        if (slot->IsFree() || !(typeMask & (1u << type)) || !visible(*slot)) continue;
+        if (slot->IsFree() || !(typeMask & (1u << type))) return;
         const diskInfo before = *slot;
         NBCycInfo info(&table_);
         info.CopyDiskInfo(const_cast<diskInfo*>(slot), 0);
@@ -524,6 +522,26 @@ CVError NBCycWalk::Recalculate(const un_date_time* date, short mode, eCalWeekSta
         info.SetDate(&from, mode, ws, qs);
         if (table_.setCycInfo(&info, table_.SortTable()[p])) rc = cverr::kDamaged208;
         if (inOrder && std::memcmp(before.bytes, slot->bytes, diskInfo::kSize) != 0) moved.push_back(uint16_t(p));
+    };
+    const uint16_t* sort = table_.SortTable();
+    const unsigned slotCount = table_.SlotCount();
+    if (count > int(CVLookupCycTable::kMaxSlots) + 1) rc = cverr::kDamaged208;
+    for (int p = 0; p < count && !rc; ++p)
+        if (sort[p] >= slotCount) rc = cverr::kDamaged208;
+    if (!rc && access_ && access_->Count() < count) {
+        // A view narrower than the table: its members' entries, found by
+        // their record numbers, not every slot looked at.
+        std::vector<int16_t> positionOf(slotCount, -1);
+        for (int p = 0; p < count; ++p) positionOf[sort[p]] = int16_t(p);
+        for (int32_t e = access_->GetNext(1); e != -1 && !rc; e = access_->GetNext(0)) {
+            const uint16_t* slots = nullptr;
+            const unsigned n = SlotsOf(e, &slots);
+            for (unsigned k = 0; k < n && !rc; ++k)
+                if (positionOf[slots[k]] >= 0) recalculate(positionOf[slots[k]]);
+        }
+    } else {
+        for (int p = 0; p < count && !rc; ++p)
+            if (visible(*slotAt(p))) recalculate(p);
     }
     // The read lock goes back on every path.
     bounds.Unlock(eLockShared);
