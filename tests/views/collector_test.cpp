@@ -664,3 +664,58 @@ TEST_F(WhoGroupBlockWalk, GroupsAndNoneOfAgreeWithBruteForce) {
 }
 
 } // namespace
+
+namespace {
+
+using namespace collecttest;
+
+// The day schedule as it would walk without ending at the first key of
+// another day: the whole rest of the index.
+class FullDaySchedule : public DailyScheduleCollector {
+public:
+    using DailyScheduleCollector::DailyScheduleCollector;
+    int KeyEndsWalk(const NBKey&, int) override { return 0; }
+};
+
+class DayScheduleEnd : public CollectorFixture {};
+
+// A day schedule's walk, ended at the first key of another day, gives what
+// a walk over the whole index gives, forwards and backwards, for days with
+// entries, without and before or after every entry.
+TEST_F(DayScheduleEnd, EndingAtAnotherDayChangesNoRow) {
+    randomDatabase(70, 9);
+    size_t shown = 0;
+    // Days of schedule entries, and two without any.
+    std::set<uint32_t> days = {un_date_time::Make(1995, 1, 2, 0).DatePart(), un_date_time::Make(1995, 7, 1, 0).DatePart()};
+    for (const auto& [rec, e] : storedEntries(db()))
+        if (e.fixed.type == eEntrySchedule && days.size() < 12) days.insert(un_date_time(e.fixed.startDateTime).DatePart());
+    for (uint32_t date : days) {
+        {
+            const un_date_time day(date);
+            SCOPED_TRACE("day " + std::to_string(day.Month()) + "/" + std::to_string(day.Day()));
+            NBAccessMgr access(&db());
+            ASSERT_EQ(access.SetAll(), 0);
+            normalView(access);
+            recalculate(access, day);
+            DailyScheduleCollector ended(&access, &db(), 0, nullptr);
+            FullDaySchedule full(&access, &db(), 0, nullptr);
+            ended.viewDate = full.viewDate = day;
+            std::vector<Row> rows[2][2];
+            NBEntryCollector* both[] = {&ended, &full};
+            for (int c = 0; c < 2; ++c) {
+                ASSERT_EQ(both[c]->GrabIndex(), 0);
+                rows[c][0] = walk(*both[c], true);
+                rows[c][1] = walk(*both[c], false);
+                EXPECT_EQ(both[c]->ReleaseIndex(), 0);
+            }
+            EXPECT_EQ(rows[0][0], rows[1][0]);
+            EXPECT_EQ(rows[0][1], rows[1][1]);
+            std::reverse(rows[0][1].begin(), rows[0][1].end());
+            EXPECT_EQ(rows[0][0], rows[0][1]);
+            shown += rows[0][0].size();
+        }
+    }
+    EXPECT_GT(shown, 4u);
+}
+
+} // namespace
