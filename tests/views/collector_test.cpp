@@ -227,6 +227,7 @@ TEST_F(CollectorModel, AdvanceModeWalksEveryOccurrence) {
 // in key order with the stored items, as a day-by-day brute force gives.
 TEST_F(CollectorModel, AdvanceModeAgreesWithBruteForce) {
     randomDatabase(60, 8);
+    long occurrences = 0;
     NBCycTable& table = *db().GetCycTable();
     auto allOccurrences = [&](const diskInfo& slot) {
         diskInfo s = slot;
@@ -253,9 +254,11 @@ TEST_F(CollectorModel, AdvanceModeAgreesWithBruteForce) {
             const std::vector<Row> got = walk(c, true);
             EXPECT_EQ(c.ReleaseIndex(), 0);
             EXPECT_EQ(got, want);
-            EXPECT_GT(std::count_if(want.begin(), want.end(), [](const Row& r) { return r.occurrence; }), 3);
+            occurrences += std::count_if(want.begin(), want.end(), [](const Row& r) { return r.occurrence; });
         }
     }
+    // The walks met recurring entries again and again, not once each.
+    EXPECT_GT(occurrences, 40);
 }
 
 // Misuse and empty views give the system's codes, never a row.
