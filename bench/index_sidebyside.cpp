@@ -17,7 +17,9 @@
 // should stay flat as the database grows (its walk skips the pages without
 // an entry of the view).
 //
-//   index_sidebyside [--dir DIR] [--quick]
+//   index_sidebyside [--dir DIR] [--quick] [--day]
+//
+// --day measures the day view alone.
 //
 // An index holds the entries of one entry file: at most 524,288 record
 // numbers and as many pages as the page table takes. Sizes past what it can
@@ -265,6 +267,24 @@ void dayView(const std::string& work, bool quick) {
             print(r);
             if (engineRows != sqlRows)
                 std::printf("   (the day: %zu rows here, %zu in SQLite)\n", engineRows, sqlRows);
+            // Where the opening's time goes: the recurring entries put on
+            // the day, and the grab with the counts built for a new access
+            // set (its release included).
+            const std::vector<double> parts = medianUs(n, 1, {[&](int) {
+                                                                  access = person;
+                                                                  walk.SetAccessSet(&access);
+                                                                  check(walk.Recalculate(&walked, 0, eWeekStartSunday, 101, 0,
+                                                                                         NBCycWalk::kAllTypes) == 0,
+                                                                        "recalculate");
+                                                                  walk.SetAccessSet(nullptr);
+                                                              },
+                                                              [&](int) {
+                                                                  access = person;
+                                                                  check(day.GrabIndex() == 0, "grab");
+                                                                  day.ReleaseIndex();
+                                                              }});
+            std::printf("%-58s %10.2f\n", "  of which the recurring entries put on the day", parts[0]);
+            std::printf("%-58s %10.2f\n", "  of which the grab (counts for a new access set)", parts[1]);
         }
         {
             // The view grabbed once; a position in the middle of the view.
@@ -306,9 +326,24 @@ void inMemory(const char* what, double engine, double map) {
 }
 
 int main(int argc, char** argv) {
-    const sidebyside::Options options = sidebyside::parseOptions(argc, argv, "index_sidebyside");
+    // --day is this program's own; the rest is the side-by-side programs'.
+    bool dayOnly = false;
+    std::vector<char*> args;
+    for (int i = 0; i < argc; ++i) {
+        if (i > 0 && !std::strcmp(argv[i], "--day"))
+            dayOnly = true;
+        else
+            args.push_back(argv[i]);
+    }
+    const sidebyside::Options options = sidebyside::parseOptions(int(args.size()), args.data(), "index_sidebyside");
     const std::string& work = options.work;
     const bool quick = options.quick;
+    if (dayOnly) {
+        dayView(work, quick);
+        std::error_code ec;
+        std::filesystem::remove_all(work, ec);
+        return 0;
+    }
     const int durableN = quick ? 40 : 200;
     const int fastN = quick ? 200 : 2000;
     const std::vector<long> sizes = quick ? std::vector<long>{10000, 100000}

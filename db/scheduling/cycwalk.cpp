@@ -81,6 +81,22 @@ int NBCycWalk::compare(const diskInfo& a, const diskInfo& b) const {
     return sign(order_->a->Compare(*order_->b));
 }
 
+// A sort-table entry with its occurrence key in the walk's order.
+struct NBCycWalk::Keyed {
+    std::array<unsigned char, NBKey::kMaxBytes> key;
+    uint16_t slot;
+};
+
+NBCycWalk::Keyed NBCycWalk::keyed(uint16_t slot) const {
+    Keyed it{};
+    it.slot = slot;
+    order_->a->BuildFromCyc(*table_.Slot(slot));
+    order_->a->GetBytes(it.key.data(), NBKey::kMaxBytes);
+    return it;
+}
+
+size_t NBCycWalk::keyLength() const { return size_t(order_->a->CurLength()); }
+
 void NBCycWalk::Sort() {
     const unsigned n = table_.SortCount();
     if (!order_) {
@@ -88,26 +104,69 @@ void NBCycWalk::Sort() {
     } else if (n >= 2 && n <= CVLookupCycTable::kMaxSlots) {
         // Each position carries its key; positions naming no slot leave the
         // table as it is.
-        struct Item {
-            std::array<unsigned char, NBKey::kMaxBytes> key;
-            uint16_t slot;
-        };
-        std::vector<Item> items;
+        std::vector<Keyed> items;
         items.reserve(n);
         uint16_t* sort = table_.SortTable();
         for (unsigned i = 0; i < n; ++i) {
             if (sort[i] >= table_.SlotCount()) return;
-            Item it{};
-            it.slot = sort[i];
-            order_->a->BuildFromCyc(*table_.Slot(sort[i]));
-            order_->a->GetBytes(it.key.data(), NBKey::kMaxBytes);
-            items.push_back(it);
+            items.push_back(keyed(sort[i]));
         }
-        const size_t len = size_t(order_->a->CurLength());
-        std::stable_sort(items.begin(), items.end(), [len](const Item& x, const Item& y) {
+        const size_t len = keyLength();
+        std::stable_sort(items.begin(), items.end(), [len](const Keyed& x, const Keyed& y) {
             return std::memcmp(x.key.data(), y.key.data(), len) < 0;
         });
         for (unsigned i = 0; i < n; ++i) sort[i] = items[i].slot;
+    }
+    sortedCounter_ = table_.Header().counter;
+    sorted_ = true;
+}
+
+void NBCycWalk::sortMoved(const std::vector<uint16_t>& moved) {
+    const unsigned n = table_.SortCount();
+    uint16_t* sort = table_.SortTable();
+    bool sound = order_ && n <= CVLookupCycTable::kMaxSlots;
+    const unsigned slots = table_.SlotCount();
+    for (unsigned i = 0; sound && i < n; ++i) sound = sort[i] < slots;
+    // Many moved, or a table in no order of ours: sorted whole.
+    if (!sound || moved.size() * 8 > n) {
+        Sort();
+        return;
+    }
+    if (moved.empty()) return;
+    // The moved entries in key order; the others keep theirs.
+    const size_t len = keyLength();
+    std::vector<Keyed> items;
+    items.reserve(moved.size());
+    std::vector<bool> isMoved(n, false);
+    for (uint16_t p : moved) {
+        items.push_back(keyed(sort[p]));
+        isMoved[p] = true;
+    }
+    std::stable_sort(items.begin(), items.end(), [len](const Keyed& x, const Keyed& y) {
+        return std::memcmp(x.key.data(), y.key.data(), len) < 0;
+    });
+    std::vector<uint16_t> rest;
+    rest.reserve(n);
+    for (unsigned i = 0; i < n; ++i)
+        if (!isMoved[i]) rest.push_back(sort[i]);
+    // Each moved entry goes after the others whose keys are not greater
+    // (a binary search over them), then one pass puts the table together.
+    std::vector<size_t> at(items.size());
+    for (size_t k = 0; k < items.size(); ++k) {
+        size_t lo = k ? at[k - 1] : 0, hi = rest.size();
+        while (lo < hi) {
+            const size_t mid = (lo + hi) / 2;
+            if (std::memcmp(keyed(rest[mid]).key.data(), items[k].key.data(), len) <= 0)
+                lo = mid + 1;
+            else
+                hi = mid;
+        }
+        at[k] = lo;
+    }
+    size_t k = 0, out = 0;
+    for (size_t r = 0; r <= rest.size(); ++r) {
+        for (; k < items.size() && at[k] == r; ++k) sort[out++] = items[k].slot;
+        if (r < rest.size()) sort[out++] = rest[r];
     }
     sortedCounter_ = table_.Header().counter;
     sorted_ = true;
@@ -144,6 +203,38 @@ bool NBCycWalk::beside(NBIndexMgrBase& index) {
     }
     keepSorted();
     return true;
+}
+
+unsigned NBCycWalk::SlotsOf(int32_t record, const uint16_t** first) {
+    *first = nullptr;
+    const uint32_t counter = table_.Header().counter;
+    const unsigned slots = table_.SlotCount();
+    if (!byRecordMade_ || counter != byRecordCounter_ || slots != byRecordSlotCount_) {
+        byRecord_.clear();
+        recurs_.assign(kRecordBits / 64, 0);
+        for (unsigned i = 0; i < slots; ++i) {
+            const diskInfo& slot = *table_.Slot(i);
+            if (slot.IsFree()) continue;
+            const int32_t r = slot.RecordNumber();
+            byRecord_.push_back({r, uint16_t(i)});
+            if (r >= 0 && uint32_t(r) < kRecordBits) recurs_[uint32_t(r) / 64] |= uint64_t(1) << (uint32_t(r) % 64);
+        }
+        std::sort(byRecord_.begin(), byRecord_.end());
+        byRecordSlots_.clear();
+        for (const auto& [r, slot] : byRecord_) byRecordSlots_.push_back(slot);
+        byRecordCounter_ = counter;
+        byRecordSlotCount_ = slots;
+        byRecordMade_ = true;
+    }
+    if (record >= 0 && uint32_t(record) < kRecordBits &&
+        !(recurs_[uint32_t(record) / 64] & (uint64_t(1) << (uint32_t(record) % 64))))
+        return 0;
+    const auto lo = std::lower_bound(byRecord_.begin(), byRecord_.end(), std::pair<int32_t, uint16_t>(record, 0));
+    auto hi = lo;
+    while (hi != byRecord_.end() && hi->first == record) ++hi;
+    if (lo == hi) return 0;
+    *first = byRecordSlots_.data() + (lo - byRecord_.begin());
+    return unsigned(hi - lo);
 }
 
 uint32_t NBCycWalk::Generation() {
@@ -414,20 +505,43 @@ CVError NBCycWalk::Recalculate(const un_date_time* date, short mode, eCalWeekSta
     NBCycBndsIndex& bounds = table_.Bounds();
     CVError rc = bounds.Read(eLockShared);
     if (rc) return rc;
+    // A sort table in the walk's order as the table stands needs only the
+    // entries put on another occurrence moved, not a sort of the whole.
+    const bool inOrder = order_ && sorted_ && table_.Header().counter == sortedCounter_;
+    std::vector<uint16_t> moved;
     const int count = table_.SortCount();
-    for (int p = 0; p < count && !rc; ++p) {
+    // The entry at sort position p on its occurrence for the date.
+    auto recalculate = [&](int p) {
         const diskInfo* slot = slotAt(p);
-        if (!slot) {
-            rc = cverr::kDamaged208;
-            break;
-        }
         const unsigned type = slot->EntryType();
-        if (slot->IsFree() || !(typeMask & (1u << type)) || !visible(*slot)) continue;
+        if (slot->IsFree() || !(typeMask & (1u << type))) return;
+        const diskInfo before = *slot;
         NBCycInfo info(&table_);
         info.CopyDiskInfo(const_cast<diskInfo*>(slot), 0);
         const un_date_time from = fromStart && type != 0 ? CVDate::BegOfTime : *date;
         info.SetDate(&from, mode, ws, qs);
         if (table_.setCycInfo(&info, table_.SortTable()[p])) rc = cverr::kDamaged208;
+        if (inOrder && std::memcmp(before.bytes, slot->bytes, diskInfo::kSize) != 0) moved.push_back(uint16_t(p));
+    };
+    const uint16_t* sort = table_.SortTable();
+    const unsigned slotCount = table_.SlotCount();
+    if (count > int(CVLookupCycTable::kMaxSlots) + 1) rc = cverr::kDamaged208;
+    for (int p = 0; p < count && !rc; ++p)
+        if (sort[p] >= slotCount) rc = cverr::kDamaged208;
+    if (!rc && access_ && access_->Count() < count) {
+        // A view narrower than the table: its members' entries, found by
+        // their record numbers, not every slot looked at.
+        std::vector<int16_t> positionOf(slotCount, -1);
+        for (int p = 0; p < count; ++p) positionOf[sort[p]] = int16_t(p);
+        for (int32_t e = access_->GetNext(1); e != -1 && !rc; e = access_->GetNext(0)) {
+            const uint16_t* slots = nullptr;
+            const unsigned n = SlotsOf(e, &slots);
+            for (unsigned k = 0; k < n && !rc; ++k)
+                if (positionOf[slots[k]] >= 0) recalculate(positionOf[slots[k]]);
+        }
+    } else {
+        for (int p = 0; p < count && !rc; ++p)
+            if (visible(*slotAt(p))) recalculate(p);
     }
     // The read lock goes back on every path.
     bounds.Unlock(eLockShared);
@@ -436,7 +550,10 @@ CVError NBCycWalk::Recalculate(const un_date_time* date, short mode, eCalWeekSta
         CVDBErrorInfo().Set(rc, kSource, __LINE__);
         return rc;
     }
-    Sort();
+    if (inOrder)
+        sortMoved(moved);
+    else
+        Sort();
     bumpDir_ = 0;
     SetCursor(0);
     return 0;

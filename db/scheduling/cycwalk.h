@@ -29,7 +29,10 @@
 // day), both handed on to the recurrence dates.
 #pragma once
 #include <cstdint>
+#include <cstddef>
 #include <memory>
+#include <utility>
+#include <vector>
 
 #include "db/database/whocat.h"
 #include "db/scheduling/cycslot.h"
@@ -225,6 +228,12 @@ public:
     NBAccessMgr* AccessSet() const { return access_; }
     void SetAccessSet(NBAccessMgr* access) { access_ = access; }
     int16_t OwningView() const { return owner_; }
+    // The used slots of an entry (none when it does not recur), ascending,
+    // into *first and the count returned; from a table by record number,
+    // made again when the table changed, so that the occurrences of the
+    // entries of a view are found from its members without looking at
+    // every slot.
+    unsigned SlotsOf(int32_t record, const uint16_t** first);
     // Raised whenever an occurrence, the order of the sort table or the
     // table itself may have changed, so that counts built from the
     // occurrences can tell whether they still fit.
@@ -237,6 +246,15 @@ public:
 private:
     // The order of the sort table: the occurrence keys of one key class.
     struct Order;
+    struct Keyed;
+    // The slot with its occurrence key in the order's class, and the bytes
+    // of those keys that the order compares.
+    Keyed keyed(uint16_t slot) const;
+    size_t keyLength() const;
+    // Puts the entries at the sort positions (ascending) back in order
+    // among the others, which are in order: the moved ones sorted and each
+    // placed by a binary search. Sorts the whole when many moved.
+    void sortMoved(const std::vector<uint16_t>& moved);
 
     // Stands beside the index: puts the table in the order of its keys
     // (when it is in another order or the table changed since it was
@@ -289,4 +307,14 @@ private:
     uint32_t sortedCounter_ = 0;
     bool sorted_ = false;
     uint32_t generation_ = 0;
+    // The table by record number: (record, slot) pairs in ascending order,
+    // a bit for each record number below kRecordBits that has one, and the
+    // table's change counter and slot count it was made for.
+    static constexpr uint32_t kRecordBits = 524288;
+    std::vector<std::pair<int32_t, uint16_t>> byRecord_;
+    std::vector<uint16_t> byRecordSlots_;
+    std::vector<uint64_t> recurs_;
+    uint32_t byRecordCounter_ = 0;
+    unsigned byRecordSlotCount_ = 0;
+    bool byRecordMade_ = false;
 };

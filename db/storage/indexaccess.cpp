@@ -4,6 +4,7 @@
 #include <new>
 
 #include "db/database/db.h"
+#include "db/scheduling/cyctable.h"
 #include "db/scheduling/cycwalk.h"
 #include "db/storage/indexmgr.h"
 #include "db/storage/lebytes.h"
@@ -79,6 +80,7 @@ uint32_t NBIndexMgrBase::occurrencesIn(const NBKey& from, const NBKey& to) {
 void NBIndexMgrBase::allPagesVisible() {
     if (visiblePageBits_) std::memset(visiblePageBits_.get(), 0xFF, NBIndexVisibleInfo::BitsSize(table_.MaxPages()));
     visible_.countsKept = false;
+    visible_.treeBuilt = false;
     visible_.count = 0;
     visible_.builtSerial = NBIndexVisibleInfo::kNone;
 }
@@ -108,6 +110,7 @@ CVError NBIndexMgrBase::buildIndexWithAccessInfo() {
 
 CVError NBIndexMgrBase::buildVisible() {
     NBIndexVisibleInfo& v = visible_;
+    v.treeBuilt = false;
     const uint16_t maxPages = table_.MaxPages();
     const unsigned bitsSize = NBIndexVisibleInfo::BitsSize(maxPages);
     if (!visiblePageBits_) {
@@ -135,9 +138,38 @@ CVError NBIndexMgrBase::buildVisible() {
         v.count += n;
     };
 
+    NBCycWalk* walk = HasCycEntries() ? db_.GetCycWalk() : nullptr;
+    // Each occurrence that belongs in the index counts on the page whose key
+    // range holds it (after the page before's largest key, up to its own),
+    // found by a binary search over the pages. The occurrences are those of
+    // the access set's members that recur (found by their record numbers),
+    // so that the cost follows the view, not the recurring-entry table or
+    // the number of pages. Occurrences after the last page's largest key
+    // count nowhere; an index without pages keeps them all on page ID 0.
+    std::unique_ptr<NBKey> occurrence = walk ? NewIndexKey() : nullptr;
+    std::unique_ptr<NBKey> upper = walk ? NewIndexKey() : nullptr;
+    if (walk && (!occurrence || !upper)) return traced(db_, cverr::kNoMemory, __LINE__);
+    NBAbstractDateKey* occurrenceKey = dynamic_cast<NBAbstractDateKey*>(occurrence.get());
+    const int pages = table_.Pages();
+    auto countOccurrences = [&](int32_t e) {
+        const uint16_t* slots = nullptr;
+        const unsigned n = occurrenceKey ? walk->SlotsOf(e, &slots) : 0;
+        for (unsigned k = 0; k < n; ++k) {
+            const diskInfo& slot = *walk->Table().Slot(slots[k]);
+            if (!IsInIndex(slot)) continue;
+            occurrenceKey->BuildFromCyc(slot);
+            const int lo = pageForKey(*occurrence, *upper);
+            if (pages == 0)
+                add(0, 1);
+            else if (lo < pages && table_.PageID(lo) <= maxPages)
+                add(table_.PageID(lo), 1);
+        }
+    };
+
     CVError rc = map->BeginSession(table_.PageMapRecord(), 0);
     if (rc) return traced(db_, rc, __LINE__);
     for (int32_t e = accessSet_->GetNext(1); e != -1; e = accessSet_->GetNext(0)) {
+        if (walk) countOccurrences(e);
         uint16_t id = 0;
         if (CVError lookup = map->GetPageID(e, &id)) {
             traced(db_, lookup, __LINE__);
@@ -155,42 +187,6 @@ CVError NBIndexMgrBase::buildVisible() {
     rc = map->EndSession();
     if (rc) return traced(db_, rc, __LINE__);
 
-    NBCycWalk* walk = HasCycEntries() ? db_.GetCycWalk() : nullptr;
-    if (walk) {
-        // Each occurrence that belongs in the index counts on the page whose
-        // key range holds its key (after the page before's largest key, up
-        // to its own): one pass over the table and a binary search over the
-        // pages for each occurrence, so that the cost follows the view's
-        // occurrences, not the number of pages. Occurrences after the last
-        // page's largest key count nowhere; an index without pages keeps
-        // them all on page ID 0.
-        std::unique_ptr<NBKey> occurrence = NewIndexKey();
-        std::unique_ptr<NBKey> upper = NewIndexKey();
-        if (!occurrence || !upper) return traced(db_, cverr::kNoMemory, __LINE__);
-        const int16_t cursor = walk->Cursor();
-        const int16_t direction = walk->CursorDirection();
-        const int pages = table_.Pages();
-        walk->SetCursor(0);
-        CVError e = 0;
-        while (walk->getCyc(*this, 0, occurrence.get(), &e) != -1) {
-            int lo = 0, hi = pages;
-            while (lo < hi) {
-                const int mid = (lo + hi) / 2;
-                largestKey(mid, *upper);
-                if (occurrence->Compare(*upper) <= 0)
-                    hi = mid;
-                else
-                    lo = mid + 1;
-            }
-            if (pages == 0)
-                add(0, 1);
-            else if (lo < pages && table_.PageID(lo) <= maxPages)
-                add(table_.PageID(lo), 1);
-            walk->SetCursor(int16_t(walk->Cursor() + 1));
-        }
-        walk->SetCursor(cursor);
-        walk->SetCursorDirection(direction);
-    }
     v.countsKept = true;
     v.builtSerial = table_.Serial();
     v.builtCounter = accessSet_->ChangeCounter();
@@ -270,6 +266,7 @@ CVError NBIndexMgrBase::SetIndexWithAccessInfo(const unsigned char* record) {
     for (unsigned id = 0; id <= maxPages; ++id) v.counts[id] = nble::U16(counts + 2 * id);
     v.count = nble::U32(record + NBIndexVisibleInfo::kOffCount);
     v.countsKept = true;
+    v.treeBuilt = false;
     v.builtCounter = counter;
     v.builtSerial = serial;
     v.builtFor = nullptr;
@@ -283,6 +280,74 @@ CVError NBIndexMgrBase::SetIndexWithAccessInfo(const unsigned char* record) {
 }
 
 // ---- positions ----
+
+int NBIndexMgrBase::pageForKey(const NBKey& key, NBKey& work) const {
+    int lo = 0, hi = table_.Pages();
+    while (lo < hi) {
+        const int mid = (lo + hi) / 2;
+        largestKey(mid, work);
+        if (key.Compare(work) <= 0)
+            hi = mid;
+        else
+            lo = mid + 1;
+    }
+    return lo;
+}
+
+bool NBIndexMgrBase::countTree() {
+    NBIndexVisibleInfo& v = visible_;
+    if (!v.countsKept || !v.counts) return false;
+    const int pages = table_.Pages();
+    if (v.treeBuilt && v.treePages == pages && v.treeSerial == table_.Serial()) return true;
+    if (!v.tree) {
+        v.tree.reset(new (std::nothrow) uint32_t[table_.MaxPages() + 1u]);
+        if (!v.tree) return false;
+    }
+    // Each entry takes its page's count, then hands its sum on to the entry
+    // that covers it: one pass.
+    uint32_t* t = v.tree.get();
+    t[0] = 0;
+    for (int i = 1; i <= pages; ++i) {
+        const uint16_t id = table_.PageID(i - 1);
+        t[i] = id <= table_.MaxPages() ? v.counts[id] : 0;
+    }
+    for (int i = 1; i <= pages; ++i) {
+        const int up = i + (i & -i);
+        if (up <= pages) t[up] += t[i];
+    }
+    v.treePages = uint16_t(pages);
+    v.treeSerial = table_.Serial();
+    v.treeBuilt = true;
+    return true;
+}
+
+uint32_t NBIndexMgrBase::countsBefore(int i) const {
+    uint32_t sum = 0;
+    for (int k = i; k > 0; k -= k & -k) sum += visible_.tree[k];
+    return sum;
+}
+
+int NBIndexMgrBase::pageAtCount(uint32_t pos, uint32_t* before) const {
+    const int pages = visible_.treePages;
+    // Down the tree: the most pages whose counts stay below the position.
+    int at = 0;
+    uint32_t sum = 0;
+    int step = 1;
+    while (step * 2 <= pages) step *= 2;
+    for (; step > 0; step /= 2) {
+        const int next = at + step;
+        if (next <= pages && sum + visible_.tree[next] < pos) {
+            at = next;
+            sum += visible_.tree[next];
+        }
+    }
+    if (at >= pages && pages > 0) {
+        at = pages - 1;
+        sum = countsBefore(at);
+    }
+    *before = sum;
+    return at;
+}
 
 CVError NBIndexMgrBase::pageCount(int i, NBIndexPage& page, uint32_t* count) {
     const uint16_t id = table_.PageID(i);
@@ -327,12 +392,19 @@ CVError NBIndexMgrBase::GetPositionOfKey(const NBKey& key, int* exact, int32_t* 
     uint32_t sum = 0;
     const int pages = table_.Pages();
     int i = 0;
-    for (; i < pages; ++i) {
-        largestKey(i, *item);
-        if (key.Compare(*item) <= 0) break;
-        uint32_t n = 0;
-        if (CVError rc = pageCount(i, page, &n)) return rc;
-        sum += n;
+    if (countTree()) {
+        // The key's page by its largest keys, the items before it from the
+        // tree.
+        i = pageForKey(key, *item);
+        sum = countsBefore(i);
+    } else {
+        for (; i < pages; ++i) {
+            largestKey(i, *item);
+            if (key.Compare(*item) <= 0) break;
+            uint32_t n = 0;
+            if (CVError rc = pageCount(i, page, &n)) return rc;
+            sum += n;
+        }
     }
     if (pages == 0) {
         lower->SetToMinValue();
@@ -369,8 +441,9 @@ CVError NBIndexMgrBase::GetKeyAtPosition(int32_t position, NBKey* outKey, int32_
     NBCycWalk* walk = HasCycEntries() ? db_.GetCycWalk() : nullptr;
     std::unique_ptr<NBKey> lower = NewIndexKey();
     std::unique_ptr<NBKey> item = NewIndexKey();
+    std::unique_ptr<NBKey> occKey = walk ? NewIndexKey() : nullptr;
     NBIndexPage page(db_, keySize_);
-    if (!lower || !item || page.LockMemory()) return traced(db_, cverr::kNoMemory, __LINE__);
+    if (!lower || !item || (walk && !occKey) || page.LockMemory()) return traced(db_, cverr::kNoMemory, __LINE__);
     const uint32_t pos = uint32_t(position) + visible_.firstVisible;
     lower->SetToMinValue();
     // The occurrence at the ordinal after the lower bound.
@@ -384,34 +457,68 @@ CVError NBIndexMgrBase::GetKeyAtPosition(int32_t position, NBKey* outKey, int32_
     const int pages = table_.Pages();
     if (pages == 0) return walk ? occurrence(pos) : cverr::kNotFound;
 
+    // The page whose counts reach the position (the last when none does).
     uint32_t sum = 0;
     int i = 0;
-    for (;; ++i) {
-        uint32_t n = 0;
-        if (CVError rc = pageCount(i, page, &n)) return rc;
-        if (i == pages - 1 || sum + n >= pos) break;
-        sum += n;
+    if (countTree()) {
+        i = pageAtCount(pos, &sum);
+    } else {
+        for (;; ++i) {
+            uint32_t n = 0;
+            if (CVError rc = pageCount(i, page, &n)) return rc;
+            if (i == pages - 1 || sum + n >= pos) break;
+            sum += n;
+        }
     }
     if (CVError rc = ReadPage(i, page)) return rc;
     if (i > 0) largestKey(i - 1, *lower);
     const uint32_t want = pos - sum;
     uint32_t n = 0;
+    // The page's items merged with the occurrences of its key range (from
+    // the page before's largest key on), each occurrence before the first
+    // item at or after it: one pass over the page and the occurrences it
+    // holds.
+    int16_t cursor = 0, direction = 0;
+    int32_t occRec = -1;
+    if (walk) {
+        cursor = walk->Cursor();
+        direction = walk->CursorDirection();
+        CVError e = 0;
+        const short first = walk->findClosestItemBasedOnKey(*this, *lower, eGreaterEqual, &e);
+        if (first >= 0) {
+            walk->SetCursor(first);
+            occRec = walk->getCyc(*this, 0, occKey.get(), &e);
+        }
+    }
+    auto putCursorBack = [&] {
+        if (!walk) return;
+        walk->SetCursor(cursor);
+        walk->SetCursorDirection(direction);
+    };
     for (int j = 0; j < page.Count(); ++j) {
         item->BuildFromBytes(page.ItemKey(j), keySize_);
-        if (walk) {
-            // The occurrences before the item come before it in the walk.
-            const uint32_t occ = occurrencesIn(*lower, *item);
-            if (n + occ >= want) return occurrence(want - n);
-            n += occ;
-            lower->BuildFromBytes(page.ItemKey(j), keySize_);
+        // The occurrences before the item come before it in the walk.
+        while (occRec != -1 && occKey->Compare(*item) <= 0) {
+            if (++n == want) {
+                if (outKey) *outKey = *occKey;
+                *outRecord = occRec;
+                putCursorBack();
+                return 0;
+            }
+            CVError e = 0;
+            walk->SetCursor(int16_t(walk->Cursor() + 1));
+            occRec = walk->getCyc(*this, 0, occKey.get(), &e);
         }
+        if (walk) lower->BuildFromBytes(page.ItemKey(j), keySize_);
         if (!isVisible(page.ItemRecord(j))) continue;
         if (++n == want) {
             if (outKey) outKey->BuildFromBytes(page.ItemKey(j), keySize_);
             *outRecord = page.ItemRecord(j);
+            putCursorBack();
             return 0;
         }
     }
+    putCursorBack();
     if (i != pages - 1) return traced(db_, cverr::kWrongState, __LINE__);
     if (walk) return occurrence(want - n);
     return 0;
@@ -439,12 +546,14 @@ CVError NBIndexMgrBase::RemoveKeyFromCount(const NBKey& key, int32_t record) {
     std::unique_ptr<NBKey> largest = NewIndexKey();
     if (!largest) return traced(db_, cverr::kNoMemory, __LINE__);
     if (visible_.countsKept && visible_.counts) {
-        for (int i = 0; i < table_.Pages(); ++i) {
-            largestKey(i, *largest);
-            if (key.Compare(*largest) > 0) continue;
-            const uint16_t id = table_.PageID(i);
-            if (id <= table_.MaxPages() && visible_.counts[id] > 0) --visible_.counts[id];
-            break;
+        const bool tree = countTree();
+        const int i = pageForKey(key, *largest);
+        const uint16_t id = i < table_.Pages() ? table_.PageID(i) : 0;
+        if (i < table_.Pages() && id <= table_.MaxPages() && visible_.counts[id] > 0) {
+            --visible_.counts[id];
+            // The tree follows its page's count.
+            if (tree)
+                for (int k = i + 1; k <= visible_.treePages; k += k & -k) --visible_.tree[k];
         }
     }
     if (visible_.count > 0) --visible_.count;

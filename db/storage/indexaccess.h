@@ -61,4 +61,15 @@ struct NBIndexVisibleInfo {
     uint32_t builtGeneration = 0;
     // The record handed out (null until the first build or restore).
     std::unique_ptr<unsigned char[]> saved;
+    // A count tree over the page table's positions (a Fenwick tree: entry
+    // i holds the counts of the pages from i - (i & -i) to i - 1), so that
+    // the page of a scroll position and the items before a page are found
+    // in logarithmic time. Made from the counts when a position is first
+    // asked after they were built or taken back, or after the page table
+    // changed (its serial number); kept in step when an entry leaves the
+    // counts. Memory only.
+    std::unique_ptr<uint32_t[]> tree;
+    bool treeBuilt = false;
+    uint16_t treePages = 0;
+    uint32_t treeSerial = kNone;
 };

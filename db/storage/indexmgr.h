@@ -299,4 +299,15 @@ private:
     CVError pageCount(int i, NBIndexPage& page, uint32_t* count);
     // The occurrences of recurring entries from `from` to `to`.
     uint32_t occurrencesIn(const NBKey& from, const NBKey& to);
+    // The first page whose largest key is at or after the key, the page
+    // count when there is none (work: a key of the index's class).
+    int pageForKey(const NBKey& key, NBKey& work) const;
+    // The count tree (indexaccess.h): made when it does not fit the counts
+    // and the page table; false when no counts are kept or memory is short.
+    bool countTree();
+    // The kept counts of the pages before page i.
+    uint32_t countsBefore(int i) const;
+    // The page that holds the pos-th counted item (the last page when the
+    // counts end first) and the counts of the pages before it.
+    int pageAtCount(uint32_t pos, uint32_t* before) const;
 };

@@ -354,6 +354,7 @@ int32_t NBEntryCollector::qualifyFrom(int32_t r, bool forward, NBEntry* entry, N
     for (;;) {
         while (r == -1 && *error == cverr::kDamaged211) r = step();
         if (r == -1) return -1;
+        if (KeyEndsWalk(*key, forward)) return take(entry, key, nullptr, -1, false, error);
         if (ReadAndQualifyEntry(entry, key, flags, failures)) return r;
         r = step();
     }
@@ -498,6 +499,7 @@ int32_t NBEntryCollector::GetPrevEntry(NBEntry* entry, NBKey* key, eEntryReadFla
 // ---- the tests ----
 
 int NBEntryCollector::DoesKeyQualify(const NBKey&, int32_t) { return 1; }
+int NBEntryCollector::KeyEndsWalk(const NBKey&, int) { return 0; }
 int NBEntryCollector::DoesEmailQualify(NBEntry*) { return 1; }
 
 int NBEntryCollector::DoesTypeQualify(NBEntry* entry) {

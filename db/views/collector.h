@@ -164,6 +164,11 @@ public:
     // the access set otherwise).
     virtual int DoesEntryQualify(NBEntry* entry, DisplayFailures& failures);
     virtual int DoesKeyQualify(const NBKey& key, int32_t record);
+    // Whether no key after this one (before it, walking backwards) can pass
+    // the key test, so that the walk ends here as at the end of the index:
+    // a view of one day need not walk the rest of the index to find that
+    // nothing more belongs to it. Never, in the base.
+    virtual int KeyEndsWalk(const NBKey& key, int forward);
     virtual int DoesWhoQualify(NBEntry* entry);
     virtual int DoesCategoryQualify(NBEntry* entry);
     virtual int DoesEmailQualify(NBEntry* entry);

@@ -46,6 +46,13 @@ int DailyScheduleCollector::DoesKeyQualify(const NBKey& key, int32_t) {
     return same && d.Minute() != kNoTime;
 }
 
+int DailyScheduleCollector::KeyEndsWalk(const NBKey& key, int forward) {
+    const NBScheduleKey* k = dynamic_cast<const NBScheduleKey*>(&key);
+    if (!k) return 0;
+    const short c = dayCompare(k->GetDate(), viewDate);
+    return forward ? c > 0 : c < 0;
+}
+
 int DailyToDoCollector::DoesKeyQualify(const NBKey& key, int32_t record) {
     const NBAbstractDateKey* k = dateKey(key);
     if (!k) return 0;

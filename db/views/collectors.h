@@ -26,6 +26,9 @@ class DailyScheduleCollector : public NBDailyCollector {
 public:
     DailyScheduleCollector(NBAccessMgr* access, NBDatabase* db, int countCorrection, NBIndexPageMap* pageMap);
     int DoesKeyQualify(const NBKey& key, int32_t record) override;
+    // The schedule time line is in the order of start dates: a key of a
+    // later day ends a forward walk, one of an earlier day a backward one.
+    int KeyEndsWalk(const NBKey& key, int forward) override;
 };
 
 // The day's to-do list: untimed entries of the day, tasks of the day, and

@@ -11,13 +11,10 @@ using namespace walktest;
 using cyctest::Monday;
 
 TEST(CycWalkProcessTest, AnotherWorkstationsChangeOutdatesTheSnapshot) {
-    cvtest::ManualClock clock;
-    clock.set(1994, 6, 15, 9, 0);
-    cvtest::ScriptedAlertSink alerts;
-    cvtest::TempDir dir;
-    const std::string base = dir.file("org");
-    WalkDesk desk;
-    ASSERT_EQ(desk.OpenAll(base, true), 0);
+    NewWalkDatabase made;
+    ASSERT_FALSE(HasFailure());
+    const std::string& base = made.base;
+    WalkDesk& desk = made.desk;
     const short a = cyctest::Add(desk, cyctest::Slot(cyctest::kWeeklyMonday, Monday(0), 11));
     NBAccessMgr access(&desk.db);
     ASSERT_EQ(access.SetMember(11, 1), 0);

@@ -58,6 +58,20 @@ struct WalkDesk : cyctest::Desk {
     }
 };
 
+// A new database in a temporary directory opened by one workstation, the
+// clock fixed: what the tests with other workstations start from.
+struct NewWalkDatabase {
+    cvtest::ManualClock clock;
+    cvtest::ScriptedAlertSink alerts;
+    cvtest::TempDir dir;
+    std::string base = dir.file("org");
+    WalkDesk desk;
+    NewWalkDatabase() {
+        clock.set(1994, 6, 15, 9, 0);
+        EXPECT_EQ(desk.OpenAll(base, true), 0);
+    }
+};
+
 // One recurring entry as the oracle knows it.
 struct Recurring {
     short slot;

@@ -666,3 +666,65 @@ TEST_F(CycWalkTest, RecalculateTakesTheVisibleEntriesOfTheTypes) {
 }
 
 } // namespace
+
+namespace {
+
+using namespace walktest;
+
+class CycWalkResort : public CycWalkTest {};
+
+// Recalculating beside an index moves only the entries whose occurrence
+// changed; after each of many recalculations (random dates, modes, types
+// and access sets, few or many entries moved) the sort table holds every
+// used slot once and is in the index's key order, as a sort of the whole
+// gives it.
+TEST_F(CycWalkResort, RecalculationsKeepTheKeyOrder) {
+    std::mt19937 rng(20261227);
+    std::vector<Recurring> entries = AddRandomRecurring(desk, rng, 160, 100);
+    for (const Recurring& r : entries) ASSERT_EQ(access.SetMember(r.info.RecordNumber(), 1), 0);
+    recalculate(D(1994, 6, 10));
+    for (int n : {4, 2, 13}) {
+        SCOPED_TRACE("index " + std::to_string(n));
+        std::unique_ptr<NBIndexMgrBase> idx = grabbed(n);
+        CVError err = 0;
+        walk().SetCursor(0);
+        walk().NextCyc(*idx, nullptr, &err);
+        for (int round = 0; round < 40; ++round) {
+            SCOPED_TRACE("round " + std::to_string(round));
+            // Now a few entries, now most of them.
+            const unsigned share = round % 3 == 0 ? 2 : round % 3 == 1 ? 20 : 90;
+            NBAccessMgr some(&desk.db);
+            for (const Recurring& r : entries)
+                if (rng() % 100 < share) {
+                    ASSERT_EQ(some.SetMember(r.info.RecordNumber(), 1), 0);
+                }
+            walk().SetAccessSet(&some);
+            const un_date_time date = D(1994, 5 + rng() % 6, 1 + rng() % 28);
+            const unsigned short types = round % 4 ? NBCycWalk::kAllTypes : (1u << 0);
+            ASSERT_EQ(walk().Recalculate(&date, short(rng() % 2), kWs, kQs, int(rng() % 2), types), 0);
+            // Standing beside the index again sorts nothing more.
+            const uint32_t generation = walk().Generation();
+            walk().SetCursor(0);
+            walk().NextCyc(*idx, nullptr, &err);
+            EXPECT_EQ(walk().Generation(), generation);
+            std::set<unsigned> seen;
+            std::unique_ptr<NBAbstractDateKey> prev;
+            for (unsigned p = 0; p < table().SortCount(); ++p) {
+                const unsigned s = table().SortTable()[p];
+                ASSERT_LT(s, table().SlotCount());
+                EXPECT_TRUE(seen.insert(s).second) << p;
+                std::unique_ptr<NBAbstractDateKey> k = DateKey(*idx);
+                k->BuildFromCyc(*table().Slot(s));
+                if (prev) {
+                    ASSERT_LE(prev->Compare(*k), 0) << p;
+                }
+                prev = std::move(k);
+            }
+            EXPECT_EQ(seen.size(), entries.size());
+        }
+        idx->ReleaseIndexWithAccess();
+    }
+    walk().SetAccessSet(nullptr);
+}
+
+} // namespace

@@ -13,7 +13,7 @@
 #include "db/storage/pagemap.h"
 #include "platform/kernel/kfault.h"
 #include "tests/scheduling/cycwalk_support.h"
-#include "tests/storage/index_testutil.h"
+#include "tests/storage/indexaccess_support.h"
 
 namespace {
 
@@ -52,21 +52,7 @@ protected:
     // The merged walk as a brute force sees it: every visible stored item and
     // the current occurrence of every recurring entry that belongs in the
     // index, in key order.
-    std::vector<Item> merged(NBIndexMgrBase& idx) {
-        std::vector<Item> all;
-        std::vector<indextest::StoredItem> items;
-        EXPECT_TRUE(indextest::checkStored(desk.db, idx, idx.IndexNumber() + 31, &items, false));
-        for (const auto& it : items)
-            if (access.IsMember(it.record)) all.push_back({indextest::key(it.key, idx.KeyLength(), idx.HasTieBreakers()), it.record, false});
-        if (idx.HasCycEntries())
-            for (unsigned s = 0; s < desk.table().SlotCount(); ++s) {
-                const diskInfo& slot = *desk.table().Slot(s);
-                if (slot.IsFree() || !idx.IsInIndex(slot)) continue;
-                all.push_back({OccurrenceKey(idx, slot, slot.Occurrence()), slot.RecordNumber(), true});
-            }
-        std::sort(all.begin(), all.end(), Before);
-        return all;
-    }
+    std::vector<Item> merged(NBIndexMgrBase& idx) { return MergedByBruteForce(desk, idx, access); }
 
     cvtest::ManualClock clock;
     cvtest::ScriptedAlertSink alerts;

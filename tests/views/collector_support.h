@@ -110,7 +110,10 @@ protected:
     // The view of index `kind` by brute force: every stored item and every
     // current occurrence that belongs in the index, whose entry is in the
     // set and passes `keep`, sorted by key.
-    std::vector<Row> oracle(int kind, NBEntrySet& set, const std::function<bool(const StoredEntry&)>& keep) {
+    // occurrences gives the dates a recurring entry shows on (its current
+    // occurrence when none is given).
+    std::vector<Row> oracle(int kind, NBEntrySet& set, const std::function<bool(const StoredEntry&)>& keep,
+                            const std::function<std::vector<un_date_time>(const diskInfo&)>& occurrences = nullptr) {
         const auto entries = storedEntries(db());
         auto passes = [&](int32_t rec) {
             auto it = entries.find(rec);
@@ -129,10 +132,16 @@ protected:
             for (unsigned s = 0; s < table.SlotCount(); ++s) {
                 const diskInfo& slot = *table.Slot(s);
                 if (slot.IsFree() || !index->IsInIndex(slot) || !passes(slot.RecordNumber())) continue;
-                auto k = index->NewIndexKey();
-                dynamic_cast<NBAbstractDateKey&>(*k).BuildFromCyc(slot);
-                Row row{bytesOf(*k), slot.RecordNumber(), true};
-                keyed.push_back({std::move(k), row});
+                const std::vector<un_date_time> dates =
+                    occurrences ? occurrences(slot) : std::vector<un_date_time>{slot.Occurrence()};
+                for (un_date_time date : dates) {
+                    diskInfo at = slot;
+                    at.SetOccurrence(date);
+                    auto k = index->NewIndexKey();
+                    dynamic_cast<NBAbstractDateKey&>(*k).BuildFromCyc(at);
+                    Row row{bytesOf(*k), slot.RecordNumber(), true};
+                    keyed.push_back({std::move(k), row});
+                }
             }
         }
         std::stable_sort(keyed.begin(), keyed.end(),

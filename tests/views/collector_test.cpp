@@ -3,7 +3,12 @@
 // entries they turn away, scroll positions, and its misuse.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
+#include <set>
+
 #include "db/views/collectors.h"
+#include "tests/scheduling/cyc_support.h"
 #include "tests/views/collector_support.h"
 
 namespace {
@@ -214,6 +219,46 @@ TEST_F(CollectorModel, AdvanceModeWalksEveryOccurrence) {
     c.ReleaseIndex();
     EXPECT_EQ(got, (std::vector<std::pair<int32_t, unsigned>>{
                        {weekly, 13}, {weekly, 20}, {once, 22}, {weekly, 27}, {weekly, 3}}));
+}
+
+// In occurrence-advance mode, over random databases, a forward walk of the
+// indexes with recurring entries meets every valid occurrence of each
+// visible recurring entry from its current one to its upper bound, merged
+// in key order with the stored items, as a day-by-day brute force gives.
+TEST_F(CollectorModel, AdvanceModeAgreesWithBruteForce) {
+    randomDatabase(60, 8);
+    long occurrences = 0;
+    NBCycTable& table = *db().GetCycTable();
+    auto allOccurrences = [&](const diskInfo& slot) {
+        diskInfo s = slot;
+        const un_date_time lower = table.Bounds().GetLowerBound(&s);
+        const un_date_time upper = table.Bounds().GetUpperBound(&s);
+        std::vector<un_date_time> out;
+        for (uint32_t day : cyctest::Oracle(slot.Rule(), slot.Occurrence(), upper, lower, upper, {})) {
+            un_date_time at = slot.Occurrence();
+            at.SetDateOf(un_date_time(day));
+            out.push_back(at);
+        }
+        return out;
+    };
+    for (const un_date_time day : {un_date_time::Make(1995, 3, 1, 0), un_date_time::Make(1995, 4, 10, 0)}) {
+        for (int kind : {4, 2, 13, 6}) {
+            SCOPED_TRACE("index " + std::to_string(kind) + ", from day " + std::to_string(day.Day()));
+            NBAccessMgr access(&db());
+            ASSERT_EQ(access.SetAll(), 0);
+            normalView(access);
+            recalculate(access, day);
+            const std::vector<Row> want = oracle(kind, access, [](const StoredEntry&) { return true; }, allOccurrences);
+            NBEntryCollector c(short(kind), 1, 0, &access, &db(), nullptr);
+            ASSERT_EQ(c.GrabIndex(), 0);
+            const std::vector<Row> got = walk(c, true);
+            EXPECT_EQ(c.ReleaseIndex(), 0);
+            EXPECT_EQ(got, want);
+            occurrences += std::count_if(want.begin(), want.end(), [](const Row& r) { return r.occurrence; });
+        }
+    }
+    // The walks met recurring entries again and again, not once each.
+    EXPECT_GT(occurrences, 40);
 }
 
 // Misuse and empty views give the system's codes, never a row.
@@ -468,6 +513,212 @@ TEST_F(WhoBlockWalk, ByPersonAgreesWithBruteForce) {
     }
     EXPECT_EQ(c.ReleaseIndex(), 0);
     EXPECT_EQ(access.WhoFilter().kind, 3);
+}
+
+} // namespace
+
+namespace {
+
+using namespace collecttest;
+
+class WhoGroupBlockWalk : public CollectorFixture {};
+
+// Walks by person with a shared group (Carla and Dora its members) over
+// filters of any of and none of: each block is the entries that name its
+// item, a name's block also those that name a group of the name; a none-of
+// filter's blocks are every existing who item but the selected ones; the
+// key-count rows are those blocks' sizes, and every position over all
+// blocks maps to the walk's row and back.
+TEST_F(WhoGroupBlockWalk, GroupsAndNoneOfAgreeWithBruteForce) {
+    CVWhoCatMgr& mgr = db().GetWhoCatMgr();
+    unsigned short found = 0;
+    CVError err = 0;
+    const short crew = mgr.AddWhoCat(wct::kSWhoGroups, "Crew", "", CVWhoCatMgr::kModeAdd, 0, &found, 0, 1, 0, 1, &err);
+    ASSERT_GE(crew, 0) << err;
+    for (short u : {kCarla, kDora}) {
+        unsigned char row[6] = {};
+        WcSetBit(row, unsigned(crew), true);
+        ASSERT_EQ(mgr.SetNameGroupBits(wct::kSWhoNames, u, row), 0);
+    }
+    ASSERT_EQ(mgr.read_wc_data(wct::kAll, eLockNone), 0);
+    randomDatabase(36, 7);
+    for (int i = 0; i < 14; ++i) {
+        const int32_t r = saveNew(eEntryNote, "crew note", [&](NBEntry& e) {
+            e.Fixed()->startDateTime = un_date_time::Make(1995, 4, unsigned(1 + pick(28)), 0);
+            stEntryBits& b = e.Display()->bits;
+            WcSetBit(b.who.sGroups, unsigned(crew), true);
+            if (chance(40)) WcSetBit(b.who.sNames, unsigned(kBruno), true);
+        });
+        ASSERT_GT(r, 0);
+    }
+    struct Who {
+        uint16_t type;
+        short index;
+        bool operator<(const Who& o) const { return type != o.type ? type < o.type : index < o.index; }
+    };
+    auto names = [&](const StoredEntry& e, Who w) {
+        if (w.type == wct::kSWhoGroups) return WcBit(e.display.bits.who.sGroups, unsigned(w.index));
+        if (w.type == wct::kPWhoGroups) return WcBit(e.display.bits.who.pGroups, unsigned(w.index));
+        if (w.type == wct::kPWhoNames) return WcBit(e.display.bits.who.pNames, unsigned(w.index));
+        const bool inCrew = w.index == kCarla || w.index == kDora;
+        return WcBit(e.display.bits.who.sNames, unsigned(w.index)) ||
+               (inCrew && WcBit(e.display.bits.who.sGroups, unsigned(crew)));
+    };
+    // Every existing who item.
+    std::set<Who> existing;
+    for (uint16_t type : {wct::kPWhoNames, wct::kPWhoGroups, wct::kSWhoNames, wct::kSWhoGroups}) {
+        const CVWhoCatList* list = mgr.List(type);
+        ASSERT_NE(list, nullptr);
+        for (short i = 0; i < 720; ++i)
+            if (list->InUse(i)) existing.insert({type, i});
+    }
+    ASSERT_TRUE(existing.count({wct::kSWhoGroups, crew}));
+    const struct {
+        const char* name;
+        uint8_t mode;
+        std::vector<Who> selected;
+    } cases[] = {
+        {"any of Bruno and Crew", 0, {{wct::kSWhoNames, kBruno}, {wct::kSWhoGroups, crew}}},
+        {"any of Dora", 0, {{wct::kSWhoNames, kDora}}},
+        {"none of Bruno", 2, {{wct::kSWhoNames, kBruno}}},
+        {"none of Carla and Crew", 2, {{wct::kSWhoNames, kCarla}, {wct::kSWhoGroups, crew}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        NBAccessMgr access(&db());
+        ASSERT_EQ(access.SetAll(), 0);
+        normalView(access);
+        ST_WHO_ACCESS_INFO& wf = access.WhoFilter();
+        wf.kind = 3;
+        wf.combination = 11;
+        wf.firstMode = c.mode;
+        for (const Who& w : c.selected) {
+            const unsigned offset = w.type == wct::kSWhoGroups ? 100 : 10;
+            WcSetBit(wf.first + offset, unsigned(w.index), true);
+        }
+        std::set<Who> blocks;
+        if (c.mode == 0) {
+            blocks.insert(c.selected.begin(), c.selected.end());
+        } else {
+            blocks = existing;
+            for (const Who& w : c.selected) blocks.erase(w);
+        }
+        std::map<Who, std::vector<Row>> want;
+        for (const Who& w : blocks) want[w] = oracle(2, access, [&](const StoredEntry& e) { return names(e, w); });
+
+        NBEntryCollector col(2, 0, 0, &access, &db(), nullptr);
+        ASSERT_EQ(col.GrabIndex(), 0);
+        CVWhoIteratorItem startItem, blockItem;
+        NBEntry e(&db(), entryread::kFixed | entryread::kDisplay, 0);
+        NBGlobalTimelineKey key, start;
+        start.SetToMinValue();
+        DisplayFailures f;
+        const eEntryReadFlags flags = entryread::kFixed | entryread::kDisplay;
+        std::vector<Row> got;
+        std::map<Who, std::vector<Row>> byBlock;
+        std::vector<Who> order;
+        for (int32_t r = col.GetFirstEntry(&e, &key, start, flags, f, &err, &startItem, &blockItem); r != -1;
+             r = col.GetNextEntry(&e, &key, flags, f, &err, &blockItem)) {
+            const Who w{blockItem.Type(), blockItem.Index()};
+            if (order.empty() || order.back().type != w.type || order.back().index != w.index) {
+                EXPECT_FALSE(byBlock.count(w)) << "block met twice: " << w.type << "/" << w.index;
+                order.push_back(w);
+            }
+            got.push_back(Row{bytesOf(key), r, key.IsOccurrence()});
+            byBlock[w].push_back(got.back());
+        }
+        EXPECT_EQ(err, 104);
+        // Every selected item of an any-of filter has entries; a none-of
+        // filter walks at least a name's block and the group's.
+        if (c.mode == 0) {
+            EXPECT_EQ(order.size(), c.selected.size());
+        } else {
+            EXPECT_GE(order.size(), 2u);
+        }
+        for (const auto& [w, rows] : want) {
+            SCOPED_TRACE("block " + std::to_string(w.type) + "/" + std::to_string(w.index));
+            EXPECT_EQ(byBlock[w], rows);
+        }
+        for (const auto& [w, rows] : byBlock) EXPECT_TRUE(blocks.count(w)) << w.type << "/" << w.index;
+        // The rows of the key-count table are the blocks' sizes.
+        for (const NBKeyCountTable::Row& row : col.KeyCounts().rows) {
+            const Who w{row.type, row.index};
+            ASSERT_TRUE(blocks.count(w)) << w.type << "/" << w.index;
+            EXPECT_EQ(row.count, int32_t(want[w].size())) << w.type << "/" << w.index;
+        }
+        ASSERT_EQ(col.NumKeysInAccess(), int32_t(got.size()));
+        for (size_t p = 1; p <= got.size(); ++p) {
+            CVWhoIteratorItem item;
+            int32_t rec = -1;
+            ASSERT_EQ(col.GetKeyAtPosition(int32_t(p), &key, &rec, 0, &item), 0) << p;
+            EXPECT_EQ(rec, got[p - 1].record) << p;
+            int exact = 0;
+            int32_t pos = 0;
+            ASSERT_EQ(col.GetPositionOfKey(key, &exact, &pos, 0, &item), 0);
+            EXPECT_EQ(pos, int32_t(p));
+            ASSERT_EQ(col.GetKeyAtPosition(int32_t(p), &key, &rec, 1, &item), 0) << p;
+            ASSERT_EQ(col.GetPositionOfKey(key, &exact, &pos, 1, &item), 0);
+            EXPECT_EQ(pos, int32_t(p)) << "reversed " << p;
+        }
+        EXPECT_EQ(col.ReleaseIndex(), 0);
+        EXPECT_EQ(access.WhoFilter().kind, 3);
+        EXPECT_EQ(access.WhoFilter().firstMode, c.mode);
+    }
+}
+
+} // namespace
+
+namespace {
+
+using namespace collecttest;
+
+// The day schedule as it would walk without ending at the first key of
+// another day: the whole rest of the index.
+class FullDaySchedule : public DailyScheduleCollector {
+public:
+    using DailyScheduleCollector::DailyScheduleCollector;
+    int KeyEndsWalk(const NBKey&, int) override { return 0; }
+};
+
+class DayScheduleEnd : public CollectorFixture {};
+
+// A day schedule's walk, ended at the first key of another day, gives what
+// a walk over the whole index gives, forwards and backwards, for days with
+// entries, without and before or after every entry.
+TEST_F(DayScheduleEnd, EndingAtAnotherDayChangesNoRow) {
+    randomDatabase(70, 9);
+    size_t shown = 0;
+    // Days of schedule entries, and two without any.
+    std::set<uint32_t> days = {un_date_time::Make(1995, 1, 2, 0).DatePart(), un_date_time::Make(1995, 7, 1, 0).DatePart()};
+    for (const auto& [rec, e] : storedEntries(db()))
+        if (e.fixed.type == eEntrySchedule && days.size() < 12) days.insert(un_date_time(e.fixed.startDateTime).DatePart());
+    for (uint32_t date : days) {
+        {
+            const un_date_time day(date);
+            SCOPED_TRACE("day " + std::to_string(day.Month()) + "/" + std::to_string(day.Day()));
+            NBAccessMgr access(&db());
+            ASSERT_EQ(access.SetAll(), 0);
+            normalView(access);
+            recalculate(access, day);
+            DailyScheduleCollector ended(&access, &db(), 0, nullptr);
+            FullDaySchedule full(&access, &db(), 0, nullptr);
+            ended.viewDate = full.viewDate = day;
+            std::vector<Row> rows[2][2];
+            NBEntryCollector* both[] = {&ended, &full};
+            for (int c = 0; c < 2; ++c) {
+                ASSERT_EQ(both[c]->GrabIndex(), 0);
+                rows[c][0] = walk(*both[c], true);
+                rows[c][1] = walk(*both[c], false);
+                EXPECT_EQ(both[c]->ReleaseIndex(), 0);
+            }
+            EXPECT_EQ(rows[0][0], rows[1][0]);
+            EXPECT_EQ(rows[0][1], rows[1][1]);
+            std::reverse(rows[0][1].begin(), rows[0][1].end());
+            EXPECT_EQ(rows[0][0], rows[0][1]);
+            shown += rows[0][0].size();
+        }
+    }
+    EXPECT_GT(shown, 4u);
 }
 
 } // namespace
