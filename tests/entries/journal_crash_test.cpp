@@ -155,7 +155,7 @@ protected:
     // Stops a child doing op at each point in turn (and, for kills, at
     // CV_CRASH_ROUNDS random moments); the next workstation finds the
     // content before or after the operation.
-    void stopEverywhere(const Op& op, Stop stop = Stop::kKill) {
+    void stopEverywhere(const Op& op, Stop stop = Stop::kKill, long stride = 1) {
         start->restore();
         const std::string before = contentNow();
         start->restore();
@@ -208,12 +208,31 @@ protected:
             return true;
         };
         long points = 0;
-        for (long k = 1; k < 5000 && !HasFatalFailure(); ++k) {
+        for (long k = 1; k < 5000 && !HasFatalFailure(); k += stride) {
             if (!once(k)) break;
             points = k;
         }
-        EXPECT_GT(points, 2);
-        if (stop != Stop::kKill) return;
+        EXPECT_GT(points, 2 * stride);
+        if (stop != Stop::kKill) {
+            // The power lost once the operation has returned (at the first
+            // commit of the next save) leaves it whole: what it left to the
+            // next commit (the frees of its old blocks) is not part of it.
+            start->restore();
+            cvtest::Workstation child([&](cvtest::Workstation&) {
+                Workstation w;
+                if (w.Open(base, "Carla") || op(w.db())) return 1;
+                kernel::PowerLossAtCommit(1);
+                saveNewIn(w.db(), eEntryTask, "lost with the power", {});
+                return 2;
+            });
+            ASSERT_EQ(child.join(), -1) << "the power was not lost";
+            Workstation w;
+            ASSERT_EQ(w.Open(base, "Carla"), 0);
+            EXPECT_TRUE(sameContent(content(w.db()), after)) << "an operation that returned is lost";
+            stillWorks(w.db());
+            ++losses;
+            return;
+        }
         static const int rounds = std::getenv("CV_CRASH_ROUNDS") ? std::atoi(std::getenv("CV_CRASH_ROUNDS")) : 10;
         std::mt19937 pick{unsigned(points)};
         for (int i = 0; i < rounds && !HasFatalFailure(); ++i)
@@ -221,7 +240,7 @@ protected:
     }
 
     // The operations of every type, each run through stop.
-    void everyOperation(Stop stop) {
+    void everyOperation(Stop stop, long stride = 1) {
         const short category = sales;
         const int32_t m = meeting, s = single, p = baker, t = task, n = note;
         std::vector<std::pair<const char*, Op>> ops = {
@@ -290,7 +309,7 @@ protected:
         }
         for (const auto& [name, op] : ops) {
             SCOPED_TRACE(name);
-            stopEverywhere(op, stop);
+            stopEverywhere(op, stop, stride);
             if (HasFatalFailure()) return;
         }
     }
@@ -430,18 +449,12 @@ TEST_F(JournalCrash, ADeletedEntryReadsAsDeleted) {
     EXPECT_TRUE(sink.alerts.empty());
 }
 
-// A power loss inside the flush pass still finds a store whose record file
-// and heap file were committed apart (a record naming a block its heap
-// never got): the stores' own order of commits, not the journal's. Run with
-// CV_POWER_LOSS=1 until the stores commit in an order a loss cannot split.
-TEST_F(JournalCrash, PowerLostAtEveryWrite) {
-    if (!std::getenv("CV_POWER_LOSS")) GTEST_SKIP() << "CV_POWER_LOSS=1 runs it";
-    everyOperation(Stop::kLossAtWrite);
-}
+// Losses after a write find nothing of the operation on the disk but its
+// journal (the stores are committed at its end); in the suite every third
+// write is taken, CV_POWER_LOSS=1 takes every one.
+TEST_F(JournalCrash, PowerLostAtEveryWrite) { everyOperation(Stop::kLossAtWrite, std::getenv("CV_POWER_LOSS") ? 1 : 3); }
 
-TEST_F(JournalCrash, PowerLostAtEveryCommit) {
-    if (!std::getenv("CV_POWER_LOSS")) GTEST_SKIP() << "CV_POWER_LOSS=1 runs it";
-    everyOperation(Stop::kLossAtCommit);
-}
+// Losses inside the commit rounds: each round's files committed in turn.
+TEST_F(JournalCrash, PowerLostAtEveryCommit) { everyOperation(Stop::kLossAtCommit); }
 
 } // namespace
