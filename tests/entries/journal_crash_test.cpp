@@ -121,26 +121,6 @@ protected:
         return content(w.db());
     }
 
-    // Every index and every live entry's record can be locked; a new entry
-    // can be saved, changed and deleted.
-    static void stillWorks(NBDatabase& db) {
-        for (int n : kIndexes) {
-            auto idx = NBMakeIndex(db, n);
-            EXPECT_EQ(idx->LockAndLoadIndex(eIndexWrite), 0) << "index " << n;
-            idx->LockIndex(eIndexWrite, 0);
-        }
-        for (const auto& [rec, e] : storedEntries(db)) {
-            NBEntry x(&db, entryread::kEdit, 0);
-            EXPECT_EQ(x.Read(rec, entryread::kEdit, eEntryUpdate, 0, 1), 0) << "entry " << rec;
-            x.Unlock(eLockUpdate);
-        }
-        int32_t rec = 0;
-        EXPECT_EQ(saveNewIn(db, eEntryTask, "one more", {}, &rec), 0);
-        if (rec == 0) return;
-        EXPECT_EQ(changeIn(db, rec, [](NBEntry& e) { textOf(e, "one more, changed"); }), 0);
-        EXPECT_EQ(removeIn(db, rec), 0);
-    }
-
     // How the child is stopped at point k: killed after its kth write, or
     // the power lost after its kth write or at its kth commit.
     enum class Stop { kKill, kLossAtWrite, kLossAtCommit };
