@@ -177,7 +177,8 @@ public:
                           int64_t* pos);
     // Frees the block whose data begins at pos. 215 for a position that cannot
     // be a block's; 208 when the block there is not in use. Freeing the last
-    // used block leaves the empty file (header only).
+    // used block leaves the empty file (header only). While frees are
+    // deferred (DeferFrees) the free is only noted, and 0 answered.
     CVError FreeRec(int64_t pos);
     // The kind and owner value in the header of the used block whose data
     // begins at pos: 215 for a position that cannot be a block's, 208 when

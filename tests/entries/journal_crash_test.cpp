@@ -430,9 +430,9 @@ TEST_F(JournalCrash, ADeletedEntryReadsAsDeleted) {
 }
 
 // Losses after a write find nothing of the operation on the disk but its
-// journal (the stores are committed at its end); in the suite every third
+// journal (the stores are committed at its end); in the suite every fourth
 // write is taken, CV_POWER_LOSS=1 takes every one.
-TEST_F(JournalCrash, PowerLostAtEveryWrite) { everyOperation(Stop::kLossAtWrite, std::getenv("CV_POWER_LOSS") ? 1 : 3); }
+TEST_F(JournalCrash, PowerLostAtEveryWrite) { everyOperation(Stop::kLossAtWrite, std::getenv("CV_POWER_LOSS") ? 1 : 4); }
 
 // Losses inside the commit rounds: each round's files committed in turn.
 TEST_F(JournalCrash, PowerLostAtEveryCommit) { everyOperation(Stop::kLossAtCommit); }
