@@ -220,7 +220,9 @@ protected:
     }
 
     // The operations of every type, each run through stop.
-    void everyOperation(Stop stop, long stride = 1) {
+    // half: 0 or 1 runs every other operation, from the first or the second;
+    // -1 all of them.
+    void everyOperation(Stop stop, long stride = 1, int half = -1) {
         const short category = sales;
         const int32_t m = meeting, s = single, p = baker, t = task, n = note;
         std::vector<std::pair<const char*, Op>> ops = {
@@ -287,7 +289,9 @@ protected:
             for (int32_t rec : {s, n, t})
                 ops.push_back({"a deleted entry", [rec](NBDatabase& db) { return removeIn(db, rec); }});
         }
-        for (const auto& [name, op] : ops) {
+        for (size_t i = 0; i < ops.size(); ++i) {
+            if (half >= 0 && int(i % 2) != half) continue;
+            const auto& [name, op] = ops[i];
             SCOPED_TRACE(name);
             stopEverywhere(op, stop, stride);
             if (HasFatalFailure()) return;
@@ -347,7 +351,9 @@ protected:
     static inline int kills = 0, losses = 0, damaged = 0;
 };
 
-TEST_F(JournalCrash, KilledAtEveryWrite) { everyOperation(Stop::kKill); }
+// In two halves (every other operation), each within the time a test has.
+TEST_F(JournalCrash, KilledAtEveryWrite) { everyOperation(Stop::kKill, 1, 0); }
+TEST_F(JournalCrash, KilledAtEveryWriteSecondHalf) { everyOperation(Stop::kKill, 1, 1); }
 
 // A workstation that has the database open walks its views after another
 // one died in the middle of a save or delete, at each write of it, and
