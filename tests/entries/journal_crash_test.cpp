@@ -220,9 +220,9 @@ protected:
     }
 
     // The operations of every type, each run through stop.
-    // half: 0 or 1 runs every other operation, from the first or the second;
+    // part: 0..3 runs every fourth operation, from the first, the second...;
     // -1 all of them.
-    void everyOperation(Stop stop, long stride = 1, int half = -1) {
+    void everyOperation(Stop stop, long stride = 1, int part = -1) {
         const short category = sales;
         const int32_t m = meeting, s = single, p = baker, t = task, n = note;
         std::vector<std::pair<const char*, Op>> ops = {
@@ -290,7 +290,7 @@ protected:
                 ops.push_back({"a deleted entry", [rec](NBDatabase& db) { return removeIn(db, rec); }});
         }
         for (size_t i = 0; i < ops.size(); ++i) {
-            if (half >= 0 && int(i % 2) != half) continue;
+            if (part >= 0 && int(i % 4) != part) continue;
             const auto& [name, op] = ops[i];
             SCOPED_TRACE(name);
             stopEverywhere(op, stop, stride);
@@ -351,9 +351,12 @@ protected:
     static inline int kills = 0, losses = 0, damaged = 0;
 };
 
-// In two halves (every other operation), each within the time a test has.
+// In four parts (every fourth operation), each within the time a test has
+// under the sanitizers.
 TEST_F(JournalCrash, KilledAtEveryWrite) { everyOperation(Stop::kKill, 1, 0); }
-TEST_F(JournalCrash, KilledAtEveryWriteSecondHalf) { everyOperation(Stop::kKill, 1, 1); }
+TEST_F(JournalCrash, KilledAtEveryWriteSecondPart) { everyOperation(Stop::kKill, 1, 1); }
+TEST_F(JournalCrash, KilledAtEveryWriteThirdPart) { everyOperation(Stop::kKill, 1, 2); }
+TEST_F(JournalCrash, KilledAtEveryWriteFourthPart) { everyOperation(Stop::kKill, 1, 3); }
 
 // A workstation that has the database open walks its views after another
 // one died in the middle of a save or delete, at each write of it, and
