@@ -1,5 +1,6 @@
 #include "db/database/db.h"
 
+#include <array>
 #include <iterator>
 
 #include "db/cvdb.h"
@@ -89,25 +90,64 @@ CVError NBDatabase::SetFlushFlag(int on) {
     entryMgr_->SetFlushFlag(on);
     bitStrMgr_->SetFlushFlag(on);
     pageMapMgr_->SetFlushFlag(on);
+    for (NBVarLenFileMgr* heap : heaps()) heap->DeferFrees(on != 0);
     return 0;
 }
 
+std::array<NBVarLenFileMgr*, 5> NBDatabase::heaps() {
+    return {&recMgr_->BodyFile(), &bitStrMgr_->HeapFile(), &pageMapMgr_->HeapFile(), &entryMgr_->PartsFile(),
+            &entryMgr_->WordsFile()};
+}
+
 CVError NBDatabase::Flush() {
-    // The journal first: what takes an operation back is on the disk before
-    // any change it covers. Then every file of the other stores in one round
-    // (the disk joins the commits), and the entry store last: an entry's
-    // record is what tells a journal's section done, so it reaches the disk
-    // only after everything else the section changed. Every file is
-    // committed even after one has failed; a failure is the answer, so that
-    // a save never takes a commit the disk refused for done.
+    // In rounds, each round's files committed together (the disk joins their
+    // commits, in any order), each round only once the one before is on the
+    // disk:
+    // - the journal: what takes an operation back is on the disk before
+    //   any change it covers;
+    // - the heap files: new blocks only (frees are deferred and nothing a
+    //   committed record names is changed in place while the operation
+    //   runs), so every record on the disk still finds its blocks as they
+    //   were, whatever happens next;
+    // - the record files but the entries': they name the new blocks now;
+    // - the entries' record file: an entry's record is what tells a
+    //   journal's section done, so it reaches the disk only after
+    //   everything else the section changed.
+    // Then the old blocks are freed; their frees go to the disk with the
+    // next commit of their files (a free lost with the power only leaves a
+    // used block that nothing names). Every file is committed even after
+    // one has failed; a failure is the answer, so that a save never takes
+    // a commit the disk refused for done, and the frees are then left
+    // undone.
     const CVError logged = journal_ ? journal_->Sync() : 0;
     if (logged) return logged;
-    CVFile* stores[] = {&recMgr_->SlotFile(),       &recMgr_->BodyFile(),     &bitStrMgr_->FixedFile(),
-                        &bitStrMgr_->HeapFile(),    &pageMapMgr_->FixedFile(), &pageMapMgr_->HeapFile()};
-    const CVError rc = CVFile::CommitAll(stores, static_cast<int>(std::size(stores)));
-    CVFile* entries[] = {&entryMgr_->FixedFile(), &entryMgr_->PartsFile(), &entryMgr_->WordsFile()};
-    const CVError rc1 = CVFile::CommitAll(entries, static_cast<int>(std::size(entries)));
-    return rc ? rc : rc1;
+    std::array<NBVarLenFileMgr*, 5> heapFiles = heaps();
+    CVFile* heapsRound[] = {heapFiles[0], heapFiles[1], heapFiles[2], heapFiles[3], heapFiles[4]};
+    const CVError rc0 = CVFile::CommitAll(heapsRound, static_cast<int>(std::size(heapsRound)));
+    CVFile* records[] = {&recMgr_->SlotFile(), &bitStrMgr_->FixedFile(), &pageMapMgr_->FixedFile()};
+    const CVError rc1 = CVFile::CommitAll(records, static_cast<int>(std::size(records)));
+    CVFile* entries[] = {&entryMgr_->FixedFile()};
+    const CVError rc2 = CVFile::CommitAll(entries, 1);
+    const CVError rc = rc0 ? rc0 : rc1 ? rc1 : rc2;
+    for (NBVarLenFileMgr* heap : heapFiles) {
+        if (!heap->FreesPending()) continue;
+        if (rc || !heap->IsOpen()) {
+            heap->DropPending();
+            continue;
+        }
+        int deferred = 0;
+        heap->SetFlushFlag(1, &deferred);
+        heap->FreePending();
+        heap->SetFlushFlag(deferred, nullptr);
+    }
+    return rc;
+}
+
+CVError NBDatabase::FlushStep() {
+    SetFlushFlag(0);
+    const CVError rc = Flush();
+    SetFlushFlag(1);
+    return rc;
 }
 
 int NBDatabase::HowLockedEntry(int32_t record) const { return entryMgr_->HowLockedRec(record); }

@@ -4,6 +4,7 @@
 // of the file set and the objects the open database keeps in memory, and it
 // keeps an image of the master record.
 #pragma once
+#include <array>
 #include <cstdint>
 #include <memory>
 
@@ -22,6 +23,7 @@ class NBRecordMgr;
 class NBBitStrRecMgr;
 class NBIndexPageMapRecMgr;
 class NBEntryRecMgr;
+class NBVarLenFileMgr;
 class CVCustomFieldTable;
 class NBHolidays;
 class CVWhoCatLists;
@@ -129,8 +131,14 @@ public:
     // and page-map, in that order. Flush commits each file written since its
     // last commit, once, even while locks are held, and returns the first
     // failure (108): a commit the disk refused is never taken for done.
+    // While deferred, the heap files defer their frees too
+    // (NBVarLenFileMgr::DeferFrees); Flush makes them after the commits.
     CVError SetFlushFlag(int on);
     CVError Flush();
+    // Inside an operation: commits what it wrote so far (Flush) and goes on
+    // deferring. For a step that must reach the disk only after the
+    // entry's record has (the free of a slot the record no longer names).
+    CVError FlushStep();
 
     // Serialises the set-up of members between workstations: the update lock
     // of token 0x1FFE0D, given up after six attempts half a second apart.
@@ -267,6 +275,9 @@ public:
     ViewCounters& GetViewCounters() { return viewCounters_; }
 
 private:
+    // The heap files of the stores (general bodies, entry sets, page maps,
+    // entry parts, word lists).
+    std::array<NBVarLenFileMgr*, 5> heaps();
     // The stores in the order of opening: page maps, entry sets, entries,
     // general records; a failure closes them all.
     CVError openStores(const CVFileSpec& spec, unsigned short share);

@@ -210,7 +210,17 @@ CVError NBEntry::Read(int32_t record, eEntryReadFlags flags, eEntryLockModes loc
     if (Display()) Display()->text[sizeof Display()->text - 1] = 0;
     // A text set aside before is judged again, whatever this read replaced.
     const eEntryReadFlags judged = wasWithheld ? eEntryReadFlags(flags | entryread::kFullText) : flags;
-    if (!skipCheck && Fixed() && info_->IntegrityCheck(record, flags, true)) {
+    // A series another workstation has just saved may have a slot this
+    // workstation's table does not know yet: the table is read again (when
+    // its counter moved) before the entry is taken for damaged.
+    auto damagedEntry = [&] {
+        if (!info_->IntegrityCheck(record, flags, true)) return false;
+        NBCycTable* table = db_->GetCycTable();
+        if (!table || !(flags & entryread::kFixed) || !Fixed()->IsRecurring() || table->Read(eLockNone, 0))
+            return true;
+        return info_->IntegrityCheck(record, flags, true) != 0;
+    };
+    if (!skipCheck && Fixed() && damagedEntry()) {
         applyRights(judged);
         if (lock == eEntryRead || lock == eEntryUpdate) Unlock(lock == eEntryUpdate ? eLockUpdate : eLockShared);
         CVDBReport(db_->GetErrorMgr(), cverr::kDamaged208, kSource, __LINE__);

@@ -295,6 +295,9 @@ CVError NBEntry::Delete(NBDeleteRequest* request) {
     if (type == eEntrySchedule) {
         un_date_time start = f->startDateTime;
         sendCancellation(recurring ? nullptr : &start);
+        // The notice's save committed what it wrote: the rest of the delete
+        // is again committed once, at its end.
+        db_->SetFlushFlag(1);
     }
     if (CVError rc = DeleteAllLinks()) {
         result = rc;
@@ -388,7 +391,8 @@ CVError NBEntry::Delete(NBDeleteRequest* request) {
         f->flags = uint8_t((f->flags & ~entryflag::kIndexing) | entryflag::kDeleted);
         if (!failed) fail(store.WriteRec(recNum_, *info_, entryread::kFixed, eEntryUpdate));
     }
-    // The slot goes once the record no longer names it.
+    // The slot goes once the record no longer names it, on the disk.
+    if (recurring && !failed) fail(db_->FlushStep());
     if (recurring && !failed)
         if (NBCycTable* table = db_->GetCycTable()) fail(CVError(table->DeleteCycInfo(f->cycSlot, 0)));
     return end();

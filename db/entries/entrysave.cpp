@@ -920,8 +920,12 @@ int32_t NBEntry::finishSave(SaveState& s, NBLockingIndex& locking, CVError* err,
         s.typeLocked = false;
     }
     // The slot of the version the record no longer names: tried once more
-    // when it cannot be freed, then left, and the user told.
-    if (s.oldSlot >= 0)
+    // when it cannot be freed, then left, and the user told. It goes only
+    // once the record is on the disk (a power loss before that takes the
+    // save back, slot and all; one after it leaves the free to whoever
+    // finishes the journal's section).
+    CVError stepped = 0;
+    if (s.oldSlot >= 0 && (stepped = db_->FlushStep()) == 0)
         if (NBCycTable* table = db_->GetCycTable()) {
             CVError gone = 0;
             for (int attempt = 0; attempt < 2; ++attempt) {
@@ -955,7 +959,7 @@ int32_t NBEntry::finishSave(SaveState& s, NBLockingIndex& locking, CVError* err,
     releaseDelivery(s, listener);
     // 26.
     if (listener) listener->EntryWritten(this);
-    *err = flushed;
+    *err = flushed ? flushed : stepped;
     return recNum_;
 }
 

@@ -78,6 +78,9 @@ CVError NBFilePair::Rename(const CVFileSpec& newBase) {
 }
 
 CVError NBFilePair::ResetIfEmpty(const std::function<CVError()>& alsoReset) {
+    // Not inside an operation that commits its files at its end: the two
+    // files would be emptied in different commits.
+    if (heap_.FreesDeferred()) return 0;
     // Held across the look at the header and the reset, so that no other
     // workstation allocates in between.
     CVError rc = fixed_.lockHeader(1);

@@ -152,25 +152,25 @@ CVError NBIndexPageMapRecMgr::WriteSection(stPageMapSectionInfo& info, const uns
     if (!buffer || info.length > kPageMapSectionBytes) return cverr::kIllegalArgument;
     if (!info.length && !info.pos) return 0; // nothing stored, nothing to write
     CVError rc = 0;
+    int64_t pos = info.pos;
     if (info.pos && info.length == oldLength) {
-        // The same length: the items are rewritten in place, in one write.
-        int64_t newPos = info.pos;
+        // The same length: the items are rewritten in place, in one write
+        // (moved while an operation defers its frees).
         unsigned short written = 0;
-        rc = heap_.WriteRec(info.pos, oldLength, buffer, 0, info.length, 1, &newPos, kStorage, &written,
+        rc = heap_.WriteRec(info.pos, oldLength, buffer, 0, info.length, 1, &pos, kStorage, &written,
                             true);
     } else {
         // Another length: a block of its own, so that the stored record goes
         // on naming the old block, with the length it has, until it is
         // written; the old block goes after that.
-        int64_t pos = -1;
         rc = heap_.AllocWriteRec(buffer, info.length, kStorage, &pos);
-        if (!rc) {
-            if (oldBlock)
-                *oldBlock = info.pos;
-            else if (info.pos)
-                heap_.FreeUnnamed(info.pos);
-            info.pos = static_cast<uint32_t>(pos);
-        }
+    }
+    if (!rc && pos > 0 && uint32_t(pos) != info.pos) {
+        if (oldBlock)
+            *oldBlock = info.pos;
+        else if (info.pos)
+            heap_.FreeUnnamed(info.pos);
+        info.pos = static_cast<uint32_t>(pos);
     }
     if (!rc) ++info.writeCount;
     return note(rc, __LINE__);

@@ -143,6 +143,8 @@ CVError NBVarLenFileMgr::Close() {
     releasePending_ = 0;
     diskKnown_ = false;
     heldKnown_ = false;
+    deferFrees_ = false;
+    DropPending();
     return CloseFile();
 }
 
@@ -293,6 +295,7 @@ CVError NBVarLenFileMgr::AllocRec(unsigned short length, const allocRecFlags& st
     j.Done();
     if ((err = hold.Release()) != 0) return err;
     *pos = start + stVLenBlockHeader::kSize;
+    noteFresh(*pos);
     return 0;
 }
 
@@ -321,6 +324,7 @@ CVError NBVarLenFileMgr::AllocWriteRec(const void* src, unsigned short length,
     j.Done();
     if ((err = hold.Release()) != 0) return err;
     *pos = start + stVLenBlockHeader::kSize;
+    noteFresh(*pos);
     return 0;
 }
 
@@ -353,6 +357,12 @@ CVError NBVarLenFileMgr::FreeRec(int64_t pos) {
     const int64_t start = pos - stVLenBlockHeader::kSize;
     if (pos <= kFirstBlock + 9 || !OnStep(start)) return Note(cverr::kIllegalArgument, __LINE__);
     if (!IsOpen()) return cverr::kNotOpen;
+    if (deferFrees_) {
+        // Made once the records that named the block are committed.
+        if (std::find(pendingFrees_.begin(), pendingFrees_.end(), pos) == pendingFrees_.end())
+            pendingFrees_.push_back(pos);
+        return 0;
+    }
     HeaderHold hold(this);
     if (hold.code()) return hold.code();
     CVError err = readHeader();
@@ -371,6 +381,34 @@ void NBVarLenFileMgr::FreeUnnamed(int64_t pos) {
     CVError rc = FreeRec(pos);
     if (rc && rc != cverr::kDamaged208 && rc != cverr::kIllegalArgument) rc = FreeRec(pos);
     if (rc) Note(rc, __LINE__);
+}
+
+void NBVarLenFileMgr::DeferFrees(bool on) {
+    if (on && !deferFrees_ && pendingFrees_.empty()) fresh_.clear();
+    deferFrees_ = on;
+}
+
+void NBVarLenFileMgr::FreePending() {
+    const bool deferred = deferFrees_;
+    deferFrees_ = false;
+    std::vector<int64_t> due;
+    due.swap(pendingFrees_);
+    fresh_.clear();
+    for (int64_t pos : due) FreeUnnamed(pos);
+    deferFrees_ = deferred;
+}
+
+void NBVarLenFileMgr::DropPending() {
+    pendingFrees_.clear();
+    fresh_.clear();
+}
+
+bool NBVarLenFileMgr::isFresh(int64_t pos) const {
+    return std::find(fresh_.begin(), fresh_.end(), pos) != fresh_.end();
+}
+
+void NBVarLenFileMgr::noteFresh(int64_t pos) {
+    if (deferFrees_) fresh_.push_back(pos);
 }
 
 CVError NBVarLenFileMgr::HoldHeader() {
@@ -400,6 +438,8 @@ CVError NBVarLenFileMgr::Reset() {
     initHeader(header_.kind);
     err = writeHeader();
     if (!err) err = ChangeSize(kHeaderSize);
+    // No block of before is left to free, nor one made since.
+    DropPending();
     CVError rel = hold.Release();
     return err ? err : rel;
 }
@@ -532,10 +572,18 @@ CVError NBVarLenFileMgr::WriteRec(int64_t pos, unsigned short curLength, const v
     if (newSize > kMaxBlock) return Note(cverr::kIllegalArgument, __LINE__);
     if (oldSize > kMaxBlock || !blockFits(start, oldSize)) return Note(cverr::kDamaged208, __LINE__);
 
-    const bool moving = newSize > oldSize;
-    const bool shrinking = newSize < oldSize && replace;
+    // A block some committed record may name is never changed in place
+    // while frees are deferred: the change goes to a new block.
+    const bool copy = deferFrees_ && (replace || length) && !isFresh(pos);
+    const bool moving = newSize > oldSize || copy;
+    const bool shrinking = newSize < oldSize && replace && !copy;
     bool rewrite = false;
-    if (moving || shrinking) {
+    uint32_t tail = 0; // old bytes past the write that a copy keeps
+    if (copy && !replace && end < oldLength) {
+        tail = oldLength - end;
+        h.length = static_cast<uint16_t>(oldLength);
+        rewrite = true;
+    } else if (moving || shrinking) {
         h.length = static_cast<uint16_t>(end);
         rewrite = true;
     } else if (replace) {
@@ -556,6 +604,10 @@ CVError NBVarLenFileMgr::WriteRec(int64_t pos, unsigned short curLength, const v
         const uint32_t keep = oldLength < offset ? oldLength : offset;
         if (keep && (err = readExact(pos, image.data() + kHdr, keep)) != 0) return err;
         if (!stored.empty()) std::memcpy(image.data() + kHdr + offset, stored.data(), stored.size());
+        if (tail) {
+            image.resize(kHdr + oldLength, 0);
+            if ((err = readExact(pos + end, image.data() + kHdr + end, tail)) != 0) return err;
+        }
     }
 
     if (!moving && !shrinking) {
@@ -597,10 +649,12 @@ CVError NBVarLenFileMgr::WriteRec(int64_t pos, unsigned short curLength, const v
         // The new block is made with all its data; the old one goes only
         // after that (or is left to the owner, who first names the new one).
         int64_t at = -1;
-        err = allocBlock(j, h, image.data() + kHdr, end, &at, 1);
-        if (!err && !keepOld) err = freeBlock(j, start, oldSize, -1);
+        err = allocBlock(j, h, image.data() + kHdr, end + tail, &at, 1);
+        if (!err && !keepOld && !copy) err = freeBlock(j, start, oldSize, -1);
         if (err) return err;
         if (newPos) *newPos = at + kHdr;
+        noteFresh(at + kHdr);
+        if (copy && !keepOld) pendingFrees_.push_back(pos);
     }
     j.Done();
     if ((err = hold.Release()) != 0) return err;

@@ -177,7 +177,8 @@ public:
                           int64_t* pos);
     // Frees the block whose data begins at pos. 215 for a position that cannot
     // be a block's; 208 when the block there is not in use. Freeing the last
-    // used block leaves the empty file (header only).
+    // used block leaves the empty file (header only). While frees are
+    // deferred (DeferFrees) the free is only noted, and 0 answered.
     CVError FreeRec(int64_t pos);
     // The kind and owner value in the header of the used block whose data
     // begins at pos: 215 for a position that cannot be a block's, 208 when
@@ -219,6 +220,24 @@ public:
     // still cannot be freed stays in use, named by nobody, for the recovery
     // scan. The failure is noted in the engine's error record.
     void FreeUnnamed(int64_t pos);
+    // Frees deferred for an operation that commits its files at its end:
+    // while on, a block given back (FreeRec, FreeUnnamed, the old block of a
+    // move) is only noted, and a block made before the deferral began is
+    // never rewritten in place: a write that changes it moves it to a new
+    // block (the old one kept as keepOld asks, or noted for the free). So
+    // the file can be committed before the records that name its blocks:
+    // until they are, every block they named on the disk is there as it
+    // was. FreePending makes the noted frees once those records are
+    // committed (a failure is noted in the engine's error record; a free
+    // that never happens only leaves a used block that nothing names, for
+    // the recovery scan). Turning the deferral off keeps what is noted.
+    void DeferFrees(bool on);
+    bool FreesDeferred() const { return deferFrees_; }
+    bool FreesPending() const { return !pendingFrees_.empty(); }
+    void FreePending();
+    // Forgets the noted frees (the records that would have let go of the
+    // blocks may not be on the disk): the blocks stay, named by nobody.
+    void DropPending();
     // Holds the header lock across several allocations and frees of one
     // change of the owner (taken as they take it), so that no other
     // workstation comes between them; ReleaseHeader lets it go. Not nested.
@@ -320,6 +339,14 @@ private:
     static CVError plainForm(const stVLenBlockHeader& h, unsigned char* data, unsigned char* dst,
                              unsigned short length);
     void scanAdvance(uint32_t by);
+
+    // A block made while frees are deferred: no committed record names it.
+    bool isFresh(int64_t pos) const;
+    void noteFresh(int64_t pos);
+
+    bool deferFrees_ = false;
+    std::vector<int64_t> pendingFrees_; // data positions
+    std::vector<int64_t> fresh_;        // data positions made while deferred
 
     int16_t headerLocked_ = 0;
     int16_t holding_ = 0; // HoldHeader took the header lock

@@ -228,6 +228,12 @@ void touchStores(NBDatabase& db) {
     ASSERT_EQ(db.SetFlushFlag(0), 0);
 }
 
+// The order of a flush: the heap files first, then the record files that
+// name their blocks (a power loss between the two finds every record's
+// blocks as they were).
+const std::vector<std::string> kFlushOrder = {"commit gvl", "commit bvl", "commit pvl",
+                                              "commit gfl", "commit bfl", "commit pfl"};
+
 TEST_F(DatabaseTest, FlushCommitsEachChangedFileOnceEvenUnderALock) {
     NBDatabase db(&errors, &listener);
     makeFiles(db, base);
@@ -240,8 +246,7 @@ TEST_F(DatabaseTest, FlushCommitsEachChangedFileOnceEvenUnderALock) {
     ASSERT_EQ(db.GetRecordMgr().LockRec(NBRecordMgr::kTokenDatabaseOpen, eLockUpdate, 1), 0);
     touchStores(db);
     ASSERT_EQ(db.Flush(), 0);
-    EXPECT_EQ(seen, (std::vector<std::string>{"commit gfl", "commit gvl", "commit bfl", "commit bvl",
-                                              "commit pfl", "commit pvl"}));
+    EXPECT_EQ(seen, kFlushOrder);
     seen.clear();
     ASSERT_EQ(db.Flush(), 0);
     EXPECT_TRUE(seen.empty()); // each once
@@ -258,10 +263,7 @@ TEST_F(DatabaseTest, StoresFlushInOrderAndCloseWithTheDatabase) {
         touchStores(db); // each file has something to commit
         kernel::ObserveCalls(noteFile, &seen);
         ASSERT_EQ(db.Flush(), 0);
-        std::vector<std::string> flushOrder = seen;
-        std::vector<std::string> expect = {"commit gfl", "commit gvl", "commit bfl",
-                                           "commit bvl", "commit pfl", "commit pvl"};
-        EXPECT_EQ(flushOrder, expect);
+        EXPECT_EQ(seen, kFlushOrder);
         seen.clear();
     }
     kernel::ObserveCalls(nullptr, nullptr);

@@ -121,26 +121,6 @@ protected:
         return content(w.db());
     }
 
-    // Every index and every live entry's record can be locked; a new entry
-    // can be saved, changed and deleted.
-    static void stillWorks(NBDatabase& db) {
-        for (int n : kIndexes) {
-            auto idx = NBMakeIndex(db, n);
-            EXPECT_EQ(idx->LockAndLoadIndex(eIndexWrite), 0) << "index " << n;
-            idx->LockIndex(eIndexWrite, 0);
-        }
-        for (const auto& [rec, e] : storedEntries(db)) {
-            NBEntry x(&db, entryread::kEdit, 0);
-            EXPECT_EQ(x.Read(rec, entryread::kEdit, eEntryUpdate, 0, 1), 0) << "entry " << rec;
-            x.Unlock(eLockUpdate);
-        }
-        int32_t rec = 0;
-        EXPECT_EQ(saveNewIn(db, eEntryTask, "one more", {}, &rec), 0);
-        if (rec == 0) return;
-        EXPECT_EQ(changeIn(db, rec, [](NBEntry& e) { textOf(e, "one more, changed"); }), 0);
-        EXPECT_EQ(removeIn(db, rec), 0);
-    }
-
     // How the child is stopped at point k: killed after its kth write, or
     // the power lost after its kth write or at its kth commit.
     enum class Stop { kKill, kLossAtWrite, kLossAtCommit };
@@ -155,7 +135,7 @@ protected:
     // Stops a child doing op at each point in turn (and, for kills, at
     // CV_CRASH_ROUNDS random moments); the next workstation finds the
     // content before or after the operation.
-    void stopEverywhere(const Op& op, Stop stop = Stop::kKill) {
+    void stopEverywhere(const Op& op, Stop stop = Stop::kKill, long stride = 1) {
         start->restore();
         const std::string before = contentNow();
         start->restore();
@@ -208,12 +188,31 @@ protected:
             return true;
         };
         long points = 0;
-        for (long k = 1; k < 5000 && !HasFatalFailure(); ++k) {
+        for (long k = 1; k < 5000 && !HasFatalFailure(); k += stride) {
             if (!once(k)) break;
             points = k;
         }
-        EXPECT_GT(points, 2);
-        if (stop != Stop::kKill) return;
+        EXPECT_GT(points, 2 * stride);
+        if (stop != Stop::kKill) {
+            // The power lost once the operation has returned (at the first
+            // commit of the next save) leaves it whole: what it left to the
+            // next commit (the frees of its old blocks) is not part of it.
+            start->restore();
+            cvtest::Workstation child([&](cvtest::Workstation&) {
+                Workstation w;
+                if (w.Open(base, "Carla") || op(w.db())) return 1;
+                kernel::PowerLossAtCommit(1);
+                saveNewIn(w.db(), eEntryTask, "lost with the power", {});
+                return 2;
+            });
+            ASSERT_EQ(child.join(), -1) << "the power was not lost";
+            Workstation w;
+            ASSERT_EQ(w.Open(base, "Carla"), 0);
+            EXPECT_TRUE(sameContent(content(w.db()), after)) << "an operation that returned is lost";
+            stillWorks(w.db());
+            ++losses;
+            return;
+        }
         static const int rounds = std::getenv("CV_CRASH_ROUNDS") ? std::atoi(std::getenv("CV_CRASH_ROUNDS")) : 10;
         std::mt19937 pick{unsigned(points)};
         for (int i = 0; i < rounds && !HasFatalFailure(); ++i)
@@ -221,7 +220,9 @@ protected:
     }
 
     // The operations of every type, each run through stop.
-    void everyOperation(Stop stop) {
+    // part: 0..3 runs every fourth operation, from the first, the second...;
+    // -1 all of them.
+    void everyOperation(Stop stop, long stride = 1, int part = -1) {
         const short category = sales;
         const int32_t m = meeting, s = single, p = baker, t = task, n = note;
         std::vector<std::pair<const char*, Op>> ops = {
@@ -288,9 +289,11 @@ protected:
             for (int32_t rec : {s, n, t})
                 ops.push_back({"a deleted entry", [rec](NBDatabase& db) { return removeIn(db, rec); }});
         }
-        for (const auto& [name, op] : ops) {
+        for (size_t i = 0; i < ops.size(); ++i) {
+            if (part >= 0 && int(i % 4) != part) continue;
+            const auto& [name, op] = ops[i];
             SCOPED_TRACE(name);
-            stopEverywhere(op, stop);
+            stopEverywhere(op, stop, stride);
             if (HasFatalFailure()) return;
         }
     }
@@ -348,7 +351,12 @@ protected:
     static inline int kills = 0, losses = 0, damaged = 0;
 };
 
-TEST_F(JournalCrash, KilledAtEveryWrite) { everyOperation(Stop::kKill); }
+// In four parts (every fourth operation), each within the time a test has
+// under the sanitizers.
+TEST_F(JournalCrash, KilledAtEveryWrite) { everyOperation(Stop::kKill, 1, 0); }
+TEST_F(JournalCrash, KilledAtEveryWriteSecondPart) { everyOperation(Stop::kKill, 1, 1); }
+TEST_F(JournalCrash, KilledAtEveryWriteThirdPart) { everyOperation(Stop::kKill, 1, 2); }
+TEST_F(JournalCrash, KilledAtEveryWriteFourthPart) { everyOperation(Stop::kKill, 1, 3); }
 
 // A workstation that has the database open walks its views after another
 // one died in the middle of a save or delete, at each write of it, and
@@ -430,18 +438,12 @@ TEST_F(JournalCrash, ADeletedEntryReadsAsDeleted) {
     EXPECT_TRUE(sink.alerts.empty());
 }
 
-// A power loss inside the flush pass still finds a store whose record file
-// and heap file were committed apart (a record naming a block its heap
-// never got): the stores' own order of commits, not the journal's. Run with
-// CV_POWER_LOSS=1 until the stores commit in an order a loss cannot split.
-TEST_F(JournalCrash, PowerLostAtEveryWrite) {
-    if (!std::getenv("CV_POWER_LOSS")) GTEST_SKIP() << "CV_POWER_LOSS=1 runs it";
-    everyOperation(Stop::kLossAtWrite);
-}
+// Losses after a write find nothing of the operation on the disk but its
+// journal (the stores are committed at its end); in the suite every fourth
+// write is taken, CV_POWER_LOSS=1 takes every one.
+TEST_F(JournalCrash, PowerLostAtEveryWrite) { everyOperation(Stop::kLossAtWrite, std::getenv("CV_POWER_LOSS") ? 1 : 4); }
 
-TEST_F(JournalCrash, PowerLostAtEveryCommit) {
-    if (!std::getenv("CV_POWER_LOSS")) GTEST_SKIP() << "CV_POWER_LOSS=1 runs it";
-    everyOperation(Stop::kLossAtCommit);
-}
+// Losses inside the commit rounds: each round's files committed in turn.
+TEST_F(JournalCrash, PowerLostAtEveryCommit) { everyOperation(Stop::kLossAtCommit); }
 
 } // namespace

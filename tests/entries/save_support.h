@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -480,6 +481,126 @@ inline std::string logicalContent(NBDatabase& db) {
     return s.str();
 }
 
+// Each user's alarms of the entries, from the alarm file's lists: entry ->
+// the users that hold one (each alarm of an entry counted).
+inline std::map<int32_t, std::multiset<short>> alarmsByEntry(NBDatabase& db) {
+    std::map<int32_t, std::multiset<short>> out;
+    const auto bytes = entrytest::fileBytes(CVAlarmFile(db.GetFileSpec()).FileSpec().FullPath());
+    if (bytes.size() < size_t(CVAlarmFile::kRecordsAt)) return out;
+    for (short u = 0; u < CVAlarmFile::kUsers; ++u) {
+        const auto h = stAlarmFileUserHeader::Decode(bytes.data() + CVAlarmFile::userHeaderOffset(u));
+        for (int32_t r = h.firstAlarm, steps = 0; r >= 0 && steps < 100000; ++steps) {
+            const size_t at = size_t(CVAlarmFile::alarmEntryOffset(r));
+            if (at + stAlarmFileEntry::kSize > bytes.size()) break;
+            const stAlarmFileEntry a = stAlarmFileEntry::Decode(bytes.data() + at);
+            out[a.entry].insert(u);
+            r = a.next;
+        }
+    }
+    return out;
+}
+
+// What survives a run of several workstations: record -> text of every
+// stored entry that is neither deleted nor a message (a deleted meeting
+// leaves the notice that tells its attendees).
+inline std::map<int32_t, std::string> survivors(NBDatabase& db) {
+    std::map<int32_t, std::string> out;
+    for (const auto& [rec, e] : storedEntries(db))
+        if (!(e.fixed.flags & entryflag::kDeleted) && e.fixed.type != eEntryMessage) out[rec] = e.text;
+    return out;
+}
+
+// Each attendee (every member named, else the owner for personal who items)
+// holds one alarm of each surviving entry, and nobody one of an entry that
+// is gone.
+inline void expectAlarmsAgree(NBDatabase& db) {
+    const auto alarms = alarmsByEntry(db);
+    const auto living = survivors(db);
+    for (const auto& [rec, users] : alarms) EXPECT_TRUE(living.count(rec)) << "an alarm of entry " << rec << ", gone";
+    for (const auto& [rec, e] : storedEntries(db)) {
+        if (!living.count(rec)) continue;
+        std::multiset<short> want;
+        for (short u = 0; u <= kDora; ++u)
+            if (WcBit(e.display.bits.who.sNames, unsigned(u))) want.insert(u);
+        const stEntryBits& b = e.display.bits;
+        if (want.empty() && (b.who.pNames[0] || b.who.pNames[1] || b.who.pGroups[0])) want.insert(short(e.fixed.Owner()));
+        const auto it = alarms.find(rec);
+        EXPECT_EQ(it == alarms.end() ? std::multiset<short>() : it->second, want) << "entry " << rec;
+    }
+}
+
+// The steps of the runs of several workstations.
+//
+// A meeting on the day with the text: half an hour, an alarm ten minutes
+// before, some of Carla, Bruno and Dora as attendees, one in three weekly for
+// 60 days.
+inline void randomMeeting(NBEntry& e, const std::string& text, un_date_time day, std::mt19937& rng) {
+    stEntryFixedInfo& f = *e.Fixed();
+    std::strcpy(e.Info()->FullText()->text, text.c_str());
+    f.textLength = uint16_t(text.size() + 1);
+    f.startDateTime = day;
+    f.perType.sched.eventLen = stEventLen::Minutes(30);
+    f.alarmDateTime = un_date_time(day.DatePart() | (day.Minute() - 10));
+    for (short u : {kCarla, kBruno, kDora}) WcSetBit(e.Display()->bits.who.sNames, unsigned(u), rng() % 2);
+    if (rng() % 3 == 0) {
+        un_date_time last = day;
+        CVDate::DateFwrd(&last, 60, 'D');
+        f.cycRule = st_cyc_time::Make(0, 0, 1u << (rng() % 7));
+        f.lowerBound = un_date_time(day.DatePart());
+        f.upperBound = un_date_time(last.DatePart());
+    } else {
+        f.lowerBound = un_date_time(0);
+        f.upperBound = un_date_time(0);
+    }
+}
+
+// Every code a step meets: what was done, and its code.
+using CodeSeen = std::function<void(const char* what, CVError rc)>;
+
+// Saves what prepare makes of the entry (a new meeting for record 0), again
+// after a failure: a save that could not have its locks changed nothing, and
+// the host retries it. The record; -1 when it keeps failing.
+inline int32_t saveRetrying(NBDatabase& db, int32_t record, const std::function<void(NBEntry&)>& prepare,
+                            const CodeSeen& seen = {}) {
+    CVError rc = 0;
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        NBEntry e(&db, entryread::kEdit, 1);
+        if (record) {
+            rc = e.Read(record, entryread::kEdit, eEntryUpdate, 0, 1);
+            if (seen) seen("read for a change", rc);
+            if (rc) continue;
+            e.CopyIntoPrevious();
+        } else if (e.InitializeForAdd(eEntrySchedule, 0)) {
+            return -2;
+        }
+        prepare(e);
+        e.CheckForChanges();
+        const int32_t rec = e.SaveEntry(&rc, 0, eLockNone);
+        if (seen) seen("save", rc);
+        if (rec && !rc) return rec;
+    }
+    std::fprintf(stderr, "a save keeps failing with %d\n", rc);
+    return -1;
+}
+
+// Deletes the entry as a whole, again after a failure; the last code.
+inline CVError deleteRetrying(NBDatabase& db, int32_t record, const CodeSeen& seen = {}) {
+    CVError rc = -1;
+    for (int attempt = 0; rc && attempt < 50; ++attempt) {
+        NBEntry e(&db, entryread::kEdit, 1);
+        rc = e.Read(record, entryread::kEdit, eEntryUpdate, 0, 1);
+        if (seen) seen("read for a delete", rc);
+        if (rc) continue;
+        NBDeleteRequest r;
+        r.wholeSeries = 1;
+        r.removeEntry = 1;
+        r.deleteNotFinish = 1;
+        rc = e.Delete(&r);
+        if (seen) seen("delete", rc);
+    }
+    return rc;
+}
+
 // ---- the fixture ----
 
 class SaveFixture : public ::testing::Test {
@@ -577,6 +698,30 @@ public:
         CVError rc = e.Read(rec, entryread::kEdit, eEntryUpdate, 0, 1);
         if (rc) return rc;
         return e.Delete(&request);
+    }
+    // Every index and every live entry's record can be locked; a new entry
+    // can be saved, changed and deleted.
+    static void stillWorks(NBDatabase& db) {
+        for (int n : kIndexes) {
+            auto idx = NBMakeIndex(db, n);
+            EXPECT_EQ(idx->LockAndLoadIndex(eIndexWrite), 0) << "index " << n;
+            idx->LockIndex(eIndexWrite, 0);
+        }
+        for (const auto& [rec, e] : storedEntries(db)) {
+            NBEntry x(&db, entryread::kEdit, 0);
+            EXPECT_EQ(x.Read(rec, entryread::kEdit, eEntryUpdate, 0, 1), 0) << "entry " << rec;
+            x.Unlock(eLockUpdate);
+        }
+        NBEntry e(&db, entryread::kEdit, 1);
+        ASSERT_EQ(e.InitializeForAdd(eEntryTask, 0), 0);
+        setText(e, "one more");
+        e.CheckForChanges();
+        CVError rc = 0;
+        const int32_t rec = e.SaveEntry(&rc, 0, eLockNone);
+        EXPECT_EQ(rc, 0);
+        if (rec <= 0) return;
+        EXPECT_EQ(changeEntry(db, rec, [](NBEntry& x) { setText(x, "one more, changed"); }), 0);
+        EXPECT_EQ(removeEntry(db, rec), 0);
     }
 
 protected:
