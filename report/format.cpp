@@ -19,6 +19,7 @@ struct HourGrid {
     long position = 0, hourHeight = 0;
 };
 HourGrid g_grid;
+int g_diaryLine = 1; // the next diary line number of the diary section being formatted
 
 uint16_t BlockKey(const format_context* c, const section_element* s) {
     int layoutId = c->pass->layout ? c->pass->layout->id : 0;
@@ -40,12 +41,6 @@ data_entry NewItem(format_context* c, uint8_t kind, long top, long bottom, int16
     e.offset = static_cast<int32_t>(std::ftell(c->pass->pageFile));
     e.serial = static_cast<uint16_t>(c->pass->blockSerial);
     return e;
-}
-
-void StoreItem(format_context* c, const data_entry& e) {
-    uint8_t b[data_entry::kSize];
-    e.Pack(b);
-    c->pass->items.Insert(-1, b);
 }
 
 void EmitHourRow(format_context* c, int hour, long top, long bottom) {
@@ -85,18 +80,14 @@ uint32_t Appointment(format_context* c, const entry_record* e, bool grid) {
     PARAGRAPH p(&pass->bold, &pass->normal, pass->unit);
     EntryParagraph(&p, pass, s, 1, time, e);
     CVFREE(time);
-    long h = p.Height();
-    long top = c->height, bottom = top + h;
-    if (c->fitCheck && bottom > s->height) return 0;
-    data_entry item = NewItem(c, kRenderAppointment, top, bottom, s->Left(), s->Right());
-    p.WriteParagraph(pass, &item);
+    data_entry item;
+    if (!PlaceParagraph(c, &p, kRenderAppointment, 0, &item)) return 0;
     if (!grid) {
         uint16_t hour = static_cast<uint16_t>(startHour < 0 ? 0 : startHour);
         uint8_t b[2] = {static_cast<uint8_t>(hour & 0xFF), static_cast<uint8_t>(hour >> 8)};
         ADDBYTES(pass, &item, b, 2);
     }
     StoreItem(c, item);
-    c->height = static_cast<int32_t>(bottom);
     if (grid && startHour < g_grid.first) g_grid.position = c->height;
     return 1;
 }
@@ -105,11 +96,33 @@ uint32_t Both(uint32_t v) { return v | (v << 16); }
 
 } // namespace
 
+int TakeDiaryLine() { return g_diaryLine++; }
+
+bool PlaceParagraph(format_context* c, PARAGRAPH* p, uint8_t kind, long minHeight, data_entry* item) {
+    const section_element* s = c->section;
+    long top = c->height, bottom = top + std::max(p->Height(), minHeight);
+    if (c->fitCheck && bottom > s->height) return false;
+    *item = NewItem(c, kind, top, bottom, s->Left(), s->Right());
+    p->WriteParagraph(c->pass, item);
+    c->height = static_cast<int32_t>(bottom);
+    return true;
+}
+
+void StoreItem(format_context* c, const data_entry& e) {
+    uint8_t b[data_entry::kSize];
+    e.Pack(b);
+    c->pass->items.Insert(-1, b);
+}
+
 uint32_t FORMATITEM(format_context* c, const entry_record* e) {
     if (!c || !e || !c->pass || !c->section) return Both(1);
     switch (c->section->kind) {
     case 4: return Both(Appointment(c, e, g_grid.on));
     case 5: return Both(Appointment(c, e, false));
+    case 8: return Both(FormatDiary(c, e));
+    case 10: return Both(FormatExpense(c, e));
+    case 12: return Both(FormatTask(c, e, false));
+    case 13: return Both(FormatTask(c, e, true));
     default: return Both(1); // kinds whose formatters are not here yet, and kind 0
     }
 }
@@ -141,6 +154,7 @@ int32_t SectionProcedure(format_context* c, const section_element* s, bool keepE
         g_grid.position = c->height;
         g_grid.hourHeight = static_cast<long>(pass->layout->linesPerHour) * pass->unit;
     }
+    if (s->id == 4) g_diaryLine = 1;
     if (c->fill) c->fill(c, nullptr, nullptr);
     CloseGrid(c);
     if (!keepEmpty && c->height == pass->layout->baseHeight) return -1;
