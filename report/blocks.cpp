@@ -13,7 +13,6 @@ namespace cvreport {
 
 namespace {
 
-bool Given(const char* s) { return s && *s; }
 bool IsNoName(const char* s) { return s && std::strcmp(s, people_record::kNoName) == 0; }
 
 // Word-wraps a copy of text (FormatText works in place).
@@ -50,10 +49,6 @@ void AddText(view_pass* pass, data_entry* item, const char* s) {
 void AddWord(view_pass* pass, data_entry* item, uint16_t v) {
     uint8_t b[2] = {static_cast<uint8_t>(v & 0xFF), static_cast<uint8_t>(v >> 8)};
     ADDBYTES(pass, item, b, 2);
-}
-
-int16_t OptionWord(const view_pass* pass, int offset) {
-    return pass->settings && pass->settings->options ? pass->settings->options->Word(offset) : 0;
 }
 
 // The heading of the diary and expense items: "(" second text ")" and two

@@ -21,11 +21,6 @@ struct HourGrid {
 HourGrid g_grid;
 int g_diaryLine = 1; // the next diary line number of the diary section being formatted
 
-uint16_t BlockKey(const format_context* c, const section_element* s) {
-    int layoutId = c->pass->layout ? c->pass->layout->id : 0;
-    return static_cast<uint16_t>(s->id * 1000 + c->panel * 20 + layoutId % 20);
-}
-
 // Appends a new item of the context's section; its bytes follow from the
 // page file's current end.
 data_entry NewItem(format_context* c, uint8_t kind, long top, long bottom, int16_t left, int16_t right) {
@@ -96,6 +91,11 @@ uint32_t Both(uint32_t v) { return v | (v << 16); }
 
 } // namespace
 
+uint16_t BlockKey(const format_context* c, const section_element* s) {
+    int layoutId = c->pass->layout ? c->pass->layout->id : 0;
+    return static_cast<uint16_t>(s->id * 1000 + c->panel * 20 + layoutId % 20);
+}
+
 int TakeDiaryLine() { return g_diaryLine++; }
 
 bool PlaceParagraph(format_context* c, PARAGRAPH* p, uint8_t kind, long minHeight, data_entry* item) {
@@ -123,6 +123,9 @@ uint32_t FORMATITEM(format_context* c, const entry_record* e) {
     case 10: return Both(FormatExpense(c, e));
     case 12: return Both(FormatTask(c, e, false));
     case 13: return Both(FormatTask(c, e, true));
+    case 1: return Both(FormatLabel(c, e, false));
+    case 2: return Both(FormatLabel(c, e, true));
+    case 9: return Both(FormatEnvelope(c, e));
     default: return Both(1); // kinds whose formatters are not here yet, and kind 0
     }
 }

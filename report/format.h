@@ -115,10 +115,34 @@ int PostnetPattern(const char* postal, std::string* pattern);
 // The item is left for its extra bytes; StoreItem stores it.
 bool PlaceParagraph(format_context* context, PARAGRAPH* p, uint8_t kind, long minHeight, data_entry* item);
 void StoreItem(format_context* context, const data_entry& item);
+uint16_t BlockKey(const format_context* context, const section_element* section);
 // The next diary line number of the diary section being formatted (from 1).
 int TakeDiaryLine();
+// A word of the host's options block (0 without one).
+inline int16_t OptionWord(const view_pass* pass, int offset) {
+    return pass->settings && pass->settings->options ? pass->settings->options->Word(offset) : 0;
+}
+inline bool Given(const char* s) { return s && *s; }
 // The width of a span (0-3) of a section; 0 when it is empty.
 inline int SpanWidth(const section_element* s, int span) { return s->spans[2 * span + 1] - s->spans[2 * span]; }
+
+// ---- labels, rotary cards and envelopes ----
+
+// What formatting labels or cards found (reset by FORMATLABELROTARY).
+struct label_counters {
+    int notFitting = 0, skippedTop = 0, skippedBottom = 0, barCodesNotFitting = 0;
+    bool cards = false; // the last item formatted was a rotary card
+};
+const label_counters& LabelCounters();
+// Entry kinds 1 (label), 2 (rotary card) and 9 (envelope) of FORMATITEM.
+uint32_t FormatLabel(format_context* context, const entry_record* entry, bool card);
+uint32_t FormatEnvelope(format_context* context, const entry_record* entry);
+// 2 when the user wants to change the settings first, 0 when printing was
+// cancelled, else 1.
+int FORMATLABELROTARY(format_context* context);
+int FORMATENVELOPE(format_context* context);
+// Draws an envelope item on the sheet mapping of the paper form.
+void DrawEnvelope(view_pass* pass, const data_entry& item, const uint8_t* bytes, size_t size);
 
 int FORMATDAILY(format_context* context, un_date_time start, un_date_time end);
 // Moves the items of a block lying below the cut h (relative to the block's
