@@ -33,14 +33,6 @@ int FourBlanks(view_pass* pass) {
     return WIDTHOFTEXT("    ", 4);
 }
 
-// City, state and postal code: ", " after the city, two blanks before the code.
-std::string CityLine(const char* const* a) {
-    std::string s = Given(a[3]) ? a[3] : "";
-    if (Given(a[4])) s += (s.empty() ? "" : ", ") + std::string(a[4]);
-    if (Given(a[5])) s += (s.empty() ? "" : "  ") + std::string(a[5]);
-    return s;
-}
-
 // Appends bytes of a text with its zero to the item.
 void AddText(view_pass* pass, data_entry* item, const char* s) {
     ADDBYTES(pass, item, s ? s : "", static_cast<unsigned>(std::strlen(s ? s : "") + 1));
@@ -89,6 +81,14 @@ const char* TakeText(const uint8_t** at, const uint8_t* end) {
 }
 
 } // namespace
+
+// City, state and postal code: ", " after the city, two blanks before the code.
+std::string CityLine(const char* const* a) {
+    std::string s = Given(a[3]) ? a[3] : "";
+    if (Given(a[4])) s += (s.empty() ? "" : ", ") + std::string(a[4]);
+    if (Given(a[5])) s += (s.empty() ? "" : "  ") + std::string(a[5]);
+    return s;
+}
 
 std::string NameText(const people_record* pr, int order, char* initial) {
     if (initial) *initial = 0;

@@ -126,6 +126,8 @@ uint32_t FORMATITEM(format_context* c, const entry_record* e) {
     case 1: return Both(FormatLabel(c, e, false));
     case 2: return Both(FormatLabel(c, e, true));
     case 9: return Both(FormatEnvelope(c, e));
+    case 3:
+    case 11: return Both(FormatAddress(c, e));
     default: return Both(1); // kinds whose formatters are not here yet, and kind 0
     }
 }

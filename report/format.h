@@ -87,6 +87,9 @@ void ShortDate(view_pass* pass, data_entry* item, un_date_time date);
 // left out. *initial gets the first character of the last name (of the first
 // name, of the middle part when those are the placeholder; 0 when none).
 std::string NameText(const people_record* people, int order, char* initial);
+// City, state and postal code of an address (its seven strings): ", "
+// after the city, two blanks before the code, empty parts left out.
+std::string CityLine(const char* const* address);
 // The paragraph of a phone-call entry: the full address card when the line
 // limit (options word 177) is unlimited, else the compact form.
 void PhoneCallParagraph(PARAGRAPH* p, view_pass* pass, const section_element* section, int span, const char* time,
@@ -143,6 +146,18 @@ int FORMATLABELROTARY(format_context* context);
 int FORMATENVELOPE(format_context* context);
 // Draws an envelope item on the sheet mapping of the paper form.
 void DrawEnvelope(view_pass* pass, const data_entry& item, const uint8_t* bytes, size_t size);
+
+// ---- the address book and the telephone list ----
+
+// Entry kinds 3 and 11 of FORMATITEM: the main paragraph, the phone-column
+// width and the phone paragraph; the group letter is the entry's initial.
+uint32_t FormatAddress(format_context* context, const entry_record* entry);
+// Cuts the address items into pages of the address section (a new page for
+// each letter with options word 227).
+void BuildAddressPages(format_context* context);
+// 0 when printing was cancelled, else 1.
+int FORMATADDRESSBOOK(format_context* context);
+void DrawAddress(view_pass* pass, const block_record& block, const data_entry& item, const uint8_t* bytes, size_t size);
 
 int FORMATDAILY(format_context* context, un_date_time start, un_date_time end);
 // Moves the items of a block lying below the cut h (relative to the block's

@@ -14,6 +14,11 @@ using namespace cvreport;
 
 namespace {
 
+struct ItemText {
+    std::string main, phones;
+    int column = -1;
+};
+
 class Labels : public reporttest::HostFixture {
 protected:
     void SetUp() override {
@@ -26,10 +31,11 @@ protected:
     }
     // Starts a pass and gives its layout one section of the entry kind, on a
     // 3 x 10 sheet of 2625 x 1100 panels from the top of the paper.
-    void StartWith(int kind) {
+    void StartWith(int kind, int layoutId = 0) {
         ASSERT_NE(Start(), nullptr);
         base_ = pass->layout;
         layout_ = *base_;
+        if (layoutId) layout_.id = static_cast<int16_t>(layoutId);
         section_ = section_element{8, 1, 1100, 0, 0, 0, 0, 1, {0, 2625, 0, 0, 0, 0, 0, 0}, static_cast<int16_t>(kind)};
         layout_.mains = &section_;
         layout_.mainCount = 1;
@@ -272,6 +278,179 @@ TEST_F(Labels, EnvelopesOnePageEachWithTheBarCodeBeforeTheMailingAddress) {
         EXPECT_EQ(std::string(reinterpret_cast<const char*>(back.text), back.textLength), expect[i][0]);
         EXPECT_EQ(std::string(reinterpret_cast<const char*>(to.text), to.textLength), expect[i][1]);
     }
+}
+
+// ---- the address book and the telephone list ----
+
+class Addresses : public Labels {
+protected:
+    // The address section: ten lines of the unit high.
+    void StartBook(int layoutId) {
+        StartWith(3, layoutId);
+        section_.height = static_cast<int16_t>(10 * pass->unit);
+        section_.top = 500;
+    }
+    people_record& Named(const char* last, const char* first, const char* company = nullptr) {
+        people_record& p = Person(0);
+        p.last = last;
+        p.first = first;
+        p.company = company;
+        return p;
+    }
+    ItemText Read(const data_entry& e) {
+        std::vector<uint8_t> b = Bytes(e);
+        ItemText t;
+        PARAGRAPH main(&pass->bold, &pass->normal, pass->unit), phones(&pass->bold, &pass->normal, pass->unit);
+        const uint8_t* at = main.ExtractParagraph(b.data(), b.data() + b.size());
+        EXPECT_NE(at, nullptr);
+        if (!at || b.data() + b.size() - at < 2) return t;
+        t.main.assign(reinterpret_cast<const char*>(main.text), main.textLength);
+        t.column = at[0] | (at[1] << 8);
+        EXPECT_EQ(phones.ExtractParagraph(at + 2, b.data() + b.size()), b.data() + b.size());
+        t.phones.assign(reinterpret_cast<const char*>(phones.text), phones.textLength);
+        return t;
+    }
+    std::vector<page_record> Pages() {
+        std::vector<page_record> out;
+        for (int32_t i = 0; i < pass->pages.Count(); ++i) out.push_back(page_record::Unpack(pass->pages.Get(i)));
+        return out;
+    }
+};
+
+TEST_F(Addresses, NamesInBothOrdersCompanyFirstAndGroupLetters) {
+    struct Case {
+        int lastFirst, companyFirst;
+        const char *last, *first, *company;
+        std::string main; // the main paragraph's texts (the rule's 4 bytes follow)
+        char group;
+    } cases[] = {
+        {1, 0, "Lee", "Ann", "Acme", "Lee, AnnAcme", 'L'},
+        {0, 0, "Lee", "Ann", "Acme", "Ann LeeAcme", 'L'},
+        {0, 0, people_record::kNoName, "Ann", nullptr, "Ann", 'A'},
+        {1, 1, "Lee", "Ann", "Zeta Ltd", "Zeta LtdLee, Ann", 'Z'},
+        {1, 1, "Lee", "Ann", nullptr, "Lee, Ann", 'L'},
+        {1, 0, people_record::kNoName, people_record::kNoName, "Solo Inc", "Solo Inc", 'S'},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.main);
+        options.Set(options_block::kLastNameFirst, static_cast<int16_t>(c.lastFirst));
+        options.Set(options_block::kCompanyFirst, static_cast<int16_t>(c.companyFirst));
+        StartBook(160); // the telephone list: no title, addresses or note
+        reporttest::ScriptedHost host(pass);
+        Add(host, Named(c.last, c.first, c.company));
+        EXPECT_EQ(FORMATADDRESSBOOK(&host.context), 1);
+        ASSERT_EQ(pass->items.Count(), 1);
+        data_entry e = data_entry::Unpack(pass->items.Get(0));
+        EXPECT_EQ(e.renderKind, kRenderAddress);
+        EXPECT_EQ(e.group, static_cast<uint8_t>(c.group));
+        ItemText t = Read(e);
+        ASSERT_GE(t.main.size(), 4u);
+        EXPECT_EQ(t.main.substr(0, t.main.size() - 4), c.main);
+        pass->layout = base_;
+        STOPVIEWPASS(pass);
+        pass = nullptr;
+        output::ReleasePrinter();
+    }
+}
+
+TEST_F(Addresses, PhoneColumnOrPhoneLinesByForm) {
+    for (int16_t form : {5, 6}) {
+        SCOPED_TRACE(form);
+        StartBook(140);
+        pass->form.code = form;
+        reporttest::ScriptedHost host(pass);
+        people_record& p = Named("Lee", "Ann");
+        p.title = "Buyer";
+        p.address[0][0] = "12 Main St";
+        p.address[0][3] = "Springfield";
+        p.address[0][5] = "62701";
+        p.address[1][6] = "USA";
+        std::snprintf(p.phones[0], sizeof p.phones[0], "555-1234");
+        std::snprintf(p.phones[2], sizeof p.phones[2], "%s", std::string(49, '9').c_str());
+        Add(host, p);
+        ASSERT_EQ(FORMATADDRESSBOOK(&host.context), 1);
+        ItemText t = Read(data_entry::Unpack(pass->items.Get(0)));
+        std::string body = "Ann LeeBuyer12 Main StSpringfield  62701USA";
+        if (form == 5) {
+            EXPECT_EQ(t.main.substr(0, t.main.size() - 4), body + "555-1234" + std::string(49, '9'));
+            EXPECT_EQ(t.column, 0);
+            EXPECT_EQ(t.phones, "");
+        } else {
+            EXPECT_EQ(t.main.substr(0, t.main.size() - 4), body);
+            PRSETFONT(&pass->normal);
+            int zeros = WIDTHOFTEXT(std::string(30, '0').c_str(), 30);
+            EXPECT_EQ(t.column, 2 * pass->lineOffset + zeros);
+            ASSERT_EQ(t.phones.find("555-1234"), 0u);
+            std::string cut = t.phones.substr(8);
+            EXPECT_LT(cut.size(), 49u) << "a number is cut to 30 zeros' width";
+            EXPECT_LE(WIDTHOFTEXT(cut.c_str(), static_cast<int>(cut.size())), zeros);
+        }
+        pass->layout = base_;
+        STOPVIEWPASS(pass);
+        pass = nullptr;
+        output::ReleasePrinter();
+    }
+}
+
+TEST_F(Addresses, NewPageByLetterBehindABlankPageInTwoSidedPrinting) {
+    options.Set(options_block::kNewPageByLetter, 1);
+    StartBook(160);
+    pass->printMode = 2;
+    reporttest::ScriptedHost host(pass);
+    Add(host, Named("Adams", "Al"));
+    Add(host, Named("Avery", "Jo"));
+    Add(host, Named("Baker", "Bo")); // B would start on page 2: moved to 3
+    Add(host, Named("Cole", "Cy"));  // and C from 4 to 5
+    ASSERT_EQ(FORMATADDRESSBOOK(&host.context), 1);
+    std::vector<page_record> pages = Pages();
+    ASSERT_GE(pages.size(), 5u);
+    EXPECT_EQ(pages[1].layout, 160);
+    EXPECT_EQ(pages[2].layout, 0) << "the blank page";
+    EXPECT_EQ(pages[3].layout, 160);
+    EXPECT_EQ(pages[4].layout, 0) << "C would start on page 4: a blank page before it";
+    std::vector<int> pageOf;
+    for (int32_t i = 0; i < pass->items.Count(); ++i) {
+        data_entry e = data_entry::Unpack(pass->items.Get(i));
+        for (int32_t b = 0; b < pass->blocks.Count(); ++b) {
+            block_record r = block_record::Unpack(pass->blocks.Get(b));
+            if (r.serial == e.serial) pageOf.push_back(r.page);
+        }
+    }
+    EXPECT_EQ(pageOf, (std::vector<int>{1, 1, 3, 5}));
+    for (size_t i = 1; i < pages.size(); ++i) EXPECT_EQ(pages[i].kind, i % 2) << i;
+}
+
+TEST_F(Addresses, EntryTallerThanAPageIsCutAcrossPages) {
+    StartBook(140);
+    reporttest::ScriptedHost host(pass);
+    Add(host, Named("Short", "One"));
+    people_record& tall = Named("Tall", "Two");
+    for (int i = 0; i < 12; ++i) {
+        static std::string values[12];
+        values[i] = "Field " + std::to_string(i);
+        tall.values[i] = values[i].c_str();
+    }
+    tall.further[0] = "More";
+    Add(host, tall);
+    ASSERT_EQ(FORMATADDRESSBOOK(&host.context), 1);
+    std::vector<data_entry> items = Items();
+    // One line for the first; 1 + 12 + 1 lines for the second: 9 lines left
+    // on page 1, the other 5 on page 2 from its tenth line.
+    ASSERT_EQ(items.size(), 3u);
+    EXPECT_EQ(items[0].top, 0);
+    EXPECT_EQ(items[1].top, items[0].bottom);
+    EXPECT_EQ(items[1].bottom, 10 * pass->unit);
+    EXPECT_EQ(items[1].firstLine, 0);
+    EXPECT_EQ(items[2].top, 0);
+    EXPECT_EQ(items[2].firstLine, 9);
+    EXPECT_EQ(items[2].offset, items[1].offset);
+    EXPECT_NE(items[2].serial, items[1].serial);
+    std::vector<block_record> blocks;
+    for (int32_t b = 0; b < pass->blocks.Count(); ++b) blocks.push_back(block_record::Unpack(pass->blocks.Get(b)));
+    ASSERT_EQ(blocks.size(), 2u) << "the first page took the section's block";
+    EXPECT_EQ(blocks[0].top, 500);
+    EXPECT_EQ(blocks[0].bottom, 500 + 10 * pass->unit);
+    EXPECT_EQ(blocks[1].page, 2);
 }
 
 } // namespace
