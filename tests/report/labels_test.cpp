@@ -280,6 +280,40 @@ TEST_F(Labels, EnvelopesOnePageEachWithTheBarCodeBeforeTheMailingAddress) {
     }
 }
 
+// The return address at (250, 250) of the sheet, the mailing address from
+// the middle less an inch, centred in the length left below the return address.
+TEST_F(Labels, EnvelopeDrawnAtItsPositions) {
+    StartWith(9);
+    reporttest::ScriptedHost host(pass);
+    people_record& a = Person(3);
+    a.mailing.lines[0] = "Mailto";
+    a.returnAddress.count = 2;
+    a.returnAddress.lines[0] = "Sender";
+    a.returnAddress.lines[1] = "Street";
+    Add(host, a);
+    ASSERT_EQ(FORMATENVELOPE(&host.context), 1);
+    data_entry e = data_entry::Unpack(pass->items.Get(pass->items.Count() - 1));
+    std::vector<uint8_t> bytes = Bytes(e);
+    ASSERT_TRUE(output::StartDocument("Envelope"));
+    ASSERT_TRUE(output::StartSheet());
+    output::SetSheetMapping(1);
+    DrawEnvelope(pass, e, bytes.data(), bytes.size());
+    ASSERT_EQ(output::EndSheet(), 1);
+    ASSERT_EQ(output::EndDocument(), 1);
+    std::string boxes = reporttest::KeepAndReadBoxes(print::FinishedDocuments().back(), "envelope.pdf");
+    const double k = 72.0 / 1000;
+    const long unit = pass->unit, length = pass->form.length, width = pass->form.width;
+    const long rh = 2 * unit, mh = 3 * unit;
+    reporttest::WordBox w;
+    ASSERT_TRUE(reporttest::FindWord(boxes, "Sender", &w)) << boxes;
+    EXPECT_NEAR(w.xMin, 250 * k, 2.0);
+    EXPECT_NEAR(w.yMax, (250 + unit) * k, 3.0);
+    ASSERT_TRUE(reporttest::FindWord(boxes, "Mailto", &w));
+    long y = std::max<long>(250, length >= mh + rh + 250 ? (length - mh - rh - 250) / 2 + rh : length - mh);
+    EXPECT_NEAR(w.xMin, (width / 2 - 1000) * k, 2.0);
+    EXPECT_NEAR(w.yMax, (y + unit) * k, 3.0);
+}
+
 // ---- the address book and the telephone list ----
 
 class Addresses : public Labels {
