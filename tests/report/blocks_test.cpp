@@ -388,6 +388,8 @@ TEST_F(Blocks, DrawnItemsPutTheirTextsInTheirSpans) {
     EXPECT_NEAR(a, (page1 + 200 + lo) * k, 2.0) << "the paragraph in span 1";
     ASSERT_TRUE(box("1:35", &a, &b));
     EXPECT_NEAR((a + b) / 2, (page2 + (1778 + 2028) / 2.0) * k, 2.0) << "the duration centred in span 2";
+    ASSERT_TRUE(box("1", &a, &b));
+    EXPECT_NEAR((a + b) / 2, (page2 + 65) * k, 2.0) << "the line number centred in span 0";
     ASSERT_TRUE(box("Visited", &a, &b));
     EXPECT_NEAR(a, (page2 + 130 + lo) * k, 2.0);
     ASSERT_TRUE(box("$12.50", &a, &b));
