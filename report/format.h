@@ -159,6 +159,16 @@ void BuildAddressPages(format_context* context);
 int FORMATADDRESSBOOK(format_context* context);
 void DrawAddress(view_pass* pass, const block_record& block, const data_entry& item, const uint8_t* bytes, size_t size);
 
+// ---- month pages ----
+
+// Whether the date's cell lies on the right-hand page of a two-page month
+// (Wednesday to Saturday; Thursday to Sunday when weeks start on Monday).
+bool IsRightPageDate(un_date_time date, bool mondayStart);
+// The cell of the date on page (0 left, 1 right) of the month grid; false
+// when the date's cell lies on the other page of a two-page month.
+bool MonthCellRect(const view_pass* pass, const layout_descriptor* layout, un_date_time date, int page,
+                   gdi::RECT* out);
+
 int FORMATDAILY(format_context* context, un_date_time start, un_date_time end);
 // Moves the items of a block lying below the cut h (relative to the block's
 // top) into fresh (a block of the next panel), items following one another

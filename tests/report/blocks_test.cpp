@@ -397,3 +397,64 @@ TEST_F(Blocks, DrawnItemsPutTheirTextsInTheirSpans) {
 }
 
 } // namespace
+
+namespace {
+
+// March 2026 starts on a Sunday.
+TEST(MonthCells, RightPageAndCellPlaceOnOneAndTwoPageLayouts) {
+    section_element cell{2, 1, 900, 0, 0, 0, 0, 1, {0, 100, 100, 1000, 0, 0, 0, 0}, 6};
+    layout_descriptor two;
+    two.pagesPerSpread = 2;
+    two.dayCellWidth = 1000;
+    two.baseHeight = 50;
+    two.tops[0][0] = 400;
+    two.tops[1][0] = 300;
+    two.mainCount = 1;
+    two.mains = &cell;
+    layout_descriptor one = two;
+    one.pagesPerSpread = 1;
+    struct Case {
+        int day;
+        bool monday, right;
+        int row, column;
+    } cases[] = {
+        {10, false, false, 1, 2}, // Tuesday
+        {10, true, false, 2, 1},
+        {11, false, true, 1, 3}, // Wednesday
+        {11, true, false, 2, 2},
+        {12, true, true, 2, 3}, // Thursday
+        {14, false, true, 1, 6}, // Saturday
+        {15, false, false, 2, 0}, // Sunday
+        {15, true, true, 2, 6},
+        {1, true, true, 0, 6},
+        {31, true, false, 5, 1}, // the sixth row
+    };
+    report_settings settings;
+    view_pass pass;
+    pass.settings = &settings;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.day * 10 + c.monday);
+        un_date_time d = un_date_time::Make(2026, 3, c.day);
+        settings.mondayStart = c.monday;
+        EXPECT_EQ(IsRightPageDate(d, c.monday), c.right);
+        gdi::RECT r{};
+        int page = c.right ? 1 : 0;
+        ASSERT_TRUE(MonthCellRect(&pass, &two, d, page, &r));
+        EXPECT_FALSE(MonthCellRect(&pass, &two, d, 1 - page, &r)) << "nothing on the other page";
+        ASSERT_TRUE(MonthCellRect(&pass, &two, d, page, &r));
+        int x = c.right ? 1000 * (c.column - 3) : 1000 * (c.column + 1);
+        int y = (c.right ? 300 : 400) + 50 + 900 * c.row;
+        EXPECT_EQ(r.left, x);
+        EXPECT_EQ(r.right, x + 1000);
+        EXPECT_EQ(r.top, y);
+        EXPECT_EQ(r.bottom, y + 900);
+        ASSERT_TRUE(MonthCellRect(&pass, &one, d, 0, &r));
+        EXPECT_EQ(r.left, 1000 * c.column) << "one page: every column";
+        EXPECT_EQ(r.top, 400 + 50 + 900 * c.row);
+    }
+    gdi::RECT r{};
+    EXPECT_FALSE(MonthCellRect(&pass, nullptr, un_date_time::Make(2026, 3, 1), 0, &r));
+    EXPECT_FALSE(MonthCellRect(&pass, &two, un_date_time::Make(2026, 3, 1), 7, &r));
+}
+
+} // namespace
