@@ -3,6 +3,8 @@
 
 #include "report/header.h"
 
+#include "db/entries/format.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -65,15 +67,31 @@ void CloseGrid(format_context* c) {
 }
 
 // An appointment: the entry paragraph in the second span, placed at the
-// context height; kind 5 adds its start hour.
-uint32_t Appointment(format_context* c, const entry_record* e, bool grid) {
+// context height; kinds 5, 6 and 7 add the start hour, kind 7 the date when
+// its third span is not empty. Kind 4 is in the hour grid.
+uint32_t Appointment(format_context* c, const entry_record* e, int kind) {
     const section_element* s = c->section;
     view_pass* pass = c->pass;
+    bool grid = kind == 4 && g_grid.on;
     int startHour = e->start.Minute() == un_date_time::kNoTime ? -1 : static_cast<int>(e->start.Minute() / 60);
     if (grid) RowsBefore(c, startHour < 0 ? g_grid.first : startHour);
-    char* time = TimeRangeText(c->database, e->start, e->end, false);
+    char* time = nullptr;
+    if (kind == 6 && e->start.DatePart() < c->date.DatePart()) {
+        // Begun on an earlier day: the cell shows its start date.
+        char date[18] = "";
+        FormatDate(static_cast<NBDatabase*>(c->database), e->start, date, 17, eDateNoWeekday);
+        ShrinkDateStr(date);
+        time = CVSTRDUP(date);
+    } else if (kind == 6 || kind == 7) {
+        char t[16];
+        TimeText(e->start, t, sizeof t);
+        time = CVSTRDUP(t);
+    } else {
+        time = TimeRangeText(c->database, e->start, e->end, false);
+    }
     PARAGRAPH p(&pass->bold, &pass->normal, pass->unit);
-    EntryParagraph(&p, pass, s, 1, time, e);
+    if (kind == 6 && e->type == kEntryPhoneCall) PhoneCallParagraph(&p, pass, s, 1, time, e);
+    else EntryParagraph(&p, pass, s, 1, time, e);
     CVFREE(time);
     data_entry item;
     if (!PlaceParagraph(c, &p, kRenderAppointment, 0, &item)) return 0;
@@ -82,6 +100,7 @@ uint32_t Appointment(format_context* c, const entry_record* e, bool grid) {
         uint8_t b[2] = {static_cast<uint8_t>(hour & 0xFF), static_cast<uint8_t>(hour >> 8)};
         ADDBYTES(pass, &item, b, 2);
     }
+    if (kind == 7 && SpanWidth(s, 2) > 0) ShortDate(pass, &item, e->start);
     StoreItem(c, item);
     if (grid && startHour < g_grid.first) g_grid.position = c->height;
     return 1;
@@ -117,8 +136,10 @@ void StoreItem(format_context* c, const data_entry& e) {
 uint32_t FORMATITEM(format_context* c, const entry_record* e) {
     if (!c || !e || !c->pass || !c->section) return Both(1);
     switch (c->section->kind) {
-    case 4: return Both(Appointment(c, e, g_grid.on));
-    case 5: return Both(Appointment(c, e, false));
+    case 4:
+    case 5:
+    case 6:
+    case 7: return Both(Appointment(c, e, c->section->kind));
     case 8: return Both(FormatDiary(c, e));
     case 10: return Both(FormatExpense(c, e));
     case 12: return Both(FormatTask(c, e, false));

@@ -458,3 +458,52 @@ TEST(MonthCells, RightPageAndCellPlaceOnOneAndTwoPageLayouts) {
 }
 
 } // namespace
+
+namespace {
+
+// A month cell (kind 6) and an appointment list with dates (kind 7) on the
+// sections of layout 25, swapped in for the test.
+TEST_F(Blocks, MonthCellAndDatedListAppointments) {
+    ASSERT_NE(Start(), nullptr);
+    const layout_descriptor* base = pass->layout;
+    layout_descriptor l = *base;
+    // No hour column: no hour grid.
+    section_element s[2] = {{2, 1, 900, 0, 0, 530, 0, 1, {0, 0, 100, 1000, 0, 0, 0, 0}, 6},
+                            {2, 2, 900, 0, 0, 1530, 0, 1, {0, 0, 100, 1000, 1000, 1200, 0, 0}, 7}};
+    l.mains = s;
+    l.mainCount = 2;
+    l.extraCount = 0;
+    pass->layout = &l;
+    reporttest::ScriptedHost host(pass);
+    reporttest::ScriptedEntry today = E(14 * 60 + 30, 15 * 60, "Review", "");
+    reporttest::ScriptedEntry earlier = E(9 * 60, 10 * 60, "Trip", "");
+    earlier.startDays = -1;
+    host.Add(2, today);
+    host.context.date = day;
+    host.context.fitCheck = 0;
+    SectionProcedure(&host.context, &s[0], true);
+    // An entry begun the day before shows its start date in the cell.
+    host.entries.clear();
+    host.Add(2, earlier);
+    host.context.date = un_date_time::Make(2026, 3, 11);
+    SectionProcedure(&host.context, &s[0], true);
+    host.entries.clear();
+    host.Add(2, today);
+    host.context.date = day;
+    SectionProcedure(&host.context, &s[1], true);
+    std::vector<ItemContent> cell = ItemsOf(1), list = ItemsOf(2);
+    ASSERT_EQ(cell.size(), 2u);
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(cell[0].text.find("2:30pm"), 0u) << cell[0].text;
+    EXPECT_EQ(cell[0].text.find("-"), std::string::npos) << "the start time only";
+    EXPECT_EQ(cell[0].Word(), 14);
+    EXPECT_EQ(cell[0].extra.size(), 2u);
+    EXPECT_EQ(cell[1].text.find("Mar 10"), 0u) << cell[1].text;
+    EXPECT_EQ(cell[1].Word(), 9);
+    EXPECT_EQ(list[0].text.find("2:30pm"), 0u) << list[0].text;
+    EXPECT_EQ(list[0].Word(), 14);
+    EXPECT_EQ(list[0].Texts(2), std::vector<std::string>{"3/10/26"}) << "the third span takes the date";
+    pass->layout = base;
+}
+
+} // namespace

@@ -24,7 +24,8 @@ struct ScriptedEntry {
     int32_t duration = 0;
     std::string prefix = "";
     const cvreport::people_record* people = nullptr;
-    int endDays = 0; // the end lies this many days after the start's day
+    int endDays = 0;   // the end lies this many days after the start's day
+    int startDays = 0; // the start lies this many days after the section's date (within the month)
 };
 
 class ScriptedHost {
@@ -53,7 +54,7 @@ private:
         h->sectionsFilled.push_back(c->section->id);
         for (const ScriptedEntry& e : h->entries[c->section->id]) {
             cvreport::entry_record r;
-            r.start = un_date_time::Make(c->date.Year(), c->date.Month(), c->date.Day(), e.startMinute);
+            r.start = un_date_time::Make(c->date.Year(), c->date.Month(), c->date.Day() + e.startDays, e.startMinute);
             r.end = e.endMinute == un_date_time::kNoTime
                         ? un_date_time()
                         : un_date_time::Make(c->date.Year(), c->date.Month(), c->date.Day(), e.endMinute);
