@@ -230,12 +230,7 @@ uint32_t FormatTask(format_context* c, const entry_record* e, bool upcoming) {
     const section_element* s = c->section;
     char* time = nullptr;
     if (upcoming) {
-        char date[18] = "";
-        if (SpanWidth(s, 2) <= 0) {
-            FormatDate(static_cast<NBDatabase*>(c->database), e->start, date, 17, eDateNoWeekday);
-            ShrinkDateStr(date);
-        }
-        time = CVSTRDUP(date);
+        time = SpanWidth(s, 2) <= 0 ? StartDateText(c->database, e->start) : CVSTRDUP("");
     } else if (e->end.value && e->start.DatePart() != e->end.DatePart()) {
         time = TimeRangeText(c->database, e->start, e->end, false);
     } else {

@@ -77,11 +77,7 @@ uint32_t Appointment(format_context* c, const entry_record* e, int kind) {
     if (grid) RowsBefore(c, startHour < 0 ? g_grid.first : startHour);
     char* time = nullptr;
     if (kind == 6 && e->start.DatePart() < c->date.DatePart()) {
-        // Begun on an earlier day: the cell shows its start date.
-        char date[18] = "";
-        FormatDate(static_cast<NBDatabase*>(c->database), e->start, date, 17, eDateNoWeekday);
-        ShrinkDateStr(date);
-        time = CVSTRDUP(date);
+        time = StartDateText(c->database, e->start); // begun on an earlier day
     } else if (kind == 6 || kind == 7) {
         char t[16];
         TimeText(e->start, t, sizeof t);
@@ -208,6 +204,13 @@ char* TimeRangeText(void*, un_date_time start, un_date_time end, bool startOnly)
     if (startOnly || end.value == 0) return CVSTRDUP(a);
     TimeText(end, b, sizeof b);
     return COPYSTRINGS(a, "-", b, nullptr);
+}
+
+char* StartDateText(void* database, un_date_time start) {
+    char date[18] = "";
+    FormatDate(static_cast<NBDatabase*>(database), start, date, 17, eDateNoWeekday);
+    ShrinkDateStr(date);
+    return CVSTRDUP(date);
 }
 
 char* HeadingText(const char* time, const char* other) {

@@ -78,6 +78,8 @@ int StartingHeight(const format_context* context, const section_element* section
 // Allocated with CVMALLOC.
 char* TimeRangeText(void* database, un_date_time start, un_date_time end, bool startOnly);
 char* HeadingText(const char* time, const char* other);
+// The start date as the lists show it ("Mar 10"); allocated with CVMALLOC.
+char* StartDateText(void* database, un_date_time start);
 void EntryParagraph(PARAGRAPH* p, view_pass* pass, const section_element* section, int span, const char* time,
                     const entry_record* entry);
 void ShortDate(view_pass* pass, data_entry* item, un_date_time date);
