@@ -1,6 +1,8 @@
 // Item bytes as the page file holds them: paragraphs read back one after
-// another within the item's bytes, measured and drawn on a virtual printer.
+// another within the item's bytes, measured and drawn on a virtual printer;
+// then the same bytes drawn as each kind of list, address and envelope item.
 #include "report/cvreport.h"
+#include "report/format.h"
 #include "report/paragraph.h"
 
 #include <cstdlib>
@@ -46,6 +48,32 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         p = para.ExtractParagraph(p, end);
         para.Height();
         para.PrintParagraph(20, &rect, firstLine, (data[0] >> 3) & 1);
+    }
+    static cvreport::view_pass pass;
+    static bool passReady = [] {
+        pass.layout = cvreport::LayoutById(25);
+        pass.unit = 104;
+        pass.lineOffset = 20;
+        pass.bold = f2;
+        pass.normal = f1;
+        pass.form = *cvreport::FormByCode(5);
+        return true;
+    }();
+    (void)passReady;
+    cvreport::block_record block;
+    block.right = 2028;
+    block.bottom = 4000;
+    cvreport::data_entry entry;
+    entry.section = static_cast<uint16_t>(1 + data[0] % 5);
+    entry.firstLine = static_cast<uint16_t>(firstLine);
+    entry.bottom = 1000;
+    for (uint8_t kind : {cvreport::kRenderTask, cvreport::kRenderDiary, cvreport::kRenderExpense,
+                         cvreport::kRenderAddress, cvreport::kRenderEnvelope}) {
+        entry.renderKind = kind;
+        cvreport::diary_state diary;
+        cvreport::DrawBlockItem(&pass, block, entry, item.data(), item.size(), &diary);
+        cvreport::DrawAddress(&pass, block, entry, item.data(), item.size());
+        cvreport::DrawEnvelope(&pass, entry, item.data(), item.size());
     }
     return 0;
 }

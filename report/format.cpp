@@ -3,6 +3,8 @@
 
 #include "report/header.h"
 
+#include "db/entries/format.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -19,11 +21,7 @@ struct HourGrid {
     long position = 0, hourHeight = 0;
 };
 HourGrid g_grid;
-
-uint16_t BlockKey(const format_context* c, const section_element* s) {
-    int layoutId = c->pass->layout ? c->pass->layout->id : 0;
-    return static_cast<uint16_t>(s->id * 1000 + c->panel * 20 + layoutId % 20);
-}
+int g_diaryLine = 1; // the next diary line number of the diary section being formatted
 
 // Appends a new item of the context's section; its bytes follow from the
 // page file's current end.
@@ -40,12 +38,6 @@ data_entry NewItem(format_context* c, uint8_t kind, long top, long bottom, int16
     e.offset = static_cast<int32_t>(std::ftell(c->pass->pageFile));
     e.serial = static_cast<uint16_t>(c->pass->blockSerial);
     return e;
-}
-
-void StoreItem(format_context* c, const data_entry& e) {
-    uint8_t b[data_entry::kSize];
-    e.Pack(b);
-    c->pass->items.Insert(-1, b);
 }
 
 void EmitHourRow(format_context* c, int hour, long top, long bottom) {
@@ -75,28 +67,37 @@ void CloseGrid(format_context* c) {
 }
 
 // An appointment: the entry paragraph in the second span, placed at the
-// context height; kind 5 adds its start hour.
-uint32_t Appointment(format_context* c, const entry_record* e, bool grid) {
+// context height; kinds 5, 6 and 7 add the start hour, kind 7 the date when
+// its third span is not empty. Kind 4 is in the hour grid.
+uint32_t Appointment(format_context* c, const entry_record* e, int kind) {
     const section_element* s = c->section;
     view_pass* pass = c->pass;
+    bool grid = kind == 4 && g_grid.on;
     int startHour = e->start.Minute() == un_date_time::kNoTime ? -1 : static_cast<int>(e->start.Minute() / 60);
     if (grid) RowsBefore(c, startHour < 0 ? g_grid.first : startHour);
-    char* time = TimeRangeText(c->database, e->start, e->end, false);
+    char* time = nullptr;
+    if (kind == 6 && e->start.DatePart() < c->date.DatePart()) {
+        time = StartDateText(c->database, e->start); // begun on an earlier day
+    } else if (kind == 6 || kind == 7) {
+        char t[16];
+        TimeText(e->start, t, sizeof t);
+        time = CVSTRDUP(t);
+    } else {
+        time = TimeRangeText(c->database, e->start, e->end, false);
+    }
     PARAGRAPH p(&pass->bold, &pass->normal, pass->unit);
-    EntryParagraph(&p, pass, s, 1, time, e);
+    if (kind == 6 && e->type == kEntryPhoneCall) PhoneCallParagraph(&p, pass, s, 1, time, e);
+    else EntryParagraph(&p, pass, s, 1, time, e);
     CVFREE(time);
-    long h = p.Height();
-    long top = c->height, bottom = top + h;
-    if (c->fitCheck && bottom > s->height) return 0;
-    data_entry item = NewItem(c, kRenderAppointment, top, bottom, s->Left(), s->Right());
-    p.WriteParagraph(pass, &item);
+    data_entry item;
+    if (!PlaceParagraph(c, &p, kRenderAppointment, 0, &item)) return 0;
     if (!grid) {
         uint16_t hour = static_cast<uint16_t>(startHour < 0 ? 0 : startHour);
         uint8_t b[2] = {static_cast<uint8_t>(hour & 0xFF), static_cast<uint8_t>(hour >> 8)};
         ADDBYTES(pass, &item, b, 2);
     }
+    if (kind == 7 && SpanWidth(s, 2) > 0) ShortDate(pass, &item, e->start);
     StoreItem(c, item);
-    c->height = static_cast<int32_t>(bottom);
     if (grid && startHour < g_grid.first) g_grid.position = c->height;
     return 1;
 }
@@ -105,11 +106,45 @@ uint32_t Both(uint32_t v) { return v | (v << 16); }
 
 } // namespace
 
+uint16_t BlockKey(const format_context* c, const section_element* s) {
+    int layoutId = c->pass->layout ? c->pass->layout->id : 0;
+    return static_cast<uint16_t>(s->id * 1000 + c->panel * 20 + layoutId % 20);
+}
+
+int TakeDiaryLine() { return g_diaryLine++; }
+
+bool PlaceParagraph(format_context* c, PARAGRAPH* p, uint8_t kind, long minHeight, data_entry* item) {
+    const section_element* s = c->section;
+    long top = c->height, bottom = top + std::max(p->Height(), minHeight);
+    if (c->fitCheck && bottom > s->height) return false;
+    *item = NewItem(c, kind, top, bottom, s->Left(), s->Right());
+    p->WriteParagraph(c->pass, item);
+    c->height = static_cast<int32_t>(bottom);
+    return true;
+}
+
+void StoreItem(format_context* c, const data_entry& e) {
+    uint8_t b[data_entry::kSize];
+    e.Pack(b);
+    c->pass->items.Insert(-1, b);
+}
+
 uint32_t FORMATITEM(format_context* c, const entry_record* e) {
     if (!c || !e || !c->pass || !c->section) return Both(1);
     switch (c->section->kind) {
-    case 4: return Both(Appointment(c, e, g_grid.on));
-    case 5: return Both(Appointment(c, e, false));
+    case 4:
+    case 5:
+    case 6:
+    case 7: return Both(Appointment(c, e, c->section->kind));
+    case 8: return Both(FormatDiary(c, e));
+    case 10: return Both(FormatExpense(c, e));
+    case 12: return Both(FormatTask(c, e, false));
+    case 13: return Both(FormatTask(c, e, true));
+    case 1: return Both(FormatLabel(c, e, false));
+    case 2: return Both(FormatLabel(c, e, true));
+    case 9: return Both(FormatEnvelope(c, e));
+    case 3:
+    case 11: return Both(FormatAddress(c, e));
     default: return Both(1); // kinds whose formatters are not here yet, and kind 0
     }
 }
@@ -141,6 +176,7 @@ int32_t SectionProcedure(format_context* c, const section_element* s, bool keepE
         g_grid.position = c->height;
         g_grid.hourHeight = static_cast<long>(pass->layout->linesPerHour) * pass->unit;
     }
+    if (s->id == 4) g_diaryLine = 1;
     if (c->fill) c->fill(c, nullptr, nullptr);
     CloseGrid(c);
     if (!keepEmpty && c->height == pass->layout->baseHeight) return -1;
@@ -168,6 +204,13 @@ char* TimeRangeText(void*, un_date_time start, un_date_time end, bool startOnly)
     if (startOnly || end.value == 0) return CVSTRDUP(a);
     TimeText(end, b, sizeof b);
     return COPYSTRINGS(a, "-", b, nullptr);
+}
+
+char* StartDateText(void* database, un_date_time start) {
+    char date[18] = "";
+    FormatDate(static_cast<NBDatabase*>(database), start, date, 17, eDateNoWeekday);
+    ShrinkDateStr(date);
+    return CVSTRDUP(date);
 }
 
 char* HeadingText(const char* time, const char* other) {

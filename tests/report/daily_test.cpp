@@ -334,17 +334,12 @@ TEST_F(Daily, PrintedDayShowsTheTextsAtTheirItemsPositions) {
     std::fseek(pass->pageFile, 0, SEEK_END);
     ASSERT_EQ(output::EndSheet(), 1);
     ASSERT_EQ(output::EndDocument(), 1);
-    std::string pdf = print::FinishedDocuments().back();
-    std::filesystem::create_directories(CV_IMAGE_DIR "/report");
-    std::filesystem::copy_file(pdf, CV_IMAGE_DIR "/report/day_spread.pdf",
-                               std::filesystem::copy_options::overwrite_existing);
-    std::string boxes = reporttest::Run("pdftotext -bbox '" + pdf + "' -");
+    std::string boxes = reporttest::KeepAndReadBoxes(print::FinishedDocuments().back(), "day_spread.pdf");
     auto box = [&](const std::string& word, double* x, double* y) {
-        size_t at = boxes.find(">" + word + "<");
-        if (at == std::string::npos) return false;
-        size_t open = boxes.rfind("<word", at);
-        std::sscanf(boxes.c_str() + boxes.find("xMin=\"", open) + 6, "%lf", x);
-        std::sscanf(boxes.c_str() + boxes.find("yMax=\"", open) + 6, "%lf", y);
+        reporttest::WordBox w;
+        if (!reporttest::FindWord(boxes, word, &w)) return false;
+        *x = w.xMin;
+        *y = w.yMax;
         return true;
     };
     double x = 0, y = 0;

@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -82,6 +83,34 @@ inline std::string Run(const std::string& cmd) {
     while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
     pclose(p);
     return out;
+}
+
+// The word boxes of a finished document (pdftotext -bbox), after keeping a
+// copy of it under the build tree's pictures as name.
+inline std::string KeepAndReadBoxes(const std::string& pdf, const std::string& name) {
+    std::filesystem::create_directories(CV_IMAGE_DIR "/report");
+    std::filesystem::copy_file(pdf, CV_IMAGE_DIR "/report/" + name, std::filesystem::copy_options::overwrite_existing);
+    return Run("pdftotext -bbox '" + pdf + "' -");
+}
+
+struct WordBox {
+    double xMin = 0, yMin = 0, xMax = 0, yMax = 0;
+};
+// The box of the first word equal to word; false when there is none.
+inline bool FindWord(const std::string& boxes, const std::string& word, WordBox* b) {
+    size_t at = boxes.find(">" + word + "<");
+    if (at == std::string::npos) return false;
+    size_t open = boxes.rfind("<word", at);
+    auto read = [&](const char* key) {
+        double v = 0;
+        std::sscanf(boxes.c_str() + boxes.find(key, open) + std::strlen(key), "%lf", &v);
+        return v;
+    };
+    b->xMin = read("xMin=\"");
+    b->yMin = read("yMin=\"");
+    b->xMax = read("xMax=\"");
+    b->yMax = read("yMax=\"");
+    return true;
 }
 
 } // namespace reporttest

@@ -4,6 +4,7 @@
 #pragma once
 #include "report/format.h"
 
+#include <cstdio>
 #include <map>
 #include <string>
 #include <vector>
@@ -15,6 +16,16 @@ struct ScriptedEntry {
     unsigned endMinute = un_date_time::kNoTime;
     std::string text;
     std::string second;
+    // The fields of the list kinds.
+    int16_t type = 0;
+    std::string code = "";
+    int32_t amount = 0;
+    std::string expenseType = "";
+    int32_t duration = 0;
+    std::string prefix = "";
+    const cvreport::people_record* people = nullptr;
+    int endDays = 0;   // the end lies this many days after the start's day
+    int startDays = 0; // the start lies this many days after the section's date (within the month)
 };
 
 class ScriptedHost {
@@ -43,10 +54,19 @@ private:
         h->sectionsFilled.push_back(c->section->id);
         for (const ScriptedEntry& e : h->entries[c->section->id]) {
             cvreport::entry_record r;
-            r.start = un_date_time::Make(c->date.Year(), c->date.Month(), c->date.Day(), e.startMinute);
+            r.start = un_date_time::Make(c->date.Year(), c->date.Month(), c->date.Day() + e.startDays, e.startMinute);
             r.end = e.endMinute == un_date_time::kNoTime
                         ? un_date_time()
                         : un_date_time::Make(c->date.Year(), c->date.Month(), c->date.Day(), e.endMinute);
+            if (e.endDays && r.end.value) // days within the month
+                r.end = un_date_time::Make(c->date.Year(), c->date.Month(), c->date.Day() + e.endDays, e.endMinute);
+            r.type = e.type;
+            std::snprintf(r.code, sizeof r.code, "%s", e.code.c_str());
+            r.amount = e.amount;
+            r.expenseType = e.expenseType.empty() ? nullptr : e.expenseType.c_str();
+            r.duration = e.duration;
+            r.prefix = e.prefix.empty() ? nullptr : e.prefix.c_str();
+            r.people = e.people;
             r.text = e.text.c_str();
             r.second = e.second.empty() ? nullptr : e.second.c_str();
             h->results.push_back(cvreport::FORMATITEM(c, &r));
