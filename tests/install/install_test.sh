@@ -13,7 +13,7 @@ prefix=$work/prefix
 cmake --install "$build" --prefix "$prefix" >/dev/null
 
 fail() { echo "install test: $*"; exit 1; }
-for lib in cvkernel cvos cvdb cvsetupkit cvgdi cvuser cvocw cvprint cvreport cvui; do
+for lib in cvkernel cvos cvdb cvsetupkit cvgdi cvuser cvocw cvprint cvreport cvui cvoxlate; do
   so=$prefix/$libdir/lib$lib.so
   [ -f "$so.$version" ] || fail "lib$lib.so.$version missing"
   [ "$(readlink "$so.$major")" = "lib$lib.so.$version" ] || fail "lib$lib.so.$major does not name lib$lib.so.$version"
@@ -24,7 +24,7 @@ for lib in cvkernel cvos cvdb cvsetupkit cvgdi cvuser cvocw cvprint cvreport cvu
 done
 for h in os/cverror.h platform/kernel/kfile.h db/database/db.h db/storage/recmgr.h \
          platform/gdi/gdi.h platform/user/user.h controls/cvocw.h platform/print/print.h report/cvreport.h \
-         ui/cvui.h; do
+         ui/cvui.h translator/xlengine.h; do
   [ -f "$prefix/include/corvane/$h" ] || fail "header $h missing"
 done
 [ -x "$prefix/bin/cvhost" ] || fail "cvhost missing"
