@@ -125,7 +125,7 @@ protected:
 
     CVError translateEntryFile();
     CVError translateDisplayPart(bool people, uint32_t record, unsigned char* ref);
-    CVError translateTextPart(unsigned char* entry, unsigned char* ref);
+    CVError translateTextPart(uint32_t record, unsigned char* entry, unsigned char* ref);
 
     // The record phase (general records).
     CVError convertGeneralSlot(uint32_t n, unsigned char* slot);

@@ -38,6 +38,17 @@ static_assert(1401 + kTailBytes == kV10DisplaySize && 1801 + kTailBytes == kCVAB
 constexpr unsigned kPhones = 6, kNewPhone = 1937, kNewPhoneSize = 47, kOldPhoneSize = 45;
 static_assert(kNewPhone + kPhones * kNewPhoneSize <= kTailOffset, "phones lie before the tail");
 
+// A part is written the way the entry store keeps every part: in 16-byte
+// steps, scrambled, never coded by the heap, the block's kind the part's and
+// its owner the entry's own record number (an old block marked compressible
+// would otherwise be coded again, which the store refuses to read).
+void SetPartHeader(unsigned char* h, uint16_t kind, uint32_t record) {
+    h[2] = 0;
+    h[3] = 0x02;
+    Put16(h + 4, kind);
+    Put32(h + 6, record);
+}
+
 void Apply(const Move* moves, size_t count, const unsigned char* from, unsigned char* to) {
     for (size_t i = 0; i < count; ++i) std::memcpy(to + moves[i].to, from + moves[i].from, moves[i].n);
 }
@@ -132,7 +143,7 @@ CVError CVTranslateEngine::translateEntryFile() {
             widenEntry(rec);
             CVError part = translateDisplayPart(people, n, rec + kDisplayRef);
             if (part == cverr::kNoMemory) return part;
-            if (!part) part = translateTextPart(rec, rec + kTextRef);
+            if (!part) part = translateTextPart(n, rec, rec + kTextRef);
             if (part == cverr::kNoMemory) return part;
             if (part) {
                 // A write that failed ends the phase; a part that cannot be
@@ -180,6 +191,7 @@ CVError CVTranslateEngine::translateDisplayPart(bool people, uint32_t record, un
                 break;
             }
     }
+    SetPartHeader(buffer_.get(), 200, record);
     uint16_t n = uint16_t(kDisplaySize);
     const uint16_t c = Compress_buffer(part, body, uint16_t(kDisplaySize), uint16_t(kCodedDisplayRoom));
     if (c == kCoderNoFit || c == 0)
@@ -194,7 +206,7 @@ CVError CVTranslateEngine::translateDisplayPart(bool people, uint32_t record, un
     return 0;
 }
 
-CVError CVTranslateEngine::translateTextPart(unsigned char* entry, unsigned char* ref) {
+CVError CVTranslateEngine::translateTextPart(uint32_t record, unsigned char* entry, unsigned char* ref) {
     const uint16_t refLen = U16(ref + 2);
     if (refLen == 0) return 0;
     uint16_t len = 0;
@@ -209,6 +221,7 @@ CVError CVTranslateEngine::translateTextPart(unsigned char* entry, unsigned char
     const uint16_t field = U16(entry + kTextLen);
     if (field > L) return cverr::kDamaged208;
     if (field < L) Put16(entry + kTextLen, L);
+    SetPartHeader(buffer_.get(), 201, record);
     uint32_t pos = 0;
     rc = writeVarRecord(newEvl_, len, &pos, nullptr);
     if (rc) return rc;

@@ -44,7 +44,8 @@ public:
     }
     // The record's position (block offset + 10). coded: the run-length coder
     // at the heap level; enciphered: scrambled.
-    uint32_t add(const Bytes& body, bool coded = false, bool enciphered = false) {
+    uint32_t add(const Bytes& body, bool coded = false, bool enciphered = false, uint16_t kind = 2000,
+                 uint32_t owner = 0) {
         Bytes stored = body;
         if (coded) {
             stored.assign(body.size() + 64, 0);
@@ -58,7 +59,8 @@ public:
         nble::Put16(h, uint16_t(stored.size()));
         h[2] = coded ? 0x80 : 0;
         h[3] = uint8_t((coded ? 0x01 : 0) | (enciphered ? 0x02 : 0));
-        nble::Put16(h + 4, 1);
+        nble::Put16(h + 4, kind);
+        nble::Put32(h + 6, owner);
         bytes_.insert(bytes_.end(), h, h + kBlockHeader);
         bytes_.insert(bytes_.end(), stored.begin(), stored.end());
         while ((bytes_.size() - at) % 16) bytes_.push_back(0);
@@ -103,6 +105,9 @@ struct OldEntry {
     bool heapCoded = false, heapEnciphered = false;
     Bytes text; // the text part, header included (empty: none)
     uint64_t oldWords = 0x1111222233334444ull, newWords = 0x5555666677778888ull;
+    // Nonzero: the record number the record and its parts' headers carry
+    // (bytes 2 to 15 of the record repeated at the start of each part).
+    uint32_t number = 0;
 };
 
 inline Bytes EntryRecord(OldEntry& e, unsigned size, HeapWriter& heap) {
@@ -115,6 +120,11 @@ inline Bytes EntryRecord(OldEntry& e, unsigned size, HeapWriter& heap) {
     nble::Put16(r.data() + 44, e.textLen);
     nble::Put16(r.data() + 52, e.owner);
     nble::Put32(r.data() + 68, e.people);
+    if (e.number) {
+        nble::Put32(r.data() + 2, e.number);
+        if (e.display.size() >= 14) std::memcpy(e.display.data(), r.data() + 2, 14);
+        if (e.text.size() >= 14) std::memcpy(e.text.data(), r.data() + 2, 14);
+    }
     if (!e.display.empty()) {
         Bytes stored = e.display;
         if (e.displayCoded) {
@@ -122,13 +132,13 @@ inline Bytes EntryRecord(OldEntry& e, unsigned size, HeapWriter& heap) {
             c.resize(Compress_buffer(e.display.data(), c.data(), uint16_t(e.display.size()), uint16_t(c.size())));
             stored = c;
         }
-        const uint32_t pos = heap.add(stored, e.heapCoded, e.heapEnciphered);
+        const uint32_t pos = heap.add(stored, e.heapCoded, e.heapEnciphered, 200, e.number);
         nble::Put16(r.data() + 88, 0xBEEF);
         nble::Put16(r.data() + 90, uint16_t(stored.size()));
         nble::Put32(r.data() + 92, pos);
     }
     if (!e.text.empty()) {
-        const uint32_t pos = heap.add(e.text);
+        const uint32_t pos = heap.add(e.text, false, true, 201, e.number);
         nble::Put16(r.data() + 96, 0xFACE);
         nble::Put16(r.data() + 98, uint16_t(e.text.size()));
         nble::Put32(r.data() + 100, pos);
