@@ -5,8 +5,12 @@
 // of a file in the LZ library's compressed form; the ".bfl" patch.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
+#include <map>
+#include <set>
 
+#include "platform/kernel/kfault.h"
 #include "platform/kernel/kfile.h"
 #include "platform/kernel/klzcopy.h"
 #include "tests/support/testsupport.h"
@@ -197,6 +201,37 @@ TEST_F(Translation, AFailedFinalOpenDeletesTheNewFiles) {
     ASSERT_FALSE(sink.alerts.empty());
     EXPECT_EQ(sink.alerts.back().text, message(5, rc));
     EXPECT_TRUE(newFiles().empty());
+}
+
+// A write failing at each write of the translation in turn: the run fails
+// with the phase's message, no new file is left and the old files are as
+// they were. The last runs reach the final open (which fails on these files).
+TEST_F(Translation, AWriteFailureAtEachWriteLeavesNoNewFile) {
+    std::map<std::string, Bytes> before;
+    for (const std::string& f : oldFiles()) before[f] = ReadFile(dir.file(f));
+    std::set<int> phases;
+    int runs = 0;
+    for (int skip = 0; skip < 400; ++skip) {
+        SCOPED_TRACE(skip);
+        sink.alerts.clear();
+        xlate::CVTranslateV10 e(oldBase(), newBase(), nullptr);
+        kernel::InjectFault(kernel::FaultOp::Write, ENOSPC, 1, skip);
+        const CVError rc = e.translate();
+        // Still armed (within skip + 1 calls) when the run never reached it.
+        bool hit = true;
+        for (int i = 0; i <= skip && hit; ++i) hit = kernel::TakeFault(kernel::FaultOp::Write) == 0;
+        kernel::ClearFaults();
+        EXPECT_NE(rc, 0);
+        ASSERT_FALSE(sink.alerts.empty());
+        EXPECT_EQ(sink.alerts.back().text, message(e.FailedPhase(), rc));
+        EXPECT_TRUE(newFiles().empty());
+        phases.insert(e.FailedPhase());
+        if (!hit) break; // the fault was never reached: every write has been tried
+        ++runs;
+    }
+    EXPECT_GT(runs, 10);
+    for (const auto& [f, bytes] : before) EXPECT_EQ(ReadFile(dir.file(f)), bytes) << f;
+    EXPECT_TRUE(phases.count(0) && phases.count(1) && phases.count(3)) << "failures in the copy, entry and record phases";
 }
 
 // The LZ copy: a plain file unchanged, the compressed form expanded, broken
