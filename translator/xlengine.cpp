@@ -23,8 +23,6 @@ using nble::U16;
 using nble::U32;
 
 namespace {
-const char* const kNewExtensions[eXlateFiles] = {".bfl", ".bvl", ".bkt", ".efl", ".evl",
-                                                 ".ewl", ".gfl", ".gvl", ".pfl", ".pvl"};
 const char* const kCaption = "CVO Translation Utility";
 
 void ShowMessage(const std::string& text) {
@@ -125,8 +123,13 @@ CVError WriteAllAt(CVFile& f, int64_t offset, const void* buf, uint32_t n) {
 }
 } // namespace
 
+const char* const kV10Extensions[eXlateFiles] = {".bfl", ".bvl", ".bkt", ".efl", ".evl",
+                                                 ".ewl", ".mfl", ".mvl", ".pfl", ".pvl"};
+const char* const kCVABExtensions[eXlateFiles] = {".bfl", ".bvl", ".bkt", ".efl", ".evl",
+                                                  ".ewl", ".gfl", ".gvl", ".pfl", ".pvl"};
+
 const char* NewExtension(int index) {
-    return index >= 0 && index < eXlateFiles ? kNewExtensions[index] : "";
+    return index >= 0 && index < eXlateFiles ? kCVABExtensions[index] : "";
 }
 
 CVTranslateEngine::CVTranslateEngine(std::string oldName, std::string newName,

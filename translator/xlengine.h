@@ -52,8 +52,10 @@ inline long ProgressTotal(const FixedHeader& h) {
 // The first bytes of the new database's files: index in the extension list.
 enum eXlateFile { eBfl, eBvl, eBkt, eEfl, eEvl, eEwl, eGfl, eGvl, ePfl, ePvl, eXlateFiles };
 
-// Extensions of the new database (the address-book list).
+// Extensions of the new database (the address-book list), and the old lists.
 const char* NewExtension(int index);
+extern const char* const kV10Extensions[eXlateFiles];
+extern const char* const kCVABExtensions[eXlateFiles];
 
 class CVTranslateEngine {
 public:

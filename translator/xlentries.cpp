@@ -66,9 +66,7 @@ void CVTranslateV10::widenEntry(unsigned char* record) const {
 }
 
 const char* CVTranslateV10::oldExtension(int index) const {
-    if (index == eGfl) return ".mfl";
-    if (index == eGvl) return ".mvl";
-    return NewExtension(index);
+    return index >= 0 && index < eXlateFiles ? kV10Extensions[index] : "";
 }
 
 void CVTranslateV10::copyTypeFields(const unsigned char* o, unsigned char* n, bool people) const {
