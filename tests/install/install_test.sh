@@ -55,6 +55,7 @@ env -u LD_LIBRARY_PATH "$work/consumer/consumer" "$work/run1" || fail "the CMake
 env -u LD_LIBRARY_PATH "$work/consumer/consumer_controls" | grep -q "thermometer at 120 of 480" || fail "the installed controls do not work"
 env -u LD_LIBRARY_PATH "$work/consumer/consumer_report" | grep -q "form 5: paper 1, index 0, layout 25 unit 104" || fail "the installed report library does not work"
 env -u LD_LIBRARY_PATH "$work/consumer/consumer_ui" | grep -q "greyed red is 808080" || fail "the installed interface components do not work"
+env -u LD_LIBRARY_PATH "$work/consumer/consumer_translator" | grep -q 'kept c:\\org\\mydata' || fail "the installed translator does not work"
 
 # pkg-config: its flags alone compile the program (the C++ standard among
 # them) and give it a run path to the libraries of a prefix outside the
