@@ -13,7 +13,7 @@ prefix=$work/prefix
 cmake --install "$build" --prefix "$prefix" >/dev/null
 
 fail() { echo "install test: $*"; exit 1; }
-for lib in cvkernel cvos cvdb cvsetupkit cvgdi cvuser cvocw cvprint cvreport cvui; do
+for lib in cvkernel cvos cvdb cvsetupkit cvgdi cvuser cvocw cvprint cvreport cvui cvoxlate; do
   so=$prefix/$libdir/lib$lib.so
   [ -f "$so.$version" ] || fail "lib$lib.so.$version missing"
   [ "$(readlink "$so.$major")" = "lib$lib.so.$version" ] || fail "lib$lib.so.$major does not name lib$lib.so.$version"
@@ -24,7 +24,7 @@ for lib in cvkernel cvos cvdb cvsetupkit cvgdi cvuser cvocw cvprint cvreport cvu
 done
 for h in os/cverror.h platform/kernel/kfile.h db/database/db.h db/storage/recmgr.h \
          platform/gdi/gdi.h platform/user/user.h controls/cvocw.h platform/print/print.h report/cvreport.h \
-         ui/cvui.h; do
+         ui/cvui.h translator/xlengine.h; do
   [ -f "$prefix/include/corvane/$h" ] || fail "header $h missing"
 done
 [ -x "$prefix/bin/cvhost" ] || fail "cvhost missing"
@@ -55,6 +55,7 @@ env -u LD_LIBRARY_PATH "$work/consumer/consumer" "$work/run1" || fail "the CMake
 env -u LD_LIBRARY_PATH "$work/consumer/consumer_controls" | grep -q "thermometer at 120 of 480" || fail "the installed controls do not work"
 env -u LD_LIBRARY_PATH "$work/consumer/consumer_report" | grep -q "form 5: paper 1, index 0, layout 25 unit 104" || fail "the installed report library does not work"
 env -u LD_LIBRARY_PATH "$work/consumer/consumer_ui" | grep -q "greyed red is 808080" || fail "the installed interface components do not work"
+env -u LD_LIBRARY_PATH "$work/consumer/consumer_translator" | grep -q 'kept c:\\org\\mydata' || fail "the installed translator does not work"
 
 # pkg-config: its flags alone compile the program (the C++ standard among
 # them) and give it a run path to the libraries of a prefix outside the
