@@ -32,35 +32,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class QuietListener : public CVDBListener {
-public:
-    void EntryWritten(NBEntry*) override {}
-    void SendNetMessage(CVNetMessage*) override {}
-    void ProgressStep(long, long) override {}
-    void ProgressEnd() override {}
-    void ProgressBegin(long) override {}
-    void DatabaseOpened(const char*) override {}
-    void NewMailStatus(short, long) override {}
-    void NextAlarmChanged(const un_date_time*) override {}
-    void CurrentUserChanged(const char*) override {}
-    void WhoCatAdded(short, short) override {}
-    void GetDefaultAreaCode(char* buf, short size) override { std::snprintf(buf, size_t(size), "212"); }
-    void GetDefaultAddressFormatName(char* buf, short size) override { std::snprintf(buf, size_t(size), "USA"); }
-    short IsMonthBeforeDay() override { return 1; }
-    short ConfirmDelete(NBEntry*, un_date_time*, short*) override { return 0; }
-    short FinishEMailChoice(short*, short*, short, short) override { return 3; }
-    short AskPassword(ePasswordMode, const char*, VerifyPassword*, NBSWhoNames*, short, NBUser*, const char*) override {
-        return 0;
-    }
-    short GetSalvageFileSpec(CVFileSpec*) override { return 1; }
-    void GetCurrencyFormat(stCurrencyFormat*) override {}
-    void GetSystemIniFileName(char* buf, short size) override { std::snprintf(buf, size_t(size), "bench.ini"); }
-    short IsNetworkActive() override { return 0; }
-    void GetOwnerName(char* buf, short size) override { std::snprintf(buf, size_t(size), "Owner"); }
-    short Uses24HourClock() override { return 1; }
-    eCalWeekStart GetWeekStart() override { return eWeekStartSunday; }
-    short GetSelectedDate(un_date_time*) override { return 0; }
-};
 
 struct Desk {
     CVErrorMgr errors;
