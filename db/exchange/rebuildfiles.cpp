@@ -285,3 +285,12 @@ CVError outputBogusWhoCatInfo(NBRebuildWorkFiles& files, uint16_t sharedFound) {
     }
     return 0;
 }
+
+CVError activateFoundUsers(NBRebuildWorkFiles& files, const stRebuildUsers& users) {
+    for (short s = 0; s < short(kUsers); ++s) {
+        if (!users.slots[size_t(s)].active) continue;
+        if (CVError rc = files.activateUser(s)) return rc;
+        files.File(s)->data.lists = users.slots[size_t(s)].lists;
+    }
+    return 0;
+}

@@ -123,3 +123,36 @@ namespace rebuild {
 // Placeholder name i of a list: the letter and i as three digits.
 std::string PlaceholderName(char letter, unsigned i);
 } // namespace rebuild
+
+// What pass 2 found beside the lists written into the files.
+struct stRebuildWhoCatFound {
+    uint16_t shared = 0;      // 0x01 category names, 0x02 category groups, 0x08 who groups
+    int16_t memberCheck = 2;  // from the master record: 1 on, 0 off, 2 not found
+    uint16_t quarterStart = 0; // month * 100 + day, 0 when not found
+};
+
+// The scan functor of the second pass: the who and category lists and
+// the master record.
+class NBRebuildWhoCatFunctor : public NBVarLenScanFilter {
+public:
+    explicit NBRebuildWhoCatFunctor(const NBRebuildWorkFiles& files);
+    short AcceptHeader() override;
+    short AcceptData(const unsigned char* data, unsigned short length) override;
+    // The slot whose personal list (index 0 who names .. 3 category groups)
+    // is the record, -1 when none.
+    short OwnerOf(uint32_t record, unsigned list) const;
+    short listOwner = -1; // the slot of the personal list last accepted
+
+private:
+    const NBRebuildWorkFiles& files_;
+};
+
+// Pass 2 over the backup's heap: each list found goes into its owner's
+// file (a personal list) or into every active file (a shared one); only
+// the first copy of each counts. 0, or the failing code.
+CVError RebuildScanWhoCat(NBVarLenFileMgr& heap, CVTaskFeedbackProtocol* feedback, NBRebuildWorkFiles& files,
+                          stRebuildWhoCatFound* found);
+
+// A work file for every slot the first pass found, with its personal
+// lists' record numbers.
+CVError activateFoundUsers(NBRebuildWorkFiles& files, const stRebuildUsers& users);

@@ -215,6 +215,25 @@ short NBRebuildUserInfoFunctor::AcceptData(const unsigned char* data, unsigned s
 
 // --- the first pass --------------------------------------------------------
 
+CVError rebuild::ScanHeap(NBVarLenFileMgr& heap, CVTaskFeedbackProtocol* feedback, NBVarLenScanFilter& filter,
+                          const std::function<CVError(unsigned char*, unsigned short)>& take) {
+    CVError err = heap.StartScan(feedback);
+    if (err) return err;
+    std::vector<unsigned char> buf(NBVarLenFileMgr::kScanBufferSize);
+    for (;;) {
+        unsigned short got = 0;
+        err = heap.NextRec(buf.data(), uint16_t(buf.size()), &got, &filter);
+        if (err == cverr::kNotFound) {
+            err = 0;
+            break;
+        }
+        if (err == cverr::kDamaged212 || err == cverr::kBufferTooSmall) continue;
+        if (err || (err = take(buf.data(), got))) break;
+    }
+    heap.StopScan();
+    return err;
+}
+
 CVError RebuildScanUsers(NBVarLenFileMgr& heap, CVTaskFeedbackProtocol* feedback, NBTempFile& scratch,
                          stRebuildUsers* out) {
     *out = stRebuildUsers{};
@@ -224,51 +243,35 @@ CVError RebuildScanUsers(NBVarLenFileMgr& heap, CVTaskFeedbackProtocol* feedback
     // record's slot is named decides whether it is taken.
     std::vector<std::vector<unsigned char>> userInfos;
     NBRebuildUserInfoFunctor f;
-    CVError err = heap.StartScan(feedback);
-    if (err) return err;
-    std::vector<unsigned char> buf(NBVarLenFileMgr::kScanBufferSize);
-    for (;;) {
-        unsigned short got = 0;
-        err = heap.NextRec(buf.data(), uint16_t(buf.size()), &got, &f);
-        if (err == cverr::kNotFound) {
-            err = 0;
-            break;
-        }
-        // A block that does not fit or does not decode was stepped over.
-        if (err == cverr::kDamaged212 || err == cverr::kBufferTooSmall) continue;
-        if (err) break;
-        unsigned char* d = buf.data();
+    CVError err = ScanHeap(heap, feedback, f, [&](unsigned char* d, unsigned short got) -> CVError {
         switch (f.kind) {
         case kTypeCycTable:
             NBRebuildUserInfoFunctor::CycTableQualifies(d, got);
             if (got > out->cycTable.size()) out->cycTable.assign(d, d + got);
-            break;
+            return 0;
         case kTypeBoundsHeader:
             if (out->boundsHeader.empty()) out->boundsHeader.assign(d, d + got);
-            break;
+            return 0;
         case kTypeBoundsPage: {
             int32_t pos = -1;
-            err = scratch.writeTempRec(d, got, &pos);
-            if (err) break;
+            if (CVError rc = scratch.writeTempRec(d, got, &pos)) return rc;
             out->pageMap.push_back({f.owner, pos});
             ++f.pagesKept;
-            break;
+            return 0;
         }
-        case kTypeUserInfo: userInfos.emplace_back(d, d + got); break;
+        case kTypeUserInfo: userInfos.emplace_back(d, d + got); return 0;
         case kTypeWhoNames:
             if (out->whoNames.empty()) {
                 NBRebuildUserInfoFunctor::WhoNamesQualify(d, got);
                 out->whoNames.assign(d, d + got);
             }
-            break;
+            return 0;
         case kTypeLabels:
             if (out->labels.empty()) out->labels.assign(d, d + got);
-            break;
-        default: break;
+            return 0;
+        default: return cverr::kWrongState; // a type no handler takes
         }
-        if (err) break;
-    }
-    heap.StopScan();
+    });
     if (err) return err;
     for (const auto& u : userInfos) {
         const unsigned slot = Get16(u.data() + 498);

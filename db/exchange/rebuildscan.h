@@ -8,6 +8,7 @@
 #pragma once
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -36,6 +37,14 @@ constexpr uint32_t kRecCycTable = 13, kRecBoundsHeader = 17, kRecWhoNames = 3, k
 
 // The check of one recurring slot's rule (its words at slot bytes 4 and 6).
 bool RuleCheck(uint16_t first, uint16_t second);
+
+// Runs the heap's recovery scan with the filter and hands every accepted
+// block's data (decoded, deciphered; the handler may change it) to take;
+// a block that does not fit or does not decode is stepped over. 0 at the
+// end of the file, or the first failure (the scan's, the feedback's code,
+// or take's).
+CVError ScanHeap(NBVarLenFileMgr& heap, CVTaskFeedbackProtocol* feedback, NBVarLenScanFilter& filter,
+                 const std::function<CVError(unsigned char* data, unsigned short length)>& take);
 
 // Little-endian reads of a buffer.
 inline uint16_t Get16(const unsigned char* p) { return uint16_t(p[0] | (p[1] << 8)); }

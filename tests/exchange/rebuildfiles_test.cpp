@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <random>
 
 #include "db/exchange/rebuildfiles.h"
 #include "tests/entries/save_support.h"
@@ -171,6 +172,108 @@ TEST_F(RebuildFiles, MoreUsersThanFileHandles) {
     });
     EXPECT_EQ(child.join(), 0);
     EXPECT_TRUE(filesIn(path).empty());
+}
+
+} // namespace
+
+namespace {
+
+// Passes 1 and 2 over a real database: its lists reach the files.
+class RebuildWhoCat : public savetest::SaveFixture {
+protected:
+    std::string scanInto(NBRebuildWorkFiles& files, stRebuildWhoCatFound* found) {
+        db().Close();
+        NBVarLenFileMgr heap;
+        CVFileSpec spec((base + ".gvl").c_str());
+        if (heap.Open(&spec, CVFile::kShareExclusive)) return "open";
+        NBTempFile scratch;
+        stRebuildUsers users;
+        if (RebuildScanUsers(heap, nullptr, scratch, &users)) return "pass 1";
+        if (activateFoundUsers(files, users)) return "activate";
+        if (outputWhoSNamesData(files, users)) return "who names";
+        if (RebuildScanWhoCat(heap, nullptr, files, found)) return "pass 2";
+        if (outputBogusWhoCatInfo(files, found->shared)) return "placeholders";
+        heap.Close();
+        files.suspendAll();
+        return "";
+    }
+};
+
+TEST_F(RebuildWhoCat, ListsOfTheDatabaseReachEveryFile) {
+    sharedCategory("Travel");
+    sharedCategory("Garden");
+    cvtest::TempDir work;
+    CVErrorMgr errors;
+    NBRebuildWorkFiles files(work.path(), &errors);
+    stRebuildWhoCatFound found;
+    ASSERT_EQ(scanInto(files, &found), "");
+    EXPECT_EQ(found.memberCheck, 1);
+    EXPECT_NE(found.quarterStart, 0);
+    EXPECT_EQ(found.shared & 0x01, 0x01);
+    for (short s : {short(0), short(1), savetest::kCarla, savetest::kBruno, savetest::kDora}) {
+        ASSERT_TRUE(files.Active(s)) << s;
+        const std::string f = files.FileName(s);
+        Names n;
+        ASSERT_EQ(readNames(f, eXportSCatNames, 720, &n), 0) << s;
+        EXPECT_TRUE(std::count(n.begin(), n.end(), "Travel") == 1 && std::count(n.begin(), n.end(), "Garden") == 1);
+        // Every list is in the file once: found or as placeholders.
+        NBExportImportFile reader(nullptr, xport::kGlobalSlots, xport::kEntrySlots);
+        ASSERT_EQ(reader.OpenFile(f.c_str(), CVFile::kShareDenyNone), 0);
+        std::map<int16_t, int> ids;
+        for (unsigned i = 0; i < reader.Header().globalSlots; ++i) ++ids[reader.GlobalTable()[i].id];
+        reader.CloseFile();
+        for (int16_t id : {eXportUsers, eXportPCatNames, eXportPCatGroupNames, eXportSCatNames, eXportSCatGroupNames,
+                           eXportPWhoNames, eXportPWhoGroupNames, eXportSWhoNames, eXportSWhoGroupNames,
+                           eXportPCatGroupRows, eXportSCatGroupRows, eXportPWhoGroupRows, eXportSWhoGroupRows})
+            EXPECT_EQ(ids[id], 1) << "slot " << s << " section " << id;
+    }
+    // The members' personal lists were found: no placeholders for them.
+    for (short s : {savetest::kCarla, savetest::kBruno, savetest::kDora}) {
+        EXPECT_EQ(files.File(s)->data.found, 0x0F) << s;
+        Names n;
+        ASSERT_EQ(readNames(files.FileName(s), eXportPWhoNames, 64, &n), 0);
+        EXPECT_NE(n[0], "c000");
+    }
+}
+
+} // namespace
+
+namespace {
+
+// Random damage to the heap: both passes end, every active slot's file
+// holds each list once (found or placeholders).
+TEST_F(RebuildWhoCat, RandomDamageLeavesCompleteFiles) {
+    sharedCategory("Travel");
+    db().Close();
+    const std::string gvl = base + ".gvl";
+    std::string whole;
+    {
+        std::ifstream in(gvl, std::ios::binary);
+        whole.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    std::mt19937 rng(3201);
+    for (int round = 0; round < 16; ++round) {
+        std::string b = whole;
+        for (int k = 0; k < 20; ++k) {
+            const size_t at = 1296 + rng() % (b.size() - 1296);
+            const size_t n = std::min<size_t>(1 + rng() % 200, b.size() - at);
+            for (size_t i = 0; i < n; ++i) b[at + i] = round % 2 ? 0 : char(rng());
+        }
+        if (round % 4 == 3) b.resize(1296 + rng() % (b.size() - 1296));
+        std::ofstream(gvl, std::ios::binary | std::ios::trunc) << b;
+        cvtest::TempDir work;
+        CVErrorMgr errors;
+        NBRebuildWorkFiles files(work.path(), &errors);
+        stRebuildWhoCatFound found;
+        ASSERT_EQ(scanInto(files, &found), "") << round;
+        for (short s = 0; s < 720; ++s) {
+            if (!files.Active(s)) continue;
+            Names n;
+            for (auto [id, count] : {std::pair<int16_t, unsigned>{eXportSWhoNames, 720}, {eXportSCatNames, 720},
+                                     {eXportPCatNames, 240}, {eXportPWhoGroupNames, 16}})
+                EXPECT_EQ(readNames(files.FileName(s), id, count, &n), 0) << round << " " << s << " " << id;
+        }
+    }
 }
 
 } // namespace
