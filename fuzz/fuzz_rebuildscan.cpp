@@ -28,10 +28,7 @@ using Bytes = std::vector<unsigned char>;
 
 struct Seed {
     Seed() {
-        fuzzsupport::Silence();
-        config = fuzzsupport::ScratchBase("fuzzrebuildconfig");
-        ::mkdir(config.c_str(), 0700);
-        ::setenv("CV_CONFIG_DIR", config.c_str(), 1);
+        config = fuzzsupport::UseScratchConfig("fuzzrebuildconfig");
         base = fuzzsupport::ScratchBase("fuzzrebuilddb");
         work = fuzzsupport::ScratchBase("fuzzrebuildwork");
         std::filesystem::create_directories(work);
@@ -39,10 +36,7 @@ struct Seed {
             CVErrorMgr errors;
             cvtest::TestListener listener;
             NBDatabase db(&errors, &listener);
-            db.MasterInfo().SetFlags(CVDBInfoRec::kMembershipChecked);
-            CVFileSpec spec(base.c_str());
-            short member = -1;
-            ok = db.CreateDB(&spec, "Carla", nullptr) == 0 && db.AddUserToDB("Bruno", "", &member, nullptr) == 0;
+            ok = fuzzsupport::MakeCarlaAndBruno(db, base);
             unsigned short found = 0;
             CVError err = 0;
             if (ok)
