@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_listener.h"
 #include "bench/sidebyside_support.h"
 #include "db/database/db.h"
 #include "db/database/listener.h"
