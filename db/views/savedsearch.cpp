@@ -317,7 +317,10 @@ CVError NBAccessMgr::CopyInto(NBAccessMgr* target) {
     NBKeyPhrase& theirs = target->keyPhrase_;
     CVError rc = theirs.ResultRecord() > 0 ? 0 : theirs.AllocKeyPhraseRecord();
     if (!rc) rc = theirs.ReadEntrySet(into.get(), eLockUpdate);
-    if (!rc) rc = keyPhrase_.ReadEntrySet(from.get(), eLockNone);
+    if (!rc) {
+        rc = keyPhrase_.ReadEntrySet(from.get(), eLockShared);
+        if (!rc) keyPhrase_.UnlockEntrySet(from.get(), eLockShared);
+    }
     if (!rc) {
         *into = *from;
         rc = theirs.WriteEntrySet(into.get(), eLockUpdate);
