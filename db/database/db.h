@@ -10,6 +10,7 @@
 
 #include "db/database/dbinfo.h"
 #include "db/entries/entryform.h"
+#include "db/views/access.h"
 #include "db/views/kpsearch.h"
 #include "db/views/wordindx.h"
 #include "os/cvdate.h"
@@ -256,6 +257,9 @@ public:
         int16_t lowPriority = 0;
         int16_t callStatus = 0;
         int16_t expenseType = 0;
+        ST_CAT_ACCESS_INFO cat{};
+        ST_WHO_ACCESS_INFO who{};
+        int16_t messagesExcluded = 0;
     };
     LastSearch& GetLastSearch() { return lastSearch_; }
 

@@ -189,6 +189,38 @@ public:
                                short firstMode, short combination, const unsigned char* second,
                                short secondMode, int keepFirst);
 
+    // ---- the database's last search and saved searches ----
+
+    // Copies this manager's search into the database's last search and sets
+    // its flag.
+    void SetLastSearch();
+    // Takes the database's last search over (the parts of lastSearchParts):
+    // nothing when none waits. The result of the keyword step's start (111
+    // told to the user), or 0.
+    CVError ApplyLastSearch(CVTaskFeedbackProtocol& feedback);
+    short HaveLastSearch() const;
+    void ClearHaveLastSearch();
+    // The search as section `section` of the system INI file, replacing the
+    // whole section (the keys of an older search under that name go). 215
+    // for a section name that could not be read back as written (empty, or
+    // holding "[", "]", a line break); a write error is returned and the
+    // section is then deleted.
+    CVError WriteToIni(const char* section);
+    // Reads section `section` into the database's last search (a section of
+    // another database is passed over); applies it at once, or with defer
+    // leaves it waiting (*pending 1). Values that are missing, damaged or out
+    // of range are passed over key by key. The whole section comes from one
+    // read of the file.
+    CVError ReadFromIni(const char* section, int defer, int* pending, CVTaskFeedbackProtocol& feedback);
+    // Deletes section `section` of the system INI file of db's host: 104
+    // when there is none, 102 when other sections own it.
+    CVError DeleteFromIni(const char* section, NBDatabase* db);
+    // Copies the search (not the access set, the stored selection sets or
+    // the query-by-example template) into target: 0, or -1 when a work set
+    // cannot be made; a failure of the keyword result's copy is returned and
+    // leaves the target without a result record.
+    CVError CopyInto(NBAccessMgr* target);
+
     ST_CAT_ACCESS_INFO& CatFilter() { return cat_; }
     ST_WHO_ACCESS_INFO& WhoFilter() { return who_; }
     NBKeyPhrase& KeyPhrase() { return keyPhrase_; }
