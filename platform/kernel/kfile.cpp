@@ -635,22 +635,26 @@ int commitSync(int handle, bool dataOnly) {
 
 // Threads that issue the commits of a round besides the caller's own: made
 // when a round needs more than are idle and then kept, waiting between
-// rounds, so that a round costs a wake-up rather than a thread's start. A
-// worker idle for kIdleMs ends (a program that has stopped saving keeps no
-// threads, and forking it copies none).
-// Each process has its own (a forked child has none of its parent's
-// threads, so it starts a pool of its own); it is never torn down.
+// rounds, so that a round costs a wake-up rather than a thread's start.
+// Before the process forks, the workers are stopped and joined: a thread
+// caught inside the allocator or in its own teardown at the fork would
+// leave the child a lock nobody lets go of (the sanitizers' allocator is
+// not fork-safe against other threads). The next round starts them again.
+// Each process has its own pool (a forked child has none of its parent's
+// threads); it is never torn down.
 class CommitPool {
 public:
     static CommitPool& ForThisProcess() {
         static pid_t owner = 0;
         static CommitPool* pool = nullptr;
-        static std::vector<CommitPool*> parents; // their threads stayed with the parent
+        static std::vector<CommitPool*> parents; // the parent's, left as they were copied
         if (!pool || owner != ::getpid()) {
+            if (!pool) ::pthread_atfork([] { if (current() && owner == ::getpid()) current()->StopWorkers(); }, nullptr, nullptr);
             if (pool) parents.push_back(pool);
             pool = new CommitPool;
             owner = ::getpid();
         }
+        current() = pool;
         return *pool;
     }
     // Runs job on a worker; false when there is none and none can be had.
@@ -658,10 +662,9 @@ public:
         std::lock_guard<std::mutex> hold(m_);
         if (idle_ <= jobs_.size()) {
             try {
-                std::thread([this] { work(); }).detach();
-                ++threads_;
+                threads_.emplace_back([this] { work(); });
             } catch (...) {
-                if (threads_ == 0) return false; // the workers there are take it in turn
+                if (threads_.empty()) return false; // the workers there are take it in turn
             }
         }
         jobs_.push_back(std::move(job));
@@ -670,29 +673,44 @@ public:
     }
 
 private:
-    static constexpr int kIdleMs = 20;
+    static CommitPool*& current() {
+        static CommitPool* p = nullptr;
+        return p;
+    }
+    // Lets every worker finish the jobs posted and end; waits until they have.
+    void StopWorkers() {
+        std::vector<std::thread> ending;
+        {
+            std::lock_guard<std::mutex> hold(m_);
+            stopping_ = true;
+            ending.swap(threads_);
+        }
+        wake_.notify_all();
+        for (std::thread& t : ending) t.join();
+        std::lock_guard<std::mutex> hold(m_);
+        stopping_ = false;
+    }
     void work() {
         std::unique_lock<std::mutex> hold(m_);
         for (;;) {
             ++idle_;
-            const bool woken = wake_.wait_for(hold, std::chrono::milliseconds(kIdleMs), [this] { return !jobs_.empty(); });
+            wake_.wait(hold, [this] { return !jobs_.empty() || stopping_; });
             --idle_;
-            if (!woken) {
-                --threads_;
-                return;
-            }
+            if (jobs_.empty()) return; // stopping, nothing left to do
             std::function<void()> job = std::move(jobs_.front());
             jobs_.pop_front();
             hold.unlock();
             job();
+            job = nullptr;
             hold.lock();
         }
     }
     std::mutex m_;
     std::condition_variable wake_;
     std::deque<std::function<void()>> jobs_;
+    std::vector<std::thread> threads_;
     size_t idle_ = 0;
-    size_t threads_ = 0;
+    bool stopping_ = false;
 };
 
 } // namespace
