@@ -62,7 +62,10 @@ struct Seed {
         CVErrorMgr errors;
         cvtest::TestListener listener;
         NBDatabase db(&errors, &listener);
-        ok = fuzzsupport::MakeCarlaAndBruno(db, base);
+        db.MasterInfo().SetFlags(CVDBInfoRec::kMembershipChecked);
+        CVFileSpec spec(base.c_str());
+        short member = -1;
+        ok = db.CreateDB(&spec, "Carla", nullptr) == 0 && db.AddUserToDB("Bruno", "", &member, nullptr) == 0;
         db.Close();
         for (const char* ext : kExts) files.push_back(readFile(base + ext));
         removeAll(base);

@@ -1,1 +1,0 @@
-cv_fuzz_target(fuzz_rebuildscan cvdb cvos)
