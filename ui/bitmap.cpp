@@ -36,6 +36,22 @@ gdi::HDC MemoryLike(gdi::HDC dc, bool origin) {
     return mem;
 }
 
+// Copies the part (sx, sy, w, h) of bitmap to (x, y) of dc with white
+// background and black text, as a monochrome bitmap expects.
+void BlitBitmap(gdi::HDC dc, gdi::HBITMAP bitmap, int x, int y, int sx, int sy, int w, int h, uint32_t rop) {
+    gdi::COLORREF bk = gdi::SetBkColor(dc, gdi::RGB(255, 255, 255));
+    gdi::COLORREF text = gdi::SetTextColor(dc, 0);
+    if (gdi::HDC mem = MemoryLike(dc, true)) {
+        gdi::HGDIOBJ old = gdi::SelectObject(mem, bitmap);
+        gdi::POINT size = ToLogicalSize(dc, w, h), src = ToLogical(dc, sx, sy);
+        gdi::BitBlt(dc, x, y, size.x, size.y, mem, src.x, src.y, rop);
+        gdi::SelectObject(mem, old);
+        gdi::DeleteDC(mem);
+    }
+    gdi::SetBkColor(dc, bk);
+    gdi::SetTextColor(dc, text);
+}
+
 } // namespace
 
 NBBitmap::NBBitmap(int resourceId, int systemBitmap, unsigned long rop) : mRop(static_cast<uint32_t>(rop)) {
@@ -77,20 +93,10 @@ void NBBitmap::DrawBitmapCentered(gdi::HDC dc, const gdi::RECT& r, int offset) {
 
 void NBBitmap::DrawPartialBitmap(gdi::HDC dc, int x, int y, int sx, int sy, int w, int h) {
     if (!mBitmap) return;
-    gdi::COLORREF bk = gdi::SetBkColor(dc, gdi::RGB(255, 255, 255));
-    gdi::COLORREF text = gdi::SetTextColor(dc, 0);
     // Before the host hands over its palette manager nothing is realised.
     NBPaletteMgr* mgr = CVUIData::PaletteMgr();
     gdi::HPALETTE prev = mgr ? mgr->Realize(dc, mPalette) : 0;
-    if (gdi::HDC mem = MemoryLike(dc, true)) {
-        gdi::HGDIOBJ old = gdi::SelectObject(mem, mBitmap);
-        gdi::POINT size = ToLogicalSize(dc, w, h), src = ToLogical(dc, sx, sy);
-        gdi::BitBlt(dc, x, y, size.x, size.y, mem, src.x, src.y, mRop);
-        gdi::SelectObject(mem, old);
-        gdi::DeleteDC(mem);
-    }
-    gdi::SetBkColor(dc, bk);
-    gdi::SetTextColor(dc, text);
+    BlitBitmap(dc, mBitmap, x, y, sx, sy, w, h, mRop);
     if (prev) gdi::SelectPalette(dc, prev, true);
 }
 
@@ -108,17 +114,7 @@ void NBBitmap::DrawDisabledPartialBitmap(gdi::HDC dc, int x, int y, int sx, int 
     if (!mBitmap) return;
     gdi::HBITMAP grey = CVGdi::CreateDisabledBitmap(mBitmap);
     if (!grey) return;
-    gdi::COLORREF bk = gdi::SetBkColor(dc, gdi::RGB(255, 255, 255));
-    gdi::COLORREF text = gdi::SetTextColor(dc, 0);
-    if (gdi::HDC mem = MemoryLike(dc, true)) {
-        gdi::HGDIOBJ old = gdi::SelectObject(mem, grey);
-        gdi::POINT size = ToLogicalSize(dc, w, h), src = ToLogical(dc, sx, sy);
-        gdi::BitBlt(dc, x, y, size.x, size.y, mem, src.x, src.y, mRop);
-        gdi::SelectObject(mem, old);
-        gdi::DeleteDC(mem);
-    }
-    gdi::SetBkColor(dc, bk);
-    gdi::SetTextColor(dc, text);
+    BlitBitmap(dc, grey, x, y, sx, sy, w, h, mRop);
     gdi::DeleteObject(grey);
 }
 

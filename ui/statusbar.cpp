@@ -36,8 +36,7 @@ gdi::HFONT NBStatusBar::makeFont() {
     return gdi::CreateFontIndirect(&lf);
 }
 
-void NBStatusBar::SetupWindow() {
-    fw::TWindow::SetupWindow();
+void NBStatusBar::measureFont() {
     gdi::HDC dc = user::GetDC(HWindow);
     mFont = makeFont();
     mOldFont = gdi::SelectObject(dc, mFont);
@@ -46,6 +45,11 @@ void NBStatusBar::SetupWindow() {
     gdi::DeleteObject(mFont);
     mFont = mOldFont = 0;
     user::ReleaseDC(HWindow, dc);
+}
+
+void NBStatusBar::SetupWindow() {
+    fw::TWindow::SetupWindow();
+    measureFont();
     mBarHeight = static_cast<int16_t>(
         std::max(mTextMetric.tmHeight + mTextMetric.tmExternalLeading, mEmailBitmapWidth + 2) + 9);
 }
@@ -78,33 +82,21 @@ void NBStatusBar::UpdateDateTime() {
     changed({0});
 }
 
-void NBStatusBar::UpdateDbName(const char* name) {
+void NBStatusBar::storeName(char* field, size_t size, const char* name, int pane) {
     if (!HWindow) return;
-    std::memset(mDbName, 0, sizeof mDbName);
-    if (name) std::strncpy(mDbName, name, sizeof mDbName - 1);
+    std::memset(field, 0, size);
+    if (name) std::strncpy(field, name, size - 1);
     if (mEditorMode) return;
-    changed({3});
+    changed({pane});
 }
 
-void NBStatusBar::UpdateUserName(const char* name) {
-    if (!HWindow) return;
-    std::memset(mUserName, 0, sizeof mUserName);
-    if (name) std::strncpy(mUserName, name, sizeof mUserName - 1);
-    if (mEditorMode) return;
-    changed({4});
-}
+void NBStatusBar::UpdateDbName(const char* name) { storeName(mDbName, sizeof mDbName, name, 3); }
 
-void NBStatusBar::UpdateEmailFlag(int flag) {
-    if (!HWindow) return;
-    mEmailFlag = static_cast<int16_t>(flag);
-    changed({1});
-}
+void NBStatusBar::UpdateUserName(const char* name) { storeName(mUserName, sizeof mUserName, name, 4); }
 
-void NBStatusBar::UpdateSelectionCount(long count) {
-    if (!HWindow) return;
-    mSelectionCount = static_cast<int32_t>(count);
-    changed({2});
-}
+void NBStatusBar::UpdateEmailFlag(int flag) { store(mEmailFlag, flag, -1, {1}); }
+
+void NBStatusBar::UpdateSelectionCount(long count) { store(mSelectionCount, count, -1, {2}); }
 
 void NBStatusBar::UpdateLineCol(int line, int column) {
     if (!HWindow) return;
@@ -114,18 +106,9 @@ void NBStatusBar::UpdateLineCol(int line, int column) {
     changed({3, 4});
 }
 
-void NBStatusBar::UpdateInsertFlag(int flag) {
-    if (!HWindow) return;
-    mInsert = static_cast<int16_t>(flag);
-    if (!mEditorMode) return;
-    changed({5});
-}
+void NBStatusBar::UpdateInsertFlag(int flag) { store(mInsert, flag, 1, {5}); }
 
-void NBStatusBar::UpdateReadOnlyFlag(int flag) {
-    if (!HWindow) return;
-    mReadOnly = static_cast<int16_t>(flag);
-    changed({6});
-}
+void NBStatusBar::UpdateReadOnlyFlag(int flag) { store(mReadOnly, flag, -1, {6}); }
 
 void NBStatusBar::UpdateHelp(unsigned helpId) {
     if (!HWindow) return;
@@ -185,14 +168,7 @@ void NBStatusBar::EvSize(user::WPARAM, user::LPARAM) {
     gdi::RECT r;
     user::GetClientRect(HWindow, &r);
     gdi::InflateRect(&r, -4, -4);
-    gdi::HDC dc = user::GetDC(HWindow);
-    mFont = makeFont();
-    mOldFont = gdi::SelectObject(dc, mFont);
-    gdi::GetTextMetrics(dc, &mTextMetric);
-    gdi::SelectObject(dc, mOldFont);
-    gdi::DeleteObject(mFont);
-    mFont = mOldFont = 0;
-    user::ReleaseDC(HWindow, dc);
+    measureFont();
     const int ave = mTextMetric.tmAveCharWidth;
     int left = r.left;
     for (int i = 0; i < kPanes; ++i) {

@@ -46,6 +46,18 @@ public:
 protected:
     gdi::HFONT makeFont();
     void changed(std::initializer_list<int> panes);
+    // Stores a name shown outside the editor and repaints its pane.
+    void storeName(char* field, size_t size, const char* name, int pane);
+    // Reads the bar font's metrics into mTextMetric.
+    void measureFont();
+    // Stores a pane's value and repaints the panes that show it; mode -1
+    // repaints always, 0 only outside the editor, 1 only inside it.
+    template <typename T, typename V> void store(T& field, V value, int mode, std::initializer_list<int> panes) {
+        if (!HWindow) return;
+        field = static_cast<T>(value);
+        if (mode >= 0 && (mEditorMode != 0) != (mode == 1)) return;
+        changed(panes);
+    }
 
     int16_t mBarHeight = 0;
     int16_t mRedraw = 1;
