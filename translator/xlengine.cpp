@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "db/database/db.h"
-#include "db/database/listener.h"
+#include "db/database/quietlistener.h"
 #include "db/database/verifypw.h"
 #include "db/storage/coder.h"
 #include "db/storage/lebytes.h"
@@ -45,19 +45,9 @@ protected:
 
 // The final open's listener: every question answered the quiet way; the
 // password question goes to the engine's asker, and without one it is refused.
-class CVConvertListener final : public CVDBListener {
+class CVConvertListener final : public CVDBQuietListener {
 public:
     explicit CVConvertListener(const CVTranslateEngine::PasswordAsker& asker) : asker_(asker) {}
-    void EntryWritten(NBEntry*) override {}
-    void SendNetMessage(CVNetMessage*) override {}
-    void ProgressStep(long, long) override {}
-    void ProgressEnd() override {}
-    void ProgressBegin(long) override {}
-    void DatabaseOpened(const char*) override {}
-    void NewMailStatus(short, long) override {}
-    void NextAlarmChanged(const un_date_time*) override {}
-    void CurrentUserChanged(const char*) override {}
-    void WhoCatAdded(short, short) override {}
     void GetDefaultAreaCode(char* buf, short size) override {
         if (buf && size > 0) buf[0] = 0;
     }
