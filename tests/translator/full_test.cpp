@@ -73,14 +73,7 @@ TEST_F(WholeTranslation, TheNewDatabaseOpensWithEntriesRecordsAlarmsAndSets) {
 
     dbtest::Desk desk;
     ASSERT_EQ(dbtest::open(desk.db, place.base("new"), "Supervisor"), 0);
-    NBEntryRecMgr& store = desk.db.GetEntryRecMgr();
-    for (int32_t r = 1; r <= 3; ++r) {
-        SCOPED_TRACE(r);
-        CVEntryInfoBase info(nullptr, entryread::kFixed | entryread::kDisplay | entryread::kFullText,
-                             &desk.db.GetBitStrRecMgr());
-        ASSERT_EQ(store.ReadRec(r, info, info.ReadFlags(), eEntryNoLock), 0);
-        EXPECT_STREQ(info.FullText()->text, ("entry " + std::to_string(r)).c_str());
-    }
+    ExpectTranslatedEntries(desk.db);
     // The records the final conversion keeps as the translation left them.
     for (uint32_t n : {3u, 14u}) {
         const uint16_t type = nble::U16(v1.model[n - 1].slot.data() + 10);
@@ -100,12 +93,6 @@ TEST_F(WholeTranslation, TheNewDatabaseOpensWithEntriesRecordsAlarmsAndSets) {
     stAlarmFileEntry a;
     EXPECT_EQ(alarms.FetchAlarm(0, 1, &a), 0);
     EXPECT_NE(alarms.FetchAlarm(0, 2, &a), 0);
-    for (int32_t set : {43, 44}) {
-        NBEntrySet s(&desk.db.GetBitStrRecMgr());
-        ASSERT_EQ(s.ReadAll(set, 0), 0) << set;
-        EXPECT_EQ(s.GetNext(1), 2) << set;
-        EXPECT_EQ(s.GetNext(0), -1) << set;
-    }
     desk.db.Close();
 }
 

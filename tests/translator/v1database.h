@@ -11,6 +11,9 @@
 #include <vector>
 
 #include "db/database/db.h"
+#include "db/entries/entryinf.h"
+#include "db/entries/entrymgr.h"
+#include "db/storage/entryset.h"
 #include "tests/database/db_support.h"
 #include "tests/translator/oldwriter.h"
 
@@ -144,6 +147,29 @@ inline Bytes UserTable(const Bytes& sharedWhoNames) {
         nble::Put32(t.data() + 3072 + 4 * i, record);
     }
     return t;
+}
+
+// What three translated entries give in the new database (as both fixtures
+// write them): their texts, entry 2 marked in display byte 1889 and with a
+// phone number kept as text, and so the only member of sets 43 and 44.
+inline void ExpectTranslatedEntries(NBDatabase& db) {
+    NBEntryRecMgr& store = db.GetEntryRecMgr();
+    for (int32_t r = 1; r <= 3; ++r) {
+        SCOPED_TRACE(r);
+        CVEntryInfoBase info(nullptr, entryread::kFixed | entryread::kDisplay | entryread::kFullText,
+                             &db.GetBitStrRecMgr());
+        ASSERT_EQ(store.ReadRec(r, info, info.ReadFlags(), eEntryNoLock), 0);
+        EXPECT_STREQ(info.FullText()->text, ("entry " + std::to_string(r)).c_str());
+        const unsigned char* d = reinterpret_cast<const unsigned char*>(info.Display());
+        EXPECT_EQ(d[1889], r == 2 ? 1 : 0);
+        EXPECT_EQ(d[1937 + 47 * 3 + 44], r == 2 ? 1 : 0);
+    }
+    for (int32_t set : {43, 44}) {
+        NBEntrySet s(&db.GetBitStrRecMgr());
+        ASSERT_EQ(s.ReadAll(set, 0), 0) << set;
+        EXPECT_EQ(s.GetNext(1), 2) << set;
+        EXPECT_EQ(s.GetNext(0), -1) << set;
+    }
 }
 
 // Where the three entries' alarm stands: ahead of the clock the test sets.
