@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "db/database/db.h"
+#include "db/database/dbfiles.h"
 #include "db/database/quietlistener.h"
 #include "db/database/verifypw.h"
 #include "db/storage/coder.h"
@@ -47,7 +49,9 @@ protected:
 // password question goes to the engine's asker, and without one it is refused.
 class CVConvertListener final : public CVDBQuietListener {
 public:
-    explicit CVConvertListener(const CVTranslateEngine::PasswordAsker& asker) : asker_(asker) {}
+    // baseName: the name the user knows the new database by.
+    CVConvertListener(const CVTranslateEngine::PasswordAsker& asker, std::string baseName)
+        : asker_(asker), baseName_(std::move(baseName)) {}
     void GetDefaultAreaCode(char* buf, short size) override {
         if (buf && size > 0) buf[0] = 0;
     }
@@ -61,11 +65,11 @@ public:
         if (spawnTask) *spawnTask = 0;
         return 0;
     }
-    short AskPassword(ePasswordMode mode, const char* baseName, VerifyPassword* verify, NBSWhoNames*,
-                      short, NBUser*, const char*) override {
+    short AskPassword(ePasswordMode mode, const char*, VerifyPassword* verify, NBSWhoNames*, short, NBUser*,
+                      const char*) override {
         if (!asker_ || !verify) return 1;
         unsigned char typed[9] = {};
-        const short answer = asker_(int(mode), baseName ? baseName : "", typed);
+        const short answer = asker_(int(mode), baseName_.c_str(), typed);
         const CVError rc = answer == 0 ? verify->Verify(typed) : cverr::kWrongPassword;
         WipePassword(typed, sizeof typed);
         return rc == 0 ? 0 : 1;
@@ -85,7 +89,23 @@ public:
 
 private:
     const CVTranslateEngine::PasswordAsker& asker_;
+    std::string baseName_;
 };
+
+// The files the final open and conversion make beside the database's own:
+// the journal of entry operations and the alarm file.
+const char* const kMadeByOpen[] = {dbfiles::kJournalExt, dbfiles::kAlarmExt};
+
+// Deletes each file of the set under base that opens exclusively (one in
+// use elsewhere is left alone).
+void DeleteDatabaseFiles(const std::string& base) {
+    for (int i = 0; i < eXlateFiles + 2; ++i) {
+        CVFile f;
+        const std::string path = base + (i < eXlateFiles ? NewExtension(i) : kMadeByOpen[i - eXlateFiles]);
+        if (f.OpenFile(path.c_str(), CVFile::kReadWrite | CVFile::kBinary, CVFile::kShareExclusive) == 0)
+            f.DeleteFile();
+    }
+}
 
 // Opens with exclusive sharing; read-only or read-write, creating (and
 // emptying) when asked.
@@ -125,7 +145,7 @@ const char* NewExtension(int index) {
 CVTranslateEngine::CVTranslateEngine(std::string oldName, std::string newName,
                                      CVTaskFeedbackProtocol* feedback)
     : errors_(std::make_unique<CVErrorMgr>()), oldName_(std::move(oldName)), newName_(std::move(newName)),
-      feedback_(feedback) {}
+      target_(newName_), feedback_(feedback) {}
 
 CVTranslateEngine::~CVTranslateEngine() = default;
 
@@ -134,6 +154,11 @@ short CVTranslateEngine::cycle(long n, long total) const { return feedback_ ? fe
 
 CVError CVTranslateEngine::translate() {
     phase_ = 0;
+    target_ = newName_ + "~";
+    struct Restore {
+        CVTranslateEngine* e;
+        ~Restore() { e->target_ = e->newName_; }
+    } restore{this};
     CVError rc = checkVersion();
     if (rc == cverr::kBadVersion) {
         ShowMessage("Cannot translate database: Wrong version.");
@@ -157,6 +182,7 @@ CVError CVTranslateEngine::translate() {
     if (!rc) {
         phase_ = 5;
         rc = finishDatabase();
+        if (!rc) rc = publish();
     }
     buffer_.reset();
     if (rc && rc != cverr::kCancelled) {
@@ -335,24 +361,49 @@ CVError CVTranslateEngine::patchBasicFile() {
 
 CVError CVTranslateEngine::finishDatabase() {
     CVConvertFeedBack silent;
-    CVFileSpec spec(newName_.c_str());
-    CVConvertListener listener(asker_);
+    CVFileSpec spec(target_.c_str());
+    const size_t slash = newName_.find_last_of("/\\");
+    CVConvertListener listener(asker_, slash == std::string::npos ? newName_ : newName_.substr(slash + 1));
     std::unique_ptr<NBDatabase> db(new (std::nothrow) NBDatabase(errors_.get(), &listener));
     if (!db) return cverr::kNoMemory;
     CVError rc = db->OpenDB(&spec, "Supervisor", 0, 16, &silent);
     if (rc) return rc;
-    cycle(0, 1); // a cancel is not looked at here
+    // A cancel is not looked at here.
+    report("Final");
+    cycle(0, 1);
     rc = db->Convert10DB(&alarms_, &textPhones_, &marked_);
     if (!rc) cycle(1, 1);
     db->Close();
     return rc;
 }
 
-void CVTranslateEngine::deleteNewFiles() {
-    for (int i = 0; i < eXlateFiles; ++i) {
-        CVFile f;
-        if (OpenExclusive(f, newPath(i), true, false) == 0) f.DeleteFile();
+void CVTranslateEngine::deleteNewFiles() { DeleteDatabaseFiles(target_); }
+
+CVError CVTranslateEngine::publish() {
+    if (target_ == newName_) return 0;
+    // Every file but the general slots file first: until that one has its
+    // name, nothing under the new name opens as a database.
+    std::vector<std::string> exts;
+    for (int i = 0; i < eXlateFiles; ++i)
+        if (i != eGfl) exts.push_back(NewExtension(i));
+    for (const char* ext : kMadeByOpen) exts.push_back(ext);
+    exts.push_back(NewExtension(eGfl));
+    std::vector<std::string> moved;
+    for (const std::string& ext : exts) {
+        CVFileSpec from((target_ + ext).c_str()), to((newName_ + ext).c_str());
+        if (!kernel::FileExists(from.FullPath())) continue;
+        if (const CVError rc = CVFile::RenameFile(from, to)) {
+            // What was renamed goes back under the working name, so that
+            // the failure's clean-up takes it with the rest.
+            for (const std::string& back : moved) {
+                CVFileSpec a((newName_ + back).c_str()), b((target_ + back).c_str());
+                CVFile::RenameFile(a, b);
+            }
+            return rc;
+        }
+        moved.push_back(ext);
     }
+    return 0;
 }
 
 } // namespace xlate

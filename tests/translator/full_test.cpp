@@ -41,6 +41,8 @@ TEST_F(WholeTranslation, TheNewDatabaseOpensWithEntriesRecordsAlarmsAndSets) {
     ASSERT_EQ(translate(), 0) << (sink.alerts.empty() ? "" : sink.alerts[0].text);
     EXPECT_TRUE(sink.alerts.empty()) << sink.alerts[0].text;
     EXPECT_GT(asked, 0) << "the Supervisor's password was asked";
+    for (auto& e : std::filesystem::directory_iterator(place.dir.path()))
+        EXPECT_EQ(e.path().filename().string().find('~'), std::string::npos) << "a working file left: " << e.path();
 
     const std::vector<GeneralRecord> got = ReadGeneral(place.base("new"));
     ASSERT_GE(got.size(), v1.model.size());
