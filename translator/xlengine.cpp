@@ -16,6 +16,7 @@
 #include "platform/kernel/kalert.h"
 #include "platform/kernel/kfile.h"
 #include "platform/kernel/klzcopy.h"
+#include "translator/xlfront.h"
 
 namespace xlate {
 
@@ -25,12 +26,7 @@ using nble::U16;
 using nble::U32;
 
 namespace {
-const char* const kCaption = "CVO Translation Utility";
-
-void ShowMessage(const std::string& text) {
-    const std::string caption = kCaption;
-    kernel::MessageBox(text, &caption, kernel::kMbOk | kernel::kMbIconExclamation);
-}
+void ShowMessage(const std::string& text) { Show(text, kernel::kMbIconExclamation); }
 
 // The final open's feedback: silent, never cancels.
 class CVConvertFeedBack final : public CVTaskFeedbackProtocol {
