@@ -73,6 +73,31 @@ TEST_F(Dialogs, TheLibraryStartsWithItsModuleVersionAndExports) {
         EXPECT_NE(FindResource(xlate, RT_DIALOG, id), nullptr) << id;
 }
 
+// RUNTRANSLATION runs the version 1 selection dialog over the window it is
+// given (one the framework knows, or a bare handle) and answers 0.
+TEST_F(Dialogs, RunTranslationRunsTheSelectionDialog) {
+    using Entry = int16_t (*)(HWND);
+    auto run = reinterpret_cast<Entry>(GetProcAddress(xlate, 21));
+    ASSERT_NE(run, nullptr);
+    HWND bare = CreateWindow("STATIC", "bare", WS_POPUP, 0, 0, 10, 10, 0, 0, host, nullptr);
+    // One set of steps serves both calls: each dialog is cancelled once.
+    std::vector<std::string> titles;
+    std::vector<HWND> owners;
+    WhenActiveHas(xlate::kSelectButton, [&](HWND w) {
+        char caption[80] = {};
+        GetWindowText(w, caption, sizeof caption);
+        titles.push_back(caption);
+        owners.push_back(GetParent(w));
+        PressLater(w, 2);
+    });
+    EXPECT_EQ(run(main->HWindow), 0);
+    EXPECT_EQ(run(bare), 0);
+    EXPECT_EQ(titles, std::vector<std::string>(2, "Corvane Organizer 1.0 to 2.0 Translator"));
+    EXPECT_EQ(owners, (std::vector<HWND>{main->HWindow, bare}));
+    EXPECT_TRUE(IsWindow(bare)) << "the host's window outlives the call";
+    DestroyWindow(bare);
+}
+
 // Picking the names: the open-file dialog's requests, names kept
 // lower-case without extension, a new name whose ".bfl" exists refused
 // with the old one kept, Start Conversion enabled only with both names; a
