@@ -3,24 +3,14 @@
 #pragma once
 #include <cstdio>
 
-#include "db/database/listener.h"
 #include "db/database/netmsg.h"
+#include "db/database/quietlistener.h"
 
 namespace sidebyside {
 
 // A host that answers nothing and lets everybody in.
-class QuietListener : public CVDBListener {
+class QuietListener : public CVDBQuietListener {
 public:
-    void EntryWritten(NBEntry*) override {}
-    void SendNetMessage(CVNetMessage*) override {}
-    void ProgressStep(long, long) override {}
-    void ProgressEnd() override {}
-    void ProgressBegin(long) override {}
-    void DatabaseOpened(const char*) override {}
-    void NewMailStatus(short, long) override {}
-    void NextAlarmChanged(const un_date_time*) override {}
-    void CurrentUserChanged(const char*) override {}
-    void WhoCatAdded(short, short) override {}
     void GetDefaultAreaCode(char* buf, short size) override { std::snprintf(buf, size_t(size), "212"); }
     void GetDefaultAddressFormatName(char* buf, short size) override { std::snprintf(buf, size_t(size), "USA"); }
     short IsMonthBeforeDay() override { return 1; }

@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "db/database/db.h"
-#include "db/database/listener.h"
+#include "db/database/dbfiles.h"
+#include "db/database/quietlistener.h"
 #include "db/database/verifypw.h"
 #include "db/storage/coder.h"
 #include "db/storage/lebytes.h"
@@ -14,6 +16,7 @@
 #include "platform/kernel/kalert.h"
 #include "platform/kernel/kfile.h"
 #include "platform/kernel/klzcopy.h"
+#include "translator/xlfront.h"
 
 namespace xlate {
 
@@ -23,12 +26,7 @@ using nble::U16;
 using nble::U32;
 
 namespace {
-const char* const kCaption = "CVO Translation Utility";
-
-void ShowMessage(const std::string& text) {
-    const std::string caption = kCaption;
-    kernel::MessageBox(text, &caption, kernel::kMbOk | kernel::kMbIconExclamation);
-}
+void ShowMessage(const std::string& text) { Show(text, kernel::kMbIconExclamation); }
 
 // The final open's feedback: silent, never cancels.
 class CVConvertFeedBack final : public CVTaskFeedbackProtocol {
@@ -45,19 +43,11 @@ protected:
 
 // The final open's listener: every question answered the quiet way; the
 // password question goes to the engine's asker, and without one it is refused.
-class CVConvertListener final : public CVDBListener {
+class CVConvertListener final : public CVDBQuietListener {
 public:
-    explicit CVConvertListener(const CVTranslateEngine::PasswordAsker& asker) : asker_(asker) {}
-    void EntryWritten(NBEntry*) override {}
-    void SendNetMessage(CVNetMessage*) override {}
-    void ProgressStep(long, long) override {}
-    void ProgressEnd() override {}
-    void ProgressBegin(long) override {}
-    void DatabaseOpened(const char*) override {}
-    void NewMailStatus(short, long) override {}
-    void NextAlarmChanged(const un_date_time*) override {}
-    void CurrentUserChanged(const char*) override {}
-    void WhoCatAdded(short, short) override {}
+    // baseName: the name the user knows the new database by.
+    CVConvertListener(const CVTranslateEngine::PasswordAsker& asker, std::string baseName)
+        : asker_(asker), baseName_(std::move(baseName)) {}
     void GetDefaultAreaCode(char* buf, short size) override {
         if (buf && size > 0) buf[0] = 0;
     }
@@ -71,11 +61,11 @@ public:
         if (spawnTask) *spawnTask = 0;
         return 0;
     }
-    short AskPassword(ePasswordMode mode, const char* baseName, VerifyPassword* verify, NBSWhoNames*,
-                      short, NBUser*, const char*) override {
+    short AskPassword(ePasswordMode mode, const char*, VerifyPassword* verify, NBSWhoNames*, short, NBUser*,
+                      const char*) override {
         if (!asker_ || !verify) return 1;
         unsigned char typed[9] = {};
-        const short answer = asker_(int(mode), baseName ? baseName : "", typed);
+        const short answer = asker_(int(mode), baseName_.c_str(), typed);
         const CVError rc = answer == 0 ? verify->Verify(typed) : cverr::kWrongPassword;
         WipePassword(typed, sizeof typed);
         return rc == 0 ? 0 : 1;
@@ -95,7 +85,23 @@ public:
 
 private:
     const CVTranslateEngine::PasswordAsker& asker_;
+    std::string baseName_;
 };
+
+// The files the final open and conversion make beside the database's own:
+// the journal of entry operations and the alarm file.
+const char* const kMadeByOpen[] = {dbfiles::kJournalExt, dbfiles::kAlarmExt};
+
+// Deletes each file of the set under base that opens exclusively (one in
+// use elsewhere is left alone).
+void DeleteDatabaseFiles(const std::string& base) {
+    for (int i = 0; i < eXlateFiles + 2; ++i) {
+        CVFile f;
+        const std::string path = base + (i < eXlateFiles ? NewExtension(i) : kMadeByOpen[i - eXlateFiles]);
+        if (f.OpenFile(path.c_str(), CVFile::kReadWrite | CVFile::kBinary, CVFile::kShareExclusive) == 0)
+            f.DeleteFile();
+    }
+}
 
 // Opens with exclusive sharing; read-only or read-write, creating (and
 // emptying) when asked.
@@ -135,7 +141,7 @@ const char* NewExtension(int index) {
 CVTranslateEngine::CVTranslateEngine(std::string oldName, std::string newName,
                                      CVTaskFeedbackProtocol* feedback)
     : errors_(std::make_unique<CVErrorMgr>()), oldName_(std::move(oldName)), newName_(std::move(newName)),
-      feedback_(feedback) {}
+      target_(newName_), feedback_(feedback) {}
 
 CVTranslateEngine::~CVTranslateEngine() = default;
 
@@ -144,6 +150,11 @@ short CVTranslateEngine::cycle(long n, long total) const { return feedback_ ? fe
 
 CVError CVTranslateEngine::translate() {
     phase_ = 0;
+    target_ = newName_ + "~";
+    struct Restore {
+        CVTranslateEngine* e;
+        ~Restore() { e->target_ = e->newName_; }
+    } restore{this};
     CVError rc = checkVersion();
     if (rc == cverr::kBadVersion) {
         ShowMessage("Cannot translate database: Wrong version.");
@@ -167,6 +178,7 @@ CVError CVTranslateEngine::translate() {
     if (!rc) {
         phase_ = 5;
         rc = finishDatabase();
+        if (!rc) rc = publish();
     }
     buffer_.reset();
     if (rc && rc != cverr::kCancelled) {
@@ -345,24 +357,49 @@ CVError CVTranslateEngine::patchBasicFile() {
 
 CVError CVTranslateEngine::finishDatabase() {
     CVConvertFeedBack silent;
-    CVFileSpec spec(newName_.c_str());
-    CVConvertListener listener(asker_);
+    CVFileSpec spec(target_.c_str());
+    const size_t slash = newName_.find_last_of("/\\");
+    CVConvertListener listener(asker_, slash == std::string::npos ? newName_ : newName_.substr(slash + 1));
     std::unique_ptr<NBDatabase> db(new (std::nothrow) NBDatabase(errors_.get(), &listener));
     if (!db) return cverr::kNoMemory;
     CVError rc = db->OpenDB(&spec, "Supervisor", 0, 16, &silent);
     if (rc) return rc;
-    cycle(0, 1); // a cancel is not looked at here
+    // A cancel is not looked at here.
+    report("Final");
+    cycle(0, 1);
     rc = db->Convert10DB(&alarms_, &textPhones_, &marked_);
     if (!rc) cycle(1, 1);
     db->Close();
     return rc;
 }
 
-void CVTranslateEngine::deleteNewFiles() {
-    for (int i = 0; i < eXlateFiles; ++i) {
-        CVFile f;
-        if (OpenExclusive(f, newPath(i), true, false) == 0) f.DeleteFile();
+void CVTranslateEngine::deleteNewFiles() { DeleteDatabaseFiles(target_); }
+
+CVError CVTranslateEngine::publish() {
+    if (target_ == newName_) return 0;
+    // Every file but the general slots file first: until that one has its
+    // name, nothing under the new name opens as a database.
+    std::vector<std::string> exts;
+    for (int i = 0; i < eXlateFiles; ++i)
+        if (i != eGfl) exts.push_back(NewExtension(i));
+    for (const char* ext : kMadeByOpen) exts.push_back(ext);
+    exts.push_back(NewExtension(eGfl));
+    std::vector<std::string> moved;
+    for (const std::string& ext : exts) {
+        CVFileSpec from((target_ + ext).c_str()), to((newName_ + ext).c_str());
+        if (!kernel::FileExists(from.FullPath())) continue;
+        if (const CVError rc = CVFile::RenameFile(from, to)) {
+            // What was renamed goes back under the working name, so that
+            // the failure's clean-up takes it with the rest.
+            for (const std::string& back : moved) {
+                CVFileSpec a((newName_ + back).c_str()), b((target_ + back).c_str());
+                CVFile::RenameFile(a, b);
+            }
+            return rc;
+        }
+        moved.push_back(ext);
     }
+    return 0;
 }
 
 } // namespace xlate

@@ -66,7 +66,11 @@ public:
     CVTranslateEngine& operator=(const CVTranslateEngine&) = delete;
 
     // All phases; 0 or the first failure's code. Every failure but a wrong
-    // version deletes the new database's files.
+    // version deletes the new database's files. The files are made under a
+    // working name (the new name followed by "~") and take the new name only
+    // once the final open and conversion are done, the general slots file
+    // last: a translation cut off at any point never leaves files under the
+    // new name that open as a database.
     CVError translate();
 
     // The phases one by one (translate runs them in this order); the work
@@ -121,7 +125,9 @@ protected:
     CVError copyVarFileHeader(int oldIndex, int newIndex);
 
     std::string oldPath(int index) const { return oldName_ + oldExtension(index); }
-    std::string newPath(int index) const { return newName_ + NewExtension(index); }
+    std::string newPath(int index) const { return target_ + NewExtension(index); }
+    // Gives the files made under the working name the new name.
+    CVError publish();
     short report(const char* phase) const;
     short cycle(long n, long total) const;
 
@@ -151,6 +157,7 @@ protected:
     std::unique_ptr<CVErrorMgr> errors_;
     bool memberCheck_ = false;
     std::string oldName_, newName_;
+    std::string target_; // where the phases write: the new name, or the working name
     CVTaskFeedbackProtocol* feedback_;
     std::unique_ptr<unsigned char[]> buffer_; // {block header, record}
     PasswordAsker asker_;

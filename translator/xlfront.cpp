@@ -2,28 +2,25 @@
 
 #include <sys/statvfs.h>
 
-#include <cctype>
-
 #include "os/cvfile.h"
 #include "platform/kernel/kalert.h"
+#include "platform/kernel/kcodepage.h"
 #include "platform/kernel/kfile.h"
 #include "translator/xlengine.h"
 
 namespace xlate {
 
-namespace {
-void Show(const char* text, unsigned icon) {
+void Show(const std::string& text, unsigned icon) {
     const std::string caption = "CVO Translation Utility";
     kernel::MessageBox(text, &caption, kernel::kMbOk | icon);
 }
-} // namespace
 
 std::string DatabaseName(const std::string& chosen) {
     std::string name = chosen;
     const size_t slash = name.find_last_of("\\/");
     const size_t dot = name.find_last_of('.');
     if (dot != std::string::npos && (slash == std::string::npos || dot > slash)) name.resize(dot);
-    for (char& c : name) c = char(std::tolower(static_cast<unsigned char>(c)));
+    for (char& c : name) c = char(kernel::AnsiLowerChar(static_cast<unsigned char>(c)));
     return name;
 }
 

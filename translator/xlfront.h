@@ -7,8 +7,11 @@
 
 namespace xlate {
 
+// A message box of the translator: its caption, OK and the icon given.
+void Show(const std::string& text, unsigned icon);
+
 // A chosen file name as the dialog keeps it: the extension cut (the last "."
-// after the last "\" or "/") and lower-cased.
+// after the last "\" or "/") and lower-cased (CP1252).
 std::string DatabaseName(const std::string& chosen);
 
 // True when none of the new database's files exists under the name; else

@@ -1262,6 +1262,7 @@ void ResetForTest() {
     g.log = nullptr;
     g.stall = nullptr;
     g.quit = false;
+    impl::ResetOpenFileScript();
 }
 
 } // namespace user

@@ -476,6 +476,42 @@ int MessageBox(HWND owner, const char* text, const char* caption, unsigned style
 bool WinHelp(HWND hwnd, const char* file, unsigned command, uint32_t data);
 const std::vector<std::string>& HelpLog();
 
+// ---- the common open-file dialog, scripted (usercommdlg.cpp) ----
+constexpr uint32_t OFN_HIDEREADONLY = 0x0004, OFN_PATHMUSTEXIST = 0x0800;
+constexpr unsigned long FNERR_BUFFERTOOSMALL = 0x3003;
+struct OPENFILENAME {
+    HWND hwndOwner = 0;
+    // Pairs of a description and a pattern, each ended by a zero; an empty
+    // text (a second zero) ends the list.
+    const char* filter = nullptr;
+    uint32_t filterIndex = 1;
+    char* file = nullptr; // in: the name shown first; out: the name chosen
+    unsigned maxFile = 0;
+    const char* initialDir = nullptr;
+    const char* title = nullptr;
+    uint32_t flags = 0;
+};
+// What a dialog was asked, as the caller gave it.
+struct OpenFileRequest {
+    HWND owner = 0;
+    std::vector<std::string> filter; // descriptions and patterns in turn
+    uint32_t filterIndex = 0;
+    std::string file, initialDir, title;
+    uint32_t flags = 0;
+};
+// Answers of the next dialogs, in order: a name chooses it, "" cancels;
+// ScriptOpenFileError makes the next one fail with that extended error.
+// With nothing scripted a dialog is cancelled (nobody is there to choose).
+void ScriptOpenFile(const std::string& nameOrEmpty);
+void ScriptOpenFileError(unsigned long extendedError);
+// The requests of the dialogs run so far (cleared by ResetForTest).
+const std::vector<OpenFileRequest>& OpenFileRequests();
+// True with ofn->file the chosen name; false when cancelled or failed
+// (CommDlgExtendedError tells which: 0 a cancel). A name that does not fit
+// maxFile fails with FNERR_BUFFERTOOSMALL.
+bool GetOpenFileName(OPENFILENAME* ofn);
+unsigned long CommDlgExtendedError();
+
 // Clears every window, class, timer and input state: a fresh desktop for a
 // test. Modules stay loaded.
 void ResetForTest();

@@ -75,4 +75,7 @@ void MoveEvent(POINT screen);
 void KeyEvent(bool down, unsigned vk);
 void SetKeyState(unsigned vk, bool down);
 
+// The open-file dialog's script and requests forgotten (usercommdlg.cpp).
+void ResetOpenFileScript();
+
 } // namespace user::impl

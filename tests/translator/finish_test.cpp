@@ -9,7 +9,7 @@
 #include "db/entries/entrymgr.h"
 #include "db/storage/entryset.h"
 #include "tests/database/db_support.h"
-#include "tests/translator/oldwriter.h"
+#include "tests/translator/v1database.h"
 #include "translator/xlengine.h"
 
 namespace xltest {
@@ -60,23 +60,7 @@ TEST(FinalPhase, ConvertedEntriesReadThroughTheEngineAndTheSetsAreFiled) {
 
     dbtest::Desk desk;
     ASSERT_EQ(dbtest::open(desk.db, newBase, "Supervisor"), 0);
-    NBEntryRecMgr& store = desk.db.GetEntryRecMgr();
-    for (int32_t r = 1; r <= 3; ++r) {
-        SCOPED_TRACE(r);
-        CVEntryInfoBase info(nullptr, entryread::kFixed | entryread::kDisplay | entryread::kFullText,
-                             &desk.db.GetBitStrRecMgr());
-        ASSERT_EQ(store.ReadRec(r, info, info.ReadFlags(), eEntryNoLock), 0);
-        EXPECT_STREQ(info.FullText()->text, ("entry " + std::to_string(r)).c_str());
-        const unsigned char* d = reinterpret_cast<const unsigned char*>(info.Display());
-        EXPECT_EQ(d[1889], r == 2 ? 1 : 0);
-        EXPECT_EQ(d[1937 + 47 * 3 + 44], r == 2 ? 1 : 0);
-    }
-    for (int32_t set : {43, 44}) {
-        NBEntrySet s(&desk.db.GetBitStrRecMgr());
-        ASSERT_EQ(s.ReadAll(set, 0), 0) << set;
-        EXPECT_EQ(s.GetNext(1), 2) << set;
-        EXPECT_EQ(s.GetNext(0), -1) << set;
-    }
+    ExpectTranslatedEntries(desk.db);
     desk.db.Close();
 }
 

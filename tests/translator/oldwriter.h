@@ -108,6 +108,11 @@ struct OldEntry {
     // Nonzero: the record number the record and its parts' headers carry
     // (bytes 2 to 15 of the record repeated at the start of each part).
     uint32_t number = 0;
+    // An entry that passes the engine's checks once translated: version
+    // 100, no recurrence slot, the reserved words set, valid dates, the
+    // parts' kinds in their headers and a short text copied into the
+    // display part (needs number).
+    bool wellFormed = false;
 };
 
 inline Bytes EntryRecord(OldEntry& e, unsigned size, HeapWriter& heap) {
@@ -124,6 +129,25 @@ inline Bytes EntryRecord(OldEntry& e, unsigned size, HeapWriter& heap) {
         nble::Put32(r.data() + 2, e.number);
         if (e.display.size() >= 14) std::memcpy(e.display.data(), r.data() + 2, 14);
         if (e.text.size() >= 14) std::memcpy(e.text.data(), r.data() + 2, 14);
+    }
+    if (e.wellFormed) {
+        nble::Put16(r.data() + 14, 100);           // version
+        nble::Put32(r.data() + 32, 0x7CB10FFFu);   // created: 1995-01-01, no time
+        nble::Put32(r.data() + 36, 0x7CB10FFFu);   // modified
+        nble::Put16(r.data() + 42, 0xFFFF);        // no recurrence slot
+        nble::Put16(r.data() + 46, 1);
+        nble::Put16(r.data() + 48, 1);
+        if (e.display.size() >= 14) {
+            std::memcpy(e.display.data(), r.data() + 2, 12);
+            nble::Put16(e.display.data() + 12, 200);
+            const size_t textAt = e.display.size() - 1528 + 504;
+            if (e.text.size() > 15 && e.text.size() - 15 < 1024)
+                std::memcpy(e.display.data() + textAt, e.text.data() + 14, e.text.size() - 14);
+        }
+        if (e.text.size() >= 14) {
+            std::memcpy(e.text.data(), r.data() + 2, 12);
+            nble::Put16(e.text.data() + 12, 201);
+        }
     }
     if (!e.display.empty()) {
         Bytes stored = e.display;

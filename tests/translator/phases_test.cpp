@@ -172,6 +172,34 @@ TEST_F(Translation, CancelEndsWith201WithoutMessageOrNewFiles) {
     }
 }
 
+// Cancels at the first record of the given phase.
+class CancelInPhase : public CVTaskFeedbackProtocol {
+public:
+    explicit CancelInPhase(std::string phase) : CVTaskFeedbackProtocol(0, 0), phase_(std::move(phase)) {}
+    int cycles = 0;
+
+protected:
+    short TrackPhase(const char* caption, short, short) override {
+        in_ = caption && phase_ == caption;
+        return 0;
+    }
+    short TrackCycle(long, long) override { return in_ && ++cycles ? 201 : 0; }
+
+private:
+    std::string phase_;
+    bool in_ = false;
+};
+
+TEST_F(Translation, CancelDuringTheRecordPhase) {
+    CancelInPhase fb("Record");
+    xlate::CVTranslateV10 e(oldBase(), newBase(), &fb);
+    EXPECT_EQ(e.translate(), 201);
+    EXPECT_EQ(e.FailedPhase(), 3);
+    EXPECT_EQ(fb.cycles, 1);
+    EXPECT_TRUE(sink.alerts.empty());
+    EXPECT_TRUE(newFiles().empty());
+}
+
 TEST_F(Translation, CopiesWithoutBktAndPatchesTheBasicFile) {
     std::filesystem::remove(oldBase() + ".bkt");
     CancellingFeedback fb(0);

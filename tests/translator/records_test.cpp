@@ -225,6 +225,27 @@ TEST_F(RecordPhase, AddressBookSkipsRecord33AndKeepsHeaderAndChainSound) {
     EXPECT_EQ(body(50), Bytes(8, uint8_t(50)));
 }
 
+// Record 23 becomes the address customisation (3004): an address book's
+// takes the body of its old record 30 (whose slot lies at file offset 368),
+// a version 1 database's has none; record 30 itself is rebuilt (without
+// "cvosys.def", no body).
+TEST_F(RecordPhase, Record23OfAnAddressBookAndOfAVersion1Database) {
+    Bytes custom(300);
+    for (unsigned i = 0; i < custom.size(); ++i) custom[i] = Pattern(i, 9);
+    std::map<uint32_t, Slot> s = {{23, {261, 2001, Bytes(40, 0x23), 0}}, {30, {261, 2026, custom, 0}}};
+    ASSERT_EQ(run(false, s, 49), 0);
+    EXPECT_EQ(U16(slot(23) + 10), 3004);
+    EXPECT_EQ(U16(slot(23) + 6), custom.size());
+    EXPECT_EQ(body(23), custom);
+    EXPECT_EQ(U16(slot(30) + 10), 2026);
+    EXPECT_TRUE(body(30).empty());
+
+    ASSERT_EQ(run(true, s, 49), 0);
+    EXPECT_EQ(U16(slot(23) + 10), 3004);
+    EXPECT_EQ(U32(slot(23) + 2), 0u);
+    EXPECT_TRUE(body(23).empty());
+}
+
 TEST_F(RecordPhase, DamagedGeneralFiles) {
     // A body that runs past the file, a short slot, an address book without record 49.
     std::map<uint32_t, Slot> s;
