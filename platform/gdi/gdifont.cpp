@@ -250,20 +250,8 @@ HFONT CreateFontIndirect(const LOGFONT* lf) {
 HFONT CreateFont(int height, int width, int escapement, int orientation, int weight, uint8_t italic,
                  uint8_t underline, uint8_t strikeout, uint8_t charset, uint8_t outPrecision,
                  uint8_t clipPrecision, uint8_t quality, uint8_t pitchAndFamily, const char* face) {
-    LOGFONT lf;
-    lf.lfHeight = height;
-    lf.lfWidth = width;
-    lf.lfEscapement = escapement;
-    lf.lfOrientation = orientation;
-    lf.lfWeight = weight;
-    lf.lfItalic = italic;
-    lf.lfUnderline = underline;
-    lf.lfStrikeOut = strikeout;
-    lf.lfCharSet = charset;
-    lf.lfOutPrecision = outPrecision;
-    lf.lfClipPrecision = clipPrecision;
-    lf.lfQuality = quality;
-    lf.lfPitchAndFamily = pitchAndFamily;
+    LOGFONT lf{height,    width,        escapement,    orientation, weight,  italic,        underline,
+               strikeout, charset,      outPrecision,  clipPrecision, quality, pitchAndFamily, {}};
     if (face) std::strncpy(lf.lfFaceName, face, sizeof lf.lfFaceName - 1);
     return CreateFontIndirect(&lf);
 }
