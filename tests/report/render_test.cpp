@@ -261,6 +261,35 @@ TEST_F(Render, LowMemoryLeavesOutTheGreyLinesButKeepsTitleAndBottomLines) {
     }
 }
 
+// Which header pair a page gets: the page kind itself on a two-page layout,
+// and in two-sided cut-and-stack printing by the side.
+TEST_F(Render, HeaderPairByPageKindPrintModeAndSide) {
+    ASSERT_NE(Start(), nullptr);
+    reporttest::ScriptedHost host(pass);
+    FormatDay(host);
+    struct Case {
+        int mode, kind, side;
+        int dayX, dayY; // where the header's day number lands (before the page x offset)
+    };
+    const Case cases[] = {
+        {3, 0, 1, 0, 500},    {3, 1, 1, 2028, 500}, {3, 3, 1, 0, 400},    {3, 2, 1, 2028, 400},
+        {2, 0, 1, 2028, 500}, {2, 1, 0, 0, 500},    {2, 3, 1, 0, 400},    {2, 3, 0, 2028, 400},
+    };
+    for (const Case& k : cases) {
+        pass->printMode = static_cast<int16_t>(k.mode);
+        panel_slot s = SlotOfPage(1);
+        s.kind = static_cast<uint16_t>(k.kind);
+        s.side = static_cast<uint16_t>(k.side);
+        s.page = 0; // the header alone
+        std::vector<std::pair<int, int>> at;
+        for (const auto& r : Recorded(s))
+            if (r.op == "TextOut" && r.text == "10" && r.logical[1] >= 400) at.push_back({r.logical[0], r.logical[1]});
+        ASSERT_EQ(at.size(), 1u) << k.mode << " " << k.kind << " " << k.side;
+        EXPECT_EQ(at[0].first, pass->pageXOffset + k.dayX) << k.mode << " " << k.kind << " " << k.side;
+        EXPECT_EQ(at[0].second, k.dayY);
+    }
+}
+
 TEST_F(Render, BlankPartnerPageWithPageNumberZeroDrawsNoBlocks) {
     ASSERT_NE(Start(), nullptr);
     reporttest::ScriptedHost host(pass);
