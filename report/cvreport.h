@@ -311,6 +311,8 @@ gdi::HDC CurrentDC();
 void AttachPreview(gdi::HDC dc, int zoom, int scrollX, int scrollY);
 void DetachPreview();
 int Rotation();
+// Sets the turn-by-90 flag of the panel being drawn; returns the old one.
+bool SetTurn90(bool on);
 // What the set-up sent and learnt, for the print job and for tests.
 const print::DEVMODE& DevMode();
 gdi::SIZE PanelGaps();

@@ -425,6 +425,8 @@ int FORMATDAILY(format_context* c, un_date_time start, un_date_time end) {
     c->fitCheck = 0;
     for (un_date_time day = start;;) {
         ++pass->blockSerial;
+        // The day's pages carry the day as their date (their headers print it).
+        pass->startDate = day;
         c->date = day;
         c->endDate = pass->endDate;
         SectionLoop(c, l->mains, l->mainCount, true);
@@ -449,6 +451,7 @@ int FORMATDAILY(format_context* c, un_date_time start, un_date_time end) {
         }
         day = un_date_time::Make(y, m, d, day.Minute());
     }
+    pass->startDate = start;
     if (Callbacks().progress) Callbacks().progress(c, 1);
     return 1;
 }

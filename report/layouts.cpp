@@ -2,6 +2,7 @@
 // sections. Values marked "authored" are this system's own choice where the
 // published tables leave them open.
 #include "report/cvreport.h"
+#include "report/header.h"
 
 #include <algorithm>
 #include <cstring>
@@ -50,12 +51,60 @@ const section_element kExtras25[] = {
     {7, 101, 1040, 1, 0, 530, 208, 1, {0, 2028, 0, 0, 0, 0, 0, 0}, 14},
 };
 // Authored font specs (positive heights are character heights, the output
-// layer's rule): 0 normal text, 1 bold text, 2 page date, 3 hours, 4 day
+// layer's rule): 0 normal text, 1 bold text, 2 section titles, 3 hours, 4 day
 // name, 5 mini-calendar, 6 small print, 7 month title.
-const font_spec kFonts25[] = {{80, 0, 0}, {80, 0, 2}, {220, 0, 2}, {70, 0, 0},
+const font_spec kFonts25[] = {{80, 0, 0}, {80, 0, 2}, {70, 0, 2}, {70, 0, 0},
                               {140, 0, 2}, {55, 0, 0}, {60, 0, 0}, {100, 0, 2}};
 const font_spec kFontsSample[] = {{80, 0, 0}, {80, 0, 2}, {200, 0, 2}, {70, 0, 0},
                                   {120, 0, 2}, {55, 0, 0}, {60, 0, 0}}; // authored
+
+// Page headers of layout 25 (authored beyond the published first-page
+// items): the left page's items and the mirrored right page's; the mini
+// calendars of the previous, current and next month sit on the left page
+// above the holiday line; continuation pages carry the date alone.
+const header_item kHeadLeft25[] = {
+    {0, 0, 500, 0, 0, "%Font 5 -256 0%Dy#"},
+    {330, 330, 400, 0, 0, "%Font 5 -110 0%Dy*"},
+    {330, 330, 500, 0, 0, "%Font 5 -110 0%Mn*,  %Yr#"},
+    {2028, 2028, 500, 1, 0, "%Font 4 -70 0Wk  %Wk#,  Day  %DyYr#,  %DyLf#  Left"},
+    {1028, 2028, 400, 1, 0, "%Font 4 -70  0%(%Hldy0?%)"},
+    {0, 0, 0, 0, 0, nullptr},
+};
+const header_item kHeadRight25[] = {
+    {2028, 2028, 500, 1, 0, "%Font 5 -256 0%Dy#"},
+    {1698, 1698, 400, 1, 0, "%Font 5 -110 0%Dy*"},
+    {1698, 1698, 500, 1, 0, "%Font 5 -110 0%Mn*,  %Yr#"},
+    {0, 0, 500, 0, 0, "%Font 4 -70 0Wk  %Wk#,  Day  %DyYr#,  %DyLf#  Left"},
+    {0, 1000, 400, 0, 0, "%Font 4 -70  0%(%Hldy0?%)"},
+    {0, 0, 0, 0, 0, nullptr},
+};
+const header_item kHeadContLeft25[] = {
+    {0, 0, 400, 0, 0, "%Font 5 -180 0%Dy#"},
+    {250, 250, 400, 0, 0, "%Font 5 -90 0%Dy*,  %Mn*  %Dy#,  %Yr#"},
+    {0, 0, 0, 0, 0, nullptr},
+};
+const header_item kHeadContRight25[] = {
+    {2028, 2028, 400, 1, 0, "%Font 5 -180 0%Dy#"},
+    {1778, 1778, 400, 1, 0, "%Font 5 -90 0%Dy*,  %Mn*  %Dy#,  %Yr#"},
+    {0, 0, 0, 0, 0, nullptr},
+};
+// Left, top, right, bottom, title font and height, initials font and row
+// height, date font, unused, split-date font, style.
+const mini_calendar kMinis25[3] = {
+    {1108, 10, 1408, 330, 40, 65, 34, 50, 34, 0, 26, 1},
+    {1418, 10, 1718, 330, 40, 65, 34, 50, 34, 0, 26, 5},
+    {1728, 10, 2028, 330, 40, 65, 34, 50, 34, 0, 26, 1},
+};
+const void* const kHeaders25[12] = {kHeadLeft25,     kMinis25, kHeadRight25, nullptr, kHeadContRight25, nullptr,
+                                    kHeadContLeft25, nullptr,  nullptr,      nullptr, nullptr,          nullptr};
+
+// The free-form layouts (ids 260 to 269): one section over the whole panel
+// inside its margins; the host's records are panel coordinates.
+section_element FreeFormSection(const paper_form& f) {
+    int16_t w = static_cast<int16_t>(f.panelWidth - f.leftMargin - f.rightMargin);
+    return section_element{12, 1, static_cast<int16_t>(f.panelHeight - f.topMargin - f.bottomMargin), 0, 0, 0, 0, 1,
+                           {0, w, 0, 0, 0, 0, 0, 0}, 0};
+}
 
 layout_descriptor Make(int id, int pages, int columns, int colWidth, int unit, int lph,
                        std::initializer_list<int> tops, int off0, int off1, const font_spec* fonts,
@@ -89,6 +138,7 @@ const std::vector<layout_descriptor>& Table() {
         l25.mains = kMains25;
         l25.extraCount = 1;
         l25.extras = kExtras25;
+        l25.headers = kHeaders25;
         t.push_back(l25);
         // The other sampled layouts: their published numbers; pages and
         // columns follow their families; sections come with the layout data.
@@ -99,6 +149,18 @@ const std::vector<layout_descriptor>& Table() {
         t.push_back(Make(65, 2, 1, 2028, 104, 1, {500, 500, 500, 500, 500, 500}, 112, 240, kFontsSample, 7));
         t.push_back(Make(85, 2, 1, 2028, 85, 1, {500, 500, 500, 500, 500, 500}, 112, 240, kFontsSample, 6));
         t.push_back(Make(285, 1, 1, 2028, 96, 1, {312, 312, 440, 440, 500, 500}, 112, 240, kFontsSample, 6));
+        static section_element freeForm[10];
+        for (int code = 0; code < 10; ++code) {
+            const paper_form* f = FormByCode(code);
+            if (!f) continue;
+            freeForm[code] = FreeFormSection(*f);
+            layout_descriptor d = Make(260 + code, 1, 1, freeForm[code].spans[1], 0, 0, {0, 0, 0, 0, 0, 0},
+                                       f->rightMargin, f->leftMargin, nullptr, 0);
+            d.overdue = nullptr;
+            d.mainCount = 1;
+            d.mains = &freeForm[code];
+            t.push_back(d);
+        }
         return t;
     }();
     return table;

@@ -688,6 +688,11 @@ bool PrinterDuplexes() { return g.duplexes; }
 HDC PrinterDC() { return g.printer; }
 HDC CurrentDC() { return g.current; }
 int Rotation() { return g.rotation; }
+bool SetTurn90(bool on) {
+    bool old = g.turn90;
+    g.turn90 = on;
+    return old;
+}
 const print::DEVMODE& DevMode() { return g.devmode; }
 SIZE PanelGaps() { return g.gaps; }
 

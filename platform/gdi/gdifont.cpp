@@ -250,20 +250,8 @@ HFONT CreateFontIndirect(const LOGFONT* lf) {
 HFONT CreateFont(int height, int width, int escapement, int orientation, int weight, uint8_t italic,
                  uint8_t underline, uint8_t strikeout, uint8_t charset, uint8_t outPrecision,
                  uint8_t clipPrecision, uint8_t quality, uint8_t pitchAndFamily, const char* face) {
-    LOGFONT lf;
-    lf.lfHeight = height;
-    lf.lfWidth = width;
-    lf.lfEscapement = escapement;
-    lf.lfOrientation = orientation;
-    lf.lfWeight = weight;
-    lf.lfItalic = italic;
-    lf.lfUnderline = underline;
-    lf.lfStrikeOut = strikeout;
-    lf.lfCharSet = charset;
-    lf.lfOutPrecision = outPrecision;
-    lf.lfClipPrecision = clipPrecision;
-    lf.lfQuality = quality;
-    lf.lfPitchAndFamily = pitchAndFamily;
+    LOGFONT lf{height,    width,        escapement,    orientation, weight,  italic,        underline,
+               strikeout, charset,      outPrecision,  clipPrecision, quality, pitchAndFamily, {}};
     if (face) std::strncpy(lf.lfFaceName, face, sizeof lf.lfFaceName - 1);
     return CreateFontIndirect(&lf);
 }
@@ -314,28 +302,38 @@ SIZE GetTextExtent(HDC hdc, const char* text, int len) {
 
 namespace {
 
-// Draws a run of text with its cell's reference point at ref (surface
-// coordinates), aligned by align, turned by the font's quadrant. underlineAt
-// is the index of a character to underline (a prefix), or -1.
-// The same run on a printer page: glyphs of the font's outline at the raster
+// A run's character advances (the caller's, or the font's), its width, and
+// the top left corner of its cell relative to the reference point under the
+// text alignment (u across the run, v down).
+struct RunBox {
+    std::vector<int> adv;
+    int width = 0, u0 = 0, v0 = 0;
+};
+RunBox MeasureRun(const RealFont* rf, unsigned align, const char* text, int len, const int* dx) {
+    RunBox b;
+    b.adv.resize(static_cast<size_t>(std::max(0, len)));
+    for (int i = 0; i < len; ++i) {
+        b.adv[i] = dx ? dx[i] : rf->advance[static_cast<unsigned char>(text[i])];
+        b.width += b.adv[i];
+    }
+    if ((align & TA_CENTER) == TA_CENTER) b.u0 = -b.width / 2;
+    else if (align & TA_RIGHT) b.u0 = -b.width;
+    if ((align & TA_BASELINE) == TA_BASELINE) b.v0 = -rf->tm.tmAscent;
+    else if (align & TA_BOTTOM) b.v0 = -rf->tm.tmHeight;
+    return b;
+}
+
+// The run on a printer page: glyphs of the font's outline at the raster
 // run's advances, turned by the font's quadrant about the reference point,
 // with their text so that a reader finds it.
 void PdfRun(Object* dc, RealFont* rf, POINT ref, unsigned align, const char* text, int len,
             const RECT& clip, bool opaque, const int* dx) {
     cairo_t* cr = dc->pdf->cr;
     if (!cr || len <= 0) return;
-    std::vector<int> adv(len);
-    int width = 0;
-    for (int i = 0; i < len; ++i) {
-        adv[i] = dx ? dx[i] : rf->advance[static_cast<unsigned char>(text[i])];
-        width += adv[i];
-    }
+    const RunBox box = MeasureRun(rf, align, text, len, dx);
+    const std::vector<int>& adv = box.adv;
+    const int width = box.width, u0 = box.u0, v0 = box.v0;
     const TEXTMETRIC& tm = rf->tm;
-    int u0 = 0, v0 = 0;
-    if ((align & TA_CENTER) == TA_CENTER) u0 = -width / 2;
-    else if (align & TA_RIGHT) u0 = -width;
-    if ((align & TA_BASELINE) == TA_BASELINE) v0 = -tm.tmAscent;
-    else if (align & TA_BOTTOM) v0 = -tm.tmHeight;
     cairo_save(cr);
     cairo_rectangle(cr, clip.left, clip.top, clip.right - clip.left, clip.bottom - clip.top);
     cairo_clip(cr);
@@ -393,24 +391,19 @@ void PdfRun(Object* dc, RealFont* rf, POINT ref, unsigned align, const char* tex
     dc->pdf->drawn = true;
 }
 
+// Draws a run of text with its cell's reference point at ref (surface
+// coordinates), aligned by align, turned by the font's quadrant. underlineAt
+// is the index of a character to underline (a prefix), or -1.
 void DrawRun(Object* dc, RealFont* rf, POINT ref, unsigned align, const char* text, int len,
              const RECT& clip, bool opaque, int underlineAt, const int* dx) {
     if (dc->pdf) return PdfRun(dc, rf, ref, align, text, len, clip, opaque, dx);
     Surface* s = SurfaceOf(dc);
     if (!s) return;
     cairo_surface_flush(s->surf);
-    std::vector<int> adv(len);
-    int width = 0;
-    for (int i = 0; i < len; ++i) {
-        adv[i] = dx ? dx[i] : rf->advance[static_cast<unsigned char>(text[i])];
-        width += adv[i];
-    }
+    const RunBox box = MeasureRun(rf, align, text, len, dx);
+    const std::vector<int>& adv = box.adv;
+    const int width = box.width, u0 = box.u0, v0 = box.v0;
     const TEXTMETRIC& tm = rf->tm;
-    int u0 = 0, v0 = 0;
-    if ((align & TA_CENTER) == TA_CENTER) u0 = -width / 2;
-    else if (align & TA_RIGHT) u0 = -width;
-    if ((align & TA_BASELINE) == TA_BASELINE) v0 = -tm.tmAscent;
-    else if (align & TA_BOTTOM) v0 = -tm.tmHeight;
     int q = rf->quadrant;
     auto put = [&](int u, int v, uint32_t px) {
         int x, y;
