@@ -86,6 +86,9 @@ protected:
                     q = std::string("help: ") + text;
                 }
                 asked.push_back(q);
+                if (!imageName.empty())
+                    RenderWindowPng(dlg, std::string(CV_IMAGE_DIR) + "/paper/" + imageName + "_step" +
+                                             std::to_string(asked.size()) + ".png");
                 EXPECT_EQ(q.substr(0, a.question.size()), a.question) << "question " << asked.size();
                 int command = a.command;
                 if (command < 0) {
@@ -128,6 +131,7 @@ protected:
     print::PRINTDLG hostPd;
     cvreport::report_document doc;
     std::vector<std::string> asked;
+    std::string imageName; // pictures of each dialog under images/paper when set
     int stalls = 0;
 };
 
@@ -150,6 +154,8 @@ std::vector<Answer> LaserRun(int sheetAnswer, int holesAnswer, int noticeAnswer,
 
 TEST_F(OrientationTest, LaserWithoutTheDuplexQuestion) {
     // Sheet 2 on top, holes left, notice visible, back of the sheet, turned.
+    std::filesystem::create_directories(CV_IMAGE_DIR "/paper");
+    imageName = "laser";
     EXPECT_EQ(RunTest(LaserRun(462, 461, 461, 463, 462)), 1);
     EXPECT_EQ(stalls, 0);
     ASSERT_EQ(asked.size(), 9u);
@@ -227,6 +233,8 @@ TEST_F(OrientationTest, PlainPaperPrintsNoticeSheetsFirst) {
         {S(4), 462},
         {"help: When inserting paper, place the printed side", 1},
     };
+    std::filesystem::create_directories(CV_IMAGE_DIR "/paper");
+    imageName = "plain";
     EXPECT_EQ(RunTest(a), 1);
     EXPECT_EQ(Stored(), "TTFFTTF");
     auto texts = DocumentTexts();
