@@ -317,3 +317,34 @@ TEST_F(OrientationTest, AHelpDialogForStoredSettings) {
 
 } // namespace
 } // namespace reporttest
+
+namespace reporttest {
+namespace {
+
+TEST_F(OrientationTest, TheSetupButtonChangesThePrinterTheTestUses) {
+    InstallDuplexLaser();
+    ChoosePrinter("VLASER", "Virtual Laser", "LPT1:"); // the host's printer does not duplex
+    print::ScriptPrintDialog("Duplex Laser");
+    std::vector<Answer> a = LaserRun(461, 461, 462, 462, 0);
+    a.insert(a.begin(), Answer{S(1), cvreport::kSetupButton}); // stays open
+    a.insert(a.begin() + 3, Answer{S(3), 462});                 // now asked
+    EXPECT_EQ(RunTest(a), 1);
+    EXPECT_EQ(print::PrintDialogAnswersLeft(), 0u);
+    std::ifstream f(listener.iniFile);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    EXPECT_NE(ss.str().find("Duplex Laser, LPT2:=TTFFTFF"), std::string::npos) << ss.str();
+    // A plotter chosen there is refused and the test goes on with the printer it had.
+    ASSERT_TRUE(print::InstallPrinter("Device=Virtual Plotter\nDriver=VPLOT\nPort=COM1:\nPaper=1,8500,11000,0,0\n"
+                                      "Technology=plotter\n"));
+    print::ScriptPrintDialog("Virtual Plotter");
+    EXPECT_EQ(RunTest({{S(1), cvreport::kSetupButton}, {S(1), 2}}), 2);
+    ASSERT_FALSE(sink.alerts.empty());
+    EXPECT_EQ(sink.alerts.back().text, "Plotters are not supported by Corvane Organizer.");
+    std::string d, dev, p;
+    print::ReadDevNames(cvreport::TestPrintDlg().hDevNames, &d, &dev, &p);
+    EXPECT_EQ(dev, "Duplex Laser");
+}
+
+} // namespace
+} // namespace reporttest
