@@ -163,6 +163,7 @@ TEST_F(OrientationTest, LaserWithoutTheDuplexQuestion) {
     // firstSheetOnTop F, pass2OnPrintedSide F, inverted F, duplexes F,
     // upside down T, notice T, holes match T.
     EXPECT_EQ(Stored(), "FFFFTTT");
+    EXPECT_TRUE(sink.alerts.empty()) << sink.alerts[0].text;
     auto texts = DocumentTexts();
     ASSERT_EQ(texts.size(), 2u) << "first pass and second pass";
     for (const char* t : {"THIS END UP (^)", "PASS 1, SHEET 1", "PASS 1, SHEET 2", "If you are instructed to reload"})
