@@ -351,8 +351,8 @@ void DrawSheetText(int kind, int sheet) {
         y += 950;
         static const char* const kLines[] = {
             "If you are instructed to reload these sheets:",
-            "- Keep these sheets in the same order in which they came out of your printer, as if they were stuck "
-            "together.",
+            ("- Keep these sheets in the same order in which they came out of your printer, as if they were stuck "
+             "together."),
             "- Do not separate or rearrange the sheets.",
             "- Place only these two printed sheets in the printer's input stack; remove any other blank sheets.",
             "- Keep this printed side of the paper facing up in the input stack.",

@@ -272,7 +272,7 @@ TEST_F(OrientationTest, TheInstructionPagePrintsItsThreeColumns) {
     auto docs = print::FinishedDocuments();
     ASSERT_EQ(docs.size(), 3u);
     std::string boxes = KeepAndReadBoxes(docs.back(), "../paper/instructions.pdf");
-    WordBox title, single, first, second, when;
+    WordBox title, single, first, second;
     ASSERT_TRUE(FindWord(boxes, "Paper", &title)) << boxes;
     ASSERT_TRUE(FindWord(boxes, "Single-Sided", &single));
     ASSERT_TRUE(FindWord(boxes, "First", &first));
