@@ -122,7 +122,7 @@ set(CV_PC_cvprint_DESC "Corvane Organizer virtual printers (documents as PDF fil
 set(CV_PC_cvprint_REQUIRES "cvgdi = ${PROJECT_VERSION}")
 set(CV_PC_cvprint_PRIVATE "")
 set(CV_PC_cvreport_DESC "Corvane Organizer reporting and printing (CVREPORT)")
-set(CV_PC_cvreport_REQUIRES "cvprint = ${PROJECT_VERSION}, cvdb = ${PROJECT_VERSION}, cvuser = ${PROJECT_VERSION}, cvgdi = ${PROJECT_VERSION}, cvos = ${PROJECT_VERSION}, cvkernel = ${PROJECT_VERSION}")
+set(CV_PC_cvreport_REQUIRES "cvprint = ${PROJECT_VERSION}, cvui = ${PROJECT_VERSION}, cvdb = ${PROJECT_VERSION}, cvuser = ${PROJECT_VERSION}, cvgdi = ${PROJECT_VERSION}, cvos = ${PROJECT_VERSION}, cvkernel = ${PROJECT_VERSION}")
 set(CV_PC_cvreport_PRIVATE "")
 set(CV_PC_cvui_DESC "Corvane Organizer interface components (CVUI)")
 set(CV_PC_cvui_REQUIRES "cvdb = ${PROJECT_VERSION}, cvos = ${PROJECT_VERSION}, cvuser = ${PROJECT_VERSION}, cvgdi = ${PROJECT_VERSION}, cvkernel = ${PROJECT_VERSION}")

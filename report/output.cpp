@@ -3,6 +3,7 @@
 // text, the preview context and the abort procedure. One state serves the
 // whole library: one view pass is printed at a time.
 #include "report/cvreport.h"
+#include "report/paper.h"
 
 #include "platform/kernel/kalert.h"
 
@@ -189,20 +190,20 @@ void LineRaw(POINT a, POINT b) {
 
 } // namespace
 
-void SetPrinterNames(print_request* rq, const char* device, const char* driver, const char* port) {
-    std::memset(rq->names, 0, sizeof rq->names);
-    size_t at = 0;
-    for (const char* s : {device, driver, port}) {
-        size_t n = s ? std::strlen(s) : 0;
-        if (at + n + 1 > sizeof rq->names) n = sizeof rq->names - at - 1;
-        if (n) std::memcpy(rq->names + at, s, n);
-        at += n + 1;
-        if (at >= sizeof rq->names) break;
-    }
-    rq->device = rq->names;
-    rq->driver = rq->device + std::strlen(rq->device) + 1;
-    rq->port = rq->driver + std::strlen(rq->driver) + 1;
+namespace {
+// The gaps between the panels of a form across and down.
+SIZE GapsOf(const paper_form* form) {
+    SIZE gaps{0, 0};
+    if (!form) return gaps;
+    const paper_form& f = *form;
+    int across = std::max<int>(1, f.across), down = std::max<int>(1, f.down);
+    if (across > 1 && !f.fromPrinter && f.leftOffset + f.rightOffset + across * f.panelWidth < f.width)
+        gaps.cx = (f.width - f.rightOffset - f.leftOffset - across * f.panelWidth) / (across - 1);
+    if (down > 1 && !f.fromPrinter && f.topOffset + f.bottomOffset + down * f.panelHeight < f.length)
+        gaps.cy = (f.length - f.bottomOffset - f.topOffset - down * f.panelHeight) / (down - 1);
+    return gaps;
 }
+} // namespace
 
 namespace output {
 
@@ -354,15 +355,7 @@ bool SetUpPrinter(const print_request* rqIn) {
         kernel::MessageBox("Printer may be loaded with the wrong size paper.", &caption,
                            kernel::kMbOk | kernel::kMbIconInformation);
     }
-    g.gaps = SIZE{0, 0};
-    if (g.form) {
-        const paper_form& f = *g.form;
-        int across = std::max<int>(1, f.across), down = std::max<int>(1, f.down);
-        if (across > 1 && !f.fromPrinter && f.leftOffset + f.rightOffset + across * f.panelWidth < f.width)
-            g.gaps.cx = (f.width - f.rightOffset - f.leftOffset - across * f.panelWidth) / (across - 1);
-        if (down > 1 && !f.fromPrinter && f.topOffset + f.bottomOffset + down * f.panelHeight < f.length)
-            g.gaps.cy = (f.length - f.bottomOffset - f.topOffset - down * f.panelHeight) / (down - 1);
-    }
+    g.gaps = GapsOf(g.form);
     q = print::DRAWPATTERNRECT;
     g.patternEscape = print::Escape(g.printer, print::QUERYESCSUPPORT, 2, &q, nullptr) != 0;
     g.penWidth = 1;
@@ -430,6 +423,40 @@ int EndSheet() {
 }
 
 void SetPaperForm(const paper_form* form) { g.form = const_cast<paper_form*>(form); }
+
+void TurnMapping(HDC dc);
+
+form_state UsePaperForm(const paper_form* form) {
+    form_state old{g.form, g.gaps, g.gridTop, g.gridX};
+    g.form = const_cast<paper_form*>(form);
+    g.gaps = GapsOf(form);
+    g.gridTop = form ? form->topOffset : 0;
+    g.gridX = form ? form->leftOffset : 0;
+    return old;
+}
+
+void RestorePaperForm(const form_state& s) {
+    g.form = s.form;
+    g.gaps = s.gaps;
+    g.gridTop = s.gridTop;
+    g.gridX = s.gridX;
+}
+
+void ResetPanelMapping() {
+    g.turn90 = false;
+    HDC dc = g.current;
+    if (!dc) return;
+    if (dc == g.preview) {
+        // The whole sheet (a letter sheet without a form) from its corner.
+        int w = g.form ? g.form->width : 8500, h = g.form ? g.form->length : 11000;
+        SetMapMode(dc, MM_ANISOTROPIC);
+        SetWindowExt(dc, static_cast<int>(w * 100L / g.zoom), static_cast<int>(h * 100L / g.zoom));
+        SetWindowOrg(dc, g.scrollX, g.scrollY);
+        if (g.rotation == 1800) TurnMapping(dc);
+    } else {
+        SetSheetMapping(1);
+    }
+}
 
 void SetSheetMapping(int side) {
     if (!g.printer || !g.form) return;

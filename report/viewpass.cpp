@@ -132,6 +132,8 @@ int LayoutIdFor(int type, int f, const options_block& o) {
     }
 }
 
+} // namespace
+
 void TurnForm(paper_form& f) {
     paper_form o = f;
     f.orientation = o.orientation == 1 ? 2 : 1;
@@ -151,6 +153,8 @@ void TurnForm(paper_form& f) {
     f.rightMargin = o.topMargin;
     f.fromPrinter = 0;
 }
+
+namespace {
 
 void FreePass(view_pass* pass) {
     if (!pass) return;

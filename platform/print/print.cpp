@@ -216,6 +216,7 @@ bool InstallPrinterFile(const std::string& path) {
 
 void RemoveAllPrinters() {
     printers().clear();
+    g_dialogScript.clear();
     g_finished.clear();
 }
 
@@ -479,10 +480,107 @@ void ClearFailures() { g_failures.clear(); }
 
 void ScriptPrintDialog(const std::string& printerOrEmpty) { g_dialogScript.push_back({printerOrEmpty, 0}); }
 void ScriptPrintDialogError(unsigned long extendedError) { g_dialogScript.push_back({"", extendedError}); }
+void ClearPrintDialogScript() { g_dialogScript.clear(); }
+size_t PrintDialogAnswersLeft() { return g_dialogScript.size(); }
+
+kernel::MemHandle MakeDevNames(const char* driver, const char* device, const char* port, bool isDefault) {
+    std::string names[3] = {driver ? driver : "", device ? device : "", port ? port : ""};
+    uint32_t size = kDevNamesHeader;
+    for (const std::string& n : names) size += static_cast<uint32_t>(n.size() + 1);
+    if (size > 0xFFFF) return 0; // the offsets are 16-bit
+    kernel::MemHandle h = kernel::GlobalAlloc(kernel::kMemMoveable | kernel::kMemZeroInit, size);
+    auto* p = static_cast<uint8_t*>(h ? kernel::GlobalLock(h) : nullptr);
+    if (!p) {
+        if (h) kernel::GlobalFree(h);
+        return 0;
+    }
+    uint32_t at = kDevNamesHeader;
+    for (int i = 0; i < 3; ++i) {
+        p[2 * i] = static_cast<uint8_t>(at);
+        p[2 * i + 1] = static_cast<uint8_t>(at >> 8);
+        std::memcpy(p + at, names[i].c_str(), names[i].size() + 1);
+        at += static_cast<uint32_t>(names[i].size() + 1);
+    }
+    p[6] = isDefault ? DN_DEFAULTPRN : 0;
+    p[7] = 0;
+    kernel::GlobalUnlock(h);
+    return h;
+}
+
+bool ReadDevNames(kernel::MemHandle h, std::string* driver, std::string* device, std::string* port) {
+    uint32_t size = h ? kernel::GlobalSize(h) : 0;
+    if (size < kDevNamesHeader) return false;
+    auto* p = static_cast<const uint8_t*>(kernel::GlobalLock(h));
+    if (!p) return false;
+    std::string* out[3] = {driver, device, port};
+    bool ok = true;
+    for (int i = 0; i < 3 && ok; ++i) {
+        uint32_t off = static_cast<uint32_t>(p[2 * i] | (p[2 * i + 1] << 8));
+        if (off < kDevNamesHeader || off >= size) {
+            ok = false;
+            break;
+        }
+        // A name runs to its zero or to the end of the block.
+        const void* z = std::memchr(p + off, 0, size - off);
+        size_t n = z ? static_cast<const uint8_t*>(z) - (p + off) : size - off;
+        if (out[i]) out[i]->assign(reinterpret_cast<const char*>(p + off), n);
+    }
+    kernel::GlobalUnlock(h);
+    return ok;
+}
+
+int GetDeviceCaps(gdi::HDC dc, int index) {
+    if (index == TECHNOLOGY) {
+        if (Job* j = JobOf(dc)) return j->printer->plotter ? DT_PLOTTER : DT_RASPRINTER;
+        return DT_RASDISPLAY;
+    }
+    return gdi::GetDeviceCaps(dc, index);
+}
+
+namespace {
+// Fills the record with the printer: new blocks for its names and settings
+// (the old ones freed), and a context when asked for.
+bool ChoosePrinter(PRINTDLG* pd, const Printer& p, bool isDefault) {
+    kernel::MemHandle names = MakeDevNames(p.driver.c_str(), p.device.c_str(), p.port.c_str(), isDefault);
+    kernel::MemHandle mode = kernel::GlobalAlloc(kernel::kMemMoveable | kernel::kMemZeroInit,
+                                                 static_cast<uint32_t>(sizeof(DEVMODE) + p.driverExtra));
+    void* m = mode ? kernel::GlobalLock(mode) : nullptr;
+    if (!names || !m) {
+        if (names) kernel::GlobalFree(names);
+        if (mode) kernel::GlobalFree(mode);
+        return false;
+    }
+    std::memcpy(m, &p.current, sizeof(DEVMODE));
+    kernel::GlobalUnlock(mode);
+    if (pd->hDevNames) kernel::GlobalFree(pd->hDevNames);
+    if (pd->hDevMode) kernel::GlobalFree(pd->hDevMode);
+    pd->hDevNames = names;
+    pd->hDevMode = mode;
+    pd->hDC = 0;
+    if (pd->Flags & (PD_RETURNDC | PD_RETURNIC)) pd->hDC = CreateDC(p.driver.c_str(), p.device.c_str(), p.port.c_str(), &p.current);
+    return true;
+}
+} // namespace
 
 bool PrintDlg(PRINTDLG* pd) {
     g_dialogError = 0;
-    if (!pd || g_dialogScript.empty()) return false; // nobody to answer: cancelled
+    if (!pd) return false;
+    if (pd->lStructSize != kPrintDlgSize) {
+        g_dialogError = CDERR_STRUCTSIZE;
+        return false;
+    }
+    if (printers().empty()) {
+        g_dialogError = PDERR_NODEFAULTPRN;
+        return false;
+    }
+    if (pd->Flags & PD_RETURNDEFAULT) {
+        if (pd->hDevMode || pd->hDevNames) {
+            g_dialogError = PDERR_RETDEFFAILURE;
+            return false;
+        }
+        return ChoosePrinter(pd, printers().front(), true);
+    }
+    if (g_dialogScript.empty()) return false; // nobody to answer: cancelled
     auto answer = g_dialogScript.front();
     g_dialogScript.pop_front();
     if (answer.second) {
@@ -491,11 +589,7 @@ bool PrintDlg(PRINTDLG* pd) {
     }
     Printer* p = ByDevice(answer.first.c_str());
     if (!p) return false;
-    pd->device = p->device;
-    pd->driver = p->driver;
-    pd->port = p->port;
-    pd->devmode = p->current;
-    return true;
+    return ChoosePrinter(pd, *p, p == &printers().front());
 }
 
 unsigned long CommDlgExtendedError() { return g_dialogError; }

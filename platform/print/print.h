@@ -22,6 +22,7 @@
 //   DriverExtra=0                 bytes of the driver's own after the DEVMODE
 #pragma once
 #include "platform/gdi/gdi.h"
+#include "platform/kernel/kmemory.h"
 
 #include <cstdint>
 #include <string>
@@ -154,19 +155,54 @@ DEVMODE LastDevModeIn();
 void FailCall(const std::string& call, int code, int skip = 0);
 void ClearFailures();
 
-// The common print dialog, scripted.
+// The common print dialog, scripted. Its record, as the dialog reads and
+// fills it: the printer chosen comes back as two movable memory blocks, the
+// device names (DEVNAMES) and the settings (DEVMODE), and with PD_RETURNDC a
+// printer context. The caller owns the blocks and the context it gets.
+constexpr uint32_t PD_PRINTSETUP = 0x0040, PD_RETURNDC = 0x0100, PD_RETURNIC = 0x0200,
+                   PD_RETURNDEFAULT = 0x0400;
+// Extended errors (CommDlgExtendedError).
+constexpr unsigned long CDERR_STRUCTSIZE = 0x0001, PDERR_NODEVICES = 0x1007, PDERR_NODEFAULTPRN = 0x1008,
+                        PDERR_RETDEFFAILURE = 0x1009;
+constexpr uint32_t kPrintDlgSize = 52; // the size the dialog expects in lStructSize
 struct PRINTDLG {
+    uint32_t lStructSize = 0;
     uint16_t hwndOwner = 0;
-    uint32_t flags = 0;
-    std::string device, driver, port; // out: the chosen printer
-    DEVMODE devmode;                  // out: its settings
-    int16_t copies = 1;
+    kernel::MemHandle hDevMode = 0;
+    kernel::MemHandle hDevNames = 0;
+    gdi::HDC hDC = 0;
+    uint32_t Flags = 0;
+    uint16_t nFromPage = 0, nToPage = 0, nMinPage = 0, nMaxPage = 0, nCopies = 0;
+    uint16_t hInstance = 0;
 };
+
+// DEVNAMES: four words (offsets of the driver, device and port names from the
+// block's start, and 1 when this is the default printer), then the names.
+constexpr uint16_t DN_DEFAULTPRN = 1;
+constexpr uint32_t kDevNamesHeader = 8;
+// A new movable block holding the three names; 0 when none can be had.
+kernel::MemHandle MakeDevNames(const char* driver, const char* device, const char* port, bool isDefault);
+// The three names of a DEVNAMES block, each read only within the block; false
+// for a bad handle, a block shorter than its header or an offset outside it.
+bool ReadDevNames(kernel::MemHandle h, std::string* driver, std::string* device, std::string* port);
+
+// Device capabilities of a context (gdi::GetDeviceCaps for the rest):
+// TECHNOLOGY answers DT_PLOTTER or DT_RASPRINTER for a printer context.
+constexpr int TECHNOLOGY = 2;
+constexpr int DT_PLOTTER = 0, DT_RASDISPLAY = 1, DT_RASPRINTER = 2;
+int GetDeviceCaps(gdi::HDC dc, int index);
+
 // Answers of the next dialogs, in order: a printer's device name chooses it,
 // "" cancels, and a number given with ScriptPrintDialogError fails with that
-// extended error.
+// extended error. PD_RETURNDEFAULT answers without a script: the first
+// printer installed (PDERR_NODEFAULTPRN with none, PDERR_RETDEFFAILURE when
+// the record already holds a block). With no printer installed the dialog
+// fails with PDERR_NODEFAULTPRN before it takes an answer. Blocks the record
+// holds are replaced by new ones (the old ones freed) when a printer is chosen.
 void ScriptPrintDialog(const std::string& printerOrEmpty);
 void ScriptPrintDialogError(unsigned long extendedError);
+void ClearPrintDialogScript();
+size_t PrintDialogAnswersLeft();
 bool PrintDlg(PRINTDLG* pd); // false when cancelled or failed
 unsigned long CommDlgExtendedError();
 
