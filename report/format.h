@@ -6,6 +6,7 @@
 #include "report/paragraph.h"
 
 #include <string>
+#include <vector>
 
 namespace cvreport {
 
@@ -170,6 +171,17 @@ bool IsRightPageDate(un_date_time date, bool mondayStart);
 // when the date's cell lies on the other page of a two-page month.
 bool MonthCellRect(const view_pass* pass, const layout_descriptor* layout, un_date_time date, int page,
                    gdi::RECT* out);
+
+// ---- page order on sheets ----
+
+// The slots of a print mode (1 cut-and-stack, 2 its two-sided form, 3 fold,
+// 4 fold two-sided, 5 sequential) for the given number of formatted pages, in
+// the order they are laid out (sheet, row, column; all fronts, then all
+// backs); page fields not yet copied. Empty for no pages or another mode.
+std::vector<slot_record> LaySlots(int mode, int pages, int across, int down);
+// The printing order of two slots: negative when a goes first.
+int CompareSlotsForPrinting(const slot_record& a, const slot_record& b, int mode, const paper_handling& h,
+                            int passes);
 
 int FORMATDAILY(format_context* context, un_date_time start, un_date_time end);
 // Moves the items of a block lying below the cut h (relative to the block's
