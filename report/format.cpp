@@ -108,7 +108,9 @@ uint32_t Both(uint32_t v) { return v | (v << 16); }
 
 uint16_t BlockKey(const format_context* c, const section_element* s) {
     int layoutId = c->pass->layout ? c->pass->layout->id : 0;
-    return static_cast<uint16_t>(s->id * 1000 + c->panel * 20 + layoutId % 20);
+    // A month cell's items belong to its block whatever the host asks it for.
+    int id = s->kind == 6 ? 2 : s->id;
+    return static_cast<uint16_t>(id * 1000 + c->panel * 20 + layoutId % 20);
 }
 
 int TakeDiaryLine() { return g_diaryLine++; }
