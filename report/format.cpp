@@ -167,7 +167,8 @@ int32_t SectionProcedure(format_context* c, const section_element* s, bool keepE
     b.blockKey = BlockKey(c, s);
     b.date = c->date;
     b.serial = static_cast<uint16_t>(pass->blockSerial);
-    c->height = StartingHeight(c, s);
+    const int32_t start = StartingHeight(c, s);
+    c->height = start;
     g_grid.on = false;
     if (s->id == 2 && s->spans[0] != s->spans[1]) {
         const report_settings* rs = pass->settings;
@@ -181,7 +182,9 @@ int32_t SectionProcedure(format_context* c, const section_element* s, bool keepE
     if (s->id == 4) g_diaryLine = 1;
     if (c->fill) c->fill(c, nullptr, nullptr);
     CloseGrid(c);
-    if (!keepEmpty && c->height == pass->layout->baseHeight) return -1;
+    // Empty: still at its starting height (a section at a column top starts
+    // below the top band).
+    if (!keepEmpty && c->height == start) return -1;
     b.bottom = c->height;
     uint8_t bytes[block_record::kSize];
     b.Pack(bytes);

@@ -175,9 +175,16 @@ bool Restacked(Week& w) {
             const Blk& b = w.blocks[k];
             need[j] = std::max(need[j], b.height() - (ColumnTop(w, b.sec->top) ? w.T : 0));
         }
+    // The left page's days stay there while they fit; the first that does
+    // not and every day after it go to the right page.
+    auto onLeft = [&](size_t j) {
+        for (size_t k : w.days[j].blocks)
+            if (w.blocks[k].sec->page == 0) return true;
+        return false;
+    };
     size_t left = 0;
     int y = r0;
-    while (left < w.days.size() && y + need[left] + (left == 0 ? w.T : 0) <= w.bottom) {
+    while (left < w.days.size() && onLeft(left) && y + need[left] + (left == 0 ? w.T : 0) <= w.bottom) {
         y += need[left] + (left == 0 ? w.T : 0);
         ++left;
     }
