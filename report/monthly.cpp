@@ -26,7 +26,9 @@ void AddOverflow(format_context* c) {
     view_pass* pass = c->pass;
     const section_element* s = c->section;
     PARAGRAPH p(&pass->bold, &pass->normal, pass->unit);
-    p.SetFormattingOptions(pass->maxLines, 1, SpanWidth(s, 1) - 2 * pass->lineOffset);
+    // One line whatever the cell's width (it takes the line kept free): in a
+    // cell narrower than the marker its end is cut.
+    p.SetFormattingOptions(1, 1, SpanWidth(s, 1) - 2 * pass->lineOffset);
     p.AddToParagraph(PARAGRAPH::kControl, PARAGRAPH::kFont2, nullptr);
     char text[] = "OVERFLOW\x85";
     p.FormatText(text, nullptr);
@@ -79,6 +81,9 @@ bool FillCells(format_context* c, const section_element* grid, un_date_time star
     int dayIndex = 0;
     for (un_date_time day = start;; ++dayIndex) {
         c->date = day;
+        // The lists stand for the day while its cell is filled: the host
+        // hands the day's entries to whichever context it is given.
+        a.date = t.date = day;
         c->fitCheck = 1;
         c->panel = static_cast<int16_t>(dayIndex);
         // The cell keeps one line free for the overflow marker (one more for

@@ -31,12 +31,20 @@ int FORMATOVERDUE(format_context* c, un_date_time date) {
     const int32_t fresh = 1 + pass->twoPageStart;
     const int32_t base = pass->pages.Count() <= fresh ? 0 : pass->pages.Count() - 1;
     const int id = 300 + l->id % 20;
+    // The page groups keep the pages in reading order when they are sorted:
+    // a page-pair layout opens with page 1 alone and pairs 2 and 3 (kind 0
+    // before kind 1), a one-page layout pairs 1 and 2 (kind 1 before kind 0).
+    const bool pairs = l->pagesPerSpread == 2;
     for (int i = 1; i <= pages; ++i) {
+        if (!pairs && i % 2 == 1) ++pass->blockSerial;
         SETPAGEDATA(pass, base + i, id, P + i - 1, twoSided && i % 2 == 0 ? 0 : 1);
-        if (i % 2 == 1) ++pass->blockSerial;
+        if (pairs && i % 2 == 1) ++pass->blockSerial;
     }
     if (twoSided && pages % 2 == 1) SETPAGEDATA(pass, base + pages + 1, 0, 0, 0);
-    if (pass->twoPageStart) SETPAGEDATA(pass, pass->pages.Count(), 0, 0, 1);
+    if (pass->twoPageStart) {
+        ++pass->blockSerial; // a group of its own: it sorts after the last page
+        SETPAGEDATA(pass, pass->pages.Count(), 0, 0, 1);
+    }
     pass->pageNumber = static_cast<int16_t>(P + pages);
     return 1;
 }
