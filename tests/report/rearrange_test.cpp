@@ -358,6 +358,18 @@ TEST_F(Rearrange, NoPartnerInOnePassAndSinglePagesSortedByKind) {
     }
 }
 
+TEST_F(Rearrange, NoPartnerForSinglePagesInTwoPasses) {
+    options.Set(options_block::kTwoSided, 1);
+    options.Set(options_block::kOnePage, 1);
+    ASSERT_NE(Start(), nullptr);
+    ASSERT_EQ(output::Passes(), 2);
+    ASSERT_EQ(pass->layout->pagesPerSpread, 1);
+    Put(1, 0, 1, 45);
+    Put(1, 3, 2, 45);
+    REARRANGEPAGES(pass);
+    EXPECT_EQ(pass->pages.Count(), 3) << "a partner only for page pairs";
+}
+
 TEST_F(Rearrange, LastSheetFirstWhenTheFirstSheetDoesNotLieOnTop) {
     settings.handling.firstSheetOnTop = 0;
     ASSERT_NE(Start(), nullptr);
