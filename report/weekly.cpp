@@ -191,6 +191,7 @@ bool Restacked(Week& w) {
     long right = w.T;
     for (size_t j = left; j < w.days.size(); ++j) right += need[j];
     bool split = r1 + right > w.bottom;
+    if (split && left == w.days.size()) return false; // not even the band fits the right page
     int cut = 0;   // the split day's height on the left page, from its top
     int restH = 0; // the height its continuation needs on the right page
     if (split) {
