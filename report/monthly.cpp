@@ -263,14 +263,18 @@ void DrawMonthGrid(view_pass* pass, const layout_descriptor* l, int side, bool n
     const int w = l->dayCellWidth, columns = two ? (side == 0 ? 3 : 4) : 7;
     const int firstColumn = two && side == 1 ? 3 : 0, x0 = two && side == 0 ? w : 0;
     const int top = l->tops[side][0], base = l->baseHeight;
-    const FONT* font = FontOfSlot(pass, 4);
-    if (!font && pass) font = &pass->bold;
+    const FONT* font = pass ? &pass->bold : nullptr;
     for (int k = 0; k < columns; ++k) {
         int weekColumn = firstColumn + k;
         int day = monday ? (weekColumn + 1) % 7 + 1 : weekColumn + 1; // 1 = Sunday
         char name[16];
         std::snprintf(name, sizeof name, "%s", DayName(day));
         for (char* p = name; *p; ++p) *p = static_cast<char>(std::toupper(static_cast<unsigned char>(*p)));
+        // A name wider than its cell is shortened to its first three letters.
+        if (font) {
+            PRSETFONT(font);
+            if (WIDTHOFTEXT(name, -1) > w - 2 * pass->lineOffset) name[3] = 0;
+        }
         AlignedText(x0 + k * w, x0 + (k + 1) * w, top + base - base / 8, name, font, 2, 2);
     }
     output::SetPenWidth(1);

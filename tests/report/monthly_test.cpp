@@ -353,8 +353,42 @@ TEST_F(Month, GridFrameKeepsTheLastRowFreeForMiniCalendars) {
     std::vector<std::string> names;
     for (const gdi::DrawRecord& r : rec)
         if (!r.text.empty()) names.push_back(r.text);
-    EXPECT_EQ(names, (std::vector<std::string>{"MONDAY", "TUESDAY", "WEDNESDAY", "THURSDAY", "FRIDAY", "SATURDAY",
-                                               "SUNDAY"}));
+    std::vector<std::string> want = {"MONDAY", "TUESDAY", "WEDNESDAY", "THURSDAY", "FRIDAY", "SATURDAY", "SUNDAY"};
+    ASSERT_EQ(names.size(), want.size());
+    for (size_t k = 0; k < want.size(); ++k) {
+        EXPECT_EQ(want[k].rfind(names[k], 0), 0u) << names[k];
+        EXPECT_GE(names[k].size(), 3u);
+    }
+}
+
+// The two-page grid printed on a spread (a picture for review under the
+// build tree): the left page's three day names behind its heading column,
+// the right page's four, in the week's order.
+TEST_F(Month, GridFramePrintedOnASpread) {
+    StartMonth(false);
+    ASSERT_TRUE(output::StartDocument("Month grid"));
+    ASSERT_TRUE(output::StartSheet());
+    output::SetSheetMapping(1);
+    for (int side = 0; side <= 1; ++side) {
+        output::SetPanelMapping(0, side, pass->form.leftMargin, false);
+        DrawMonthGrid(pass, pass->layout, side, false);
+    }
+    ASSERT_EQ(output::EndSheet(), 1);
+    ASSERT_EQ(output::EndDocument(), 1);
+    std::string boxes = reporttest::KeepAndReadBoxes(print::FinishedDocuments().back(), "month_grid.pdf");
+    const char* names[7] = {"SUNDAY", "MONDAY", "TUESDAY", "WEDNESDAY", "THURSDAY", "FRIDAY", "SATURDAY"};
+    reporttest::WordBox previous;
+    for (int k = 0; k < 7; ++k) {
+        reporttest::WordBox b;
+        // In cells narrower than the name, its first three letters.
+        ASSERT_TRUE(reporttest::FindWord(boxes, names[k], &b) ||
+                    reporttest::FindWord(boxes, std::string(names[k]).substr(0, 3), &b))
+            << names[k];
+        if (k > 0) {
+            EXPECT_GT(b.xMin, previous.xMax) << names[k] << " right of " << names[k - 1];
+        }
+        previous = b;
+    }
 }
 
 // ---- the overdue report ----
