@@ -219,6 +219,19 @@ struct page_record {
     void Pack(uint8_t* out) const;
     static page_record Unpack(const uint8_t* in);
 };
+// A panel position of a sheet side and the page printed there (slot store).
+struct slot_record {
+    uint16_t page = 0;   // 1-based index into the page store
+    uint16_t sheet = 0;  // from 1 within its side's run
+    uint16_t side = 0;   // 1 front, 0 back
+    uint16_t row = 0, column = 0;
+    uint16_t group = 0, layout = 0, kind = 0; // copied from the page
+    un_date_time date;                        // copied
+    uint16_t number = 0;                      // copied: the blocks drawn on this panel
+    static constexpr int kSize = 22;
+    void Pack(uint8_t* out) const;
+    static slot_record Unpack(const uint8_t* in);
+};
 
 // ---- the view pass ----
 
@@ -257,6 +270,12 @@ const callbacks& Callbacks();
 
 view_pass* STARTVIEWPASS(print_request* view, const report_settings* settings);
 void STOPVIEWPASS(view_pass* pass);
+// Gives every panel position of every sheet side its page, in the order the
+// printer must receive them (the slot store); the host calls it once after
+// formatting.
+void REARRANGEPAGES(view_pass* pass);
+// Turns a paper form a quarter turn clockwise in place.
+void TurnPaperForm(paper_form* form);
 void SETPAGEDATA(view_pass* pass, int index, int layoutId, int pageNumber, int pageKind);
 void ADDBYTES(view_pass* pass, data_entry* item, const void* bytes, unsigned n);
 char* COPYSTRINGS(const char* first, ...);     // ends with a null pointer

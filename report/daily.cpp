@@ -2,6 +2,7 @@
 // day's blocks fitted onto its pages in one of three passes: as laid out,
 // restacked within their columns, or flowed over continuation pages.
 #include "report/format.h"
+#include "report/placement.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -10,14 +11,7 @@
 
 namespace cvreport {
 
-namespace {
-
-struct Blk {
-    int32_t store = -1; // index in the block store
-    block_record rec;
-    const section_element* sec = nullptr;
-    int height() const { return rec.bottom; } // while formatting the bottom is the height
-};
+namespace place {
 
 block_record BlockAt(view_pass* pass, int32_t i) { return block_record::Unpack(pass->blocks.Get(i)); }
 
@@ -33,11 +27,7 @@ int32_t AddBlock(view_pass* pass, const block_record& r) {
     return pass->blocks.Insert(-1, bytes);
 }
 
-int ContentBottom(const layout_descriptor* l) {
-    int b = 0;
-    for (int i = 0; i < l->mainCount; ++i) b = std::max(b, l->mains[i].top + l->mains[i].height);
-    return b;
-}
+int ContentBottom(const layout_descriptor* l) { return PageAreaBottom(l); }
 
 void PutPage(view_pass* pass, int number, int kind) {
     SETPAGEDATA(pass, pass->pages.Count(), pass->layout->id, number, kind);
@@ -45,7 +35,7 @@ void PutPage(view_pass* pass, int number, int kind) {
 
 // Moves the items of a block below the cut h (relative to its top) into a
 // new block; returns the new block's height.
-int SplitItems(view_pass* pass, const block_record& old, block_record* fresh, int h, int lineHeight) {
+int SplitItems(view_pass* pass, const block_record& old, block_record* fresh, int h, int lineHeight, bool apply) {
     int base = pass->layout->baseHeight;
     int collected = base;
     int a = std::max(1, lineHeight);
@@ -64,20 +54,20 @@ int SplitItems(view_pass* pass, const block_record& old, block_record* fresh, in
                 data_entry p = data_entry::Unpack(pass->items.Get(previous));
                 p.bottom = h;
                 p.Pack(bytes);
-                pass->items.Put(previous, bytes);
+                if (apply) pass->items.Put(previous, bytes);
             }
             e.blockKey = fresh->blockKey;
             e.top = collected;
             e.bottom = collected + height;
             collected += height;
             e.Pack(bytes);
-            pass->items.Put(i, bytes);
+            if (apply) pass->items.Put(i, bytes);
         } else {
             int lines = (h - e.top) / a;
             data_entry copy = e;
             e.bottom = h;
             e.Pack(bytes);
-            pass->items.Put(i, bytes);
+            if (apply) pass->items.Put(i, bytes);
             copy.blockKey = fresh->blockKey;
             copy.firstLine = static_cast<uint16_t>(e.firstLine + lines);
             int rest = height - lines * a;
@@ -85,7 +75,7 @@ int SplitItems(view_pass* pass, const block_record& old, block_record* fresh, in
             copy.bottom = collected + rest;
             collected += rest;
             copy.Pack(bytes);
-            pass->items.Insert(-1, bytes);
+            if (apply) pass->items.Insert(-1, bytes);
         }
         previous = i;
     }
@@ -188,6 +178,12 @@ int PlaceExtras(view_pass* pass, std::vector<Blk>& extras, int firstNumber) {
     PutBlock(pass, last);
     return page + 1 - (col == 0 && y == ContTop(l, 0) && page > 0 ? 1 : 0);
 }
+
+} // namespace place
+
+namespace {
+
+using namespace place;
 
 void Finish(view_pass* pass, std::vector<Blk>& extras, int mainPages, bool continuationFirst, int conts) {
     int n = pass->pageNumber;
@@ -413,7 +409,7 @@ void DrawDayItem(view_pass* pass, const block_record& block, const data_entry& i
 }
 
 int SplitBlockItems(view_pass* pass, const block_record& old, block_record* fresh, int h, int lineHeight) {
-    return SplitItems(pass, old, fresh, h, lineHeight);
+    return SplitItems(pass, old, fresh, h, lineHeight, true);
 }
 
 int FORMATDAILY(format_context* c, un_date_time start, un_date_time end) {

@@ -108,7 +108,9 @@ uint32_t Both(uint32_t v) { return v | (v << 16); }
 
 uint16_t BlockKey(const format_context* c, const section_element* s) {
     int layoutId = c->pass->layout ? c->pass->layout->id : 0;
-    return static_cast<uint16_t>(s->id * 1000 + c->panel * 20 + layoutId % 20);
+    // A month cell's items belong to its block whatever the host asks it for.
+    int id = s->kind == 6 ? 2 : s->id;
+    return static_cast<uint16_t>(id * 1000 + c->panel * 20 + layoutId % 20);
 }
 
 int TakeDiaryLine() { return g_diaryLine++; }
@@ -165,7 +167,8 @@ int32_t SectionProcedure(format_context* c, const section_element* s, bool keepE
     b.blockKey = BlockKey(c, s);
     b.date = c->date;
     b.serial = static_cast<uint16_t>(pass->blockSerial);
-    c->height = StartingHeight(c, s);
+    const int32_t start = StartingHeight(c, s);
+    c->height = start;
     g_grid.on = false;
     if (s->id == 2 && s->spans[0] != s->spans[1]) {
         const report_settings* rs = pass->settings;
@@ -179,7 +182,9 @@ int32_t SectionProcedure(format_context* c, const section_element* s, bool keepE
     if (s->id == 4) g_diaryLine = 1;
     if (c->fill) c->fill(c, nullptr, nullptr);
     CloseGrid(c);
-    if (!keepEmpty && c->height == pass->layout->baseHeight) return -1;
+    // Empty: still at its starting height (a section at a column top starts
+    // below the top band).
+    if (!keepEmpty && c->height == start) return -1;
     b.bottom = c->height;
     uint8_t bytes[block_record::kSize];
     b.Pack(bytes);

@@ -5,7 +5,10 @@
 #include "report/cvreport.h"
 #include "report/paragraph.h"
 
+#include "os/cverror.h"
+
 #include <string>
+#include <vector>
 
 namespace cvreport {
 
@@ -170,6 +173,44 @@ bool IsRightPageDate(un_date_time date, bool mondayStart);
 // when the date's cell lies on the other page of a two-page month.
 bool MonthCellRect(const view_pass* pass, const layout_descriptor* layout, un_date_time date, int page,
                    gdi::RECT* out);
+
+// ---- week, month and overdue pages ----
+
+// The day before the first day of the week report of the date: the week
+// runs Sunday to Saturday, or Monday to Sunday with the Monday-start flag
+// (the week that holds the date).
+un_date_time WeekStart(un_date_time date, bool mondayStart);
+// 1 when done, 0 when the user cancelled printing (and, for the month, when
+// a day's cell came out taller than its section: see the error record).
+int FORMATWEEKLY(format_context* context, un_date_time start, un_date_time end);
+int FORMATMONTHLY(format_context* context, un_date_time start, un_date_time end);
+int FORMATOVERDUE(format_context* context, un_date_time date);
+// The month grid of a page side (0 left, 1 right; the one page of a
+// one-page month takes the side the renderer's header index gives): day
+// names, grid lines and dotted writing lines; the last row's cells behind
+// the third keep no lines when the layout has mini calendars for the side
+// and noMiniCalendars is false.
+void DrawMonthGrid(view_pass* pass, const layout_descriptor* layout, int side, bool noMiniCalendars);
+// The lines DrawMonthGrid draws (style 0 solid, 2 dotted), for the renderer
+// and for tests.
+struct grid_line {
+    int x1 = 0, y1 = 0, x2 = 0, y2 = 0, style = 0;
+};
+std::vector<grid_line> MonthGridLines(const view_pass* pass, const layout_descriptor* layout, int side,
+                                      bool noMiniCalendars);
+// The library's error record: an unexpected failure of a formatter.
+CVErrorInfo& CVReportErrorInfo();
+
+// ---- page order on sheets ----
+
+// The slots of a print mode (1 cut-and-stack, 2 its two-sided form, 3 fold,
+// 4 fold two-sided, 5 sequential) for the given number of formatted pages, in
+// the order they are laid out (sheet, row, column; all fronts, then all
+// backs); page fields not yet copied. Empty for no pages or another mode.
+std::vector<slot_record> LaySlots(int mode, int pages, int across, int down);
+// The printing order of two slots: negative when a goes first.
+int CompareSlotsForPrinting(const slot_record& a, const slot_record& b, int mode, const paper_handling& h,
+                            int passes);
 
 int FORMATDAILY(format_context* context, un_date_time start, un_date_time end);
 // Moves the items of a block lying below the cut h (relative to the block's

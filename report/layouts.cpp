@@ -106,6 +106,66 @@ section_element FreeFormSection(const paper_form& f) {
                            {0, w, 0, 0, 0, 0, 0, 0}, 0};
 }
 
+// Authored: the week and month layouts on form codes 5 (one column) and 0
+// (two columns). A week day is one box (and a to-do box beside it on two
+// columns); the last two day groups take appointment lists (kind 5).
+section_element WeekDay(int id, int index, int top, int height, int page, int column, int width, int kind) {
+    int16_t hourEnd = id == 3 ? 300 : 0; // the to-do list's code column
+    return section_element{static_cast<int16_t>(id), static_cast<int16_t>(index), static_cast<int16_t>(height),
+                           static_cast<int16_t>(page), static_cast<int16_t>(column), static_cast<int16_t>(top), 0, 1,
+                           {0, hourEnd, hourEnd, static_cast<int16_t>(width), 0, 0, 0, 0}, static_cast<int16_t>(kind)};
+}
+
+struct WeekGeometry { int page, top, height; };
+// Sunday (or Monday) to Saturday: four days on the left page, three on the right.
+const WeekGeometry kWeek65[7] = {{0, 500, 1248}, {0, 1748, 984}, {0, 2732, 984}, {0, 3716, 984},
+                                 {1, 500, 1456}, {1, 1956, 1372}, {1, 3328, 1372}};
+const WeekGeometry kWeek60[7] = {{0, 600, 2800}, {0, 3400, 2400}, {0, 5800, 2400}, {0, 8200, 2400},
+                                 {1, 700, 3300}, {1, 4000, 3300}, {1, 7300, 3300}};
+
+// The sections and day groups of a week layout, for both week starts.
+struct WeekTables {
+    section_element sections[2][14];
+    day_group groups[2][7];
+};
+
+const WeekTables* MakeWeek(WeekTables* t, const WeekGeometry* g, int width, bool todo) {
+    for (int start = 0; start < 2; ++start)
+        for (int d = 0; d < 7; ++d) {
+            int kind = d >= 5 ? 5 : 4;
+            int base = start * 20 + (todo ? 2 * d + 1 : d + 1);
+            section_element* s = &t->sections[start][todo ? 2 * d : d];
+            s[0] = WeekDay(2, base, g[d].top, g[d].height, g[d].page, 0, width, kind);
+            if (todo) s[1] = WeekDay(3, base + 1, g[d].top, g[d].height, g[d].page, 1, width, 12);
+            t->groups[start][d] = day_group{static_cast<int16_t>(d + 1), static_cast<int16_t>(todo ? 2 : 1), s};
+        }
+    return t;
+}
+
+const section_element kExtras65[] = {
+    {3, 101, 1040, 0, 0, 500, 208, 1, {0, 200, 200, 2028, 0, 0, 0, 0}, 12},
+    {6, 102, 936, 0, 0, 500, 208, 1, {0, 200, 200, 2028, 0, 0, 0, 0}, 13},
+    {4, 103, 1248, 0, 0, 500, 416, 1, {0, 130, 130, 1778, 1778, 2028, 0, 0}, 8},
+    {5, 104, 936, 0, 0, 500, 208, 1, {0, 1778, 1778, 2028, 0, 0, 0, 0}, 10},
+};
+const section_element kExtras60[] = {
+    {6, 101, 1500, 0, 0, 500, 300, 1, {0, 300, 300, 3676, 0, 0, 0, 0}, 13},
+    {4, 102, 2000, 0, 0, 500, 450, 1, {0, 200, 200, 3176, 3176, 3676, 0, 0}, 8},
+    {5, 103, 1500, 0, 1, 500, 300, 1, {0, 3176, 3176, 3676, 0, 0, 0, 0}, 10},
+};
+
+// Month layouts: the grid's cell (kind 6) and the extra sections, the
+// appointment list (kind 7) with a date column first.
+const section_element kMain85[] = {{2, 1, 680, 0, 0, 585, 0, 1, {0, 0, 0, 507, 0, 0, 0, 0}, 6}};
+const section_element kMain285[] = {{2, 1, 288, 0, 0, 408, 0, 1, {0, 0, 0, 640, 0, 0, 0, 0}, 6}};
+const section_element kExtras85[] = {
+    {2, 101, 1020, 0, 0, 500, 170, 1, {0, 0, 0, 1778, 1778, 2028, 0, 0}, 7},
+    {3, 102, 1020, 0, 0, 500, 170, 1, {0, 200, 200, 2028, 0, 0, 0, 0}, 12},
+    {6, 103, 850, 0, 0, 500, 170, 1, {0, 200, 200, 2028, 0, 0, 0, 0}, 13},
+    {4, 104, 1190, 0, 0, 500, 340, 1, {0, 130, 130, 1778, 1778, 2028, 0, 0}, 8},
+    {5, 105, 850, 0, 0, 500, 170, 1, {0, 1778, 1778, 2028, 0, 0, 0, 0}, 10},
+};
+
 layout_descriptor Make(int id, int pages, int columns, int colWidth, int unit, int lph,
                        std::initializer_list<int> tops, int off0, int off1, const font_spec* fonts,
                        int fontCount) {
@@ -146,9 +206,47 @@ const std::vector<layout_descriptor>& Table() {
         t.push_back(Make(21, 2, 2, 2250, 164, 2, {1484, 500, 828, 828, 610, 610}, 411, 589, kFontsSample, 7));
         t.push_back(Make(20, 2, 2, 3676, 222, 2, {1288, 400, 844, 844, 650, 650}, 415, 733, kFontsSample, 7));
         t.push_back(Make(45, 1, 1, 2028, 130, 2, {530, 530, 530, 530, 500, 500}, 112, 240, kFontsSample, 7));
-        t.push_back(Make(65, 2, 1, 2028, 104, 1, {500, 500, 500, 500, 500, 500}, 112, 240, kFontsSample, 7));
-        t.push_back(Make(85, 2, 1, 2028, 85, 1, {500, 500, 500, 500, 500, 500}, 112, 240, kFontsSample, 6));
-        t.push_back(Make(285, 1, 1, 2028, 96, 1, {312, 312, 440, 440, 500, 500}, 112, 240, kFontsSample, 6));
+        layout_descriptor l65 = Make(65, 2, 1, 2028, 104, 1, {500, 500, 500, 500, 500, 500}, 112, 240, kFontsSample, 7);
+        static WeekTables tables65;
+        const WeekTables* week65 = MakeWeek(&tables65, kWeek65, 2028, false);
+        l65.days = 7;
+        l65.sundayGroups = week65->groups[0];
+        l65.mondayGroups = week65->groups[1];
+        l65.extraCount = 4;
+        l65.extras = kExtras65;
+        l65.topBand = 208;
+        l65.dayTitleFont = 4;
+        t.push_back(l65);
+        layout_descriptor l60 = Make(60, 2, 2, 3676, 150, 1, {600, 600, 700, 700, 500, 500}, 415, 733, kFontsSample, 7);
+        static WeekTables tables60;
+        const WeekTables* week60 = MakeWeek(&tables60, kWeek60, 3676, true);
+        l60.days = 7;
+        l60.sundayGroups = week60->groups[0];
+        l60.mondayGroups = week60->groups[1];
+        l60.extraCount = 3;
+        l60.extras = kExtras60;
+        l60.topBand = 300;
+        l60.dayTitleFont = 4;
+        t.push_back(l60);
+        layout_descriptor l85 = Make(85, 2, 1, 2028, 85, 1, {500, 500, 500, 500, 500, 500}, 112, 240, kFontsSample, 6);
+        l85.mainCount = 1;
+        l85.mains = kMain85;
+        l85.extraCount = 5;
+        l85.extras = kExtras85;
+        l85.topBand = 170;
+        l85.dayCellWidth = 507;
+        t.push_back(l85);
+        layout_descriptor l285 = Make(285, 1, 1, 2028, 96, 1, {312, 312, 440, 440, 500, 500}, 112, 240, kFontsSample, 6);
+        l285.mainCount = 1;
+        l285.mains = kMain285;
+        l285.extraCount = 5;
+        l285.extras = kExtras85;
+        l285.topBand = 192;
+        l285.turnedPages = 1;
+        l285.dayCellWidth = 640;
+        l285.altOffsets[0] = 212;
+        l285.altOffsets[1] = 298;
+        t.push_back(l285);
         static section_element freeForm[10];
         for (int code = 0; code < 10; ++code) {
             const paper_form* f = FormByCode(code);

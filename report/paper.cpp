@@ -303,7 +303,7 @@ void DrawSheetPicture(int formCode, int pictureCode) {
     case 5:
     case 6:
     case 7:
-        TurnForm(copy);
+        TurnPaperForm(&copy);
         copy.orientation = 2;
         break;
     default: break;

@@ -20,9 +20,6 @@ class NBApp;
 
 namespace cvreport {
 
-// A quarter turn of a paper form clockwise, in place (the turned form).
-void TurnForm(paper_form& f);
-
 namespace output {
 // Makes a form current for fronts with its own panel gaps (a sheet picture's
 // form); the state it replaces comes back for RestorePaperForm.

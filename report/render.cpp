@@ -535,26 +535,6 @@ void RenderPanel(view_pass* pass, const panel_slot& slotIn, int row, int column)
     output::SetTurn90(false);
 }
 
-int PageAreaBottom(const layout_descriptor* l) {
-    if (!l || !l->form) return 0;
-    int f = Family(l->id);
-    if (f == 14) {
-        int top = l->tops[2][0], unit = std::max<int>(1, l->baseUnit);
-        int room = l->form->panelHeight - l->form->bottomMargin - top;
-        return top + (room > 0 ? room / unit * unit : 0);
-    }
-    if (f == 4) return l->tops[1][0] + l->baseHeight + 6 * (l->mainCount > 0 && l->mains ? l->mains[0].height : 0);
-    int bottom = 0;
-    auto take = [&](const section_element* s, int n) {
-        for (int i = 0; s && i < n; ++i) bottom = std::max(bottom, s[i].top + s[i].height);
-    };
-    take(l->mains, l->mainCount);
-    take(l->extras, l->extraCount);
-    for (const day_group* g : {l->sundayGroups, l->mondayGroups})
-        for (int d = 0; g && d < l->days; ++d) take(g[d].sections, g[d].count);
-    return bottom;
-}
-
 bool NextBlockOfSerial(view_pass* pass, int32_t* position, block_record* out) {
     if (!pass || !position) return false;
     for (int32_t i = std::max<int32_t>(0, *position); i < pass->blocks.Count(); ++i) {

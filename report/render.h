@@ -8,6 +8,7 @@
 #pragma once
 #include "report/cvreport.h"
 #include "report/format.h"
+#include "report/placement.h" // PageAreaBottom
 
 #include <cstdint>
 
@@ -52,8 +53,6 @@ void DrawHoles(const paper_form* form, int pictureCode);
 // or for the turned pictures 4 to 7).
 void PanelOutline(const paper_form* form, bool swap, int pictureCode);
 
-// The lowest y that page content of the layout may use.
-int PageAreaBottom(const layout_descriptor* layout);
 // The first block at or after *position whose serial is the view pass's
 // current block serial; *position is left on it. False at the end.
 bool NextBlockOfSerial(view_pass* pass, int32_t* position, block_record* out);

@@ -132,30 +132,6 @@ int LayoutIdFor(int type, int f, const options_block& o) {
     }
 }
 
-} // namespace
-
-void TurnForm(paper_form& f) {
-    paper_form o = f;
-    f.orientation = o.orientation == 1 ? 2 : 1;
-    f.length = o.width;
-    f.width = o.length;
-    f.across = o.down;
-    f.down = o.across;
-    f.panelWidth = o.panelHeight;
-    f.panelHeight = o.panelWidth;
-    f.topOffset = o.leftOffset;
-    f.leftOffset = o.bottomOffset;
-    f.rightOffset = o.topOffset;
-    f.bottomOffset = o.rightOffset;
-    f.topMargin = o.leftMargin;
-    f.bottomMargin = o.rightMargin;
-    f.leftMargin = o.bottomMargin;
-    f.rightMargin = o.topMargin;
-    f.fromPrinter = 0;
-}
-
-namespace {
-
 void FreePass(view_pass* pass) {
     if (!pass) return;
     pass->items.Empty();
@@ -182,7 +158,7 @@ view_pass* STARTVIEWPASS(print_request* view, const report_settings* settings) {
     pass->items.Init(data_entry::kSize);
     pass->blocks.Init(block_record::kSize);
     pass->pages.Init(page_record::kSize);
-    pass->slots.Init(22);
+    pass->slots.Init(slot_record::kSize);
     pass->settings = settings;
     int f = o.Word(options_block::kPaperForm);
     const layout_descriptor* layout = LayoutById(LayoutIdFor(settings->reportType, f, o));
@@ -210,7 +186,7 @@ view_pass* STARTVIEWPASS(print_request* view, const report_settings* settings) {
         return nullptr;
     }
     pass->form = *layout->form;
-    if (settings->turn) TurnForm(pass->form);
+    if (settings->turn) TurnPaperForm(&pass->form);
     bool twoSided = o.Word(options_block::kTwoSided) != 0;
     if (pass->form.mode == 1) pass->printMode = twoSided ? 4 : 3;
     else if (pass->form.mode == 0) pass->printMode = twoSided ? 2 : 1;

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace reporttest {
 
@@ -111,6 +112,23 @@ inline bool FindWord(const std::string& boxes, const std::string& word, WordBox*
     b->xMax = read("xMax=\"");
     b->yMax = read("yMax=\"");
     return true;
+}
+
+// The records of a view pass's stores, in store order.
+inline std::vector<cvreport::block_record> BlocksOf(cvreport::view_pass* pass) {
+    std::vector<cvreport::block_record> out;
+    for (int32_t i = 0; i < pass->blocks.Count(); ++i) out.push_back(cvreport::block_record::Unpack(pass->blocks.Get(i)));
+    return out;
+}
+inline std::vector<cvreport::page_record> PagesOf(cvreport::view_pass* pass) {
+    std::vector<cvreport::page_record> out;
+    for (int32_t i = 0; i < pass->pages.Count(); ++i) out.push_back(cvreport::page_record::Unpack(pass->pages.Get(i)));
+    return out;
+}
+inline std::vector<cvreport::data_entry> ItemsOf(cvreport::view_pass* pass) {
+    std::vector<cvreport::data_entry> out;
+    for (int32_t i = 0; i < pass->items.Count(); ++i) out.push_back(cvreport::data_entry::Unpack(pass->items.Get(i)));
+    return out;
 }
 
 } // namespace reporttest

@@ -38,8 +38,13 @@ public:
     ~ScriptedHost() { current() = nullptr; }
     // The entries of sections of this id on every day.
     void Add(int sectionId, const ScriptedEntry& e) { entries[sectionId].push_back(e); }
+    // The entries of sections of this id on one day only (after those of every day).
+    void AddOn(un_date_time day, int sectionId, const ScriptedEntry& e) {
+        dated[{day.DatePart(), sectionId}].push_back(e);
+    }
     cvreport::format_context context;
     std::map<int, std::vector<ScriptedEntry>> entries;
+    std::map<std::pair<uint32_t, int>, std::vector<ScriptedEntry>> dated;
     std::vector<uint32_t> results;
     std::vector<int> sectionsFilled;
 
@@ -48,11 +53,20 @@ private:
         static ScriptedHost* h = nullptr;
         return h;
     }
-    static long Fill(cvreport::format_context* c, void*, void*) {
+    // A month cell comes with the appointment and to-do list contexts: the
+    // first entry the cell refuses and every one after it go to the list of
+    // the cell's section id, and the answer is 1.
+    static long Fill(cvreport::format_context* c, void* appointments, void* todos) {
         ScriptedHost* h = current();
         if (!h) return 0;
-        h->sectionsFilled.push_back(c->section->id);
-        for (const ScriptedEntry& e : h->entries[c->section->id]) {
+        const int id = c->section->id;
+        h->sectionsFilled.push_back(id);
+        std::vector<ScriptedEntry> list = h->entries[id];
+        auto on = h->dated.find({c->date.DatePart(), id});
+        if (on != h->dated.end()) list.insert(list.end(), on->second.begin(), on->second.end());
+        auto* rest = static_cast<cvreport::format_context*>(id == 3 ? todos : appointments);
+        bool overflowed = false;
+        for (const ScriptedEntry& e : list) {
             cvreport::entry_record r;
             r.start = un_date_time::Make(c->date.Year(), c->date.Month(), c->date.Day() + e.startDays, e.startMinute);
             r.end = e.endMinute == un_date_time::kNoTime
@@ -69,9 +83,14 @@ private:
             r.people = e.people;
             r.text = e.text.c_str();
             r.second = e.second.empty() ? nullptr : e.second.c_str();
-            h->results.push_back(cvreport::FORMATITEM(c, &r));
+            uint32_t result = cvreport::FORMATITEM(overflowed ? rest : c, &r);
+            if (!overflowed && rest && rest != c && (result & 0xFFFF) == 0) {
+                overflowed = true;
+                result = cvreport::FORMATITEM(rest, &r);
+            }
+            h->results.push_back(result);
         }
-        return 0;
+        return overflowed ? 1 : 0;
     }
 };
 
