@@ -78,10 +78,7 @@ int32_t save(NBDatabase& db, short type, const std::string& text, void (*fill)(N
 
 struct Seed {
     Seed() {
-        fuzzsupport::Silence();
-        config = fuzzsupport::ScratchBase("fuzzimportconfig");
-        ::mkdir(config.c_str(), 0700);
-        ::setenv("CV_CONFIG_DIR", config.c_str(), 1);
+        config = fuzzsupport::UseScratchConfig("fuzzimportconfig");
         const std::string source = fuzzsupport::ScratchBase("fuzzimportsource");
         const std::string target = fuzzsupport::ScratchBase("fuzzimporttarget");
         removeAll(source);

@@ -62,10 +62,7 @@ struct Seed {
         CVErrorMgr errors;
         cvtest::TestListener listener;
         NBDatabase db(&errors, &listener);
-        db.MasterInfo().SetFlags(CVDBInfoRec::kMembershipChecked);
-        CVFileSpec spec(base.c_str());
-        short member = -1;
-        ok = db.CreateDB(&spec, "Carla", nullptr) == 0 && db.AddUserToDB("Bruno", "", &member, nullptr) == 0;
+        ok = fuzzsupport::MakeCarlaAndBruno(db, base);
         db.Close();
         for (const char* ext : kExts) files.push_back(readFile(base + ext));
         removeAll(base);

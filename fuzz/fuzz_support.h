@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "db/database/db.h"
+#include "db/database/dbinfo.h"
 #include "db/storage/recmgr.h"
 #include "platform/kernel/kalert.h"
 
@@ -129,6 +130,25 @@ inline bool PutBody(NBRecordMgr& store, int32_t rec, const uint8_t* data, size_t
     CVError rc = store.WriteRec(rec, data, 0, static_cast<unsigned short>(size), 1, eLockNone, &written);
     if (store.HowLockedRec(rec) >= 2) store.LockRec(rec, eLockUpdate, 0);
     return rc == 0;
+}
+
+// Silences alerts and gives this process a configuration directory of its
+// own (targets that make databases); its path.
+inline std::string UseScratchConfig(const char* name) {
+    Silence();
+    std::string config = ScratchBase(name);
+    std::filesystem::create_directories(config);
+    ::setenv("CV_CONFIG_DIR", config.c_str(), 1);
+    return config;
+}
+
+// Makes the database at base: membership checked, by Carla, with Bruno as
+// a member; the object is left open. False when refused.
+inline bool MakeCarlaAndBruno(NBDatabase& db, const std::string& base) {
+    db.MasterInfo().SetFlags(CVDBInfoRec::kMembershipChecked);
+    CVFileSpec spec(base.c_str());
+    short member = -1;
+    return db.CreateDB(&spec, "Carla", nullptr) == 0 && db.AddUserToDB("Bruno", "", &member, nullptr) == 0;
 }
 
 // A database object whose general-record store lives in scratch files of
