@@ -9,11 +9,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <system_error>
 #include <vector>
 
 #include "db/database/db.h"
+#include "db/database/dbfiles.h"
 #include "db/database/dbinfo.h"
 #include "db/storage/recmgr.h"
 #include "platform/kernel/kalert.h"
@@ -101,6 +104,23 @@ private:
 // A scratch base name of this process (no extension, no dot: the stores put
 // their own extensions on it).
 inline std::string ScratchBase(const char* name) { return ScratchDirectory::Path() + "/" + name; }
+
+using Bytes = std::vector<uint8_t>;
+
+// A whole file's bytes (none when it cannot be read).
+inline Bytes ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Removes every file of the database at base: its nine stores (in the order
+// of dbfiles::kStoreExts, which the targets' inputs number them by), the word
+// index's buckets, the alarms and the journal.
+inline void RemoveDatabase(const std::string& base) {
+    for (const char* ext : dbfiles::kStoreExts) std::remove((base + ext).c_str());
+    for (const char* ext : {dbfiles::kBucketExt, dbfiles::kAlarmExt, dbfiles::kJournalExt})
+        std::remove((base + ext).c_str());
+}
 
 inline void WriteFile(const std::string& path, const uint8_t* data, size_t size) {
     FILE* f = std::fopen(path.c_str(), "wb");

@@ -165,6 +165,19 @@ bool NBRebuildUserInfoFunctor::UserInfoQualifies(const unsigned char* d, unsigne
     if (Get16(d + 500) >= 256) return false;
     for (unsigned i = 944; i < 952; ++i)
         if (d[i]) return false;
+    return StoredNameSound(d);
+}
+
+bool NBRebuildUserInfoFunctor::StoredNameSound(const unsigned char* d) {
+    // The member name as the user record keeps it: 1 to 12 characters, none
+    // of them a control character, terminated and zero-padded over 13
+    // bytes. A name damaged in place would otherwise rename the user.
+    const size_t n = strnlen(reinterpret_cast<const char*>(d), kNameWidth + 1);
+    if (n == 0 || n > kNameWidth) return false;
+    for (size_t i = 0; i < n; ++i)
+        if (d[i] < 0x20 || d[i] == 0x7F) return false;
+    for (size_t i = n; i <= kNameWidth; ++i)
+        if (d[i]) return false;
     return true;
 }
 

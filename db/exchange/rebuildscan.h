@@ -123,6 +123,8 @@ public:
     static bool UserInfoQualifies(const unsigned char* data, unsigned length);
     static bool WhoNamesQualify(unsigned char* data, unsigned length);
     static bool LabelsQualify(const unsigned char* data, unsigned length);
+    // The 13-byte member name at the start of a user-info record.
+    static bool StoredNameSound(const unsigned char* data);
 
     // Pages kept so far (the page test accepts fewer than 64).
     unsigned pagesKept = 0;

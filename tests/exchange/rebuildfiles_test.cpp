@@ -146,10 +146,26 @@ TEST_F(RebuildFiles, MoreUsersThanFileHandles) {
     const std::string path = dir.path();
     cvtest::Workstation child([path](cvtest::Workstation&) {
         CVErrorMgr errors;
-        NBRebuildWorkFiles files(path, &errors);
         std::map<short, std::string> named = {{0, "Supervisor"}, {1, "Guest"}};
         for (short s = 2; s < 40; ++s) named[s] = "user" + std::to_string(s);
         const stRebuildUsers users = usersOf(named, true);
+        {
+            // The sanitizer's check of a virtual call needs a pipe the first
+            // time it meets a type, and there is no handle for one once the
+            // work files took them all: the same calls are made once while
+            // handles are free.
+            const std::string warm = path + "/warm";
+            std::filesystem::create_directory(warm);
+            NBRebuildWorkFiles files(warm, &errors);
+            for (short s : {0, 1})
+                if (files.activateUser(s)) return 9;
+            if (outputWhoSNamesData(files, users) || outputBogusWhoCatInfo(files, 0)) return 9;
+            files.suspendAll();
+            if (outputWhoSNamesData(files, users)) return 9;
+            files.deactivateAll();
+            std::filesystem::remove(warm);
+        }
+        NBRebuildWorkFiles files(path, &errors);
         unsigned used = 0;
         for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) used += e.path().empty() ? 0 : 1;
         rlimit lim{used + 4, used + 4};

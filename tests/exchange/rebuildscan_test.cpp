@@ -229,6 +229,28 @@ TEST(RebuildContentTests, SharedWhoNames) {
     EXPECT_FALSE(NBRebuildUserInfoFunctor::WhoNamesQualify(shortBody.data(), 100));
 }
 
+// The member name a user-info record keeps: damage in it must not pass.
+TEST(RebuildContentTests, UserInfoName) {
+    struct {
+        std::string bytes; // the 13 bytes of the name field
+        bool passes;
+    } cases[] = {
+        {std::string("Carla") + std::string(8, '\0'), true},
+        {std::string("Twelve_chars") + '\0', true},
+        {std::string("\xC9lise") + std::string(8, '\0'), true}, // CP1252 letters
+        {std::string(13, '\0'), false},                          // no name
+        {std::string("Thirteen_chr!"), false},                    // not terminated
+        {std::string("Carla\0x", 7) + std::string(6, '\0'), false}, // not zero-padded
+        {std::string("Ca\x01la") + std::string(8, '\0'), false},  // a control character
+    };
+    for (const auto& c : cases) {
+        ASSERT_EQ(c.bytes.size(), 13u);
+        EXPECT_EQ(NBRebuildUserInfoFunctor::StoredNameSound(reinterpret_cast<const unsigned char*>(c.bytes.data())),
+                  c.passes)
+            << c.bytes;
+    }
+}
+
 TEST(RebuildContentTests, BoundsPageOutsideDates) {
     // n dates of which m outside the calendar: taken while 64m < 9n.
     auto page = [](unsigned n, unsigned m) {
