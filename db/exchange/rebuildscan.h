@@ -103,6 +103,8 @@ struct stRebuildUsers {
     std::vector<unsigned char> labels;
     // User-info records passed over because their slot has no shared name.
     unsigned unnamedUsers = 0;
+    // The Supervisor's record holds a password the listener did not confirm.
+    bool supervisorNotConfirmed = false;
 
     bool HaveWhoNames() const { return !whoNames.empty(); }
     std::string SharedName(unsigned slot) const;

@@ -9,24 +9,15 @@
 #include <map>
 
 #include "db/exchange/rebuild.h"
+#include "tests/exchange/rebuild_support.h"
 #include "platform/kernel/kfault.h"
 #include "tests/database/db_support.h"
 
 namespace {
 
-using Contents = std::map<std::string, std::string>;
-
-std::string readAll(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-// Every file of the directory with its bytes.
-Contents snapshot(const std::string& dir) {
-    Contents c;
-    for (const auto& e : std::filesystem::directory_iterator(dir)) c[e.path().filename()] = readAll(e.path());
-    return c;
-}
+using rebuildtest::Contents;
+using rebuildtest::readAll;
+using rebuildtest::snapshot;
 
 class RebuildMove : public ::testing::Test {
 protected:

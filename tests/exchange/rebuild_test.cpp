@@ -1,0 +1,270 @@
+// The rebuild of a whole database: the damaged files move aside, a new
+// database is made and filled from what could be read, and when anything
+// fails the damaged files are back under the database's name byte for byte.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+
+#include "db/exchange/rebuild.h"
+#include "tests/exchange/rebuild_support.h"
+#include "platform/kernel/kfault.h"
+#include "tests/entries/save_support.h"
+#include "tests/exchange/exch_support.h"
+#include "tests/storage/crash_support.h"
+
+namespace {
+
+using rebuildtest::Contents;
+using rebuildtest::readAll;
+using rebuildtest::snapshot;
+
+// A progress protocol that cancels at its nth phase.
+class CancelAtPhase : public CVTaskFeedbackProtocol {
+public:
+    explicit CancelAtPhase(int n) : CVTaskFeedbackProtocol(0, 0), n_(n) {}
+    std::vector<std::string> captions;
+    std::function<void(const std::string&)> onPhase;
+
+protected:
+    short TrackPhase(const char* caption, short, short) override {
+        captions.push_back(caption);
+        if (onPhase) onPhase(caption);
+        return int(captions.size()) == n_ ? cverr::kCancelled : 0;
+    }
+
+private:
+    int n_;
+};
+
+class Rebuild : public savetest::SaveFixture {
+protected:
+    void SetUp() override {
+        SaveFixture::SetUp();
+        if (HasFatalFailure()) return;
+        backup = dir.file("damaged");
+        work = dir.file("work");
+        std::filesystem::create_directory(work);
+        ui.userAnswer = 0; // users are added as shared who names
+    }
+    // Saves the entries the tests look for; one more is saved and deleted.
+    void saveEntries() {
+        for (const std::string& t : {std::string("Lunch with Bruno"), std::string("Call the garage"),
+                                     std::string(3000, 'L') + " long text"})
+            if (saveNew(eEntryNote, t)) texts.insert(t);
+        const int32_t gone = saveNew(eEntryNote, "Deleted later");
+        ASSERT_GT(gone, 0);
+        ASSERT_EQ(remove(gone), 0);
+    }
+    std::set<std::string> textsOf(const std::string& at, const char* user) {
+        dbtest::Desk d;
+        std::set<std::string> out;
+        EXPECT_EQ(dbtest::open(d.db, at, user), 0);
+        for (const auto& [rec, e] : savetest::storedEntries(d.db))
+            if (!(e.fixed.flags & entryflag::kDeleted)) out.insert(e.text);
+        d.db.Close();
+        return out;
+    }
+    CVError rebuild(CVTaskFeedbackProtocol* feedback = nullptr) {
+        CVDBRebuilder r;
+        const CVError rc = r.Rebuild(backup.c_str(), base.c_str(), work.c_str(), feedback, &errors, &listener, &ui);
+        counts = r.EntryCounts();
+        return rc;
+    }
+    std::set<std::string> workFiles() {
+        std::set<std::string> out;
+        for (const auto& e : std::filesystem::directory_iterator(work)) out.insert(e.path().filename());
+        return out;
+    }
+
+    std::string backup, work;
+    std::set<std::string> texts;
+    CVErrorMgr errors;
+    dbtest::LoginListener listener;
+    exchtest::ScriptedUI ui;
+    stRebuildEntryCounts counts;
+};
+
+TEST_F(Rebuild, EveryEntryOfASoundDatabaseComesBack) {
+    saveEntries();
+    db().Close();
+    const Contents before = snapshot(dir.path());
+    ASSERT_EQ(rebuild(), 0);
+    EXPECT_EQ(textsOf(base, "Supervisor"), texts);
+    EXPECT_EQ(counts.recovered, int32_t(texts.size()));
+    EXPECT_EQ(counts.passedOver, 0);
+    // The damaged files stay under the backup name as they were.
+    for (const auto& [name, bytes] : before) {
+        if (name.rfind("org.", 0) != 0 && name.find('.') != std::string::npos &&
+            name.substr(0, name.find('.')) == std::filesystem::path(base).filename()) {
+            EXPECT_EQ(readAll(backup + name.substr(name.find('.'))), bytes) << name;
+        }
+    }
+    EXPECT_TRUE(workFiles().empty());
+    EXPECT_FALSE(std::filesystem::exists(CVDBRebuilder::BuildingName(base) + ".gfl"));
+}
+
+// A part of an entry that cannot be read: the text comes back from the
+// display's copy, stored with its length + 1; an entry whose fixed record
+// is damaged is passed over and the others come back.
+TEST_F(Rebuild, DamagedPartsArePassedOverOrRebuilt) {
+    const std::string longText = std::string(3000, 'L') + " tail";
+    const int32_t longRec = saveNew(eEntryNote, longText);
+    const int32_t bad = saveNew(eEntryNote, "damaged fixed record");
+    const int32_t kept = saveNew(eEntryNote, "kept");
+    ASSERT_GT(longRec, 0);
+    ASSERT_GT(bad, 0);
+    ASSERT_GT(kept, 0);
+    const auto stored = savetest::storedEntries(db());
+    const stEntryFixedInfo longFixed = stored.at(longRec).fixed;
+    db().Close();
+    {
+        // The long text's block: its header overwritten.
+        std::fstream evl(base + ".evl", std::ios::in | std::ios::out | std::ios::binary);
+        evl.seekp(std::streamoff(int32_t(longFixed.textRef.position)) - 12);
+        evl << std::string(12, '\x5A');
+        // The damaged entry's fixed record: its type made impossible.
+        std::fstream efl(base + ".efl", std::ios::in | std::ios::out | std::ios::binary);
+        efl.seekp(std::streamoff(20 + 128 * (bad - 1) + 20));
+        const char junk[2] = {'\x7F', '\x7F'};
+        efl.write(junk, 2);
+    }
+    ASSERT_EQ(rebuild(), 0);
+    EXPECT_EQ(counts.passedOver, 1);
+    EXPECT_EQ(counts.textsFromDisplay, 1);
+    dbtest::Desk d;
+    ASSERT_EQ(dbtest::open(d.db, base, "Supervisor"), 0);
+    std::set<std::string> got;
+    for (const auto& [rec, e] : savetest::storedEntries(d.db)) {
+        if (e.fixed.flags & entryflag::kDeleted) continue;
+        got.insert(e.text);
+        EXPECT_EQ(e.fixed.textLength, e.text.size() + 1) << e.text.substr(0, 20);
+    }
+    EXPECT_EQ(got, (std::set<std::string>{longText.substr(0, 1023), "kept"}));
+}
+
+// A cancel at any step ends the rebuild with the feedback's code and leaves
+// the damaged database exactly as it was, with no work file behind.
+TEST_F(Rebuild, ACancelAtAnyPhaseRestoresTheDatabase) {
+    saveEntries();
+    db().Close();
+    const Contents before = snapshot(dir.path());
+    int phases = 0;
+    {
+        CancelAtPhase count(0);
+        ASSERT_EQ(count.Start(), 0);
+        ASSERT_EQ(rebuild(&count), 0);
+        phases = int(count.captions.size());
+        count.Finish();
+    }
+    ASSERT_GE(phases, 6);
+    // Back to the damaged database for each run.
+    const Contents damaged = before;
+    for (int n = 1; n <= phases; ++n) {
+        for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+            if (e.is_regular_file()) std::filesystem::remove(e.path());
+        for (const auto& [name, bytes] : damaged) std::ofstream(dir.file(name), std::ios::binary) << bytes;
+        CancelAtPhase stop(n);
+        ASSERT_EQ(stop.Start(), 0);
+        EXPECT_EQ(rebuild(&stop), cverr::kCancelled) << n;
+        stop.Finish();
+        EXPECT_EQ(snapshot(dir.path()), damaged) << "cancelled at phase " << n << " " << stop.captions.back();
+        EXPECT_TRUE(workFiles().empty()) << n;
+    }
+}
+
+TEST_F(Rebuild, ABackupAlreadyThereMovesNothing) {
+    db().Close();
+    std::ofstream(backup + ".evl") << "someone's backup";
+    const Contents before = snapshot(dir.path());
+    EXPECT_EQ(rebuild(), cverr::kCannotCreate);
+    EXPECT_EQ(snapshot(dir.path()), before);
+}
+
+TEST_F(Rebuild, RefusedWhileTheDatabaseIsOpen) {
+    const Contents before = snapshot(dir.path());
+    EXPECT_NE(rebuild(), 0);
+    EXPECT_TRUE(std::filesystem::exists(base + ".gvl"));
+    EXPECT_FALSE(std::filesystem::exists(backup + ".gvl"));
+}
+
+// From the proof until the end, another workstation cannot open the
+// database under its name; afterwards it opens the rebuilt database.
+TEST_F(Rebuild, NoOtherWorkstationOpensTheDatabaseMeanwhile) {
+    saveEntries();
+    db().Close();
+    CancelAtPhase watch(0);
+    std::vector<std::string> refusedAt;
+    watch.onPhase = [&](const std::string& caption) {
+        cvtest::Workstation other([&](cvtest::Workstation&) {
+            dbtest::Desk d;
+            return dbtest::open(d.db, base, "Carla") == 0 || dbtest::open(d.db, base, "Supervisor") == 0 ? 1 : 0;
+        });
+        if (other.join() == 0) refusedAt.push_back(caption);
+    };
+    ASSERT_EQ(watch.Start(), 0);
+    ASSERT_EQ(rebuild(&watch), 0);
+    watch.Finish();
+    // The first phase is told before the proof is taken.
+    ASSERT_FALSE(watch.captions.empty());
+    EXPECT_EQ(refusedAt, std::vector<std::string>(watch.captions.begin() + 1, watch.captions.end()));
+    EXPECT_EQ(textsOf(base, "Supervisor"), texts);
+}
+
+// A rebuild killed after any of its writes: the damaged database's files
+// are whole under the backup name (and nothing of the new one is under the
+// database's name), or the rebuild completed and the rebuilt database holds
+// every entry. A rebuild makes some 1,500 writes here; the first and last
+// ones and every 29th between are taken (CV_REBUILD_CRASH_STRIDE=1: all).
+TEST_F(Rebuild, KilledAtAnyWriteLosesNothing) {
+    saveEntries();
+    db().Close();
+    const Contents before = snapshot(dir.path());
+    const std::string name = std::filesystem::path(base).filename();
+    auto restore = [&] {
+        for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+            if (e.is_regular_file()) std::filesystem::remove(e.path());
+        for (const auto& e : std::filesystem::directory_iterator(work)) std::filesystem::remove(e.path());
+        for (const auto& [file, bytes] : before) std::ofstream(dir.file(file), std::ios::binary) << bytes;
+    };
+    // How many writes a whole rebuild makes.
+    const long first = kernel::WritesMade();
+    ASSERT_EQ(rebuild(), 0);
+    const long total = kernel::WritesMade() - first;
+    ASSERT_GT(total, 20);
+    long stride = 29;
+    if (const char* s = std::getenv("CV_REBUILD_CRASH_STRIDE")) stride = std::max(1, std::atoi(s));
+    std::vector<long> points;
+    for (long k = 1; k <= total; ++k)
+        if (k <= 10 || k > total - 10 || k % stride == 0) points.push_back(k);
+    for (long k : points) {
+        restore();
+        cvtest::Workstation child([&](cvtest::Workstation&) {
+            // The scratch file of a killed rebuild stays in the test's directory.
+            ::setenv("TMPDIR", work.c_str(), 1);
+            kernel::KillAfterWrites(k);
+            return int(rebuild());
+        });
+        const int status = child.join();
+        ASSERT_EQ(status, -1) << "the rebuild was not killed after write " << k;
+        // Every damaged file whole under the backup name, nothing new under
+        // the database's name.
+        for (const auto& [file, bytes] : before) {
+            if (file.rfind(name + ".", 0) != 0) continue;
+            EXPECT_EQ(readAll(backup + file.substr(name.size())), bytes) << "killed after write " << k << ": " << file;
+        }
+        for (const char* ext : CVDBRebuilder::Extensions())
+            EXPECT_FALSE(std::filesystem::exists(base + ext)) << "killed after write " << k << ": " << ext;
+        if (HasFailure()) break;
+    }
+    // The damaged database as it was: the rebuild still runs to its end.
+    restore();
+    ASSERT_EQ(rebuild(), 0);
+    EXPECT_EQ(textsOf(base, "Supervisor"), texts);
+}
+
+} // namespace
