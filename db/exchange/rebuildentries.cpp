@@ -31,12 +31,16 @@ unsigned slotKind(const CVLookupCycTable& table, int16_t slot) {
 
 // Makes a recurring entry a one-time entry on today's date (its start
 // minute kept); a schedule entry then lasts no time.
-void makeOneTime(stEntryFixedInfo& f) {
+void makeOneTime(stEntryFixedInfo& f, const stEntryFixedInfo& oneTime) {
     un_date_time start = f.startDateTime;
     start.SetDateOf(CVDate::CurDateTime());
     f.startDateTime = start;
     f.isRecurring = 0;
     f.cycSlot = -1;
+    // The rule and bounds of a one-time entry, as a new entry has them.
+    f.cycRule = oneTime.cycRule;
+    f.lowerBound = oneTime.lowerBound;
+    f.upperBound = oneTime.upperBound;
     if (f.type == 0) f.perType.sched.eventLen = stEventLen::Minutes(0);
 }
 
@@ -66,7 +70,8 @@ CVError RebuildExtractEntries(const std::string& backupName, CVErrorMgr* errors,
     }
 
     CVEntryInfoBase info(cycTable, eEntryReadFlags(0x67), &bits);
-    if (info.Status()) rc = info.Status();
+    const CVEntryInfoBase oneTime(nullptr, entryread::kFixed, nullptr);
+    if (info.Status() || oneTime.Status()) rc = cverr::kNoMemory;
     const int64_t total = store.FixedFile().Header().Total();
     for (int32_t r = 1; rc == 0 && r <= total; ++r) {
         ++n.records;
@@ -152,7 +157,7 @@ CVError RebuildExtractEntries(const std::string& backupName, CVErrorMgr* errors,
         // one-time entry today. The import makes the rule's slot anew from
         // the fixed part.
         if (f.isRecurring != 0 && (!cycTable || slotKind(*cycTable, f.cycSlot) == 5)) {
-            makeOneTime(f);
+            makeOneTime(f, *oneTime.Fixed());
             ++n.madeOnce;
         }
         // 7. Into the file.

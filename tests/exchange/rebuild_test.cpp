@@ -11,6 +11,7 @@
 #include <set>
 
 #include "db/exchange/rebuild.h"
+#include "db/exchange/rebuildscan.h"
 #include "tests/exchange/rebuild_support.h"
 #include "platform/kernel/kfault.h"
 #include "tests/entries/save_support.h"
@@ -96,6 +97,14 @@ TEST_F(Rebuild, EveryEntryOfASoundDatabaseComesBack) {
     ASSERT_EQ(rebuild(), 0);
     EXPECT_EQ(textsOf(base, "Supervisor"), texts);
     EXPECT_EQ(counts.recovered, int32_t(texts.size()));
+    {
+        // Owners by name.
+        dbtest::Desk d;
+        ASSERT_EQ(dbtest::open(d.db, base, "Supervisor"), 0);
+        for (const auto& [rec, e] : savetest::storedEntries(d.db))
+            EXPECT_EQ(exchtest::memberName(d.db, e.fixed.Owner()), "Carla") << e.text.substr(0, 20);
+        d.db.Close();
+    }
     EXPECT_EQ(counts.passedOver, 0);
     // The damaged files stay under the backup name as they were.
     for (const auto& [name, bytes] : before) {
@@ -145,6 +154,106 @@ TEST_F(Rebuild, DamagedPartsArePassedOverOrRebuilt) {
         EXPECT_EQ(e.fixed.textLength, e.text.size() + 1) << e.text.substr(0, 20);
     }
     EXPECT_EQ(got, (std::set<std::string>{longText.substr(0, 1023), "kept"}));
+}
+
+// An entry whose owner's user record is lost is carried in the Supervisor's
+// work file and comes back with its owner found by name.
+TEST_F(Rebuild, AnEntryWhoseOwnerRecordIsLostComesBack) {
+    saveEntries();
+    {
+        dbtest::Desk bruno;
+        ASSERT_EQ(dbtest::open(bruno.db, base, "Bruno"), 0);
+        NBEntry e(&bruno.db, entryread::kEdit, 1);
+        ASSERT_EQ(e.InitializeForAdd(eEntryNote, 0), 0);
+        setText(e, "Bruno's note");
+        e.CheckForChanges();
+        CVError err = 0;
+        ASSERT_GT(e.SaveEntry(&err, 0, eLockNone), 0) << err;
+        bruno.db.Close();
+    }
+    texts.insert("Bruno's note");
+    db().Close();
+    // Every copy of Bruno's user record in the heap destroyed.
+    std::string heap = readAll(base + ".gvl");
+    int destroyed = 0;
+    for (size_t i = 0; i + rebuild::kUserInfoBody <= heap.size(); ++i) {
+        auto* p = reinterpret_cast<const unsigned char*>(heap.data() + i);
+        if (rebuild::Get16(p + 498) == uint16_t(savetest::kBruno) && std::memcmp(p, "Bruno", 6) == 0 &&
+            NBRebuildUserInfoFunctor::UserInfoQualifies(p, rebuild::kUserInfoBody)) {
+            std::fill(heap.begin() + long(i), heap.begin() + long(i + rebuild::kUserInfoBody), '\0');
+            ++destroyed;
+        }
+    }
+    ASSERT_GT(destroyed, 0);
+    std::ofstream(base + ".gvl", std::ios::binary | std::ios::trunc) << heap;
+    ASSERT_EQ(rebuild(), 0);
+    EXPECT_EQ(counts.ownerless, 1);
+    dbtest::Desk d;
+    ASSERT_EQ(dbtest::open(d.db, base, "Supervisor"), 0);
+    std::map<std::string, std::string> owners;
+    for (const auto& [rec, e] : savetest::storedEntries(d.db))
+        if (!(e.fixed.flags & entryflag::kDeleted)) owners[e.text] = exchtest::memberName(d.db, e.fixed.Owner());
+    EXPECT_EQ(owners.size(), texts.size());
+    EXPECT_EQ(owners["Bruno's note"], "Bruno");
+    EXPECT_EQ(owners["Call the garage"], "Carla");
+}
+
+// A recurring entry keeps its rule when the recurrence table is found, and
+// becomes a one-time entry today when it is not.
+TEST_F(Rebuild, RecurringEntriesKeepTheirRuleOrBecomeOneTime) {
+    const un_date_time first = un_date_time::Make(1995, 3, 14, 600);
+    const int32_t rec = saveNew(eEntrySchedule, "weekly meeting", [&](NBEntry& e) {
+        e.Fixed()->startDateTime = first;
+        e.Fixed()->perType.sched.eventLen = stEventLen::Minutes(60);
+        recur(e, weekly(0x04), first, un_date_time::Make(1995, 6, 27, 600));
+    });
+    ASSERT_GT(rec, 0);
+    const auto before = savetest::storedEntries(db()).at(rec).fixed;
+    db().Close();
+    const Contents damaged = snapshot(dir.path());
+    for (bool lose : {false, true}) {
+        for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+            if (e.is_regular_file()) std::filesystem::remove(e.path());
+        for (const auto& [name, bytes] : damaged) std::ofstream(dir.file(name), std::ios::binary) << bytes;
+        if (lose) {
+            // Every copy of the recurrence table (block kind 2001 of record
+            // 13, free ones too): its used length broken.
+            std::string heap = readAll(base + ".gvl");
+            int broken = 0;
+            for (size_t i = NBVarLenFileMgr::kHeaderSize; i + stVLenBlockHeader::kSize + 12 <= heap.size(); ++i) {
+                const stVLenBlockHeader h =
+                    stVLenBlockHeader::Decode(reinterpret_cast<const unsigned char*>(heap.data() + i));
+                if (h.kind != rebuild::kTypeCycTable || h.link != rebuild::kRecCycTable || h.Coded()) continue;
+                heap[i + stVLenBlockHeader::kSize + 6] = '\x01';
+                heap[i + stVLenBlockHeader::kSize + 7] = '\0';
+                ++broken;
+            }
+            ASSERT_GT(broken, 0);
+            std::ofstream(base + ".gvl", std::ios::binary | std::ios::trunc) << heap;
+        }
+        ASSERT_EQ(rebuild(), 0) << lose;
+        dbtest::Desk d;
+        ASSERT_EQ(dbtest::open(d.db, base, "Supervisor"), 0);
+        int seen = 0;
+        for (const auto& [r, e] : savetest::storedEntries(d.db)) {
+            if (e.text != "weekly meeting" || (e.fixed.flags & entryflag::kDeleted)) continue;
+            ++seen;
+            if (!lose) {
+                EXPECT_TRUE(e.fixed.IsRecurring());
+                EXPECT_EQ(e.fixed.cycRule.word0, before.cycRule.word0);
+                EXPECT_EQ(e.fixed.cycRule.word1, before.cycRule.word1);
+                EXPECT_EQ(e.fixed.startDateTime.raw, before.startDateTime.raw);
+            } else {
+                EXPECT_FALSE(e.fixed.IsRecurring());
+                EXPECT_EQ(un_date_time(e.fixed.startDateTime).DatePart(), CVDate::CurDateTime().DatePart());
+                EXPECT_EQ(un_date_time(e.fixed.startDateTime).Minute(), 600u);
+                EXPECT_EQ(counts.madeOnce, 1);
+            }
+        }
+        EXPECT_EQ(seen, 1) << lose << " recovered " << counts.recovered << " passed over " << counts.passedOver
+                           << " made one-time " << counts.madeOnce;
+        d.db.Close();
+    }
 }
 
 // A cancel at any step ends the rebuild with the feedback's code and leaves
