@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -9,7 +10,10 @@
 #include "db/database/db.h"
 #include "db/database/dbfiles.h"
 #include "db/database/dbinfo.h"
+#include "db/database/listener.h"
+#include "db/database/verifypw.h"
 #include "db/database/user.h"
+#include "db/database/whocat.h"
 #include "db/exchange/import.h"
 #include "db/exchange/rebuildfiles.h"
 #include "db/scheduling/cyctable.h"
@@ -179,6 +183,19 @@ CVError CVDBRebuilder::makeNewDatabase(NBDatabase& db, const std::string& at, bo
     }
     if (short stop = phase(feedback, "Opening new database", 1)) return stop;
     if (CVError rc = db.OpenDB(&spec, user, 1, CVFile::kShareExclusive, feedback)) return rc;
+    // The Supervisor keeps the password confirmed before the rebuild: the
+    // rebuilt database must not be open to anyone as its Supervisor.
+    if (work_->users.supervisorHasPassword) {
+        NBSWhoNames names(db);
+        NBDbUserInfo supervisor(db);
+        CVError rc = names.Read(eLockNone);
+        if (rc == 0) rc = supervisor.Read(names.UserRecord(0), eLockUpdate, 1);
+        if (rc == 0) {
+            supervisor.SetPassword(work_->users.supervisorPassword.data());
+            rc = supervisor.Write();
+        }
+        if (rc) return rc;
+    }
     // The custom field labels found.
     const std::vector<unsigned char>& labels = work_->users.labels;
     if (labels.size() == CVCustomFieldTable::kTableBytes) {
@@ -269,7 +286,16 @@ CVError CVDBRebuilder::Rebuild(const char* backupName, const char* databaseName,
     }
     // 5. Pass 1: the users.
     if (rc == 0) rc = RebuildScanUsers(heap, feedback, work_->scratch, &work_->users);
-    if (rc == 0 && work_->users.supervisorNotConfirmed) rc = cverr::kWrongPassword;
+    // 6. A Supervisor's password must be confirmed before anything of the
+    // database is written out: the rebuild would otherwise give anyone the
+    // database without it. With no one to ask, it is not confirmed.
+    if (rc == 0 && work_->users.supervisorHasPassword) {
+        VerifyPassword verify(work_->users.supervisorPassword.data());
+        const std::string baseName = std::filesystem::path(database).filename().string();
+        if (!listener || listener->AskPassword(ePasswordRebuild, baseName.c_str(), &verify, nullptr, 1, nullptr,
+                                               "Supervisor") != 0)
+            rc = cverr::kWrongPassword;
+    }
     if (rc == 0) rc = activateFoundUsers(work_->files, work_->users);
     // 7. The shared who names into every file.
     if (rc == 0) rc = outputWhoSNamesData(work_->files, work_->users);
@@ -310,6 +336,7 @@ CVError CVDBRebuilder::Rebuild(const char* backupName, const char* databaseName,
     }
     // 12. The end.
     if (feedback) feedback->Finish();
+    if (work_) WipePassword(work_->users.supervisorPassword.data(), 8);
     delete work_; // every work file is deleted with it
     work_ = nullptr;
     bool inPlace = false;

@@ -305,6 +305,10 @@ CVError RebuildScanUsers(NBVarLenFileMgr& heap, CVTaskFeedbackProtocol* feedback
         if (slot <= 1) s.name = slot == 0 ? "Supervisor" : "Guest";
         s.active = true;
         for (unsigned i = 0; i < 4; ++i) s.lists[i] = Get32(u.data() + 526 + 4 * i);
+        if (slot == 0 && !out->supervisorHasPassword) {
+            std::memcpy(out->supervisorPassword.data(), u.data() + 13, 8);
+            for (unsigned char c : out->supervisorPassword) out->supervisorHasPassword |= c != 0;
+        }
     }
     return 0;
 }

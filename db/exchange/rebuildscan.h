@@ -103,8 +103,9 @@ struct stRebuildUsers {
     std::vector<unsigned char> labels;
     // User-info records passed over because their slot has no shared name.
     unsigned unnamedUsers = 0;
-    // The Supervisor's record holds a password the listener did not confirm.
-    bool supervisorNotConfirmed = false;
+    // The Supervisor's stored (enciphered) password, when its record holds one.
+    bool supervisorHasPassword = false;
+    std::array<unsigned char, 8> supervisorPassword{};
 
     bool HaveWhoNames() const { return !whoNames.empty(); }
     std::string SharedName(unsigned slot) const;

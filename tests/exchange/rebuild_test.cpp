@@ -13,6 +13,9 @@
 #include "db/exchange/rebuild.h"
 #include "db/exchange/rebuildscan.h"
 #include "tests/exchange/rebuild_support.h"
+#include "db/database/user.h"
+#include "db/database/whocat.h"
+#include "db/storage/coder.h"
 #include "platform/kernel/kfault.h"
 #include "tests/entries/save_support.h"
 #include "tests/exchange/exch_support.h"
@@ -254,6 +257,46 @@ TEST_F(Rebuild, RecurringEntriesKeepTheirRuleOrBecomeOneTime) {
                            << " made one-time " << counts.madeOnce;
         d.db.Close();
     }
+}
+
+// A Supervisor with a password: the listener is asked for it before
+// anything is read out; a wrong answer ends the rebuild with 227 and the
+// damaged database as it was.
+TEST_F(Rebuild, TheSupervisorsPasswordMustBeConfirmed) {
+    saveEntries();
+    {
+        unsigned char secret[8] = {'s', 'e', 'c', 'r', 'e', 't', 0, 0};
+        Encipher(secret, sizeof secret);
+        NBSWhoNames names(db());
+        ASSERT_EQ(names.Read(eLockNone), 0);
+        NBDbUserInfo supervisor(db());
+        ASSERT_EQ(supervisor.Read(names.UserRecord(0), eLockUpdate, 1), 0);
+        supervisor.SetPassword(secret);
+        ASSERT_EQ(supervisor.Write(), 0);
+    }
+    db().Close();
+    const Contents before = snapshot(dir.path());
+    listener.asked.clear();
+    listener.userPassword = "wrong";
+    EXPECT_EQ(rebuild(), cverr::kWrongPassword);
+    EXPECT_EQ(listener.asked, (std::vector<ePasswordMode>{ePasswordRebuild}));
+    EXPECT_EQ(snapshot(dir.path()), before);
+    EXPECT_TRUE(workFiles().empty());
+    // The right password; the new database's own open asks for none yet.
+    listener.onAsk = [](ePasswordMode mode, VerifyPassword* verify, NBSWhoNames*, NBUser*, const char*) -> short {
+        const char* typed = mode == ePasswordRebuild ? "secret" : "";
+        return verify->Verify(reinterpret_cast<const unsigned char*>(typed)) == 0 ? 0 : 1;
+    };
+    ASSERT_EQ(rebuild(), 0);
+    // The rebuilt database's Supervisor keeps the password.
+    dbtest::Desk d;
+    EXPECT_NE(dbtest::open(d.db, base, "Supervisor"), 0);
+    d.listener.userPassword = "secret";
+    ASSERT_EQ(dbtest::open(d.db, base, "Supervisor"), 0);
+    std::set<std::string> got;
+    for (const auto& [rec, e] : savetest::storedEntries(d.db))
+        if (!(e.fixed.flags & entryflag::kDeleted)) got.insert(e.text);
+    EXPECT_EQ(got, texts);
 }
 
 // A cancel at any step ends the rebuild with the feedback's code and leaves
