@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <random>
 #include <set>
 
 #include "db/exchange/rebuild.h"
@@ -297,6 +298,53 @@ TEST_F(Rebuild, TheSupervisorsPasswordMustBeConfirmed) {
     for (const auto& [rec, e] : savetest::storedEntries(d.db))
         if (!(e.fixed.flags & entryflag::kDeleted)) got.insert(e.text);
     EXPECT_EQ(got, texts);
+}
+
+// Random damage to the files of a database: the rebuild either succeeds
+// (and the rebuilt database opens) or gives the damaged files back byte for
+// byte; no work file is left behind either way.
+TEST_F(Rebuild, RandomDamageSucceedsOrRollsBack) {
+    saveEntries();
+    db().Close();
+    const Contents whole = snapshot(dir.path());
+    const std::string name = std::filesystem::path(base).filename();
+    std::mt19937 rng(3219);
+    int succeeded = 0;
+    for (int round = 0; round < 8; ++round) {
+        for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+            if (e.is_regular_file()) std::filesystem::remove(e.path());
+        Contents damaged = whole;
+        for (auto& [file, bytes] : damaged) {
+            if (file.rfind(name + ".", 0) != 0 || bytes.size() < 64 || rng() % 2) continue;
+            switch (rng() % 3) {
+            case 0: // overwritten
+                for (int k = 0; k < 20; ++k) {
+                    const size_t at = rng() % bytes.size();
+                    for (size_t i = at; i < std::min(bytes.size(), at + 1 + rng() % 48); ++i) bytes[i] = char(rng());
+                }
+                break;
+            case 1: // zeroed
+                for (int k = 0; k < 8; ++k) {
+                    const size_t at = rng() % bytes.size();
+                    std::fill(bytes.begin() + long(at), bytes.begin() + long(std::min(bytes.size(), at + 256)), '\0');
+                }
+                break;
+            default: bytes.resize(rng() % bytes.size()); // cut
+            }
+        }
+        for (const auto& [file, bytes] : damaged) std::ofstream(dir.file(file), std::ios::binary) << bytes;
+        const CVError rc = rebuild();
+        EXPECT_TRUE(workFiles().empty()) << round;
+        if (rc != 0) {
+            EXPECT_EQ(snapshot(dir.path()), damaged) << "round " << round << " code " << rc;
+            continue;
+        }
+        ++succeeded;
+        dbtest::Desk d;
+        EXPECT_EQ(dbtest::open(d.db, base, "Supervisor"), 0) << round;
+        d.db.Close();
+    }
+    EXPECT_GT(succeeded, 0);
 }
 
 // A cancel at any step ends the rebuild with the feedback's code and leaves
