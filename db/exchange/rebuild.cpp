@@ -270,16 +270,17 @@ CVError CVDBRebuilder::Rebuild(const char* backupName, const char* databaseName,
         if (feedback) feedback->Finish();
         return rc;
     }
-    // 3. The files move aside.
-    rc = moveFilesAside(backup, database);
+    // 3. The files move aside. Files of the building name (a rebuild that
+    // died, or anyone's) are never overwritten: refused as a backup is.
+    for (const char* ext : Extensions())
+        if (rc == 0 && kernel::FileExists(building + ext)) rc = cverr::kCannotCreate;
+    if (rc == 0) rc = moveFilesAside(backup, database);
     releaseDbFiles();
     bool built = false;
     work_ = new (std::nothrow) Work(tempDirectory, errors);
     if (!work_ && rc == 0) rc = cverr::kNoMemory;
     NBVarLenFileMgr heap;
     if (rc == 0) {
-        // A new database left by a rebuild that died is no one's.
-        deleteDatabaseFiles(building);
         CVFileSpec spec((backup + ".gvl").c_str());
         rc = heap.Open(&spec, CVFile::kShareExclusive);
         if (rc) CVDBReport(errors, rc, "dbrebld", 1828, "Cannot open database.");

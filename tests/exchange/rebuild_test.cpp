@@ -377,12 +377,17 @@ TEST_F(Rebuild, ACancelAtAnyPhaseRestoresTheDatabase) {
     }
 }
 
+// A backup already there, or files of the name the new database is built
+// under: 106, nothing moved, nothing overwritten.
 TEST_F(Rebuild, ABackupAlreadyThereMovesNothing) {
     db().Close();
-    std::ofstream(backup + ".evl") << "someone's backup";
-    const Contents before = snapshot(dir.path());
-    EXPECT_EQ(rebuild(), cverr::kCannotCreate);
-    EXPECT_EQ(snapshot(dir.path()), before);
+    for (const std::string& other : {backup + ".evl", CVDBRebuilder::BuildingName(base) + ".gfl"}) {
+        std::ofstream(other) << "someone's file";
+        const Contents before = snapshot(dir.path());
+        EXPECT_EQ(rebuild(), cverr::kCannotCreate) << other;
+        EXPECT_EQ(snapshot(dir.path()), before) << other;
+        std::filesystem::remove(other);
+    }
 }
 
 TEST_F(Rebuild, RefusedWhileTheDatabaseIsOpen) {
