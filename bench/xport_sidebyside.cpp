@@ -9,6 +9,9 @@
 // into an empty database in one transaction. And the raw limits: the
 // export file's bytes written in 64 KB writes and one fdatasync; one 4 KB
 // write and fdatasync per entry (what a durable save of each costs at least).
+// Then the rebuild of the database (every file moved aside, read back raw,
+// a new database made and filled), beside SQLite's .recover of the rows
+// into a new database and a plain copy of the database's files.
 // Each figure is per entry; it should stay flat as the database grows.
 //
 //   xport_sidebyside [--dir DIR] [--quick]
@@ -17,6 +20,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <random>
@@ -32,6 +36,7 @@
 #include "db/entries/entrysets.h"
 #include "db/entries/entrysets.h"
 #include "db/exchange/import.h"
+#include "db/exchange/rebuild.h"
 #include "db/exchange/xport.h"
 #include "db/storage/entryset.h"
 #include "db/views/access.h"
@@ -275,8 +280,59 @@ int main(int argc, char** argv) {
             im.limit = (nowUs() - start) / double(n);
             ::close(raw);
         }
+        // The rebuild of the whole database: beside it SQLite's .recover
+        // of the same rows into a new database (the sqlite3 tool), and
+        // copying the database's files (the raw limit of reading them all
+        // and writing them anew).
+        Row rb{"rebuild of " + std::to_string(size) + " entries"};
+        rb.limitName = "copy of the files + fdatasync";
+        {
+            const std::string db = here + "/org", backup = here + "/damaged", temp = here + "/work";
+            fs::create_directories(temp);
+            uintmax_t dbBytes = 0;
+            for (const char* ext : CVDBRebuilder::Extensions())
+                if (fs::exists(db + ext)) dbBytes += fs::file_size(db + ext);
+            CVErrorMgr errors;
+            cvtest::TestListener listener;
+            CVDBRebuilder r;
+            const double start = nowUs();
+            const CVError rc = r.Rebuild(backup.c_str(), db.c_str(), temp.c_str(), nullptr, &errors, &listener, nullptr);
+            rb.engine = (nowUs() - start) / double(size);
+            if (rc) fail("rebuild failed: " + std::to_string(rc));
+            if (r.EntryCounts().recovered != size)
+                fail("rebuilt " + std::to_string(r.EntryCounts().recovered) + " of " + std::to_string(size));
+            {
+                const std::string out = here + "/recovered.db";
+                const std::string command = "sqlite3 '" + here + "/rows.db' .recover | sqlite3 '" + out + "' >/dev/null";
+                const double t0 = nowUs();
+                check(std::system(command.c_str()) == 0, "sqlite3 .recover");
+                rb.other = (nowUs() - t0) / double(size);
+            }
+            {
+                const double t0 = nowUs();
+                std::vector<unsigned char> chunk(65536);
+                for (const char* ext : CVDBRebuilder::Extensions()) {
+                    if (!fs::exists(backup + ext)) continue;
+                    const int in = ::open((backup + ext).c_str(), O_RDONLY);
+                    const int out = ::open((here + "/copy" + ext).c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+                    check(in >= 0 && out >= 0, "copy files");
+                    for (off_t at = 0;; at += off_t(chunk.size())) {
+                        const ssize_t got = ::pread(in, chunk.data(), chunk.size(), at);
+                        check(got >= 0, "pread");
+                        if (got == 0) break;
+                        check(::pwrite(out, chunk.data(), size_t(got), at) == got, "pwrite");
+                    }
+                    check(::fdatasync(out) == 0, "fdatasync");
+                    ::close(in);
+                    ::close(out);
+                }
+                rb.limit = (nowUs() - t0) / double(size);
+            }
+            std::printf("(the damaged database: %ju bytes)\n", dbBytes);
+        }
         print(ex);
         print(im);
+        print(rb);
         fs::remove_all(here);
     }
     delete filled;

@@ -37,21 +37,8 @@
 
 namespace {
 
-const char* const kExts[] = {".gfl", ".gvl", ".efl", ".evl", ".ewl", ".bfl", ".bvl", ".pfl", ".pvl"};
-
-using Bytes = std::vector<uint8_t>;
-
-Bytes readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void removeAll(const std::string& base) {
-    for (const char* ext : kExts) std::remove((base + ext).c_str());
-    std::remove((base + ".BKT").c_str());
-    std::remove((base + ".alr").c_str());
-    std::remove((base + ".jrn").c_str());
-}
+using fuzzsupport::Bytes;
+constexpr const auto& kExts = dbfiles::kStoreExts;
 
 // Answers every question: users are added, differing entries replaced.
 class Host : public NBImportUIFunctor {
@@ -78,18 +65,15 @@ int32_t save(NBDatabase& db, short type, const std::string& text, void (*fill)(N
 
 struct Seed {
     Seed() {
-        fuzzsupport::Silence();
-        config = fuzzsupport::ScratchBase("fuzzimportconfig");
-        ::mkdir(config.c_str(), 0700);
-        ::setenv("CV_CONFIG_DIR", config.c_str(), 1);
+        config = fuzzsupport::UseScratchConfig("fuzzimportconfig");
         const std::string source = fuzzsupport::ScratchBase("fuzzimportsource");
         const std::string target = fuzzsupport::ScratchBase("fuzzimporttarget");
-        removeAll(source);
-        removeAll(target);
+        fuzzsupport::RemoveDatabase(source);
+        fuzzsupport::RemoveDatabase(target);
         ok = makeSource(source) && makeTarget(target);
-        for (const char* ext : kExts) files.push_back(readFile(target + ext));
-        removeAll(source);
-        removeAll(target);
+        for (const char* ext : kExts) files.push_back(fuzzsupport::ReadFile(target + ext));
+        fuzzsupport::RemoveDatabase(source);
+        fuzzsupport::RemoveDatabase(target);
     }
     ~Seed() { ::rmdir(config.c_str()); }
 
@@ -150,7 +134,7 @@ struct Seed {
             const CVError rc = file.Export(&access, &db, 0, 0, nullptr);
             if (file.CloseFile() || rc) return false;
         }
-        xport = readFile(path);
+        xport = fuzzsupport::ReadFile(path);
         std::remove(path.c_str());
         db.Close();
         return !xport.empty();
@@ -192,7 +176,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::copy(bytes, bytes + n, file.begin() + static_cast<long>(at));
     }
     const std::string base = fuzzsupport::ScratchBase("fuzzimport");
-    removeAll(base);
+    fuzzsupport::RemoveDatabase(base);
     for (int i = 0; i < 9; ++i) fuzzsupport::WriteFile(base + kExts[i], seed.files[size_t(i)].data(), seed.files[size_t(i)].size());
     const std::string path = base + ".xpt";
     fuzzsupport::WriteFile(path, file.data(), file.size());
@@ -221,7 +205,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             db.Close();
         }
     }
-    removeAll(base);
+    fuzzsupport::RemoveDatabase(base);
     std::remove(path.c_str());
     return 0;
 }

@@ -31,44 +31,26 @@
 
 namespace {
 
-const char* const kExts[] = {".gfl", ".gvl", ".efl", ".evl", ".ewl", ".bfl", ".bvl", ".pfl", ".pvl"};
+using fuzzsupport::Bytes;
+constexpr const auto& kExts = dbfiles::kStoreExts;
 const char* const kUsers[] = {"Carla", "Supervisor", "Guest", "Nobody", "", "Bruno"};
-
-using Bytes = std::vector<uint8_t>;
-
-Bytes readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void removeAll(const std::string& base) {
-    for (const char* ext : kExts) std::remove((base + ext).c_str());
-    std::remove((base + ".BKT").c_str());
-    std::remove((base + ".alr").c_str());
-}
 
 // The seed database's files: membership checked, made by Carla, Bruno a
 // member too.
 struct Seed {
     Seed() {
-        fuzzsupport::Silence();
         // The holidays of a new database read WIN.INI: an empty directory of
         // this process's own.
-        config = fuzzsupport::ScratchBase("fuzzopendbconfig");
-        ::mkdir(config.c_str(), 0700);
-        ::setenv("CV_CONFIG_DIR", config.c_str(), 1);
+        config = fuzzsupport::UseScratchConfig("fuzzopendbconfig");
         const std::string base = fuzzsupport::ScratchBase("fuzzopendbseed");
-        removeAll(base);
+        fuzzsupport::RemoveDatabase(base);
         CVErrorMgr errors;
         cvtest::TestListener listener;
         NBDatabase db(&errors, &listener);
-        db.MasterInfo().SetFlags(CVDBInfoRec::kMembershipChecked);
-        CVFileSpec spec(base.c_str());
-        short member = -1;
-        ok = db.CreateDB(&spec, "Carla", nullptr) == 0 && db.AddUserToDB("Bruno", "", &member, nullptr) == 0;
+        ok = fuzzsupport::MakeCarlaAndBruno(db, base);
         db.Close();
-        for (const char* ext : kExts) files.push_back(readFile(base + ext));
-        removeAll(base);
+        for (const char* ext : kExts) files.push_back(fuzzsupport::ReadFile(base + ext));
+        fuzzsupport::RemoveDatabase(base);
     }
     ~Seed() { ::rmdir(config.c_str()); }
     bool ok = false;
@@ -102,7 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::copy(bytes, bytes + n, f.begin() + static_cast<long>(at));
     }
     const std::string base = fuzzsupport::ScratchBase("fuzzopendb");
-    removeAll(base);
+    fuzzsupport::RemoveDatabase(base);
     for (int i = 0; i < 9; ++i) fuzzsupport::WriteFile(base + kExts[i], files[i].data(), files[i].size());
 
     {
@@ -120,6 +102,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             std::abort(); // a failed open leaves nothing open
         }
     }
-    removeAll(base);
+    fuzzsupport::RemoveDatabase(base);
     return 0;
 }

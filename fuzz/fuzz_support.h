@@ -9,11 +9,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <system_error>
 #include <vector>
 
 #include "db/database/db.h"
+#include "db/database/dbfiles.h"
+#include "db/database/dbinfo.h"
 #include "db/storage/recmgr.h"
 #include "platform/kernel/kalert.h"
 
@@ -101,6 +105,23 @@ private:
 // their own extensions on it).
 inline std::string ScratchBase(const char* name) { return ScratchDirectory::Path() + "/" + name; }
 
+using Bytes = std::vector<uint8_t>;
+
+// A whole file's bytes (none when it cannot be read).
+inline Bytes ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Removes every file of the database at base: its nine stores (in the order
+// of dbfiles::kStoreExts, which the targets' inputs number them by), the word
+// index's buckets, the alarms and the journal.
+inline void RemoveDatabase(const std::string& base) {
+    for (const char* ext : dbfiles::kStoreExts) std::remove((base + ext).c_str());
+    for (const char* ext : {dbfiles::kBucketExt, dbfiles::kAlarmExt, dbfiles::kJournalExt})
+        std::remove((base + ext).c_str());
+}
+
 inline void WriteFile(const std::string& path, const uint8_t* data, size_t size) {
     FILE* f = std::fopen(path.c_str(), "wb");
     if (!f) return;
@@ -129,6 +150,25 @@ inline bool PutBody(NBRecordMgr& store, int32_t rec, const uint8_t* data, size_t
     CVError rc = store.WriteRec(rec, data, 0, static_cast<unsigned short>(size), 1, eLockNone, &written);
     if (store.HowLockedRec(rec) >= 2) store.LockRec(rec, eLockUpdate, 0);
     return rc == 0;
+}
+
+// Silences alerts and gives this process a configuration directory of its
+// own (targets that make databases); its path.
+inline std::string UseScratchConfig(const char* name) {
+    Silence();
+    std::string config = ScratchBase(name);
+    std::filesystem::create_directories(config);
+    ::setenv("CV_CONFIG_DIR", config.c_str(), 1);
+    return config;
+}
+
+// Makes the database at base: membership checked, by Carla, with Bruno as
+// a member; the object is left open. False when refused.
+inline bool MakeCarlaAndBruno(NBDatabase& db, const std::string& base) {
+    db.MasterInfo().SetFlags(CVDBInfoRec::kMembershipChecked);
+    CVFileSpec spec(base.c_str());
+    short member = -1;
+    return db.CreateDB(&spec, "Carla", nullptr) == 0 && db.AddUserToDB("Bruno", "", &member, nullptr) == 0;
 }
 
 // A database object whose general-record store lives in scratch files of

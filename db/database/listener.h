@@ -20,6 +20,7 @@ class VerifyPassword;
 enum ePasswordMode : int16_t {
     ePasswordUser = 0,     // the member's own password (from the user record)
     ePasswordDatabase = 1, // the database password (from the master record)
+    ePasswordRebuild = 3,  // the Supervisor's password, before a rebuild reads the database
 };
 
 class CVDBListener {

@@ -1,0 +1,475 @@
+// The rebuild of a whole database: the damaged files move aside, a new
+// database is made and filled from what could be read, and when anything
+// fails the damaged files are back under the database's name byte for byte.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <set>
+
+#include "db/exchange/rebuild.h"
+#include "db/exchange/rebuildscan.h"
+#include "tests/exchange/rebuild_support.h"
+#include "db/database/user.h"
+#include "db/database/whocat.h"
+#include "db/storage/coder.h"
+#include "platform/kernel/kfault.h"
+#include "tests/entries/save_support.h"
+#include "tests/exchange/exch_support.h"
+#include "tests/storage/crash_support.h"
+
+namespace {
+
+using rebuildtest::Contents;
+using rebuildtest::readAll;
+using rebuildtest::snapshot;
+
+// A progress protocol that cancels at its nth phase.
+class CancelAtPhase : public CVTaskFeedbackProtocol {
+public:
+    explicit CancelAtPhase(int n) : CVTaskFeedbackProtocol(0, 0), n_(n) {}
+    std::vector<std::string> captions;
+    std::function<void(const std::string&)> onPhase;
+
+protected:
+    short TrackPhase(const char* caption, short, short) override {
+        captions.push_back(caption);
+        if (onPhase) onPhase(caption);
+        return int(captions.size()) == n_ ? cverr::kCancelled : 0;
+    }
+
+private:
+    int n_;
+};
+
+class Rebuild : public savetest::SaveFixture {
+protected:
+    void SetUp() override {
+        SaveFixture::SetUp();
+        if (HasFatalFailure()) return;
+        backup = dir.file("damaged");
+        work = dir.file("work");
+        std::filesystem::create_directory(work);
+        ui.userAnswer = 0; // users are added as shared who names
+    }
+    // Saves the entries the tests look for; one more is saved and deleted.
+    void saveEntries() {
+        for (const std::string& t : {std::string("Lunch with Bruno"), std::string("Call the garage"),
+                                     std::string(3000, 'L') + " long text"})
+            if (saveNew(eEntryNote, t)) texts.insert(t);
+        const int32_t gone = saveNew(eEntryNote, "Deleted later");
+        ASSERT_GT(gone, 0);
+        ASSERT_EQ(remove(gone), 0);
+    }
+    std::set<std::string> textsOf(const std::string& at, const char* user) {
+        dbtest::Desk d;
+        std::set<std::string> out;
+        EXPECT_EQ(dbtest::open(d.db, at, user), 0);
+        for (const auto& [rec, e] : savetest::storedEntries(d.db))
+            if (!(e.fixed.flags & entryflag::kDeleted)) out.insert(e.text);
+        d.db.Close();
+        return out;
+    }
+    CVError rebuild(CVTaskFeedbackProtocol* feedback = nullptr) {
+        CVDBRebuilder r;
+        const CVError rc = r.Rebuild(backup.c_str(), base.c_str(), work.c_str(), feedback, &errors, &listener, &ui);
+        counts = r.EntryCounts();
+        return rc;
+    }
+    std::set<std::string> workFiles() {
+        std::set<std::string> out;
+        for (const auto& e : std::filesystem::directory_iterator(work)) out.insert(e.path().filename());
+        return out;
+    }
+
+    std::string backup, work;
+    std::set<std::string> texts;
+    CVErrorMgr errors;
+    dbtest::LoginListener listener;
+    exchtest::ScriptedUI ui;
+    stRebuildEntryCounts counts;
+};
+
+TEST_F(Rebuild, EveryEntryOfASoundDatabaseComesBack) {
+    saveEntries();
+    db().Close();
+    const Contents before = snapshot(dir.path());
+    ASSERT_EQ(rebuild(), 0);
+    EXPECT_EQ(textsOf(base, "Supervisor"), texts);
+    EXPECT_EQ(counts.recovered, int32_t(texts.size()));
+    {
+        // Owners by name.
+        dbtest::Desk d;
+        ASSERT_EQ(dbtest::open(d.db, base, "Supervisor"), 0);
+        for (const auto& [rec, e] : savetest::storedEntries(d.db))
+            EXPECT_EQ(exchtest::memberName(d.db, e.fixed.Owner()), "Carla") << e.text.substr(0, 20);
+        d.db.Close();
+    }
+    EXPECT_EQ(counts.passedOver, 0);
+    // The damaged files stay under the backup name as they were.
+    for (const auto& [name, bytes] : before) {
+        if (name.rfind("org.", 0) != 0 && name.find('.') != std::string::npos &&
+            name.substr(0, name.find('.')) == std::filesystem::path(base).filename()) {
+            EXPECT_EQ(readAll(backup + name.substr(name.find('.'))), bytes) << name;
+        }
+    }
+    EXPECT_TRUE(workFiles().empty());
+    EXPECT_FALSE(std::filesystem::exists(CVDBRebuilder::BuildingName(base) + ".gfl"));
+}
+
+// A part of an entry that cannot be read: the text comes back from the
+// display's copy, stored with its length + 1; an entry whose fixed record
+// is damaged is passed over and the others come back.
+TEST_F(Rebuild, DamagedPartsArePassedOverOrRebuilt) {
+    const std::string longText = std::string(3000, 'L') + " tail";
+    const int32_t longRec = saveNew(eEntryNote, longText);
+    const int32_t bad = saveNew(eEntryNote, "damaged fixed record");
+    const int32_t kept = saveNew(eEntryNote, "kept");
+    ASSERT_GT(longRec, 0);
+    ASSERT_GT(bad, 0);
+    ASSERT_GT(kept, 0);
+    const auto stored = savetest::storedEntries(db());
+    const stEntryFixedInfo longFixed = stored.at(longRec).fixed;
+    db().Close();
+    {
+        // The long text's block: its header overwritten.
+        std::fstream evl(base + ".evl", std::ios::in | std::ios::out | std::ios::binary);
+        evl.seekp(std::streamoff(int32_t(longFixed.textRef.position)) - 12);
+        evl << std::string(12, '\x5A');
+        // The damaged entry's fixed record: its type made impossible.
+        std::fstream efl(base + ".efl", std::ios::in | std::ios::out | std::ios::binary);
+        efl.seekp(std::streamoff(20 + 128 * (bad - 1) + 20));
+        const char junk[2] = {'\x7F', '\x7F'};
+        efl.write(junk, 2);
+    }
+    ASSERT_EQ(rebuild(), 0);
+    EXPECT_EQ(counts.passedOver, 1);
+    EXPECT_EQ(counts.textsFromDisplay, 1);
+    dbtest::Desk d;
+    ASSERT_EQ(dbtest::open(d.db, base, "Supervisor"), 0);
+    std::set<std::string> got;
+    for (const auto& [rec, e] : savetest::storedEntries(d.db)) {
+        if (e.fixed.flags & entryflag::kDeleted) continue;
+        got.insert(e.text);
+        EXPECT_EQ(e.fixed.textLength, e.text.size() + 1) << e.text.substr(0, 20);
+    }
+    EXPECT_EQ(got, (std::set<std::string>{longText.substr(0, 1023), "kept"}));
+}
+
+// An entry whose owner's user record is lost is carried in the Supervisor's
+// work file and comes back with its owner found by name.
+TEST_F(Rebuild, AnEntryWhoseOwnerRecordIsLostComesBack) {
+    saveEntries();
+    {
+        dbtest::Desk bruno;
+        ASSERT_EQ(dbtest::open(bruno.db, base, "Bruno"), 0);
+        NBEntry e(&bruno.db, entryread::kEdit, 1);
+        ASSERT_EQ(e.InitializeForAdd(eEntryNote, 0), 0);
+        setText(e, "Bruno's note");
+        e.CheckForChanges();
+        CVError err = 0;
+        ASSERT_GT(e.SaveEntry(&err, 0, eLockNone), 0) << err;
+        bruno.db.Close();
+    }
+    texts.insert("Bruno's note");
+    db().Close();
+    // Every copy of Bruno's user record in the heap destroyed.
+    std::string heap = readAll(base + ".gvl");
+    int destroyed = 0;
+    for (size_t i = 0; i + rebuild::kUserInfoBody <= heap.size(); ++i) {
+        auto* p = reinterpret_cast<const unsigned char*>(heap.data() + i);
+        if (rebuild::Get16(p + 498) == uint16_t(savetest::kBruno) && std::memcmp(p, "Bruno", 6) == 0 &&
+            NBRebuildUserInfoFunctor::UserInfoQualifies(p, rebuild::kUserInfoBody)) {
+            std::fill(heap.begin() + long(i), heap.begin() + long(i + rebuild::kUserInfoBody), '\0');
+            ++destroyed;
+        }
+    }
+    ASSERT_GT(destroyed, 0);
+    std::ofstream(base + ".gvl", std::ios::binary | std::ios::trunc) << heap;
+    ASSERT_EQ(rebuild(), 0);
+    EXPECT_EQ(counts.ownerless, 1);
+    dbtest::Desk d;
+    ASSERT_EQ(dbtest::open(d.db, base, "Supervisor"), 0);
+    std::map<std::string, std::string> owners;
+    for (const auto& [rec, e] : savetest::storedEntries(d.db))
+        if (!(e.fixed.flags & entryflag::kDeleted)) owners[e.text] = exchtest::memberName(d.db, e.fixed.Owner());
+    EXPECT_EQ(owners.size(), texts.size());
+    EXPECT_EQ(owners["Bruno's note"], "Bruno");
+    EXPECT_EQ(owners["Call the garage"], "Carla");
+}
+
+// A recurring entry keeps its rule when the recurrence table is found, and
+// becomes a one-time entry today when it is not.
+TEST_F(Rebuild, RecurringEntriesKeepTheirRuleOrBecomeOneTime) {
+    const un_date_time first = un_date_time::Make(1995, 3, 14, 600);
+    const int32_t rec = saveNew(eEntrySchedule, "weekly meeting", [&](NBEntry& e) {
+        e.Fixed()->startDateTime = first;
+        e.Fixed()->perType.sched.eventLen = stEventLen::Minutes(60);
+        recur(e, weekly(0x04), first, un_date_time::Make(1995, 6, 27, 600));
+    });
+    ASSERT_GT(rec, 0);
+    const auto before = savetest::storedEntries(db()).at(rec).fixed;
+    db().Close();
+    const Contents damaged = snapshot(dir.path());
+    for (bool lose : {false, true}) {
+        for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+            if (e.is_regular_file()) std::filesystem::remove(e.path());
+        for (const auto& [name, bytes] : damaged) std::ofstream(dir.file(name), std::ios::binary) << bytes;
+        if (lose) {
+            // Every copy of the recurrence table (block kind 2001 of record
+            // 13, free ones too): its used length broken.
+            std::string heap = readAll(base + ".gvl");
+            int broken = 0;
+            for (size_t i = NBVarLenFileMgr::kHeaderSize; i + stVLenBlockHeader::kSize + 12 <= heap.size(); ++i) {
+                const stVLenBlockHeader h =
+                    stVLenBlockHeader::Decode(reinterpret_cast<const unsigned char*>(heap.data() + i));
+                if (h.kind != rebuild::kTypeCycTable || h.link != rebuild::kRecCycTable || h.Coded()) continue;
+                heap[i + stVLenBlockHeader::kSize + 6] = '\x01';
+                heap[i + stVLenBlockHeader::kSize + 7] = '\0';
+                ++broken;
+            }
+            ASSERT_GT(broken, 0);
+            std::ofstream(base + ".gvl", std::ios::binary | std::ios::trunc) << heap;
+        }
+        ASSERT_EQ(rebuild(), 0) << lose;
+        dbtest::Desk d;
+        ASSERT_EQ(dbtest::open(d.db, base, "Supervisor"), 0);
+        int seen = 0;
+        for (const auto& [r, e] : savetest::storedEntries(d.db)) {
+            if (e.text != "weekly meeting" || (e.fixed.flags & entryflag::kDeleted)) continue;
+            ++seen;
+            if (!lose) {
+                EXPECT_TRUE(e.fixed.IsRecurring());
+                EXPECT_EQ(e.fixed.cycRule.word0, before.cycRule.word0);
+                EXPECT_EQ(e.fixed.cycRule.word1, before.cycRule.word1);
+                EXPECT_EQ(e.fixed.startDateTime.raw, before.startDateTime.raw);
+            } else {
+                EXPECT_FALSE(e.fixed.IsRecurring());
+                EXPECT_EQ(un_date_time(e.fixed.startDateTime).DatePart(), CVDate::CurDateTime().DatePart());
+                EXPECT_EQ(un_date_time(e.fixed.startDateTime).Minute(), 600u);
+                EXPECT_EQ(counts.madeOnce, 1);
+            }
+        }
+        EXPECT_EQ(seen, 1) << lose << " recovered " << counts.recovered << " passed over " << counts.passedOver
+                           << " made one-time " << counts.madeOnce;
+        d.db.Close();
+    }
+}
+
+// A Supervisor with a password: the listener is asked for it before
+// anything is read out; a wrong answer ends the rebuild with 227 and the
+// damaged database as it was.
+TEST_F(Rebuild, TheSupervisorsPasswordMustBeConfirmed) {
+    saveEntries();
+    {
+        unsigned char secret[8] = {'s', 'e', 'c', 'r', 'e', 't', 0, 0};
+        Encipher(secret, sizeof secret);
+        NBSWhoNames names(db());
+        ASSERT_EQ(names.Read(eLockNone), 0);
+        NBDbUserInfo supervisor(db());
+        ASSERT_EQ(supervisor.Read(names.UserRecord(0), eLockUpdate, 1), 0);
+        supervisor.SetPassword(secret);
+        ASSERT_EQ(supervisor.Write(), 0);
+    }
+    db().Close();
+    const Contents before = snapshot(dir.path());
+    listener.asked.clear();
+    listener.userPassword = "wrong";
+    EXPECT_EQ(rebuild(), cverr::kWrongPassword);
+    EXPECT_EQ(listener.asked, (std::vector<ePasswordMode>{ePasswordRebuild}));
+    EXPECT_EQ(snapshot(dir.path()), before);
+    EXPECT_TRUE(workFiles().empty());
+    // The right password; the new database's own open asks for none yet.
+    listener.onAsk = [](ePasswordMode mode, VerifyPassword* verify, NBSWhoNames*, NBUser*, const char*) -> short {
+        const char* typed = mode == ePasswordRebuild ? "secret" : "";
+        return verify->Verify(reinterpret_cast<const unsigned char*>(typed)) == 0 ? 0 : 1;
+    };
+    ASSERT_EQ(rebuild(), 0);
+    // The rebuilt database's Supervisor keeps the password.
+    dbtest::Desk d;
+    EXPECT_NE(dbtest::open(d.db, base, "Supervisor"), 0);
+    d.listener.userPassword = "secret";
+    ASSERT_EQ(dbtest::open(d.db, base, "Supervisor"), 0);
+    std::set<std::string> got;
+    for (const auto& [rec, e] : savetest::storedEntries(d.db))
+        if (!(e.fixed.flags & entryflag::kDeleted)) got.insert(e.text);
+    EXPECT_EQ(got, texts);
+}
+
+// Random damage to the files of a database: the rebuild either succeeds
+// (and the rebuilt database opens) or gives the damaged files back byte for
+// byte; no work file is left behind either way.
+TEST_F(Rebuild, RandomDamageSucceedsOrRollsBack) {
+    saveEntries();
+    db().Close();
+    const Contents whole = snapshot(dir.path());
+    const std::string name = std::filesystem::path(base).filename();
+    std::mt19937 rng(3219);
+    int succeeded = 0;
+    for (int round = 0; round < 8; ++round) {
+        for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+            if (e.is_regular_file()) std::filesystem::remove(e.path());
+        Contents damaged = whole;
+        for (auto& [file, bytes] : damaged) {
+            if (file.rfind(name + ".", 0) != 0 || bytes.size() < 64 || rng() % 2) continue;
+            switch (rng() % 3) {
+            case 0: // overwritten
+                for (int k = 0; k < 20; ++k) {
+                    const size_t at = rng() % bytes.size();
+                    for (size_t i = at; i < std::min(bytes.size(), at + 1 + rng() % 48); ++i) bytes[i] = char(rng());
+                }
+                break;
+            case 1: // zeroed
+                for (int k = 0; k < 8; ++k) {
+                    const size_t at = rng() % bytes.size();
+                    std::fill(bytes.begin() + long(at), bytes.begin() + long(std::min(bytes.size(), at + 256)), '\0');
+                }
+                break;
+            default: bytes.resize(rng() % bytes.size()); // cut
+            }
+        }
+        for (const auto& [file, bytes] : damaged) std::ofstream(dir.file(file), std::ios::binary) << bytes;
+        const CVError rc = rebuild();
+        EXPECT_TRUE(workFiles().empty()) << round;
+        if (rc != 0) {
+            EXPECT_EQ(snapshot(dir.path()), damaged) << "round " << round << " code " << rc;
+            continue;
+        }
+        ++succeeded;
+        dbtest::Desk d;
+        EXPECT_EQ(dbtest::open(d.db, base, "Supervisor"), 0) << round;
+        d.db.Close();
+    }
+    EXPECT_GT(succeeded, 0);
+}
+
+// A cancel at any step ends the rebuild with the feedback's code and leaves
+// the damaged database exactly as it was, with no work file behind.
+TEST_F(Rebuild, ACancelAtAnyPhaseRestoresTheDatabase) {
+    saveEntries();
+    db().Close();
+    const Contents before = snapshot(dir.path());
+    int phases = 0;
+    {
+        CancelAtPhase count(0);
+        ASSERT_EQ(count.Start(), 0);
+        ASSERT_EQ(rebuild(&count), 0);
+        phases = int(count.captions.size());
+        count.Finish();
+    }
+    ASSERT_GE(phases, 6);
+    // Back to the damaged database for each run.
+    const Contents damaged = before;
+    for (int n = 1; n <= phases; ++n) {
+        for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+            if (e.is_regular_file()) std::filesystem::remove(e.path());
+        for (const auto& [name, bytes] : damaged) std::ofstream(dir.file(name), std::ios::binary) << bytes;
+        CancelAtPhase stop(n);
+        ASSERT_EQ(stop.Start(), 0);
+        EXPECT_EQ(rebuild(&stop), cverr::kCancelled) << n;
+        stop.Finish();
+        EXPECT_EQ(snapshot(dir.path()), damaged) << "cancelled at phase " << n << " " << stop.captions.back();
+        EXPECT_TRUE(workFiles().empty()) << n;
+    }
+}
+
+// A backup already there, or files of the name the new database is built
+// under: 106, nothing moved, nothing overwritten.
+TEST_F(Rebuild, ABackupAlreadyThereMovesNothing) {
+    db().Close();
+    for (const std::string& other : {backup + ".evl", CVDBRebuilder::BuildingName(base) + ".gfl"}) {
+        std::ofstream(other) << "someone's file";
+        const Contents before = snapshot(dir.path());
+        EXPECT_EQ(rebuild(), cverr::kCannotCreate) << other;
+        EXPECT_EQ(snapshot(dir.path()), before) << other;
+        std::filesystem::remove(other);
+    }
+}
+
+TEST_F(Rebuild, RefusedWhileTheDatabaseIsOpen) {
+    const Contents before = snapshot(dir.path());
+    EXPECT_NE(rebuild(), 0);
+    EXPECT_TRUE(std::filesystem::exists(base + ".gvl"));
+    EXPECT_FALSE(std::filesystem::exists(backup + ".gvl"));
+}
+
+// From the proof until the end, another workstation cannot open the
+// database under its name; afterwards it opens the rebuilt database.
+TEST_F(Rebuild, NoOtherWorkstationOpensTheDatabaseMeanwhile) {
+    saveEntries();
+    db().Close();
+    CancelAtPhase watch(0);
+    std::vector<std::string> refusedAt;
+    watch.onPhase = [&](const std::string& caption) {
+        cvtest::Workstation other([&](cvtest::Workstation&) {
+            dbtest::Desk d;
+            return dbtest::open(d.db, base, "Carla") == 0 || dbtest::open(d.db, base, "Supervisor") == 0 ? 1 : 0;
+        });
+        if (other.join() == 0) refusedAt.push_back(caption);
+    };
+    ASSERT_EQ(watch.Start(), 0);
+    ASSERT_EQ(rebuild(&watch), 0);
+    watch.Finish();
+    // The first phase is told before the proof is taken.
+    ASSERT_FALSE(watch.captions.empty());
+    EXPECT_EQ(refusedAt, std::vector<std::string>(watch.captions.begin() + 1, watch.captions.end()));
+    EXPECT_EQ(textsOf(base, "Supervisor"), texts);
+}
+
+// A rebuild killed after any of its writes: the damaged database's files
+// are whole under the backup name (and nothing of the new one is under the
+// database's name), or the rebuild completed and the rebuilt database holds
+// every entry. A rebuild makes some 1,500 writes here; the first and last
+// ones and every 29th between are taken (CV_REBUILD_CRASH_STRIDE=1: all).
+TEST_F(Rebuild, KilledAtAnyWriteLosesNothing) {
+    saveEntries();
+    db().Close();
+    const Contents before = snapshot(dir.path());
+    const std::string name = std::filesystem::path(base).filename();
+    auto restore = [&] {
+        for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+            if (e.is_regular_file()) std::filesystem::remove(e.path());
+        for (const auto& e : std::filesystem::directory_iterator(work)) std::filesystem::remove(e.path());
+        for (const auto& [file, bytes] : before) std::ofstream(dir.file(file), std::ios::binary) << bytes;
+    };
+    // How many writes a whole rebuild makes.
+    const long first = kernel::WritesMade();
+    ASSERT_EQ(rebuild(), 0);
+    const long total = kernel::WritesMade() - first;
+    ASSERT_GT(total, 20);
+    long stride = 29;
+    if (const char* s = std::getenv("CV_REBUILD_CRASH_STRIDE")) stride = std::max(1, std::atoi(s));
+    std::vector<long> points;
+    for (long k = 1; k <= total; ++k)
+        if (k <= 10 || k > total - 10 || k % stride == 0) points.push_back(k);
+    for (long k : points) {
+        restore();
+        cvtest::Workstation child([&](cvtest::Workstation&) {
+            // The scratch file of a killed rebuild stays in the test's directory.
+            ::setenv("TMPDIR", work.c_str(), 1);
+            kernel::KillAfterWrites(k);
+            return int(rebuild());
+        });
+        const int status = child.join();
+        ASSERT_EQ(status, -1) << "the rebuild was not killed after write " << k;
+        // Every damaged file whole under the backup name, nothing new under
+        // the database's name.
+        for (const auto& [file, bytes] : before) {
+            if (file.rfind(name + ".", 0) != 0) continue;
+            EXPECT_EQ(readAll(backup + file.substr(name.size())), bytes) << "killed after write " << k << ": " << file;
+        }
+        for (const char* ext : CVDBRebuilder::Extensions())
+            EXPECT_FALSE(std::filesystem::exists(base + ext)) << "killed after write " << k << ": " << ext;
+        if (HasFailure()) break;
+    }
+    // The damaged database as it was: the rebuild still runs to its end.
+    restore();
+    ASSERT_EQ(rebuild(), 0);
+    EXPECT_EQ(textsOf(base, "Supervisor"), texts);
+}
+
+} // namespace
