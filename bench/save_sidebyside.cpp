@@ -246,7 +246,8 @@ int main(int argc, char** argv) {
             for (const char* p = argv[++i]; *p;) {
                 char* end = nullptr;
                 const long n = std::strtol(p, &end, 10);
-                if (end == p || n <= 0 || n > 524288) fail("--sizes: numbers of entries from 1 to 524288, by commas");
+                if (end == p || n <= 0 || n > NBEntryRecMgr::kMaxRecs)
+                    fail("--sizes: numbers of entries from 1 to 524288, by commas");
                 asked.push_back(n);
                 p = *end == ',' ? end + 1 : end;
             }
@@ -303,7 +304,15 @@ int main(int argc, char** argv) {
             Desk filler;
             CVFileSpec spec((fill + "/org").c_str());
             check(filler.db.OpenDB(&spec, "Carla", 1, CVFile::kShareDenyNone, nullptr) == 0, "open to fill");
-            for (; have < size; ++have) saveTask(filler.db, textFor(uint64_t(have)), dayFor(rng), int(rng() % 100));
+            int32_t last = 0;
+            for (; have < size; ++have) last = saveTask(filler.db, textFor(uint64_t(have)), dayFor(rng), int(rng() % 100));
+            // A store filled to its last record takes no new entry: one goes
+            // again, so that the measured saves have a record to take.
+            if (have == NBEntryRecMgr::kMaxRecs) {
+                std::printf("(all %ld entries saved; the last deleted again for the measured saves)\n", have);
+                deleteEntry(filler.db, last);
+                --have;
+            }
             filler.db.Close();
         }
         // SQLite's built up the same way, one transaction a save.
