@@ -15,7 +15,8 @@
 // what is measured), and copied into DIR, which must lie on the disk to be
 // measured. --sizes gives the numbers of entries measured at (up to 524,288,
 // the entry store's maximum); the sizes of every file of both are printed at
-// each. The cost of a save should stay flat as the database grows. As in a database built up over time, every entry is
+// each. A build-up whose next save is refused stops there: it is measured
+// at the most it held (one entry deleted again first) and goes no further. The cost of a save should stay flat as the database grows. As in a database built up over time, every entry is
 // saved a minute after the one before (the engine's clock is moved on by a
 // minute a save), so that entries do not crowd one modification time: the
 // equal keys of an index are walked to find an entry's own.
@@ -94,8 +95,10 @@ un_date_time dayFor(std::mt19937& rng) {
     return un_date_time::Make(1995 + rng() % 4, 1 + rng() % 12, 1 + rng() % 28, 0);
 }
 
-// A new task with its text; its record number.
-int32_t saveTask(NBDatabase& db, const std::string& text, un_date_time day, int priority) {
+// A new task with its text; its record number. A failed save ends the
+// program, or, with refused, is told there and 0 returned.
+int32_t saveTask(NBDatabase& db, const std::string& text, un_date_time day, int priority,
+                 CVError* refused = nullptr) {
     g_clock->Step();
     NBEntry e(&db, entryread::kEdit, 1);
     check(e.InitializeForAdd(eEntryTask, 0) == 0, "new task");
@@ -108,7 +111,8 @@ int32_t saveTask(NBDatabase& db, const std::string& text, un_date_time day, int 
     e.CheckForChanges();
     CVError rc = 0;
     const int32_t rec = e.SaveEntry(&rc, 0, eLockNone);
-    if (!rec) fail("save failed: " + std::to_string(rc));
+    if (!rec && refused) *refused = rc ? rc : cverr::kWrongState;
+    else if (!rec) fail("save failed: " + std::to_string(rc));
     return rec;
 }
 
@@ -246,7 +250,8 @@ int main(int argc, char** argv) {
             for (const char* p = argv[++i]; *p;) {
                 char* end = nullptr;
                 const long n = std::strtol(p, &end, 10);
-                if (end == p || n <= 0 || n > 524288) fail("--sizes: numbers of entries from 1 to 524288, by commas");
+                if (end == p || n <= 0 || n > NBEntryRecMgr::kMaxRecs)
+                    fail("--sizes: numbers of entries from 1 to 524288, by commas");
                 asked.push_back(n);
                 p = *end == ',' ? end + 1 : end;
             }
@@ -298,12 +303,32 @@ int main(int argc, char** argv) {
         maker.db.Close();
     }
     SqlEntries* sql = nullptr;
+    bool stopped = false; // a build-up that could not go on
     for (long size : sizes) {
         {
             Desk filler;
             CVFileSpec spec((fill + "/org").c_str());
             check(filler.db.OpenDB(&spec, "Carla", 1, CVFile::kShareDenyNone, nullptr) == 0, "open to fill");
-            for (; have < size; ++have) saveTask(filler.db, textFor(uint64_t(have)), dayFor(rng), int(rng() % 100));
+            int32_t last = 0;
+            CVError refused = 0;
+            for (; have < size && !refused; ++have)
+                if (const int32_t rec = saveTask(filler.db, textFor(uint64_t(have)), dayFor(rng), int(rng() % 100), &refused))
+                    last = rec;
+            if (refused) {
+                // The most this build-up holds: measured there, and no further.
+                --have;
+                std::printf("(the build-up stopped: the save after %ld entries failed with %d)\n", have, int(refused));
+                size = have;
+                stopped = true;
+            }
+            // A store filled to its last record (or to what it holds) takes
+            // no new entry: one goes again, so that the measured saves have
+            // room.
+            if ((have == NBEntryRecMgr::kMaxRecs || stopped) && last) {
+                std::printf("(%ld entries saved; the last deleted again for the measured saves)\n", have);
+                deleteEntry(filler.db, last);
+                --have;
+            }
             filler.db.Close();
         }
         // SQLite's built up the same way, one transaction a save.
@@ -385,6 +410,7 @@ int main(int argc, char** argv) {
         desk.db.Close();
         printFiles(work, "org", "engine");
         printFiles(work, "sqlite", "SQLite");
+        if (stopped) break;
     }
     delete sql;
     ::close(raw);

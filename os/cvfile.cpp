@@ -351,7 +351,10 @@ CVError CVFile::commitNow() {
     return committed(kernel::FileCommit(handle_, !grown_));
 }
 
-CVError CVFile::CommitAll(CVFile* const* files, int n) {
+CVError CVFile::CommitAll(CVFile* const* files, int n) { return CommitAll(files, n, -1, nullptr); }
+
+CVError CVFile::CommitAll(CVFile* const* files, int n, int lead, int* leadResult) {
+    if (leadResult) *leadResult = kernel::rt::kOk;
     std::vector<CVFile*> due;
     for (int i = 0; i < n; ++i) {
         CVFile* f = files[i];
@@ -359,19 +362,26 @@ CVError CVFile::CommitAll(CVFile* const* files, int n) {
             std::find(due.begin(), due.end(), f) == due.end())
             due.push_back(f);
     }
-    if (due.size() == 1) return due[0]->commitNow();
-    if (due.empty()) return 0;
+    if (lead < 0 && due.size() == 1) return due[0]->commitNow();
+    if (lead < 0 && due.empty()) return 0;
     if (g_beforeCommit) g_beforeCommit();
-    std::vector<int> handles, results(due.size());
-    std::unique_ptr<bool[]> dataOnly(new bool[due.size()]);
+    const size_t first = lead < 0 ? 0 : 1;
+    const size_t count = first + due.size();
+    std::vector<int> handles, results(count);
+    std::unique_ptr<bool[]> dataOnly(new bool[count]);
+    if (lead >= 0) {
+        handles.push_back(lead);
+        dataOnly[0] = true;
+    }
     for (size_t i = 0; i < due.size(); ++i) {
         handles.push_back(due[i]->handle_);
-        dataOnly[i] = !due[i]->grown_;
+        dataOnly[first + i] = !due[i]->grown_;
     }
-    kernel::FileCommitMany(handles.data(), dataOnly.get(), static_cast<int>(due.size()), results.data());
+    kernel::FileCommitMany(handles.data(), dataOnly.get(), static_cast<int>(count), results.data());
+    if (lead >= 0 && leadResult) *leadResult = results[0];
     CVError rc = 0;
     for (size_t i = 0; i < due.size(); ++i) {
-        CVError one = due[i]->committed(results[i]);
+        CVError one = due[i]->committed(results[first + i]);
         if (!rc) rc = one;
     }
     return rc;

@@ -118,6 +118,12 @@ public:
     // so that the disk takes them in one round. Each failure is told as
     // Commit tells it; 108 when any failed.
     static CVError CommitAll(CVFile* const* files, int n);
+    // CommitAll with one more file in the same round, told to the fault
+    // seam before the others: `lead`, a system handle (-1: none) that no
+    // CVFile owns (the journal of operations in flight), committed with
+    // fdatasync. *leadResult is its rt number (kOk when lead is -1); its
+    // failure is the caller's to tell.
+    static CVError CommitAll(CVFile* const* files, int n, int lead, int* leadResult);
     // What must reach the disk before any change it covers (a journal of
     // operations in flight) is committed by `hook`, called before every
     // commit of any file (null: nothing).

@@ -19,6 +19,7 @@
 #include "db/storage/miscrecs.h"
 #include "db/storage/pagemap.h"
 #include "db/storage/recmgr.h"
+#include "platform/kernel/kfile.h"
 
 NBDatabase::NBDatabase(CVErrorMgr* errors, CVDBListener* listener)
     : errors_(errors),
@@ -103,12 +104,13 @@ CVError NBDatabase::Flush() {
     // In rounds, each round's files committed together (the disk joins their
     // commits, in any order), each round only once the one before is on the
     // disk:
-    // - the journal: what takes an operation back is on the disk before
-    //   any change it covers;
-    // - the heap files: new blocks only (frees are deferred and nothing a
-    //   committed record names is changed in place while the operation
-    //   runs), so every record on the disk still finds its blocks as they
-    //   were, whatever happens next;
+    // - the journal, and with it the heap files. The journal: what takes an
+    //   operation back is on the disk before any change it covers. The heap
+    //   files hold no such change: new blocks only (frees are deferred and
+    //   nothing a committed record names is changed in place while the
+    //   operation runs), so every record on the disk still finds its blocks
+    //   as they were, whatever happens next, and a heap on the disk without
+    //   the journal holds at worst blocks that nothing names;
     // - the record files but the entries': they name the new blocks now;
     // - the entries' record file: an entry's record is what tells a
     //   journal's section done, so it reaches the disk only after
@@ -119,11 +121,13 @@ CVError NBDatabase::Flush() {
     // one has failed; a failure is the answer, so that a save never takes
     // a commit the disk refused for done, and the frees are then left
     // undone.
-    const CVError logged = journal_ ? journal_->Sync() : 0;
-    if (logged) return logged;
     std::array<NBVarLenFileMgr*, 5> heapFiles = heaps();
     CVFile* heapsRound[] = {heapFiles[0], heapFiles[1], heapFiles[2], heapFiles[3], heapFiles[4]};
-    const CVError rc0 = CVFile::CommitAll(heapsRound, static_cast<int>(std::size(heapsRound)));
+    const int journal = journal_ ? journal_->SyncHandle() : -1;
+    int journalResult = kernel::rt::kOk;
+    const CVError rc0 = CVFile::CommitAll(heapsRound, static_cast<int>(std::size(heapsRound)), journal, &journalResult);
+    const CVError logged = journal >= 0 ? journal_->SyncJoined(journalResult) : 0;
+    if (logged) return logged;
     CVFile* records[] = {&recMgr_->SlotFile(), &bitStrMgr_->FixedFile(), &pageMapMgr_->FixedFile()};
     const CVError rc1 = CVFile::CommitAll(records, static_cast<int>(std::size(records)));
     CVFile* entries[] = {&entryMgr_->FixedFile()};

@@ -251,8 +251,22 @@ CVError NBOpJournal::Undone() { return append(Kind::kUndone, nullptr, 0); }
 
 CVError NBOpJournal::Sync() {
     if (handle_ < 0 || !dirty_) return 0;
-    const int e = kernel::FileCommit(handle_, true);
-    if (e != kernel::rt::kOk) return cverr::kWriteError;
+    return SyncJoined(kernel::FileCommit(handle_, true));
+}
+
+int NBOpJournal::SyncHandle() {
+    if (handle_ < 0 || !dirty_) return -1;
+    // Counted as committed while the round runs: the commit hook that the
+    // round's other files call leaves it to the round.
+    dirty_ = false;
+    return handle_;
+}
+
+CVError NBOpJournal::SyncJoined(int result) {
+    if (result != kernel::rt::kOk) {
+        dirty_ = true;
+        return cverr::kWriteError;
+    }
     dirty_ = false;
     return 0;
 }

@@ -106,6 +106,13 @@ public:
     // Commits what the journal got since its last commit: called before the
     // stores of an operation are committed.
     CVError Sync();
+    // Sync in a commit round the caller makes of more files (the heap
+    // files, whose new blocks nothing on the disk names yet): the handle to
+    // commit in it, -1 when there is nothing to commit; SyncJoined then
+    // takes the round's answer for it (a failure leaves what the journal
+    // got to be committed again, as Sync does).
+    int SyncHandle();
+    CVError SyncJoined(int result);
 
     // The digest of the version entry `record` holds as the store gives it
     // back (the fixed part from its type to its bounds, the display part,

@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <map>
@@ -368,6 +369,59 @@ TEST_F(SaveDurability, EveryFileASaveChangedIsCommittedOnce) {
         }
         for (const auto& [path, n] : count) EXPECT_EQ(n, 1) << path;
     }
+}
+
+// The journal goes to the disk in one round with the heap files (whose new
+// blocks nothing on the disk names yet), and still before any record file.
+// Its commit refused there fails the save with 108 and no record file is
+// committed after it; the next change goes through.
+TEST_F(SaveDurability, AJournalCommitRefusedBesideTheHeapsStopsTheRecordFiles) {
+    const int32_t rec = saveNew(eEntryTask, "first", [](NBEntry& e) {
+        e.Fixed()->startDateTime = un_date_time::Make(1995, 3, 20, 0);
+    });
+    auto ext = [](const std::string& path) { return std::filesystem::path(path).extension().string(); };
+    auto isHeap = [&](const std::string& path) {
+        const std::string x = ext(path);
+        return x == ".evl" || x == ".ewl" || x == ".bvl" || x == ".gvl" || x == ".pvl";
+    };
+    auto isRecords = [&](const std::string& path) {
+        const std::string x = ext(path);
+        return x == ".efl" || x == ".gfl" || x == ".bfl" || x == ".pfl";
+    };
+    auto changeObserved = [&](const std::string& text, int day, std::vector<std::string>* commits) {
+        kernel::ObserveCalls(noteCommit, commits);
+        const CVError rc = change(rec, [&](NBEntry& e) {
+            setText(e, text);
+            e.Fixed()->startDateTime = un_date_time::Make(1995, 3, day, 0);
+        });
+        kernel::ObserveCalls(nullptr, nullptr);
+        return rc;
+    };
+    // Where the journal's commit stands among a change's commits: right
+    // before the heap files', the record files after them.
+    std::vector<std::string> commits;
+    ASSERT_EQ(changeObserved("second", 21, &commits), 0);
+    size_t journal = commits.size();
+    for (size_t i = 0; i + 1 < commits.size(); ++i)
+        if (ext(commits[i]) == ".jnl" && isHeap(commits[i + 1])) journal = i;
+    ASSERT_LT(journal, commits.size()) << "no journal commit beside the heap files";
+    size_t firstRecords = commits.size();
+    for (size_t i = 0; i < commits.size(); ++i)
+        if (isRecords(commits[i])) firstRecords = std::min(firstRecords, i);
+    EXPECT_GT(firstRecords, journal);
+
+    // The same change again, its journal commit refused.
+    commits.clear();
+    kernel::InjectFault(kernel::FaultOp::Commit, EIO, 1, int(journal));
+    EXPECT_EQ(changeObserved("third", 22, &commits), cverr::kWriteError);
+    kernel::ClearFaults();
+    ASSERT_GT(commits.size(), journal);
+    EXPECT_EQ(ext(commits[journal]), ".jnl");
+    for (size_t i = journal; i < commits.size(); ++i) EXPECT_FALSE(isRecords(commits[i])) << commits[i];
+
+    commits.clear();
+    ASSERT_EQ(changeObserved("fourth", 23, &commits), 0);
+    EXPECT_TRUE(indexesAgree(db()));
 }
 
 } // namespace
