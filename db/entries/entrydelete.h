@@ -21,3 +21,11 @@ struct NBDeleteRequest {
     int16_t deleteNotFinish = 0;
 };
 static_assert(sizeof(NBDeleteRequest) == 16);
+
+class NBDatabase;
+
+// Touches the entry as it is stored (its last-modified date and key): the
+// end of a hole in a series, and what finishes one whose workstation died
+// after the hole was made. The record's update lock may be held by the
+// caller (it stays held).
+int16_t NBTouchStoredEntry(NBDatabase& db, int32_t record);

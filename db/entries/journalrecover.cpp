@@ -10,9 +10,11 @@
 #include "db/database/db.h"
 #include "db/database/opjournal.h"
 #include "db/entries/entry.h"
+#include "db/entries/entrydelete.h"
 #include "db/entries/entrysets.h"
 #include "db/scheduling/alarmundo.h"
 #include "db/scheduling/cyctable.h"
+#include "db/scheduling/cycweek.h"
 #include "db/storage/indexes.h"
 #include "db/storage/lebytes.h"
 
@@ -81,6 +83,93 @@ CVError dropStraySlots(NBDatabase& db, int32_t record, int keep) {
     return first;
 }
 
+// Puts back the holes of the record's slot as the journal noted them, where
+// they differ now.
+CVError undoHoles(NBDatabase& db, int32_t record, const std::vector<unsigned char>& d) {
+    NBCycTable* table = db.GetCycTable();
+    if (!table || d.size() < 8) return 0;
+    const short slot = short(nble::U16(d.data()));
+    const uint16_t length = nble::U16(d.data() + 6);
+    if (d.size() < size_t(8 + length)) return 0;
+    if (CVError rc = table->Read(eLockNone, 1)) return rc;
+    if (unsigned(slot) >= table->SlotCount() || table->Slot(unsigned(slot))->IsFree() ||
+        table->Slot(unsigned(slot))->RecordNumber() != record)
+        return 0;
+    const std::vector<unsigned char> before(d.begin() + 8, d.begin() + 8 + length);
+    const std::vector<unsigned char> now = NBOpJournal::SlotBounds(*table, slot);
+    if (now == before || before.size() < 8 || now.size() < 8) return 0;
+    // The bounds first (a hole at the first or the last occurrence moved
+    // one), then the holes.
+    const eCalWeekStart ws = NBWeekStartOf(db);
+    const short qs = NBQuarterStartOf(db);
+    for (int which = 0; which < 2; ++which) {
+        const uint32_t was = nble::U32(before.data() + 4 * which);
+        if (was == nble::U32(now.data() + 4 * which)) continue;
+        if (CVError rc = table->Read(eLockNone, 0)) return rc;
+        const un_date_time date(was);
+        NBCycBndsIndex& b = table->Bounds();
+        diskInfo* at = table->Slot(unsigned(slot));
+        if (CVError rc = which == 0 ? b.SetLowerBound(at, &date, ws, qs) : b.SetUpperBound(at, &date, ws, qs))
+            return rc;
+    }
+    if (CVError rc = table->Read(eLockNone, 0)) return rc;
+    if (NBOpJournal::SlotBounds(*table, slot) == before) return 0;
+    return table->ImportBounds(uint16_t(slot), before.data(), short(length));
+}
+
+// Whether the hole a section noted is made: its date is no occurrence of the
+// record's slot any more.
+bool holeMade(NBDatabase& db, int32_t record, const std::vector<unsigned char>& d) {
+    NBCycTable* table = db.GetCycTable();
+    if (!table || d.size() < 8 || table->Read(eLockNone, 1)) return false;
+    const short slot = short(nble::U16(d.data()));
+    if (unsigned(slot) >= table->SlotCount() || table->Slot(unsigned(slot))->IsFree() ||
+        table->Slot(unsigned(slot))->RecordNumber() != record)
+        return false;
+    const un_date_time date(nble::U32(d.data() + 2));
+    return table->IsValidOccurrenceDate(uint16_t(slot), &date, NBWeekStartOf(db), NBQuarterStartOf(db)) == 0;
+}
+
+// Brings the keys a section changed after its commit in line with the
+// record as stored: in each index it touched, the record's noted items
+// that its stored version does not call for go, and the one it calls for
+// is there.
+CVError settleKeys(NBDatabase& db, int32_t record, const std::vector<const NBOpJournal::Record*>& changes) {
+    std::unique_ptr<NBEntry> e(new (std::nothrow) NBEntry(&db, entryread::kEdit, 0));
+    if (!e || !e->Info()) return cverr::kNoMemory;
+    const eEntryReadFlags flags = eEntryReadFlags(entryread::kFixed | entryread::kDisplay);
+    const bool stored = db.GetEntryRecMgr().ReadRec(record, *e->Info(), flags, eEntryNoLock) == 0 &&
+                        !(e->Info()->Fixed()->flags & entryflag::kDeleted);
+    std::map<int16_t, std::vector<const std::vector<unsigned char>*>> byIndex;
+    for (const NBOpJournal::Record* r : changes)
+        if ((r->kind == NBOpJournal::Kind::kKeyInsert || r->kind == NBOpJournal::Kind::kKeyDelete) &&
+            r->data.size() >= 7 && int32_t(nble::U32(r->data.data() + 2)) == record)
+            byIndex[int16_t(nble::U16(r->data.data()))].push_back(&r->data);
+    CVError first = 0;
+    for (const auto& [n, notes] : byIndex) {
+        if (!IsIndexNumber(n)) continue;
+        std::unique_ptr<NBIndexMgrBase> idx = NBMakeIndex(db, n);
+        if (!idx) return cverr::kNoMemory;
+        std::unique_ptr<NBKey> want = idx->NewIndexKey(), noted = idx->NewIndexKey();
+        if (!want || !noted) return cverr::kNoMemory;
+        const bool wanted = stored && e->Info()->HasKeyIn(n);
+        if (wanted) want->BuildFromEntry(*e->Info()->Fixed(), *e->Info()->Display());
+        if (CVError rc = idx->LockAndLoadIndex(eIndexWrite)) return rc;
+        CVError rc = 0;
+        for (const std::vector<unsigned char>* d : notes) {
+            const int length = (*d)[6];
+            if (d->size() < size_t(7 + length)) continue;
+            noted->BuildFromBytes(d->data() + 7, length);
+            if (wanted && noted->CompareNoTB(*want) == 0) continue;
+            if (!rc && holdsAny(*idx, *noted, record)) rc = idx->DeleteItem(*noted, record);
+        }
+        if (!rc && wanted && !holdsAny(*idx, *want, record)) rc = idx->InsertItem(*want, record);
+        CVError un = idx->LockIndex(eIndexWrite, 0);
+        if (!first) first = rc ? rc : un;
+    }
+    return first;
+}
+
 struct Section {
     NBOpJournal::Op op = NBOpJournal::Op::kOther;
     int32_t record = 0;
@@ -89,10 +178,18 @@ struct Section {
     bool committed = false; // a commit record
     bool ended = false;
     bool undone = false;
+    const NBOpJournal::Record* hole = nullptr; // the hole a kHole section makes
     std::vector<const NBOpJournal::Record*> changes;
 };
 
 } // namespace
+
+std::vector<unsigned char> NBOpJournal::SlotBounds(NBCycTable& table, int16_t slot) {
+    short count = 0;
+    std::unique_ptr<unsigned char[]> b = table.GetBndsForXport(slot, &count);
+    if (!b || count <= 0) return {};
+    return std::vector<unsigned char>(b.get(), b.get() + 4 * count);
+}
 
 uint64_t NBOpJournal::StoredDigest(NBDatabase& db, int32_t record) {
     if (record <= 0) return 0;
@@ -136,6 +233,10 @@ CVError NBOpJournal::rollBack(const std::vector<Record>& records) {
             if (r.data.size() >= 4) s.record = int32_t(nble::U32(r.data.data()));
             s.changes.push_back(&r);
             break;
+        case Kind::kHoles:
+            s.hole = &r;
+            s.changes.push_back(&r);
+            break;
         case Kind::kCommit: s.committed = true; break;
         case Kind::kUndone: s.undone = true; break;
         case Kind::kEnd: s.ended = true; break;
@@ -150,6 +251,9 @@ CVError NBOpJournal::rollBack(const std::vector<Record>& records) {
     auto doneBy = [&](const Section& s, uint64_t now) {
         if (!s.committed || s.undone) return false;
         if (s.op == Op::kDelete) return now == 0;
+        // A hole's commit comes before the entry is touched: the hole is done
+        // once its date is no occurrence (or the series went with its last).
+        if (s.op == Op::kHole) return now == 0 || (s.hole && holeMade(db_, s.record, s.hole->data));
         return s.before == 0 ? now != 0 : now != s.before;
     };
     // A section inside one that is taken back is taken back with it: the
@@ -202,6 +306,7 @@ CVError NBOpJournal::rollBack(const std::vector<Record>& records) {
                             }
                         }
                     break;
+                case Kind::kHoles: keep(undoHoles(db_, rec, r.data)); break;
                 case Kind::kAlarms:
                     if (r.data.size() >= 4) {
                         CVAlarmSnapshot snapshot(db_.GetFileSpec());
@@ -219,6 +324,12 @@ CVError NBOpJournal::rollBack(const std::vector<Record>& records) {
                 default: break;
                 }
             }
+        }
+        // A hole done: the touch of its entry (the last-modified key) is
+        // finished from the record.
+        if (done && s.op == Op::kHole && rec > 0) {
+            keep(settleKeys(db_, rec, s.changes));
+            if (StoredDigest(db_, rec) != 0) keep(NBTouchStoredEntry(db_, rec));
         }
         // The slots of the record: the one its stored version names stays.
         if (rec > 0) {

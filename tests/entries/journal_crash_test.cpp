@@ -108,6 +108,19 @@ protected:
         ASSERT_GT(baker, 0);
         ASSERT_GT(note, 0);
         ASSERT_GT(task, 0);
+        // For the operations that are not saves alone: a weekly task, a
+        // note with a follow-up date, a second note to move.
+        weeklyTask = saveNew(eEntryTask, "weekly report", [&](NBEntry& e) {
+            e.Fixed()->startDateTime = un_date_time::Make(1995, 3, 13, un_date_time::kNoTime);
+            recur(e, weekly(0x02), un_date_time::Make(1995, 3, 13, 0), un_date_time::Make(1995, 6, 26, 0));
+        });
+        followUp = saveNew(eEntryNote, "call back", [](NBEntry& e) {
+            e.Fixed()->startDateTime = un_date_time::Make(1995, 3, 24, 0);
+        });
+        note2 = saveNew(eEntryNote, "a note to move");
+        ASSERT_GT(weeklyTask, 0);
+        ASSERT_GT(followUp, 0);
+        ASSERT_GT(note2, 0);
         db().Close();
         std::vector<std::string> paths;
         for (const auto& f : fs::directory_iterator(dir.path())) paths.push_back(f.path().string());
@@ -166,6 +179,7 @@ protected:
                 EXPECT_TRUE(slotsAgree(w.db()));
                 EXPECT_TRUE(setsAgree(w.db()));
                 EXPECT_TRUE(sameContent(now, before));
+                EXPECT_TRUE(sameContent(now, after));
                 ++damaged;
             }
             stillWorks(w.db());
@@ -217,6 +231,18 @@ protected:
         std::mt19937 pick{unsigned(points)};
         for (int i = 0; i < rounds && !HasFatalFailure(); ++i)
             once(long(std::uniform_int_distribution<long>(1, points)(pick)));
+    }
+
+    // Every parts-th operation from the part-th (all of them for part -1),
+    // each run through stop.
+    void runParts(const std::vector<std::pair<const char*, Op>>& ops, Stop stop, long stride, int part, int parts) {
+        for (size_t i = 0; i < ops.size(); ++i) {
+            if (part >= 0 && int(i % size_t(parts)) != part) continue;
+            const auto& [name, op] = ops[i];
+            SCOPED_TRACE(name);
+            stopEverywhere(op, stop, stride);
+            if (HasFatalFailure()) return;
+        }
     }
 
     // The operations of every type, each run through stop.
@@ -289,13 +315,65 @@ protected:
             for (int32_t rec : {s, n, t})
                 ops.push_back({"a deleted entry", [rec](NBDatabase& db) { return removeIn(db, rec); }});
         }
-        for (size_t i = 0; i < ops.size(); ++i) {
-            if (part >= 0 && int(i % 4) != part) continue;
-            const auto& [name, op] = ops[i];
-            SCOPED_TRACE(name);
-            stopEverywhere(op, stop, stride);
-            if (HasFatalFailure()) return;
-        }
+        runParts(ops, stop, stride, part, 4);
+    }
+
+    // The operations that span more than one save, or write outside one:
+    // a hole in a series (at its first occurrence and later), the end of a
+    // series, finishing (a task, an occurrence of a weekly task, a note's
+    // follow-up), an entry changed from a change template, a note moved.
+    // part as for everyOperation.
+    void otherOperations(Stop stop, long stride = 1, int part = -1) {
+        const int32_t m = meeting, s = single, t = task, w = weeklyTask, f = followUp, n2 = note2;
+        // A delete that asks: one occurrence at the date (or the first), or
+        // the series from the date on.
+        auto deleteAt = [](int32_t rec, un_date_time date, short later) {
+            return [rec, date, later](NBDatabase& db) -> CVError {
+                auto& listener = static_cast<cvtest::TestListener&>(*db.GetListener());
+                listener.selected = date;
+                listener.confirmAllLater = later;
+                NBDeleteRequest r;
+                r.removeEntry = 1;
+                r.deleteNotFinish = 1;
+                return SaveFixture::removeEntry(db, rec, r);
+            };
+        };
+        auto finish = [](int32_t rec) {
+            return [rec](NBDatabase& db) -> CVError {
+                NBEntry e(&db, entryread::kEdit, 1);
+                if (CVError rc = e.Read(rec, entryread::kEdit, eEntryUpdate, 0, 1)) return rc;
+                return e.Finish(nullptr);
+            };
+        };
+        std::vector<std::pair<const char*, Op>> ops = {
+            {"a hole at the first occurrence", deleteAt(m, un_date_time(0), 0)},
+            {"a hole later in the series", deleteAt(m, un_date_time::Make(1995, 3, 28, 0), 0)},
+            {"a series ended", deleteAt(m, un_date_time::Make(1995, 4, 25, 0), 1)},
+            {"a task finished", finish(t)},
+            {"an occurrence of a weekly task finished", finish(w)},
+            {"a follow-up finished", finish(f)},
+            {"an entry changed from a template", [s](NBDatabase& db) -> CVError {
+                 NBEntry t(&db, entryread::kEdit, 1);
+                 if (CVError rc = t.InitializeForAdd(eEntrySchedule, 0)) return rc;
+                 t.CopyIntoPrevious();
+                 std::memset(&t.Display()->bits, 0, sizeof t.Display()->bits);
+                 std::memset(&t.Prev()->Display()->bits, 0, sizeof t.Display()->bits);
+                 t.Fixed()->reserved48 = 0;
+                 t.Fixed()->access = uint16_t(t.Fixed()->access | entryaccess::kNewEntry);
+                 t.Info()->modifyOptions = 0;
+                 t.Info()->modifyMinuteOffset = 0;
+                 // Moved to March 17 with Dora among the attendees.
+                 t.Fixed()->startDateTime = un_date_time::Make(1995, 3, 17, 600);
+                 WcSetBit(t.Display()->bits.who.sNames, kDora, true);
+                 t.SetChangeMask(int32_t(entrychange::kDate | entrychange::kWho));
+                 if (CVError rc = t.MultipleModify()) return rc;
+                 NBEntry e(&db, entryread::kEdit, 1);
+                 if (CVError rc = e.Read(s, entryread::kEdit, eEntryUpdate, 0, 1)) return rc;
+                 return e.Modify1Entry(&t);
+             }},
+            {"a note moved to the top", [n2](NBDatabase& db) { return db.PositionNote(n2, 0, nullptr); }},
+        };
+        runParts(ops, stop, stride, part, 2);
     }
 
     // What a member's views show: a walk of the time line, of the dates and
@@ -347,7 +425,7 @@ protected:
 
     std::unique_ptr<crashtest::Template> start;
     short sales = -1;
-    int32_t meeting = 0, single = 0, baker = 0, note = 0, task = 0;
+    int32_t meeting = 0, single = 0, baker = 0, note = 0, task = 0, weeklyTask = 0, followUp = 0, note2 = 0;
     static inline int kills = 0, losses = 0, damaged = 0;
 };
 
@@ -357,6 +435,12 @@ TEST_F(JournalCrash, KilledAtEveryWrite) { everyOperation(Stop::kKill, 1, 0); }
 TEST_F(JournalCrash, KilledAtEveryWriteSecondPart) { everyOperation(Stop::kKill, 1, 1); }
 TEST_F(JournalCrash, KilledAtEveryWriteThirdPart) { everyOperation(Stop::kKill, 1, 2); }
 TEST_F(JournalCrash, KilledAtEveryWriteFourthPart) { everyOperation(Stop::kKill, 1, 3); }
+
+// The operations that are more than one save, each killed at every write
+// (in two parts), and with the power lost at each commit.
+TEST_F(JournalCrash, OtherOperationsKilledAtEveryWrite) { otherOperations(Stop::kKill, 1, 0); }
+TEST_F(JournalCrash, OtherOperationsKilledAtEveryWriteSecondPart) { otherOperations(Stop::kKill, 1, 1); }
+TEST_F(JournalCrash, OtherOperationsPowerLostAtEveryCommit) { otherOperations(Stop::kLossAtCommit); }
 
 // A workstation that has the database open walks its views after another
 // one died in the middle of a save or delete, at each write of it, and
