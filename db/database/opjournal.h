@@ -50,7 +50,10 @@ public:
     // kHole: an occurrence of a series made an exception date (with the
     // cancellation notice saved inside it); done once the date is no
     // occurrence any more (or the series is gone with its last one).
-    enum class Op : uint8_t { kSave = 1, kDelete = 2, kOther = 3, kHole = 4 };
+    // kFinish: an occurrence of a series finished (its lower bound moved
+    // on) and recorded by a done copy saved inside it; done once that copy
+    // is stored.
+    enum class Op : uint8_t { kSave = 1, kDelete = 2, kOther = 3, kHole = 4, kFinish = 5 };
 
     // Record kinds of a region.
     enum class Kind : uint8_t {
@@ -102,6 +105,10 @@ public:
     CVError NoteSlotChange(int16_t slot, const unsigned char* before26);
     CVError NoteAlarms(int32_t record, const std::vector<unsigned char>& snapshot);
     CVError NoteHoles(int16_t slot, uint32_t date, const unsigned char* bounds, uint16_t length);
+    // The slot of the loaded table and its bounds and holes as they are
+    // (kSlotChange, then kHoles), before a hole or a bound changes them
+    // (db/entries/journalrecover.cpp).
+    CVError NoteSlotBounds(NBCycTable& table, int16_t slot, uint32_t date);
     // Right before the write that makes the section done: a save's record
     // then holds its new version (a digest other than Begin's), a delete's
     // is freed or marked deleted.

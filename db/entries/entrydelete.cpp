@@ -53,9 +53,10 @@ TypeKeys typeKeys(int16_t type, bool done) {
     }
 }
 
-// Notes in the journal the alarms of the entry's users as they are, before
-// they change.
-CVError journalAlarms(NBEntry& e, NBOpJournal* journal) {
+} // namespace
+
+CVError NBJournalAlarms(NBEntry& e) {
+    NBOpJournal* journal = e.Database()->Journal();
     if (!journal || !journal->Recording()) return 0;
     unsigned char users[kWcMemberBytes];
     CVAlarmEntry::AlarmUsers(&e, users);
@@ -67,8 +68,6 @@ CVError journalAlarms(NBEntry& e, NBOpJournal* journal) {
     before.Encode(&bytes);
     return journal->NoteAlarms(e.RecNum(), bytes);
 }
-
-} // namespace
 
 void NBEntry::sendCancellation(const un_date_time* occurrence) {
     auto* sched = dynamic_cast<NBSched*>(base_.get());
@@ -134,10 +133,7 @@ CVError NBEntry::createHole(const un_date_time* date, bool notify) {
         if (CVError rc = journal->Begin(NBOpJournal::Op::kHole, recNum_, NBOpJournal::StoredDigest(*db_, recNum_)))
             return finish(rc);
         begun = true;
-        const std::vector<unsigned char> bounds = NBOpJournal::SlotBounds(*table, slot);
-        CVError rc = journal->NoteSlotChange(slot, table->Slot(unsigned(slot))->bytes);
-        if (!rc) rc = journal->NoteHoles(slot, date->value, bounds.data(), uint16_t(bounds.size()));
-        if (rc) return finish(rc);
+        if (CVError rc = journal->NoteSlotBounds(*table, slot, date->value)) return finish(rc);
     }
     int noneLeft = 0;
     if (CVError rc = table->AddHole(slot, date, &noneLeft, ws, qs)) return finish(rc);
@@ -155,7 +151,7 @@ CVError NBEntry::createHole(const un_date_time* date, bool notify) {
     if (un_date_time(f->alarmDateTime).Minute() != un_date_time::kNoTime) {
         std::unique_ptr<CVAlarmEntry> alarms(new (std::nothrow) CVAlarmEntry);
         if (!alarms) return finish(cverr::kNoMemory);
-        if (CVError rc = journalAlarms(*this, journal)) return finish(rc);
+        if (CVError rc = NBJournalAlarms(*this)) return finish(rc);
         alarms->DeleteCycAlarmOcc(this);
     }
     if (notify) {
@@ -429,7 +425,7 @@ CVError NBEntry::Delete(NBDeleteRequest* request) {
             result = cverr::kNoMemory;
             return end();
         }
-        fail(journalAlarms(*this, journal));
+        fail(NBJournalAlarms(*this));
         if (failed) return end();
         alarms->DeleteAlarm(this);
         un_date_time none = f->alarmDateTime;

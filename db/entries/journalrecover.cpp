@@ -156,18 +156,53 @@ CVError settleKeys(NBDatabase& db, int32_t record, const std::vector<const NBOpJ
         if (wanted) want->BuildFromEntry(*e->Info()->Fixed(), *e->Info()->Display());
         if (CVError rc = idx->LockAndLoadIndex(eIndexWrite)) return rc;
         CVError rc = 0;
+        // The item the record had, with its tie-breaker, when it was taken
+        // out for one the record calls for too.
+        std::unique_ptr<NBKey> had;
         for (const std::vector<unsigned char>* d : notes) {
             const int length = (*d)[6];
             if (d->size() < size_t(7 + length)) continue;
             noted->BuildFromBytes(d->data() + 7, length);
-            if (wanted && noted->CompareNoTB(*want) == 0) continue;
+            if (wanted && noted->CompareNoTB(*want) == 0) {
+                // The touch notes the item it takes out first.
+                if (d == notes.front() && (had = idx->NewIndexKey())) had->BuildFromBytes(d->data() + 7, length);
+                continue;
+            }
             if (!rc && holdsAny(*idx, *noted, record)) rc = idx->DeleteItem(*noted, record);
         }
-        if (!rc && wanted && !holdsAny(*idx, *want, record)) rc = idx->InsertItem(*want, record);
+        if (!rc && wanted && !holdsAny(*idx, *want, record)) rc = idx->InsertItem(had ? *had : *want, record);
         CVError un = idx->LockIndex(eIndexWrite, 0);
         if (!first) first = rc ? rc : un;
     }
     return first;
+}
+
+// The touch that ends a section after its commit. Once its new key is
+// noted, only the record's write may be missing: the keys are brought in
+// line with the record, and the record written as the touch writes it.
+// Before, the keys are put as the record calls for, and the touch is made.
+CVError finishTouch(NBDatabase& db, int32_t record, const std::vector<const NBOpJournal::Record*>& changes) {
+    auto noted = [&](NBOpJournal::Kind kind) {
+        return std::any_of(changes.begin(), changes.end(), [&](const NBOpJournal::Record* r) {
+            return r->kind == kind && r->data.size() >= 7 && int32_t(nble::U32(r->data.data() + 2)) == record;
+        });
+    };
+    const bool inserted = noted(NBOpJournal::Kind::kKeyInsert);
+    const bool begun = inserted || noted(NBOpJournal::Kind::kKeyDelete);
+    if (begun)
+        if (CVError rc = settleKeys(db, record, changes)) return rc;
+    if (NBOpJournal::StoredDigest(db, record) == 0) return 0;
+    if (!inserted) return NBTouchStoredEntry(db, record);
+    // The record as the touch writes it (its date as its key now has it).
+    NBEntryRecMgr& store = db.GetEntryRecMgr();
+    const bool held = store.HowLockedRec(record) == eLockUpdate;
+    if (!held)
+        if (CVError rc = store.LockRec(record, eLockUpdate, 1)) return rc;
+    std::unique_ptr<NBEntry> e(new (std::nothrow) NBEntry(&db, entryread::kFixed, 0));
+    CVError rc = !e || e->Status() ? cverr::kNoMemory : e->Read(record, entryread::kFixed, eEntryNoLock, 0, 1);
+    if (!rc) rc = store.WriteRec(record, *e->Info(), entryread::kFixed, held ? eEntryUpdate : eEntryNoLock);
+    if (!held && store.HowLockedRec(record) == eLockUpdate) store.LockRec(record, eLockUpdate, 0);
+    return rc;
 }
 
 struct Section {
@@ -189,6 +224,14 @@ std::vector<unsigned char> NBOpJournal::SlotBounds(NBCycTable& table, int16_t sl
     std::unique_ptr<unsigned char[]> b = table.GetBndsForXport(slot, &count);
     if (!b || count <= 0) return {};
     return std::vector<unsigned char>(b.get(), b.get() + 4 * count);
+}
+
+CVError NBOpJournal::NoteSlotBounds(NBCycTable& table, int16_t slot, uint32_t date) {
+    if (!Recording()) return 0;
+    if (slot < 0 || unsigned(slot) >= table.SlotCount()) return cverr::kIllegalArgument;
+    const std::vector<unsigned char> bounds = SlotBounds(table, slot);
+    if (CVError rc = NoteSlotChange(slot, table.Slot(unsigned(slot))->bytes)) return rc;
+    return NoteHoles(slot, date, bounds.data(), uint16_t(bounds.size()));
 }
 
 uint64_t NBOpJournal::StoredDigest(NBDatabase& db, int32_t record) {
@@ -256,12 +299,25 @@ CVError NBOpJournal::rollBack(const std::vector<Record>& records) {
         if (s.op == Op::kHole) return now == 0 || (s.hole && holeMade(db_, s.record, s.hole->data));
         return s.before == 0 ? now != 0 : now != s.before;
     };
+    // A finished occurrence is done once the copy that records it is
+    // stored: the save of a new entry inside it.
+    auto copyOf = [&](uint16_t number) -> int32_t {
+        for (auto& [n, c] : sections)
+            if (c.parent == number && c.op == Op::kSave && c.before == 0 && c.record > 0 &&
+                doneBy(c, StoredDigest(db_, c.record)))
+                return c.record;
+        return 0;
+    };
+    auto judged = [&](uint16_t number, const Section& s, uint64_t now) {
+        if (s.op == Op::kFinish) return s.committed && !s.undone && copyOf(number) != 0;
+        return doneBy(s, now);
+    };
     // A section inside one that is taken back is taken back with it: the
     // outer ones are judged first.
     std::map<uint16_t, bool> kept;
     for (auto& [number, s] : sections) {
         const bool outer = s.parent == 0 || (kept.count(s.parent) && kept[s.parent]);
-        kept[number] = outer && (s.ended || doneBy(s, StoredDigest(db_, s.record)));
+        kept[number] = outer && (s.ended || judged(number, s, StoredDigest(db_, s.record)));
     }
     for (auto it = sections.rbegin(); it != sections.rend(); ++it) {
         Section& s = it->second;
@@ -282,7 +338,7 @@ CVError NBOpJournal::rollBack(const std::vector<Record>& records) {
         }
         const uint64_t now = StoredDigest(db_, rec);
         const bool outer = s.parent == 0 || kept[s.parent];
-        const bool done = outer && (s.ended || doneBy(s, now));
+        const bool done = outer && (s.ended || judged(it->first, s, now));
         if (!done) {
             for (auto c = s.changes.rbegin(); c != s.changes.rend(); ++c) {
                 const Record& r = **c;
@@ -327,10 +383,7 @@ CVError NBOpJournal::rollBack(const std::vector<Record>& records) {
         }
         // A hole done: the touch of its entry (the last-modified key) is
         // finished from the record.
-        if (done && s.op == Op::kHole && rec > 0) {
-            keep(settleKeys(db_, rec, s.changes));
-            if (StoredDigest(db_, rec) != 0) keep(NBTouchStoredEntry(db_, rec));
-        }
+        if (done && s.op == Op::kHole && rec > 0) keep(finishTouch(db_, rec, s.changes));
         // The slots of the record: the one its stored version names stays.
         if (rec > 0) {
             int keepSlot = -1;
@@ -343,6 +396,16 @@ CVError NBOpJournal::rollBack(const std::vector<Record>& records) {
             keep(dropStraySlots(db_, rec, keepSlot));
         }
         if (locked && store.HowLockedRec(rec) == eLockUpdate) store.LockRec(rec, eLockUpdate, 0);
+        // A finished occurrence whose copy is stored: the copy and the series
+        // are linked, and the series touched (each lock taken as the
+        // operation takes it).
+        if (done && s.op == Op::kFinish && rec > 0 && store.HowLockedRec(rec) != eLockUpdate) {
+            const int32_t copy = copyOf(it->first);
+            if (copy > 0 && StoredDigest(db_, rec) != 0) {
+                keep(NBEntry::LinkEntries(&db_, copy, rec, eLink));
+                keep(finishTouch(db_, rec, s.changes));
+            }
+        }
     }
     if (NBCycTable* table = db_.GetCycTable()) table->Load();
     keep(db_.Flush());

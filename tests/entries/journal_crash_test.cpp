@@ -14,11 +14,15 @@
 // drawn among its writes; CV_CRASH_ROUNDS=n for n of them).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <random>
+#include <map>
 #include <regex>
+#include <set>
+#include <sstream>
 #include <string>
 
 #include "db/database/opjournal.h"
@@ -68,10 +72,80 @@ void person(NBEntry& e, const char* last, const char* phone) {
     std::strcpy(reinterpret_cast<char*>(e.Display()->perType.people.phones[0]), phone);
 }
 
+// The items of the last-modified index (date, type, tie-breaker, record)
+// with each tie-breaker as its rank among the items of the same date and
+// type: what orders them, where its number depends on how many inserts the
+// index saw (a touch finished after a death inserts once more).
+std::string ranked(const std::string& line) {
+    std::istringstream in(line.substr(8));
+    std::map<std::string, int> rank;
+    std::string out = "index 3:";
+    for (std::string item; in >> item;) {
+        // Nine key bytes, then the record: "b0.b1.....b8.record".
+        size_t at = 0;
+        for (int dots = 0; dots < 5 && at != std::string::npos; ++dots) at = item.find('.', at + 1);
+        if (at == std::string::npos) {
+            out += " " + item;
+            continue;
+        }
+        const std::string prefix = item.substr(0, at + 1);
+        const size_t record = item.rfind('.');
+        out += " " + prefix + "#" + std::to_string(rank[prefix]++) + item.substr(record);
+    }
+    return out;
+}
+
 // The logical content, but for which of several alarms that ring at the
-// same minute a member's list calls its next: any of them is right.
+// same minute a member's list calls its next (any of them is right), and
+// for which record of the entry sets holds an entry's links (a link set is
+// told by its entry (a record allocated for one by a workstation that died
+// before the entry named it is space for the recovery scan, not content,
+// and the operation done again takes another), and for the numbers of the
+// last-modified index's tie-breakers (ranked).
 std::string content(NBDatabase& db) {
-    return std::regex_replace(logicalContent(db), std::regex(" of -?[0-9]+:"), ":");
+    const std::string all = std::regex_replace(logicalContent(db), std::regex(" of -?[0-9]+:"), ":");
+    std::istringstream in(all);
+    std::vector<std::string> lines, sets;
+    std::map<std::string, std::string> linkSets; // set record -> entry
+    constexpr size_t kLinkAt = 2 * 84;           // linkSetRec in the fixed part's hex
+    const std::regex entry("^entry ([0-9]+): ([0-9a-f]+)"), set("^set ([0-9]+):(.*)$");
+    for (std::string line; std::getline(in, line);) {
+        std::smatch m;
+        if (line.rfind("index 3:", 0) == 0) line = ranked(line);
+        if (std::regex_search(line, m, entry) && size_t(m.length(2)) >= kLinkAt + 8) {
+            const size_t at = size_t(m.position(2)) + kLinkAt;
+            const std::string hex = line.substr(at, 8);
+            const uint32_t rec = uint32_t(std::stoul(hex.substr(6, 2) + hex.substr(4, 2) + hex.substr(2, 2) + hex.substr(0, 2), nullptr, 16));
+            if (rec != 0 && rec != 0xFFFFFFFFu) {
+                linkSets[std::to_string(rec)] = m.str(1);
+                line.replace(at, 8, "links...");
+            }
+        }
+        lines.push_back(line);
+    }
+    // The link sets no entry names.
+    std::set<std::string> orphans;
+    NBBitStrRecMgr& store = db.GetBitStrRecMgr();
+    store.FixedFile().readHeader();
+    for (int32_t r = 1; r <= store.FixedFile().Header().Total(); ++r) {
+        NBEntrySet links(&store);
+        if (links.ReadAll(r, 0) == 0 && links.Type() == eBitStrEntryLinks && !linkSets.count(std::to_string(r)))
+            orphans.insert(std::to_string(r));
+    }
+    std::string out;
+    for (const std::string& line : lines) {
+        std::smatch m;
+        if (std::regex_match(line, m, set)) {
+            if (orphans.count(m.str(1))) continue;
+            auto named = linkSets.find(m.str(1));
+            sets.push_back(named == linkSets.end() ? line : "set of the links of entry " + named->second + ":" + m.str(2));
+            continue;
+        }
+        out += line + "\n";
+    }
+    std::sort(sets.begin(), sets.end());
+    for (const std::string& line : sets) out += line + "\n";
+    return out;
 }
 
 // On a memory file system where there is one: a thousand deaths and their
@@ -322,9 +396,9 @@ protected:
     // a hole in a series (at its first occurrence and later), the end of a
     // series, finishing (a task, an occurrence of a weekly task, a note's
     // follow-up), an entry changed from a change template, a note moved.
-    // part as for everyOperation.
+    // part: 0..3 runs every fourth of them, as for everyOperation.
     void otherOperations(Stop stop, long stride = 1, int part = -1) {
-        const int32_t m = meeting, s = single, t = task, w = weeklyTask, f = followUp, n2 = note2;
+        const int32_t m = meeting, s = single, t = task, w = weeklyTask, f = followUp, n = note, n2 = note2;
         // A delete that asks: one occurrence at the date (or the first), or
         // the series from the date on.
         auto deleteAt = [](int32_t rec, un_date_time date, short later) {
@@ -371,9 +445,10 @@ protected:
                  if (CVError rc = e.Read(s, entryread::kEdit, eEntryUpdate, 0, 1)) return rc;
                  return e.Modify1Entry(&t);
              }},
-            {"a note moved to the top", [n2](NBDatabase& db) { return db.PositionNote(n2, 0, nullptr); }},
+            // The newest note, on top, goes next to the oldest, at the bottom.
+            {"a note moved next to another", [n2, n](NBDatabase& db) { return db.PositionNote(n2, n, nullptr); }},
         };
-        runParts(ops, stop, stride, part, 2);
+        runParts(ops, stop, stride, part, 4);
     }
 
     // What a member's views show: a walk of the time line, of the dates and
@@ -437,9 +512,12 @@ TEST_F(JournalCrash, KilledAtEveryWriteThirdPart) { everyOperation(Stop::kKill, 
 TEST_F(JournalCrash, KilledAtEveryWriteFourthPart) { everyOperation(Stop::kKill, 1, 3); }
 
 // The operations that are more than one save, each killed at every write
-// (in two parts), and with the power lost at each commit.
+// (in four parts, each within the time a test has under the sanitizers),
+// and with the power lost at each commit.
 TEST_F(JournalCrash, OtherOperationsKilledAtEveryWrite) { otherOperations(Stop::kKill, 1, 0); }
 TEST_F(JournalCrash, OtherOperationsKilledAtEveryWriteSecondPart) { otherOperations(Stop::kKill, 1, 1); }
+TEST_F(JournalCrash, OtherOperationsKilledAtEveryWriteThirdPart) { otherOperations(Stop::kKill, 1, 2); }
+TEST_F(JournalCrash, OtherOperationsKilledAtEveryWriteFourthPart) { otherOperations(Stop::kKill, 1, 3); }
 TEST_F(JournalCrash, OtherOperationsPowerLostAtEveryCommit) { otherOperations(Stop::kLossAtCommit); }
 
 // A workstation that has the database open walks its views after another
