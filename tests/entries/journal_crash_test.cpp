@@ -320,7 +320,7 @@ protected:
     }
 
     // The operations of every type, each run through stop.
-    // part: 0..3 runs every fourth operation, from the first, the second...;
+    // part: 0..4 runs every fifth operation, from the first, the second...;
     // -1 all of them.
     void everyOperation(Stop stop, long stride = 1, int part = -1) {
         const short category = sales;
@@ -389,7 +389,7 @@ protected:
             for (int32_t rec : {s, n, t})
                 ops.push_back({"a deleted entry", [rec](NBDatabase& db) { return removeIn(db, rec); }});
         }
-        runParts(ops, stop, stride, part, 4);
+        runParts(ops, stop, stride, part, 5);
     }
 
     // The operations that span more than one save, or write outside one:
@@ -504,12 +504,13 @@ protected:
     static inline int kills = 0, losses = 0, damaged = 0;
 };
 
-// In four parts (every fourth operation), each within the time a test has
-// under the sanitizers.
+// In five parts (every fifth operation), each within the time a test has
+// under the sanitizers (the first of four took 265 s there).
 TEST_F(JournalCrash, KilledAtEveryWrite) { everyOperation(Stop::kKill, 1, 0); }
 TEST_F(JournalCrash, KilledAtEveryWriteSecondPart) { everyOperation(Stop::kKill, 1, 1); }
 TEST_F(JournalCrash, KilledAtEveryWriteThirdPart) { everyOperation(Stop::kKill, 1, 2); }
 TEST_F(JournalCrash, KilledAtEveryWriteFourthPart) { everyOperation(Stop::kKill, 1, 3); }
+TEST_F(JournalCrash, KilledAtEveryWriteFifthPart) { everyOperation(Stop::kKill, 1, 4); }
 
 // The operations that are more than one save, each killed at every write
 // (in four parts, each within the time a test has under the sanitizers),
