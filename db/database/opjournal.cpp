@@ -240,6 +240,16 @@ CVError NBOpJournal::NoteAlarms(int32_t record, const std::vector<unsigned char>
     return append(Kind::kAlarms, b.data(), uint32_t(b.size()));
 }
 
+CVError NBOpJournal::NoteHoles(int16_t slot, uint32_t date, const unsigned char* bounds, uint16_t length) {
+    if (!Recording()) return 0;
+    std::vector<unsigned char> b(2 + 4 + 2);
+    nble::Put16(b.data(), uint16_t(slot));
+    nble::Put32(b.data() + 2, date);
+    nble::Put16(b.data() + 6, length);
+    if (length) b.insert(b.end(), bounds, bounds + length);
+    return append(Kind::kHoles, b.data(), uint32_t(b.size()));
+}
+
 CVError NBOpJournal::Commit(int32_t record) {
     if (!Recording()) return 0;
     unsigned char b[4];
@@ -248,6 +258,13 @@ CVError NBOpJournal::Commit(int32_t record) {
 }
 
 CVError NBOpJournal::Undone() { return append(Kind::kUndone, nullptr, 0); }
+
+CVError NBOpJournal::TakeBack() {
+    if (handle_ < 0 || depth_ == 0) return 0;
+    std::vector<Record> records;
+    if (CVError rc = readRegion(region_, &records)) return rc;
+    return rollBack(records);
+}
 
 CVError NBOpJournal::Sync() {
     if (handle_ < 0 || !dirty_) return 0;

@@ -40,13 +40,20 @@
 #include "os/cverror.h"
 #include "os/cvfilespec.h"
 
+class NBCycTable;
 class NBDatabase;
 class NBKey;
 
 class NBOpJournal {
 public:
     // What a section does (told in its first record).
-    enum class Op : uint8_t { kSave = 1, kDelete = 2, kOther = 3 };
+    // kHole: an occurrence of a series made an exception date (with the
+    // cancellation notice saved inside it); done once the date is no
+    // occurrence any more (or the series is gone with its last one).
+    // kFinish: an occurrence of a series finished (its lower bound moved
+    // on) and recorded by a done copy saved inside it; done once that copy
+    // is stored.
+    enum class Op : uint8_t { kSave = 1, kDelete = 2, kOther = 3, kHole = 4, kFinish = 5 };
 
     // Record kinds of a region.
     enum class Kind : uint8_t {
@@ -60,6 +67,7 @@ public:
         kCommit = 8,     // record
         kUndone = 9,     // the section was taken back by its own workstation
         kEnd = 10,       // the section ended
+        kHoles = 11,     // slot, the date made a hole, the slot's bounds and holes before (as exported)
     };
 
     explicit NBOpJournal(NBDatabase& db);
@@ -96,12 +104,23 @@ public:
     CVError NoteSet(int32_t set, int32_t entry, bool was);
     CVError NoteSlotChange(int16_t slot, const unsigned char* before26);
     CVError NoteAlarms(int32_t record, const std::vector<unsigned char>& snapshot);
+    CVError NoteHoles(int16_t slot, uint32_t date, const unsigned char* bounds, uint16_t length);
+    // The slot of the loaded table and its bounds and holes as they are
+    // (kSlotChange, then kHoles), before a hole or a bound changes them
+    // (db/entries/journalrecover.cpp).
+    CVError NoteSlotBounds(NBCycTable& table, int16_t slot, uint32_t date);
     // Right before the write that makes the section done: a save's record
     // then holds its new version (a digest other than Begin's), a delete's
     // is freed or marked deleted.
     CVError Commit(int32_t record);
     // The section's own workstation took its changes back.
     CVError Undone();
+    // Takes back, in this workstation, the operation in flight as a
+    // workstation finding it orphaned would: what an outer section holds
+    // that is not done goes, with the sections inside it that ended (a
+    // notice saved before the change that was to make the operation done
+    // failed).
+    CVError TakeBack();
 
     // Commits what the journal got since its last commit: called before the
     // stores of an operation are committed.
@@ -119,6 +138,9 @@ public:
     // the text); 0 when the record holds no entry (free, never written, or
     // marked deleted) (db/entries/journalrecover.cpp).
     static uint64_t StoredDigest(NBDatabase& db, int32_t record);
+    // The bounds and holes of a slot of the loaded table, as exported (the
+    // bytes NoteHoles takes) (db/entries/journalrecover.cpp).
+    static std::vector<unsigned char> SlotBounds(NBCycTable& table, int16_t slot);
 
     // One record of a region as read back.
     struct Record {

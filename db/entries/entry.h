@@ -473,6 +473,12 @@ private:
     // Tells the attendees of a schedule entry that it (its occurrence on
     // *occurrence, null: the whole entry) was cancelled.
     void sendCancellation(const un_date_time* occurrence);
+    // CreateHoleForCycEntry, with the cancellation notice of a meeting
+    // saved inside it (notify).
+    CVError createHole(const un_date_time* date, bool notify);
+    // Ends the series at `last` (Delete), the cancellation notice saved
+    // first (notify).
+    CVError endSeries(un_date_time last, bool notify);
     // The unique-ID stamp of an entry made now.
     uint32_t newStamp() const;
     // The image becomes a new entry: a new identity, record number 0, no

@@ -55,6 +55,20 @@ TypeKeys typeKeys(int16_t type, bool done) {
 
 } // namespace
 
+CVError NBJournalAlarms(NBEntry& e) {
+    NBOpJournal* journal = e.Database()->Journal();
+    if (!journal || !journal->Recording()) return 0;
+    unsigned char users[kWcMemberBytes];
+    CVAlarmEntry::AlarmUsers(&e, users);
+    CVAlarmSnapshot before(e.Database()->GetFileSpec());
+    for (unsigned u = 0; u < unsigned(CVAlarmFile::kUsers); ++u)
+        if (WcBit(users, u))
+            if (CVError rc = before.Take(short(u), e.RecNum())) return rc;
+    std::vector<unsigned char> bytes;
+    before.Encode(&bytes);
+    return journal->NoteAlarms(e.RecNum(), bytes);
+}
+
 void NBEntry::sendCancellation(const un_date_time* occurrence) {
     auto* sched = dynamic_cast<NBSched*>(base_.get());
     if (!sched) return;
@@ -81,10 +95,20 @@ CVError NBEntry::clearBit(int32_t tableRecord, short member) {
     return ChangeSingleAccessBit(recNum_, set, 0);
 }
 
-CVError NBEntry::CreateHoleForCycEntry(const un_date_time* date) {
+CVError NBEntry::CreateHoleForCycEntry(const un_date_time* date) { return createHole(date, false); }
+
+// One section of the journal (opjournal.h): the slot and its holes as they
+// were are noted before the hole is made, the alarms before they move on,
+// and the cancellation notice (notify) is saved inside it; its commit comes
+// before the entry is touched. Whoever finds it after a death takes all of
+// it back while the date is still an occurrence or the commit is missing;
+// after both, the hole is done and the touch is finished from the record.
+CVError NBEntry::createHole(const un_date_time* date, bool notify) {
     stEntryFixedInfo* f = Fixed();
     NBCycTable* table = db_->GetCycTable();
     if (!f || !date || !table) return cverr::kIllegalArgument;
+    NBOpJournal* journal = db_->Journal();
+    if (journal) journal->RecoverOrphans();
     const eCalWeekStart ws = NBWeekStartOf(*db_);
     const short qs = NBQuarterStartOf(*db_);
     const int16_t slot = f->cycSlot;
@@ -97,11 +121,26 @@ CVError NBEntry::CreateHoleForCycEntry(const un_date_time* date) {
     if (info.SetDate(date, 0, ws, qs) != NBCycInfo::kValid ||
         info.Info()->Occurrence().DatePart() != date->DatePart())
         return -1;
+    db_->SetFlushFlag(1);
+    bool begun = false;
+    auto finish = [&](CVError rc) {
+        db_->SetFlushFlag(0);
+        const CVError flushed = db_->Flush();
+        if (begun) journal->End();
+        return rc ? rc : flushed;
+    };
+    if (journal) {
+        if (CVError rc = journal->Begin(NBOpJournal::Op::kHole, recNum_, NBOpJournal::StoredDigest(*db_, recNum_)))
+            return finish(rc);
+        begun = true;
+        if (CVError rc = journal->NoteSlotBounds(*table, slot, date->value)) return finish(rc);
+    }
     int noneLeft = 0;
-    if (CVError rc = table->AddHole(slot, date, &noneLeft, ws, qs)) return rc;
+    if (CVError rc = table->AddHole(slot, date, &noneLeft, ws, qs)) return finish(rc);
     if (noneLeft) {
+        if (journal) journal->Commit(recNum_);
         DeleteEntireCycPreservingText();
-        return 0;
+        return finish(0);
     }
     // The series' current occurrence and its place among the others.
     NBCycInfo current(table);
@@ -109,13 +148,58 @@ CVError NBEntry::CreateHoleForCycEntry(const un_date_time* date) {
     current.CalcDate(0, ws, qs);
     const unsigned short position = table->FindCycIndex(&current);
     if (position < table->SortCount()) table->Reposition(short(position), 0);
-    if (CVError rc = TouchEntry(recNum_)) return rc;
     if (un_date_time(f->alarmDateTime).Minute() != un_date_time::kNoTime) {
         std::unique_ptr<CVAlarmEntry> alarms(new (std::nothrow) CVAlarmEntry);
-        if (!alarms) return cverr::kNoMemory;
+        if (!alarms) return finish(cverr::kNoMemory);
+        if (CVError rc = NBJournalAlarms(*this)) return finish(rc);
         alarms->DeleteCycAlarmOcc(this);
     }
-    return 0;
+    if (notify) {
+        sendCancellation(date);
+        // The notice's save committed what it wrote: the rest is again
+        // committed once, at the end.
+        db_->SetFlushFlag(1);
+    }
+    if (journal)
+        if (CVError rc = journal->Commit(recNum_)) return finish(rc);
+    return finish(NBTouchStoredEntry(*db_, recNum_));
+}
+
+CVError NBTouchStoredEntry(NBDatabase& db, int32_t record) {
+    std::unique_ptr<NBEntry> e(new (std::nothrow) NBEntry(&db, entryread::kFixed, 0));
+    if (!e || e->Status()) return cverr::kNoMemory;
+    NBEntryRecMgr& store = db.GetEntryRecMgr();
+    // Read without a lock when the caller holds the update lock: the touch
+    // then works on this image and leaves the lock as it was.
+    const bool held = store.HowLockedRec(record) == eLockUpdate;
+    if (held)
+        if (CVError rc = e->Read(record, entryread::kFixed, eEntryNoLock, 0, 1)) return rc;
+    return e->TouchEntry(record);
+}
+
+// The series ends at `last`. One section of the journal around the
+// cancellation notice (notify) and the series' save, with its commit
+// before the save: the operation is done once the series' record holds
+// its new version, and a death before that takes the notice back with the
+// rest. So the notice is saved first, and taken back here too when the
+// series' save fails.
+CVError NBEntry::endSeries(un_date_time last, bool notify) {
+    NBOpJournal* journal = db_->Journal();
+    bool begun = false;
+    if (journal) {
+        journal->RecoverOrphans();
+        if (CVError rc = journal->Begin(NBOpJournal::Op::kSave, recNum_, NBOpJournal::StoredDigest(*db_, recNum_)))
+            return rc;
+        begun = true;
+    }
+    Fixed()->upperBound = last;
+    CheckForChanges();
+    if (notify) sendCancellation(nullptr);
+    CVError rc = begun ? journal->Commit(recNum_) : 0;
+    if (!rc) SaveEntry(&rc, 0, eLockNone);
+    if (rc && begun) journal->TakeBack();
+    if (begun) journal->End();
+    return rc;
 }
 
 short NBEntry::DeleteEntireCycPreservingText() {
@@ -253,8 +337,7 @@ CVError NBEntry::Delete(NBDeleteRequest* request) {
             return end();
         }
         if (answer == 0 && EntryHasDate(date)) {
-            result = CreateHoleForCycEntry(&date);
-            if (result == 0 && type == eEntrySchedule) sendCancellation(&date);
+            result = createHole(&date, type == eEntrySchedule);
             return end();
         }
         if (answer != 0 && EntryHasDate(date)) {
@@ -265,12 +348,7 @@ CVError NBEntry::Delete(NBDeleteRequest* request) {
             CVDate::DateBack(&last, 1, 'D');
             const un_date_time first = GetLowerBound();
             if (CVDate::DateCompare(&last, &first) >= 0) {
-                f->upperBound = last;
-                CheckForChanges();
-                CVError rc = 0;
-                SaveEntry(&rc, 0, eLockNone);
-                result = rc;
-                if (rc == 0 && type == eEntrySchedule) sendCancellation(nullptr);
+                result = endSeries(last, type == eEntrySchedule);
                 return end();
             }
         }
@@ -347,17 +425,8 @@ CVError NBEntry::Delete(NBDeleteRequest* request) {
             result = cverr::kNoMemory;
             return end();
         }
-        if (journal && journal->Recording()) {
-            unsigned char users[kWcMemberBytes];
-            CVAlarmEntry::AlarmUsers(this, users);
-            CVAlarmSnapshot before(db_->GetFileSpec());
-            for (unsigned u = 0; u < unsigned(CVAlarmFile::kUsers); ++u)
-                if (WcBit(users, u)) fail(before.Take(short(u), recNum_));
-            std::vector<unsigned char> bytes;
-            before.Encode(&bytes);
-            if (!failed) fail(journal->NoteAlarms(recNum_, bytes));
-            if (failed) return end();
-        }
+        fail(NBJournalAlarms(*this));
+        if (failed) return end();
         alarms->DeleteAlarm(this);
         un_date_time none = f->alarmDateTime;
         none.SetMinute(un_date_time::kNoTime);

@@ -21,3 +21,17 @@ struct NBDeleteRequest {
     int16_t deleteNotFinish = 0;
 };
 static_assert(sizeof(NBDeleteRequest) == 16);
+
+class NBDatabase;
+class NBEntry;
+
+// Notes in the journal of the operation in flight the alarms of the
+// entry's users as they are, before they change (nothing when no section
+// records).
+int16_t NBJournalAlarms(NBEntry& e);
+
+// Touches the entry as it is stored (its last-modified date and key): the
+// end of a hole in a series, and what finishes one whose workstation died
+// after the hole was made. The record's update lock may be held by the
+// caller (it stays held).
+int16_t NBTouchStoredEntry(NBDatabase& db, int32_t record);

@@ -13,6 +13,7 @@
 
 #include "db/database/db.h"
 #include "db/database/listener.h"
+#include "db/database/opjournal.h"
 #include "db/database/user.h"
 #include "db/database/whocatmgr.h"
 #include "db/entries/entrybase.h"
@@ -55,23 +56,34 @@ bool anyBit(const unsigned char* bits, unsigned bytes) {
 // Tenths of a minute since the start of day numbering.
 int64_t tenths(un_date_time t) { return (int64_t(CVDate::DayNumber(t)) * 1440 + t.Minute()) * 10; }
 
-// What the finishing of one occurrence of a series did to its bounds.
+// What the finishing of one occurrence of a series does to its bounds.
 struct SeriesStep {
-    un_date_time lower, upper;
-    bool wasLast = false; // the lower bound was the last date already
+    un_date_time next;         // the lower bound asked for
+    un_date_time lower, upper; // the bounds (after the step: as it left them)
+    bool wasLast = false;      // the lower bound was the last date already
+    // No occurrence is left after the step.
+    bool Last() const { return lower.DatePart() > upper.DatePart() || wasLast; }
 };
 
-// Moves the lower bound of the entry's series past its current first
+// What a step of the entry's series works with.
+struct SeriesOf {
+    explicit SeriesOf(NBEntry& e)
+        : f(*e.Fixed()), table(e.Database()->GetCycTable()), ws(NBWeekStartOf(*e.Database())),
+          qs(NBQuarterStartOf(*e.Database())) {}
+    stEntryFixedInfo& f;
+    NBCycTable* table;
+    eCalWeekStart ws;
+    short qs;
+};
+
+// Where the lower bound of the entry's series goes past its current first
 // occurrence (to tomorrow when that lies today or earlier, with
-// pastToTomorrow), and the series' current occurrence with it.
-CVError stepSeries(NBEntry& e, bool pastToTomorrow, SeriesStep* out) {
-    NBDatabase& db = *e.Database();
-    stEntryFixedInfo& f = *e.Fixed();
-    NBCycTable* table = db.GetCycTable();
-    if (!table) return cverr::kWrongState;
-    const eCalWeekStart ws = NBWeekStartOf(db);
-    const short qs = NBQuarterStartOf(db);
-    un_date_time lower = e.GetLowerBound(), upper = e.GetUpperBound();
+// pastToTomorrow); nothing is changed.
+CVError planStep(NBEntry& e, bool pastToTomorrow, SeriesStep* out) {
+    const SeriesOf series(e);
+    if (!series.table) return cverr::kWrongState;
+    auto& [f, table, ws, qs] = series;
+    const un_date_time lower = e.GetLowerBound(), upper = e.GetUpperBound();
     if (CVError rc = table->Read(eLockNone, 0)) return rc;
     NBCycInfo info(table);
     if (CVError rc = table->GetCycInfo(&info, uint16_t(f.cycSlot))) return rc;
@@ -86,19 +98,36 @@ CVError stepSeries(NBEntry& e, bool pastToTomorrow, SeriesStep* out) {
         next = info.CalcNextDate(eBumpForward, weekday, 0, ws, qs);
         next.SetMinute(0);
     }
-    if (CVError rc = e.SetLowerBound(next)) return rc;
-    lower = e.GetLowerBound();
-    upper = e.GetUpperBound();
+    out->next = next;
+    out->lower = next;
+    out->upper = upper;
+    return 0;
+}
+
+// Moves the lower bound as planned, and the series' current occurrence
+// with it.
+CVError applyStep(NBEntry& e, SeriesStep* step) {
+    const SeriesOf series(e);
+    if (!series.table) return cverr::kWrongState;
+    auto& [f, table, ws, qs] = series;
+    if (CVError rc = e.SetLowerBound(step->next)) return rc;
+    const un_date_time lower = e.GetLowerBound(), upper = e.GetUpperBound();
     f.lowerBound = lower;
     // The current occurrence: the first valid one from the new bound on.
     if (CVError rc = table->Read(eLockNone, 0)) return rc;
+    NBCycInfo info(table);
     if (CVError rc = table->GetCycInfo(&info, uint16_t(f.cycSlot))) return rc;
     info.SetDate(&lower, 2, ws, qs);
     if (lower.DatePart() <= upper.DatePart())
         if (CVError rc = table->ChangeCycInfo(f.cycSlot, &info, ws, qs)) return rc;
-    out->lower = lower;
-    out->upper = upper;
+    step->lower = lower;
+    step->upper = upper;
     return 0;
+}
+
+CVError stepSeries(NBEntry& e, bool pastToTomorrow, SeriesStep* out) {
+    if (CVError rc = planStep(e, pastToTomorrow, out)) return rc;
+    return applyStep(e, out);
 }
 
 bool hasAlarm(const stEntryFixedInfo& f) { return un_date_time(f.alarmDateTime).Minute() != un_date_time::kNoTime; }
@@ -245,13 +274,44 @@ short NBEntry::finishTask() {
     const bool recurs = f.cycSlot != -1;
     const int32_t series = recNum_;
     bool last = false;
+    // An occurrence finished while the series goes on is one section of the
+    // journal (opjournal.h): the slot and its bounds, and the alarms, are
+    // noted before they change; the done copy is saved inside it, after its
+    // commit; the operation is done once the copy is stored. A death before
+    // that takes the step back; after it, whoever finds the journal links
+    // the copy and the series and touches the series.
+    NBOpJournal* section = nullptr;
+    struct SectionEnd {
+        NBOpJournal*& j;
+        ~SectionEnd() {
+            if (j) j->End();
+        }
+    } sectionEnd{section};
     if (recurs) {
         SeriesStep step;
-        if (stepSeries(*this, false, &step)) return 1;
-        last = step.lower.DatePart() > step.upper.DatePart() || step.wasLast;
-        if (hasAlarm(f)) deleteAlarm(*this, true);
+        if (planStep(*this, false, &step)) return 1;
+        NBOpJournal* journal = step.Last() ? nullptr : db_->Journal();
+        if (journal) {
+            journal->RecoverOrphans();
+            if (journal->Begin(NBOpJournal::Op::kFinish, series, NBOpJournal::StoredDigest(*db_, series))) return 1;
+            section = journal;
+            NBCycTable* table = db_->GetCycTable();
+            if (!table || table->Read(eLockNone, 0) || journal->NoteSlotBounds(*table, f.cycSlot, 0)) return 1;
+        }
+        if (applyStep(*this, &step)) {
+            if (section) section->TakeBack();
+            return 1;
+        }
+        last = step.Last();
+        if (hasAlarm(f)) {
+            if (NBJournalAlarms(*this)) {
+                if (section) section->TakeBack();
+                return 1;
+            }
+            deleteAlarm(*this, true);
+        }
         // The series goes on with its alarm; the done copy has none.
-        if (!last && TouchEntry(series)) return 1;
+        if (!last && !section && TouchEntry(series)) return 1;
         // This image becomes a new one-time task that records the finished
         // occurrence.
         newIdentity();
@@ -277,9 +337,10 @@ short NBEntry::finishTask() {
     }
     noAlarmMinute(f);
     changeMask_ = entrychange::kNewEntry;
-    CVError err = 0;
-    const int32_t copy = SaveEntry(&err, 0, eLockNone);
+    CVError err = section ? section->Commit(series) : 0;
+    const int32_t copy = err ? 0 : SaveEntry(&err, 0, eLockNone);
     if (err || copy <= 0) {
+        if (section) section->TakeBack();
         releaseUpdate(*db_, series);
         return 1;
     }
@@ -303,6 +364,7 @@ short NBEntry::finishTask() {
     } else {
         releaseUpdate(*db_, series);
         LinkEntries(db_, copy, series, eLink);
+        if (section) NBTouchStoredEntry(*db_, series);
     }
     return 0;
 }

@@ -10,9 +10,11 @@
 #include "db/database/db.h"
 #include "db/database/opjournal.h"
 #include "db/entries/entry.h"
+#include "db/entries/entrydelete.h"
 #include "db/entries/entrysets.h"
 #include "db/scheduling/alarmundo.h"
 #include "db/scheduling/cyctable.h"
+#include "db/scheduling/cycweek.h"
 #include "db/storage/indexes.h"
 #include "db/storage/lebytes.h"
 
@@ -81,6 +83,128 @@ CVError dropStraySlots(NBDatabase& db, int32_t record, int keep) {
     return first;
 }
 
+// Puts back the holes of the record's slot as the journal noted them, where
+// they differ now.
+CVError undoHoles(NBDatabase& db, int32_t record, const std::vector<unsigned char>& d) {
+    NBCycTable* table = db.GetCycTable();
+    if (!table || d.size() < 8) return 0;
+    const short slot = short(nble::U16(d.data()));
+    const uint16_t length = nble::U16(d.data() + 6);
+    if (d.size() < size_t(8 + length)) return 0;
+    if (CVError rc = table->Read(eLockNone, 1)) return rc;
+    if (unsigned(slot) >= table->SlotCount() || table->Slot(unsigned(slot))->IsFree() ||
+        table->Slot(unsigned(slot))->RecordNumber() != record)
+        return 0;
+    const std::vector<unsigned char> before(d.begin() + 8, d.begin() + 8 + length);
+    const std::vector<unsigned char> now = NBOpJournal::SlotBounds(*table, slot);
+    if (now == before || before.size() < 8 || now.size() < 8) return 0;
+    // The bounds first (a hole at the first or the last occurrence moved
+    // one), then the holes.
+    const eCalWeekStart ws = NBWeekStartOf(db);
+    const short qs = NBQuarterStartOf(db);
+    for (int which = 0; which < 2; ++which) {
+        const uint32_t was = nble::U32(before.data() + 4 * which);
+        if (was == nble::U32(now.data() + 4 * which)) continue;
+        if (CVError rc = table->Read(eLockNone, 0)) return rc;
+        const un_date_time date(was);
+        NBCycBndsIndex& b = table->Bounds();
+        diskInfo* at = table->Slot(unsigned(slot));
+        if (CVError rc = which == 0 ? b.SetLowerBound(at, &date, ws, qs) : b.SetUpperBound(at, &date, ws, qs))
+            return rc;
+    }
+    if (CVError rc = table->Read(eLockNone, 0)) return rc;
+    if (NBOpJournal::SlotBounds(*table, slot) == before) return 0;
+    return table->ImportBounds(uint16_t(slot), before.data(), short(length));
+}
+
+// Whether the hole a section noted is made: its date is no occurrence of the
+// record's slot any more.
+bool holeMade(NBDatabase& db, int32_t record, const std::vector<unsigned char>& d) {
+    NBCycTable* table = db.GetCycTable();
+    if (!table || d.size() < 8 || table->Read(eLockNone, 1)) return false;
+    const short slot = short(nble::U16(d.data()));
+    if (unsigned(slot) >= table->SlotCount() || table->Slot(unsigned(slot))->IsFree() ||
+        table->Slot(unsigned(slot))->RecordNumber() != record)
+        return false;
+    const un_date_time date(nble::U32(d.data() + 2));
+    return table->IsValidOccurrenceDate(uint16_t(slot), &date, NBWeekStartOf(db), NBQuarterStartOf(db)) == 0;
+}
+
+// Brings the keys a section changed after its commit in line with the
+// record as stored: in each index it touched, the record's noted items
+// that its stored version does not call for go, and the one it calls for
+// is there.
+CVError settleKeys(NBDatabase& db, int32_t record, const std::vector<const NBOpJournal::Record*>& changes) {
+    std::unique_ptr<NBEntry> e(new (std::nothrow) NBEntry(&db, entryread::kEdit, 0));
+    if (!e || !e->Info()) return cverr::kNoMemory;
+    const eEntryReadFlags flags = eEntryReadFlags(entryread::kFixed | entryread::kDisplay);
+    const bool stored = db.GetEntryRecMgr().ReadRec(record, *e->Info(), flags, eEntryNoLock) == 0 &&
+                        !(e->Info()->Fixed()->flags & entryflag::kDeleted);
+    std::map<int16_t, std::vector<const std::vector<unsigned char>*>> byIndex;
+    for (const NBOpJournal::Record* r : changes)
+        if ((r->kind == NBOpJournal::Kind::kKeyInsert || r->kind == NBOpJournal::Kind::kKeyDelete) &&
+            r->data.size() >= 7 && int32_t(nble::U32(r->data.data() + 2)) == record)
+            byIndex[int16_t(nble::U16(r->data.data()))].push_back(&r->data);
+    CVError first = 0;
+    for (const auto& [n, notes] : byIndex) {
+        if (!IsIndexNumber(n)) continue;
+        std::unique_ptr<NBIndexMgrBase> idx = NBMakeIndex(db, n);
+        if (!idx) return cverr::kNoMemory;
+        std::unique_ptr<NBKey> want = idx->NewIndexKey(), noted = idx->NewIndexKey();
+        if (!want || !noted) return cverr::kNoMemory;
+        const bool wanted = stored && e->Info()->HasKeyIn(n);
+        if (wanted) want->BuildFromEntry(*e->Info()->Fixed(), *e->Info()->Display());
+        if (CVError rc = idx->LockAndLoadIndex(eIndexWrite)) return rc;
+        CVError rc = 0;
+        // The item the record had, with its tie-breaker, when it was taken
+        // out for one the record calls for too.
+        std::unique_ptr<NBKey> had;
+        for (const std::vector<unsigned char>* d : notes) {
+            const int length = (*d)[6];
+            if (d->size() < size_t(7 + length)) continue;
+            noted->BuildFromBytes(d->data() + 7, length);
+            if (wanted && noted->CompareNoTB(*want) == 0) {
+                // The touch notes the item it takes out first.
+                if (d == notes.front() && (had = idx->NewIndexKey())) had->BuildFromBytes(d->data() + 7, length);
+                continue;
+            }
+            if (!rc && holdsAny(*idx, *noted, record)) rc = idx->DeleteItem(*noted, record);
+        }
+        if (!rc && wanted && !holdsAny(*idx, *want, record)) rc = idx->InsertItem(had ? *had : *want, record);
+        CVError un = idx->LockIndex(eIndexWrite, 0);
+        if (!first) first = rc ? rc : un;
+    }
+    return first;
+}
+
+// The touch that ends a section after its commit. Once its new key is
+// noted, only the record's write may be missing: the keys are brought in
+// line with the record, and the record written as the touch writes it.
+// Before, the keys are put as the record calls for, and the touch is made.
+CVError finishTouch(NBDatabase& db, int32_t record, const std::vector<const NBOpJournal::Record*>& changes) {
+    auto noted = [&](NBOpJournal::Kind kind) {
+        return std::any_of(changes.begin(), changes.end(), [&](const NBOpJournal::Record* r) {
+            return r->kind == kind && r->data.size() >= 7 && int32_t(nble::U32(r->data.data() + 2)) == record;
+        });
+    };
+    const bool inserted = noted(NBOpJournal::Kind::kKeyInsert);
+    const bool begun = inserted || noted(NBOpJournal::Kind::kKeyDelete);
+    if (begun)
+        if (CVError rc = settleKeys(db, record, changes)) return rc;
+    if (NBOpJournal::StoredDigest(db, record) == 0) return 0;
+    if (!inserted) return NBTouchStoredEntry(db, record);
+    // The record as the touch writes it (its date as its key now has it).
+    NBEntryRecMgr& store = db.GetEntryRecMgr();
+    const bool held = store.HowLockedRec(record) == eLockUpdate;
+    if (!held)
+        if (CVError rc = store.LockRec(record, eLockUpdate, 1)) return rc;
+    std::unique_ptr<NBEntry> e(new (std::nothrow) NBEntry(&db, entryread::kFixed, 0));
+    CVError rc = !e || e->Status() ? cverr::kNoMemory : e->Read(record, entryread::kFixed, eEntryNoLock, 0, 1);
+    if (!rc) rc = store.WriteRec(record, *e->Info(), entryread::kFixed, held ? eEntryUpdate : eEntryNoLock);
+    if (!held && store.HowLockedRec(record) == eLockUpdate) store.LockRec(record, eLockUpdate, 0);
+    return rc;
+}
+
 struct Section {
     NBOpJournal::Op op = NBOpJournal::Op::kOther;
     int32_t record = 0;
@@ -89,10 +213,26 @@ struct Section {
     bool committed = false; // a commit record
     bool ended = false;
     bool undone = false;
+    const NBOpJournal::Record* hole = nullptr; // the hole a kHole section makes
     std::vector<const NBOpJournal::Record*> changes;
 };
 
 } // namespace
+
+std::vector<unsigned char> NBOpJournal::SlotBounds(NBCycTable& table, int16_t slot) {
+    short count = 0;
+    std::unique_ptr<unsigned char[]> b = table.GetBndsForXport(slot, &count);
+    if (!b || count <= 0) return {};
+    return std::vector<unsigned char>(b.get(), b.get() + 4 * count);
+}
+
+CVError NBOpJournal::NoteSlotBounds(NBCycTable& table, int16_t slot, uint32_t date) {
+    if (!Recording()) return 0;
+    if (slot < 0 || unsigned(slot) >= table.SlotCount()) return cverr::kIllegalArgument;
+    const std::vector<unsigned char> bounds = SlotBounds(table, slot);
+    if (CVError rc = NoteSlotChange(slot, table.Slot(unsigned(slot))->bytes)) return rc;
+    return NoteHoles(slot, date, bounds.data(), uint16_t(bounds.size()));
+}
 
 uint64_t NBOpJournal::StoredDigest(NBDatabase& db, int32_t record) {
     if (record <= 0) return 0;
@@ -136,6 +276,10 @@ CVError NBOpJournal::rollBack(const std::vector<Record>& records) {
             if (r.data.size() >= 4) s.record = int32_t(nble::U32(r.data.data()));
             s.changes.push_back(&r);
             break;
+        case Kind::kHoles:
+            s.hole = &r;
+            s.changes.push_back(&r);
+            break;
         case Kind::kCommit: s.committed = true; break;
         case Kind::kUndone: s.undone = true; break;
         case Kind::kEnd: s.ended = true; break;
@@ -150,14 +294,30 @@ CVError NBOpJournal::rollBack(const std::vector<Record>& records) {
     auto doneBy = [&](const Section& s, uint64_t now) {
         if (!s.committed || s.undone) return false;
         if (s.op == Op::kDelete) return now == 0;
+        // A hole's commit comes before the entry is touched: the hole is done
+        // once its date is no occurrence (or the series went with its last).
+        if (s.op == Op::kHole) return now == 0 || (s.hole && holeMade(db_, s.record, s.hole->data));
         return s.before == 0 ? now != 0 : now != s.before;
+    };
+    // A finished occurrence is done once the copy that records it is
+    // stored: the save of a new entry inside it.
+    auto copyOf = [&](uint16_t number) -> int32_t {
+        for (auto& [n, c] : sections)
+            if (c.parent == number && c.op == Op::kSave && c.before == 0 && c.record > 0 &&
+                doneBy(c, StoredDigest(db_, c.record)))
+                return c.record;
+        return 0;
+    };
+    auto judged = [&](uint16_t number, const Section& s, uint64_t now) {
+        if (s.op == Op::kFinish) return s.committed && !s.undone && copyOf(number) != 0;
+        return doneBy(s, now);
     };
     // A section inside one that is taken back is taken back with it: the
     // outer ones are judged first.
     std::map<uint16_t, bool> kept;
     for (auto& [number, s] : sections) {
         const bool outer = s.parent == 0 || (kept.count(s.parent) && kept[s.parent]);
-        kept[number] = outer && (s.ended || doneBy(s, StoredDigest(db_, s.record)));
+        kept[number] = outer && (s.ended || judged(number, s, StoredDigest(db_, s.record)));
     }
     for (auto it = sections.rbegin(); it != sections.rend(); ++it) {
         Section& s = it->second;
@@ -178,7 +338,7 @@ CVError NBOpJournal::rollBack(const std::vector<Record>& records) {
         }
         const uint64_t now = StoredDigest(db_, rec);
         const bool outer = s.parent == 0 || kept[s.parent];
-        const bool done = outer && (s.ended || doneBy(s, now));
+        const bool done = outer && (s.ended || judged(it->first, s, now));
         if (!done) {
             for (auto c = s.changes.rbegin(); c != s.changes.rend(); ++c) {
                 const Record& r = **c;
@@ -202,6 +362,7 @@ CVError NBOpJournal::rollBack(const std::vector<Record>& records) {
                             }
                         }
                     break;
+                case Kind::kHoles: keep(undoHoles(db_, rec, r.data)); break;
                 case Kind::kAlarms:
                     if (r.data.size() >= 4) {
                         CVAlarmSnapshot snapshot(db_.GetFileSpec());
@@ -220,6 +381,9 @@ CVError NBOpJournal::rollBack(const std::vector<Record>& records) {
                 }
             }
         }
+        // A hole done: the touch of its entry (the last-modified key) is
+        // finished from the record.
+        if (done && s.op == Op::kHole && rec > 0) keep(finishTouch(db_, rec, s.changes));
         // The slots of the record: the one its stored version names stays.
         if (rec > 0) {
             int keepSlot = -1;
@@ -232,6 +396,16 @@ CVError NBOpJournal::rollBack(const std::vector<Record>& records) {
             keep(dropStraySlots(db_, rec, keepSlot));
         }
         if (locked && store.HowLockedRec(rec) == eLockUpdate) store.LockRec(rec, eLockUpdate, 0);
+        // A finished occurrence whose copy is stored: the copy and the series
+        // are linked, and the series touched (each lock taken as the
+        // operation takes it).
+        if (done && s.op == Op::kFinish && rec > 0 && store.HowLockedRec(rec) != eLockUpdate) {
+            const int32_t copy = copyOf(it->first);
+            if (copy > 0 && StoredDigest(db_, rec) != 0) {
+                keep(NBEntry::LinkEntries(&db_, copy, rec, eLink));
+                keep(finishTouch(db_, rec, s.changes));
+            }
+        }
     }
     if (NBCycTable* table = db_.GetCycTable()) table->Load();
     keep(db_.Flush());

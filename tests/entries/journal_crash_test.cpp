@@ -14,11 +14,15 @@
 // drawn among its writes; CV_CRASH_ROUNDS=n for n of them).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <random>
+#include <map>
 #include <regex>
+#include <set>
+#include <sstream>
 #include <string>
 
 #include "db/database/opjournal.h"
@@ -68,10 +72,80 @@ void person(NBEntry& e, const char* last, const char* phone) {
     std::strcpy(reinterpret_cast<char*>(e.Display()->perType.people.phones[0]), phone);
 }
 
+// The items of the last-modified index (date, type, tie-breaker, record)
+// with each tie-breaker as its rank among the items of the same date and
+// type: what orders them, where its number depends on how many inserts the
+// index saw (a touch finished after a death inserts once more).
+std::string ranked(const std::string& line) {
+    std::istringstream in(line.substr(8));
+    std::map<std::string, int> rank;
+    std::string out = "index 3:";
+    for (std::string item; in >> item;) {
+        // Nine key bytes, then the record: "b0.b1.....b8.record".
+        size_t at = 0;
+        for (int dots = 0; dots < 5 && at != std::string::npos; ++dots) at = item.find('.', at + 1);
+        if (at == std::string::npos) {
+            out += " " + item;
+            continue;
+        }
+        const std::string prefix = item.substr(0, at + 1);
+        const size_t record = item.rfind('.');
+        out += " " + prefix + "#" + std::to_string(rank[prefix]++) + item.substr(record);
+    }
+    return out;
+}
+
 // The logical content, but for which of several alarms that ring at the
-// same minute a member's list calls its next: any of them is right.
+// same minute a member's list calls its next (any of them is right), and
+// for which record of the entry sets holds an entry's links (a link set is
+// told by its entry (a record allocated for one by a workstation that died
+// before the entry named it is space for the recovery scan, not content,
+// and the operation done again takes another), and for the numbers of the
+// last-modified index's tie-breakers (ranked).
 std::string content(NBDatabase& db) {
-    return std::regex_replace(logicalContent(db), std::regex(" of -?[0-9]+:"), ":");
+    const std::string all = std::regex_replace(logicalContent(db), std::regex(" of -?[0-9]+:"), ":");
+    std::istringstream in(all);
+    std::vector<std::string> lines, sets;
+    std::map<std::string, std::string> linkSets; // set record -> entry
+    constexpr size_t kLinkAt = 2 * 84;           // linkSetRec in the fixed part's hex
+    const std::regex entry("^entry ([0-9]+): ([0-9a-f]+)"), set("^set ([0-9]+):(.*)$");
+    for (std::string line; std::getline(in, line);) {
+        std::smatch m;
+        if (line.rfind("index 3:", 0) == 0) line = ranked(line);
+        if (std::regex_search(line, m, entry) && size_t(m.length(2)) >= kLinkAt + 8) {
+            const size_t at = size_t(m.position(2)) + kLinkAt;
+            const std::string hex = line.substr(at, 8);
+            const uint32_t rec = uint32_t(std::stoul(hex.substr(6, 2) + hex.substr(4, 2) + hex.substr(2, 2) + hex.substr(0, 2), nullptr, 16));
+            if (rec != 0 && rec != 0xFFFFFFFFu) {
+                linkSets[std::to_string(rec)] = m.str(1);
+                line.replace(at, 8, "links...");
+            }
+        }
+        lines.push_back(line);
+    }
+    // The link sets no entry names.
+    std::set<std::string> orphans;
+    NBBitStrRecMgr& store = db.GetBitStrRecMgr();
+    store.FixedFile().readHeader();
+    for (int32_t r = 1; r <= store.FixedFile().Header().Total(); ++r) {
+        NBEntrySet links(&store);
+        if (links.ReadAll(r, 0) == 0 && links.Type() == eBitStrEntryLinks && !linkSets.count(std::to_string(r)))
+            orphans.insert(std::to_string(r));
+    }
+    std::string out;
+    for (const std::string& line : lines) {
+        std::smatch m;
+        if (std::regex_match(line, m, set)) {
+            if (orphans.count(m.str(1))) continue;
+            auto named = linkSets.find(m.str(1));
+            sets.push_back(named == linkSets.end() ? line : "set of the links of entry " + named->second + ":" + m.str(2));
+            continue;
+        }
+        out += line + "\n";
+    }
+    std::sort(sets.begin(), sets.end());
+    for (const std::string& line : sets) out += line + "\n";
+    return out;
 }
 
 // On a memory file system where there is one: a thousand deaths and their
@@ -108,6 +182,19 @@ protected:
         ASSERT_GT(baker, 0);
         ASSERT_GT(note, 0);
         ASSERT_GT(task, 0);
+        // For the operations that are not saves alone: a weekly task, a
+        // note with a follow-up date, a second note to move.
+        weeklyTask = saveNew(eEntryTask, "weekly report", [&](NBEntry& e) {
+            e.Fixed()->startDateTime = un_date_time::Make(1995, 3, 13, un_date_time::kNoTime);
+            recur(e, weekly(0x02), un_date_time::Make(1995, 3, 13, 0), un_date_time::Make(1995, 6, 26, 0));
+        });
+        followUp = saveNew(eEntryNote, "call back", [](NBEntry& e) {
+            e.Fixed()->startDateTime = un_date_time::Make(1995, 3, 24, 0);
+        });
+        note2 = saveNew(eEntryNote, "a note to move");
+        ASSERT_GT(weeklyTask, 0);
+        ASSERT_GT(followUp, 0);
+        ASSERT_GT(note2, 0);
         db().Close();
         std::vector<std::string> paths;
         for (const auto& f : fs::directory_iterator(dir.path())) paths.push_back(f.path().string());
@@ -166,6 +253,7 @@ protected:
                 EXPECT_TRUE(slotsAgree(w.db()));
                 EXPECT_TRUE(setsAgree(w.db()));
                 EXPECT_TRUE(sameContent(now, before));
+                EXPECT_TRUE(sameContent(now, after));
                 ++damaged;
             }
             stillWorks(w.db());
@@ -219,8 +307,20 @@ protected:
             once(long(std::uniform_int_distribution<long>(1, points)(pick)));
     }
 
+    // Every parts-th operation from the part-th (all of them for part -1),
+    // each run through stop.
+    void runParts(const std::vector<std::pair<const char*, Op>>& ops, Stop stop, long stride, int part, int parts) {
+        for (size_t i = 0; i < ops.size(); ++i) {
+            if (part >= 0 && int(i % size_t(parts)) != part) continue;
+            const auto& [name, op] = ops[i];
+            SCOPED_TRACE(name);
+            stopEverywhere(op, stop, stride);
+            if (HasFatalFailure()) return;
+        }
+    }
+
     // The operations of every type, each run through stop.
-    // part: 0..3 runs every fourth operation, from the first, the second...;
+    // part: 0..4 runs every fifth operation, from the first, the second...;
     // -1 all of them.
     void everyOperation(Stop stop, long stride = 1, int part = -1) {
         const short category = sales;
@@ -289,13 +389,66 @@ protected:
             for (int32_t rec : {s, n, t})
                 ops.push_back({"a deleted entry", [rec](NBDatabase& db) { return removeIn(db, rec); }});
         }
-        for (size_t i = 0; i < ops.size(); ++i) {
-            if (part >= 0 && int(i % 4) != part) continue;
-            const auto& [name, op] = ops[i];
-            SCOPED_TRACE(name);
-            stopEverywhere(op, stop, stride);
-            if (HasFatalFailure()) return;
-        }
+        runParts(ops, stop, stride, part, 5);
+    }
+
+    // The operations that span more than one save, or write outside one:
+    // a hole in a series (at its first occurrence and later), the end of a
+    // series, finishing (a task, an occurrence of a weekly task, a note's
+    // follow-up), an entry changed from a change template, a note moved.
+    // part: 0..3 runs every fourth of them, as for everyOperation.
+    void otherOperations(Stop stop, long stride = 1, int part = -1) {
+        const int32_t m = meeting, s = single, t = task, w = weeklyTask, f = followUp, n = note, n2 = note2;
+        // A delete that asks: one occurrence at the date (or the first), or
+        // the series from the date on.
+        auto deleteAt = [](int32_t rec, un_date_time date, short later) {
+            return [rec, date, later](NBDatabase& db) -> CVError {
+                auto& listener = static_cast<cvtest::TestListener&>(*db.GetListener());
+                listener.selected = date;
+                listener.confirmAllLater = later;
+                NBDeleteRequest r;
+                r.removeEntry = 1;
+                r.deleteNotFinish = 1;
+                return SaveFixture::removeEntry(db, rec, r);
+            };
+        };
+        auto finish = [](int32_t rec) {
+            return [rec](NBDatabase& db) -> CVError {
+                NBEntry e(&db, entryread::kEdit, 1);
+                if (CVError rc = e.Read(rec, entryread::kEdit, eEntryUpdate, 0, 1)) return rc;
+                return e.Finish(nullptr);
+            };
+        };
+        std::vector<std::pair<const char*, Op>> ops = {
+            {"a hole at the first occurrence", deleteAt(m, un_date_time(0), 0)},
+            {"a hole later in the series", deleteAt(m, un_date_time::Make(1995, 3, 28, 0), 0)},
+            {"a series ended", deleteAt(m, un_date_time::Make(1995, 4, 25, 0), 1)},
+            {"a task finished", finish(t)},
+            {"an occurrence of a weekly task finished", finish(w)},
+            {"a follow-up finished", finish(f)},
+            {"an entry changed from a template", [s](NBDatabase& db) -> CVError {
+                 NBEntry t(&db, entryread::kEdit, 1);
+                 if (CVError rc = t.InitializeForAdd(eEntrySchedule, 0)) return rc;
+                 t.CopyIntoPrevious();
+                 std::memset(&t.Display()->bits, 0, sizeof t.Display()->bits);
+                 std::memset(&t.Prev()->Display()->bits, 0, sizeof t.Display()->bits);
+                 t.Fixed()->reserved48 = 0;
+                 t.Fixed()->access = uint16_t(t.Fixed()->access | entryaccess::kNewEntry);
+                 t.Info()->modifyOptions = 0;
+                 t.Info()->modifyMinuteOffset = 0;
+                 // Moved to March 17 with Dora among the attendees.
+                 t.Fixed()->startDateTime = un_date_time::Make(1995, 3, 17, 600);
+                 WcSetBit(t.Display()->bits.who.sNames, kDora, true);
+                 t.SetChangeMask(int32_t(entrychange::kDate | entrychange::kWho));
+                 if (CVError rc = t.MultipleModify()) return rc;
+                 NBEntry e(&db, entryread::kEdit, 1);
+                 if (CVError rc = e.Read(s, entryread::kEdit, eEntryUpdate, 0, 1)) return rc;
+                 return e.Modify1Entry(&t);
+             }},
+            // The newest note, on top, goes next to the oldest, at the bottom.
+            {"a note moved next to another", [n2, n](NBDatabase& db) { return db.PositionNote(n2, n, nullptr); }},
+        };
+        runParts(ops, stop, stride, part, 4);
     }
 
     // What a member's views show: a walk of the time line, of the dates and
@@ -347,16 +500,26 @@ protected:
 
     std::unique_ptr<crashtest::Template> start;
     short sales = -1;
-    int32_t meeting = 0, single = 0, baker = 0, note = 0, task = 0;
+    int32_t meeting = 0, single = 0, baker = 0, note = 0, task = 0, weeklyTask = 0, followUp = 0, note2 = 0;
     static inline int kills = 0, losses = 0, damaged = 0;
 };
 
-// In four parts (every fourth operation), each within the time a test has
-// under the sanitizers.
+// In five parts (every fifth operation), each within the time a test has
+// under the sanitizers (the first of four took 265 s there).
 TEST_F(JournalCrash, KilledAtEveryWrite) { everyOperation(Stop::kKill, 1, 0); }
 TEST_F(JournalCrash, KilledAtEveryWriteSecondPart) { everyOperation(Stop::kKill, 1, 1); }
 TEST_F(JournalCrash, KilledAtEveryWriteThirdPart) { everyOperation(Stop::kKill, 1, 2); }
 TEST_F(JournalCrash, KilledAtEveryWriteFourthPart) { everyOperation(Stop::kKill, 1, 3); }
+TEST_F(JournalCrash, KilledAtEveryWriteFifthPart) { everyOperation(Stop::kKill, 1, 4); }
+
+// The operations that are more than one save, each killed at every write
+// (in four parts, each within the time a test has under the sanitizers),
+// and with the power lost at each commit.
+TEST_F(JournalCrash, OtherOperationsKilledAtEveryWrite) { otherOperations(Stop::kKill, 1, 0); }
+TEST_F(JournalCrash, OtherOperationsKilledAtEveryWriteSecondPart) { otherOperations(Stop::kKill, 1, 1); }
+TEST_F(JournalCrash, OtherOperationsKilledAtEveryWriteThirdPart) { otherOperations(Stop::kKill, 1, 2); }
+TEST_F(JournalCrash, OtherOperationsKilledAtEveryWriteFourthPart) { otherOperations(Stop::kKill, 1, 3); }
+TEST_F(JournalCrash, OtherOperationsPowerLostAtEveryCommit) { otherOperations(Stop::kLossAtCommit); }
 
 // A workstation that has the database open walks its views after another
 // one died in the middle of a save or delete, at each write of it, and

@@ -13,6 +13,8 @@
 //   change and delete work.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -42,8 +44,10 @@ bool damagedCode(CVError rc) {
 
 TEST_F(EightWorkstations, SaveChangeDeleteAndReadWhileOneDies) {
     constexpr int kDesks = 8;
-    // CV_EIGHT_STEPS=n for a longer run.
+    // CV_EIGHT_STEPS=n for more steps a desk; CV_EIGHT_SECONDS=s for a run
+    // of at least s seconds (each desk goes on until then).
     static const int kSteps = std::getenv("CV_EIGHT_STEPS") ? std::atoi(std::getenv("CV_EIGHT_STEPS")) : 60;
+    static const int kSeconds = std::getenv("CV_EIGHT_SECONDS") ? std::atoi(std::getenv("CV_EIGHT_SECONDS")) : 0;
     constexpr int kDying = kDesks - 1;
     const char* members[] = {"Carla", "Bruno", "Dora", "Supervisor"};
     std::mt19937 pick(20260);
@@ -74,7 +78,11 @@ TEST_F(EightWorkstations, SaveChangeDeleteAndReadWhileOneDies) {
                 const bool living = std::strncmp(what, "read for", 8) == 0;
                 if (damagedCode(rc) || (living && rc == cverr::kDamaged211)) damaged(what, rc);
             };
-            for (int step = 0; step < kSteps; ++step) {
+            const auto began = std::chrono::steady_clock::now();
+            auto goOn = [&](int step) {
+                return step < kSteps || std::chrono::steady_clock::now() - began < std::chrono::seconds(kSeconds);
+            };
+            for (int step = 0; goOn(step); ++step) {
                 const unsigned what = rng() % 16;
                 const un_date_time day = un_date_time::Make(1995, 4, 1 + rng() % 28, 600 + 30 * (rng() % 8));
                 auto fill = [&](NBEntry& e, const std::string& text) { randomMeeting(e, text, day, rng); };
@@ -117,7 +125,7 @@ TEST_F(EightWorkstations, SaveChangeDeleteAndReadWhileOneDies) {
                 {
                     // Anybody's entry, without a lock: one some save wrote,
                     // or none.
-                    const int32_t rec = int32_t(1 + rng() % (kDesks * kSteps / 2));
+                    const int32_t rec = int32_t(1 + rng() % unsigned(kDesks * std::max(kSteps, step + 1) / 2));
                     NBEntry e(&db, entryread::kEdit, 0);
                     const CVError rc = e.Read(rec, entryread::kEdit, eEntryNoLock, 0, 1);
                     if (damagedCode(rc) || (rc == cverr::kDamaged211 && mine.count(rec))) damaged("read", rc);
