@@ -343,9 +343,9 @@ void PageBackground(Page& pg) {
     int f = Family(l->id);
     if (f == 14) {
         if (LowMemory(pass)) cals = nullptr;
-        MonthGridFrame(pass, l, pg.h, LowMemory(pass));
+        DrawMonthGrid(pass, l, pg.h, LowMemory(pass));
     } else if (f == 4) {
-        MonthGridFrame(pass, l, pg.h, false);
+        DrawMonthGrid(pass, l, pg.h, false);
         if (cals) {
             // Nine calendars of consecutive months in place of the three.
             mini_calendar c = cals[0];
@@ -375,10 +375,6 @@ void PageBackground(Page& pg) {
 bool TurnedPages(const layout_descriptor* l, int kind) { return l && l->turnedPages && (kind == 0 || kind == 1); }
 
 } // namespace
-
-// A month grid frame of the month layouts' formatter takes the place of this
-// empty one when it is linked in.
-__attribute__((weak)) void MonthGridFrame(view_pass*, const layout_descriptor*, int, bool) {}
 
 void panel_slot::Pack(uint8_t* out) const {
     const uint16_t w[11] = {pageIndex, sheet, side, row, column, group, layout, kind,

@@ -81,8 +81,4 @@ gdi::HDC GETDCFROMVIEW();
 // The sheet size of the form is to be taken from the printer.
 void MAKEFORMX(paper_form* form);
 
-// The month grid frame of the month layouts (its day headings, grid and
-// writing lines) for header index h.
-void MonthGridFrame(view_pass* pass, const layout_descriptor* layout, int h, bool noMiniCalendars);
-
 } // namespace cvreport
