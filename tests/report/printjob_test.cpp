@@ -590,4 +590,61 @@ TEST_F(PrintJob, PicturesOfThePreview) {
     EXPECT_TRUE(std::filesystem::exists(CV_IMAGE_DIR "/report/preview_back_zoom200.png"));
 }
 
+// The same on the half-letter form (form code 1), whose panels have binding
+// holes: left on a front, right on a back.
+TEST_F(PrintJob, PicturesOfThePreviewWithHoles) {
+    options.Set(options_block::kPaperForm, 1);
+    settings.preview = 1;
+    TwoSided();
+    ASSERT_NE(Start(), nullptr);
+    reporttest::ScriptedHost h(pass);
+    h.Add(2, {10 * 60, 11 * 60, "Dentist", ""});
+    ASSERT_EQ(FORMATDAILY(&h.context, day, un_date_time::Make(2026, 3, 11)), 1);
+    ASSERT_TRUE(pass->printMode == 2 || pass->printMode == 4) << pass->printMode;
+    // One sheet: pages in turn, the front's panels then the back's.
+    int page = 1;
+    for (int side : {1, 0})
+        for (int r = 0; r < pass->form.down; ++r)
+            for (int k = 0; k < pass->form.across; ++k, ++page) {
+                panel_slot s;
+                s.pageIndex = static_cast<uint16_t>(page);
+                s.sheet = 1;
+                s.side = static_cast<uint16_t>(side);
+                s.row = static_cast<uint16_t>(r);
+                s.column = static_cast<uint16_t>(k);
+                if (page < pass->pages.Count()) {
+                    page_record p = page_record::Unpack(pass->pages.Get(page));
+                    s.layout = p.layout;
+                    s.kind = p.kind;
+                    s.date = p.start;
+                    s.page = p.number;
+                }
+                uint8_t raw[panel_slot::kSize];
+                s.Pack(raw);
+                ASSERT_GE(pass->slots.Insert(-1, raw), 0);
+            }
+    std::filesystem::create_directories(CV_IMAGE_DIR "/report");
+    auto save = [](const std::string& name) {
+        HWND dlg = GetActiveWindow();
+        UpdateWindow(dlg);
+        UpdateWindow(GetDlgItem(dlg, kPageArea));
+        EXPECT_TRUE(RenderWindowPng(dlg, std::string(CV_IMAGE_DIR "/report/") + name));
+    };
+    uint32_t at = script::Now() + 10;
+    script::Call(at, [&] {
+        HWND dlg = GetActiveWindow();
+        save("preview_holes_front_zoom100.png");
+        SendMessage(dlg, WM_HSCROLL, SB_THUMBPOSITION, MAKELONG(200u, GetDlgItem(dlg, kZoomBar)));
+        save("preview_holes_front_zoom200.png");
+        CheckDlgButton(dlg, kFrontRadio, 0);
+        CheckDlgButton(dlg, kBackRadio, 1);
+        SendMessage(dlg, WM_COMMAND, kBackRadio, 0);
+        save("preview_holes_back_zoom200.png");
+        SendMessage(dlg, WM_HSCROLL, 6 /* top */, MAKELONG(0u, GetDlgItem(dlg, kZoomBar)));
+        save("preview_holes_back_zoom100.png");
+    });
+    Press(at + 10, kernel::kIdCancel);
+    EXPECT_EQ(DOPRINTJOB(nullptr, pass), 0);
+}
+
 } // namespace
