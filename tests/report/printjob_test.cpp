@@ -47,21 +47,7 @@ protected:
         int n = pass->pages.Count() - 1;
         std::vector<panel_slot> fronts, backs;
         auto make = [&](int page, int sheet, int side, int r, int k) {
-            panel_slot s;
-            s.pageIndex = static_cast<uint16_t>(page);
-            s.sheet = static_cast<uint16_t>(sheet);
-            s.side = static_cast<uint16_t>(side);
-            s.row = static_cast<uint16_t>(r);
-            s.column = static_cast<uint16_t>(k);
-            if (page < pass->pages.Count()) {
-                page_record p = page_record::Unpack(pass->pages.Get(page));
-                s.group = p.group;
-                s.layout = p.layout;
-                s.kind = p.kind;
-                s.date = p.start;
-                s.page = p.number;
-            }
-            (side ? fronts : backs).push_back(s);
+            (side ? fronts : backs).push_back(SlotFor(page, sheet, side, r, k));
         };
         if (pass->printMode == 3) {
             n = (n + C - 1) / C * C;
@@ -101,11 +87,7 @@ protected:
             const auto& second = frontsFirst ? backs : fronts;
             order.insert(order.end(), second.begin(), second.end());
         }
-        for (const panel_slot& s : order) {
-            uint8_t raw[panel_slot::kSize];
-            s.Pack(raw);
-            ASSERT_GE(pass->slots.Insert(-1, raw), 0);
-        }
+        for (const panel_slot& s : order) ASSERT_TRUE(Put(s));
         // What each sheet-side prints as, drawn on its own: the reference the
         // job's pages are compared with (keyed by sheet and side).
         // (without the preview's furniture, as the job prints).
@@ -119,6 +101,37 @@ protected:
         }
         settings.preview = preview;
         documentsBefore = print::FinishedDocuments().size();
+    }
+    // The slot of a page at a panel position, with the page's fields copied.
+    panel_slot SlotFor(int page, int sheet, int side, int r, int k) {
+        panel_slot s;
+        s.pageIndex = static_cast<uint16_t>(page);
+        s.sheet = static_cast<uint16_t>(sheet);
+        s.side = static_cast<uint16_t>(side);
+        s.row = static_cast<uint16_t>(r);
+        s.column = static_cast<uint16_t>(k);
+        if (page < pass->pages.Count()) {
+            page_record p = page_record::Unpack(pass->pages.Get(page));
+            s.group = p.group;
+            s.layout = p.layout;
+            s.kind = p.kind;
+            s.date = p.start;
+            s.page = p.number;
+        }
+        return s;
+    }
+    bool Put(const panel_slot& s) {
+        uint8_t raw[panel_slot::kSize];
+        s.Pack(raw);
+        return pass->slots.Insert(-1, raw) >= 0;
+    }
+    // A picture of the active preview under the build tree's pictures.
+    static void SavePreview(const std::string& name) {
+        std::filesystem::create_directories(CV_IMAGE_DIR "/report");
+        HWND dlg = GetActiveWindow();
+        UpdateWindow(dlg);
+        UpdateWindow(GetDlgItem(dlg, kPageArea));
+        EXPECT_TRUE(RenderWindowPng(dlg, std::string(CV_IMAGE_DIR "/report/") + name));
     }
     static int Key(const panel_slot& s) { return s.sheet * 2 + (s.side ? 1 : 0); }
     static std::string PageText(const std::string& pdf, int page) {
@@ -567,14 +580,8 @@ TEST_F(PrintJob, PicturesOfThePreview) {
     settings.preview = 1;
     TwoSided();
     Format(8);
-    std::filesystem::create_directories(CV_IMAGE_DIR "/report");
     uint32_t at = script::Now() + 10;
-    auto save = [](const char* name) {
-        HWND dlg = GetActiveWindow();
-        UpdateWindow(dlg);
-        UpdateWindow(GetDlgItem(dlg, kPageArea));
-        EXPECT_TRUE(RenderWindowPng(dlg, std::string(CV_IMAGE_DIR "/report/") + name));
-    };
+    auto save = SavePreview;
     script::Call(at, [&] { save("preview_front_zoom100.png"); });
     script::Call(at + 10, [&] {
         HWND dlg = GetActiveWindow();
@@ -605,31 +612,8 @@ TEST_F(PrintJob, PicturesOfThePreviewWithHoles) {
     int page = 1;
     for (int side : {1, 0})
         for (int r = 0; r < pass->form.down; ++r)
-            for (int k = 0; k < pass->form.across; ++k, ++page) {
-                panel_slot s;
-                s.pageIndex = static_cast<uint16_t>(page);
-                s.sheet = 1;
-                s.side = static_cast<uint16_t>(side);
-                s.row = static_cast<uint16_t>(r);
-                s.column = static_cast<uint16_t>(k);
-                if (page < pass->pages.Count()) {
-                    page_record p = page_record::Unpack(pass->pages.Get(page));
-                    s.layout = p.layout;
-                    s.kind = p.kind;
-                    s.date = p.start;
-                    s.page = p.number;
-                }
-                uint8_t raw[panel_slot::kSize];
-                s.Pack(raw);
-                ASSERT_GE(pass->slots.Insert(-1, raw), 0);
-            }
-    std::filesystem::create_directories(CV_IMAGE_DIR "/report");
-    auto save = [](const std::string& name) {
-        HWND dlg = GetActiveWindow();
-        UpdateWindow(dlg);
-        UpdateWindow(GetDlgItem(dlg, kPageArea));
-        EXPECT_TRUE(RenderWindowPng(dlg, std::string(CV_IMAGE_DIR "/report/") + name));
-    };
+            for (int k = 0; k < pass->form.across; ++k, ++page) ASSERT_TRUE(Put(SlotFor(page, 1, side, r, k)));
+    auto save = SavePreview;
     uint32_t at = script::Now() + 10;
     script::Call(at, [&] {
         HWND dlg = GetActiveWindow();
