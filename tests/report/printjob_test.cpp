@@ -353,18 +353,30 @@ TEST_F(PrintJob, FailedStartOfDocumentIsReportedOnlyWhenNotYetReported) {
 // A failed page end aborts the document: no half-written output remains,
 // the job still answers 1, and the next pass starts with a clear error flag.
 TEST_F(PrintJob, FailedPageEndAbortsTheDocument) {
-    TwoSided();
-    Format(8);
-    print::FailCall("EndPage", print::SP_ERROR);
-    sink.answer(kernel::kIdOk);
-    EXPECT_EQ(DOPRINTJOB(nullptr, pass), 1);
-    auto docs = JobDocuments();
-    ASSERT_EQ(docs.size(), 1u) << "the first pass was aborted, the second printed";
-    EXPECT_EQ(SheetsOf(docs[0]), Expected(order.size() / 2, order.size()));
-    // The aborted document left no file behind.
-    size_t pdfs = 0;
-    for (auto& e : std::filesystem::directory_iterator(tmp->file("spool"))) pdfs += e.path().extension() == ".pdf";
-    EXPECT_EQ(pdfs, reference.size() + 1);
+    struct Case {
+        const char* call;
+        int skip; // calls that pass first
+    };
+    // The first page's end, the second page's end, a page's start, the document's end.
+    const Case cases[] = {{"EndPage", 0}, {"EndPage", 1}, {"StartPage", 0}, {"EndDoc", 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.call) + " after " + std::to_string(c.skip));
+        if (pass) STOPVIEWPASS(pass);
+        pass = nullptr;
+        output::ReleasePrinter();
+        TwoSided();
+        Format(8);
+        print::FailCall(c.call, print::SP_ERROR, c.skip);
+        sink.answer(kernel::kIdOk);
+        EXPECT_EQ(DOPRINTJOB(nullptr, pass), 1);
+        auto docs = JobDocuments();
+        ASSERT_EQ(docs.size(), 1u) << "the first pass was aborted, the second printed";
+        EXPECT_EQ(SheetsOf(docs[0]), Expected(order.size() / 2, order.size()));
+        // The aborted document left no file behind: every PDF in the spool is a finished one.
+        size_t pdfs = 0;
+        for (auto& e : std::filesystem::directory_iterator(tmp->file("spool"))) pdfs += e.path().extension() == ".pdf";
+        EXPECT_EQ(pdfs, print::FinishedDocuments().size());
+    }
 }
 
 // Cancel in the cancel dialog: the sheet loop stops, the document is
