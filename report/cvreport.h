@@ -300,7 +300,9 @@ int PRFORMATABORTPROC();
 namespace output {
 bool SetUpPrinter(const print_request* rq);
 void ReleasePrinter();
-bool StartSheet();
+// Starts a page with the sheet mapping of side (1 front, 2 back); the sheet
+// counter counts the pages started.
+bool StartSheet(int side = 1);
 int EndSheet(); // the printer's result
 bool StartDocument(const char* name);
 int EndDocument();
@@ -340,6 +342,16 @@ const gdi::LOGFONT* CachedFont(int i);
 void SetUserCancelled(bool v); // the cancel dialog's button
 const char* StatusLine();
 bool AbortProc(gdi::HDC dc, int code);
+// The job state of the print job.
+int SheetCount();
+void ResetSheetCount();
+print_request& Request();
+int NextPass(); // the pass counter, incremented
+int PassCounter();
+bool DocError();
+void SetDocError(bool v);
+void SetCancelDialog(uint16_t dlg); // a window handle
+uint16_t CancelDialog();
 } // namespace output
 
 } // namespace cvreport

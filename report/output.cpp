@@ -6,6 +6,7 @@
 #include "report/paper.h"
 
 #include "platform/kernel/kalert.h"
+#include "platform/user/user.h"
 
 #include <algorithm>
 #include <cstdarg>
@@ -56,6 +57,8 @@ struct State {
     bool duplexes = false;
     bool docError = false, userCancelled = false;
     int sheets = 0;
+    int sheetSaved = 0;
+    user::HWND cancelDlg = 0;
     int zoom = 100, scrollX = 0, scrollY = 0;
     char status[128] = {};
     unsigned hAlign = TA_LEFT, vAlign = TA_BASELINE;
@@ -405,22 +408,44 @@ int EndDocument() {
     return print::EndDoc(g.printer);
 }
 
-bool StartSheet() {
+bool StartSheet(int side) {
     if (!g.printer) return false;
     int r = print::StartPage(g.printer);
-    if (r <= 0) g.docError = true;
+    if (r <= 0) {
+        g.docError = true;
+        return false;
+    }
+    g.sheetSaved = SaveDC(g.printer);
+    ++g.sheets;
     // A new page starts with the context's own state: the mapping is set again.
-    SetSheetMapping(1);
-    return r > 0;
+    SetSheetMapping(side);
+    return true;
 }
 
 int EndSheet() {
     if (!g.printer) return print::SP_ERROR;
+    PRSETSTATUSMESSAGE("Sending Sheet %d to Printer Driver", g.sheets);
+    // The fonts, pen and brushes of the layer leave the context before its
+    // state of the sheet's start comes back.
+    if (g.printerBrush) SelectObject(g.printer, GetStockObject(BLACK_BRUSH));
+    if (g.printerPen) SelectObject(g.printer, GetStockObject(BLACK_PEN));
+    if (g.printerFont) SelectObject(g.printer, GetStockObject(SYSTEM_FONT));
+    if (g.sheetSaved) RestoreDC(g.printer, g.sheetSaved);
+    g.sheetSaved = 0;
     int r = print::EndPage(g.printer);
     if (r <= 0) g.docError = true;
-    else ++g.sheets;
     return r;
 }
+
+int SheetCount() { return g.sheets; }
+void ResetSheetCount() { g.sheets = 0; }
+print_request& Request() { return g.rq; }
+int NextPass() { return ++g.passCounter; }
+int PassCounter() { return g.passCounter; }
+bool DocError() { return g.docError; }
+void SetDocError(bool v) { g.docError = v; }
+void SetCancelDialog(user::HWND dlg) { g.cancelDlg = dlg; }
+user::HWND CancelDialog() { return g.cancelDlg; }
 
 void SetPaperForm(const paper_form* form) { g.form = const_cast<paper_form*>(form); }
 
@@ -774,7 +799,19 @@ const char* StatusLine() { return g.status; }
 
 bool AbortProc(HDC, int code) {
     if (code != 0 && code != print::SP_OUTOFDISK) return false;
-    // Headless: no messages wait; the cancel button's flag decides.
+    // The host's windows and the cancel dialog stay alive while the
+    // printer works: every message waiting is dispatched (the dialog's
+    // through the dialog).
+    user::MSG m;
+    while (!g.userCancelled && user::PeekMessage(&m, 0, 0, 0, user::PM_REMOVE)) {
+        if (m.message == user::WM_QUIT) {
+            user::PostQuitMessage(static_cast<int>(m.wParam)); // left for the host's loop
+            break;
+        }
+        if (g.cancelDlg && user::IsDialogMessage(g.cancelDlg, &m)) continue;
+        user::TranslateMessage(&m);
+        user::DispatchMessage(&m);
+    }
     return !g.userCancelled;
 }
 
@@ -834,6 +871,7 @@ void PRSETSTATUSMESSAGE(const char* format, ...) {
     va_start(ap, format);
     std::vsnprintf(g.status, sizeof g.status, format, ap); // bounded by the status line
     va_end(ap);
+    if (g.cancelDlg) user::SetDlgItemText(g.cancelDlg, 3352, g.status);
 }
 
 int PRDIDUSERCANCEL() { return g.userCancelled ? 1 : 0; }

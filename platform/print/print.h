@@ -83,6 +83,8 @@ struct PRECT_STRUCT {
 // Job results.
 constexpr int SP_ERROR = -1, SP_APPABORT = -2, SP_USERABORT = -3, SP_OUTOFDISK = -4,
               SP_OUTOFMEMORY = -5;
+// Set in a failure code the system has not yet told the user about.
+constexpr int SP_NOTREPORTED = 0x4000;
 
 struct DOCINFO {
     int16_t cbSize = 10;

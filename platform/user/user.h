@@ -478,6 +478,7 @@ const std::vector<std::string>& HelpLog();
 
 // ---- the common open-file dialog, scripted (usercommdlg.cpp) ----
 constexpr uint32_t OFN_HIDEREADONLY = 0x0004, OFN_PATHMUSTEXIST = 0x0800;
+constexpr uint32_t OFN_OVERWRITEPROMPT = 0x0002, OFN_NOREADONLYRETURN = 0x8000;
 constexpr unsigned long FNERR_BUFFERTOOSMALL = 0x3003;
 struct OPENFILENAME {
     HWND hwndOwner = 0;
@@ -498,6 +499,7 @@ struct OpenFileRequest {
     uint32_t filterIndex = 0;
     std::string file, initialDir, title;
     uint32_t flags = 0;
+    bool save = false; // the save-file dialog
 };
 // Answers of the next dialogs, in order: a name chooses it, "" cancels;
 // ScriptOpenFileError makes the next one fail with that extended error.
@@ -510,6 +512,8 @@ const std::vector<OpenFileRequest>& OpenFileRequests();
 // (CommDlgExtendedError tells which: 0 a cancel). A name that does not fit
 // maxFile fails with FNERR_BUFFERTOOSMALL.
 bool GetOpenFileName(OPENFILENAME* ofn);
+// The save-file dialog: the same script and answers as the open-file one.
+bool GetSaveFileName(OPENFILENAME* ofn);
 unsigned long CommDlgExtendedError();
 
 // Clears every window, class, timer and input state: a fresh desktop for a

@@ -35,7 +35,9 @@ unsigned long CommDlgExtendedError() { return S().lastError; }
 
 void impl::ResetOpenFileScript() { S() = State{}; }
 
-bool GetOpenFileName(OPENFILENAME* ofn) {
+namespace {
+
+bool RunFileDialog(OPENFILENAME* ofn, bool save) {
     State& s = S();
     s.lastError = 0;
     if (!ofn) return false;
@@ -47,6 +49,7 @@ bool GetOpenFileName(OPENFILENAME* ofn) {
     r.initialDir = ofn->initialDir ? ofn->initialDir : "";
     r.title = ofn->title ? ofn->title : "";
     r.flags = ofn->flags;
+    r.save = save;
     s.requests.push_back(r);
     if (s.answers.empty()) return false;
     const Answer a = s.answers.front();
@@ -62,5 +65,10 @@ bool GetOpenFileName(OPENFILENAME* ofn) {
     std::memcpy(ofn->file, a.name.c_str(), a.name.size() + 1);
     return true;
 }
+
+} // namespace
+
+bool GetOpenFileName(OPENFILENAME* ofn) { return RunFileDialog(ofn, false); }
+bool GetSaveFileName(OPENFILENAME* ofn) { return RunFileDialog(ofn, true); }
 
 } // namespace user
