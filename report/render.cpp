@@ -376,24 +376,36 @@ bool TurnedPages(const layout_descriptor* l, int kind) { return l && l->turnedPa
 
 } // namespace
 
+// The slot store's record is the page order's; the renderer's view of it
+// names the words it reads.
 void panel_slot::Pack(uint8_t* out) const {
-    const uint16_t w[11] = {pageIndex, sheet, side, row, column, group, layout, kind,
-                            static_cast<uint16_t>(date.value & 0xFFFF), static_cast<uint16_t>(date.value >> 16), page};
-    for (int i = 0; i < 11; ++i) PutWord(out, i, w[i]);
+    slot_record r;
+    r.page = pageIndex;
+    r.sheet = sheet;
+    r.side = side;
+    r.row = row;
+    r.column = column;
+    r.group = group;
+    r.layout = layout;
+    r.kind = kind;
+    r.date = date;
+    r.number = page;
+    r.Pack(out);
 }
 
 panel_slot panel_slot::Unpack(const uint8_t* in) {
+    const slot_record r = slot_record::Unpack(in);
     panel_slot s;
-    s.pageIndex = Word(in, 0);
-    s.sheet = Word(in, 1);
-    s.side = Word(in, 2);
-    s.row = Word(in, 3);
-    s.column = Word(in, 4);
-    s.group = Word(in, 5);
-    s.layout = Word(in, 6);
-    s.kind = Word(in, 7);
-    s.date.value = static_cast<uint32_t>(Word(in, 8)) | (static_cast<uint32_t>(Word(in, 9)) << 16);
-    s.page = Word(in, 10);
+    s.pageIndex = r.page;
+    s.sheet = r.sheet;
+    s.side = r.side;
+    s.row = r.row;
+    s.column = r.column;
+    s.group = r.group;
+    s.layout = r.layout;
+    s.kind = r.kind;
+    s.date = r.date;
+    s.page = r.number;
     return s;
 }
 
