@@ -92,41 +92,30 @@ int expected(const stKeyPhraseProgram& p, const std::optional<std::string>& text
     return kptest::evaluate(p, {}) ? -1 : 0;
 }
 
-// The result of a search for each record the log names, against the versions
-// that may have stood while it ran: the ones current when it began (the last
-// logged and the one before, whose save may still be going on), and every
-// one logged until it ended. Empty when it agrees, else what went wrong.
+// The result of a search for each record the log names, against the version
+// that stood while it ran. A record the writer was saving meanwhile (the one
+// whose save may still have been going on when the search began, those
+// logged before it ended, and a new entry saved but not yet logged, which
+// may stand for any record that was free) is in flux and may be found or
+// not: the scan of the waiting word lists is no snapshot against a save that
+// moves an entry's list (see the closing note). Every other record must be
+// found exactly as its version says. Empty when it agrees, else what went
+// wrong.
 std::string checkSearch(const stKeyPhraseProgram& p, NBEntrySet& result, const std::vector<Version>& log,
-                        size_t begin, size_t end, bool settled = false) {
-    std::map<int32_t, std::vector<const std::optional<std::string>*>> candidates;
-    std::map<int32_t, size_t> last, beforeLast;
-    for (size_t i = 0; i < begin; ++i) {
-        if (log[i].rec == 0) continue;
-        if (last.count(log[i].rec)) beforeLast[log[i].rec] = last[log[i].rec];
-        last[log[i].rec] = i;
+                        size_t begin, size_t end, bool writerDone = false) {
+    std::map<int32_t, const std::optional<std::string>*> current;
+    for (size_t i = 0; i < begin; ++i)
+        if (log[i].rec != 0) current[log[i].rec] = &log[i].text;
+    std::set<int32_t> inFlux;
+    bool unresolved = false;
+    for (size_t i = begin > 0 ? begin - 1 : 0; !writerDone && i < end; ++i) {
+        inFlux.insert(log[i].rec);
+        unresolved = unresolved || log[i].rec == 0;
     }
-    for (const auto& [rec, i] : last) {
-        candidates[rec].push_back(&log[i].text);
-        if (settled) continue;
-        // A record first logged stood when it was logged (a new entry's
-        // line follows its save).
-        if (beforeLast.count(rec)) candidates[rec].push_back(&log[beforeLast[rec]].text);
-    }
-    // A new entry saved but not yet logged (the writer logs its number right
-    // after the save): its text may stand for any record that was free.
-    const std::optional<std::string>* unresolved = end > 0 && log[end - 1].rec == 0 ? &log[end - 1].text : nullptr;
-    for (size_t i = begin; i < end; ++i)
-        if (log[i].rec != 0) candidates[log[i].rec].push_back(&log[i].text);
     std::ostringstream out;
-    for (auto& [rec, list] : candidates) {
-        bool free = false;
-        for (const auto* v : list) free = free || !*v;
-        if (free && unresolved) list.push_back(unresolved);
-        int want = -2;
-        for (const auto* v : list) {
-            const int e = expected(p, *v);
-            want = want == -2 ? e : (want == e ? want : -1);
-        }
+    for (const auto& [rec, text] : current) {
+        if (inFlux.count(rec) || (unresolved && !*text)) continue;
+        const int want = expected(p, *text);
         if (want == -1) continue;
         const int have = result.IsMember(rec) ? 1 : 0;
         if (have != want) out << " record " << rec << " found " << have << " wanted " << want << ";";
