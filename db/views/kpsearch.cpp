@@ -432,6 +432,29 @@ CVError NBKeyPhrase::Search(short codeCount, const short* codes, char** words, c
     return search(given, feedback);
 }
 
+namespace {
+
+// Starts the word index as searcher (*started): 0 also when nothing is
+// indexed yet (not started); -1 after the user was told why not.
+CVError startIndex(NBDatabase* db, bool* started) {
+    *started = false;
+    CVError rc = db->GetWordIndexMgr().Start(NBWordIndexMgr::kSearcher);
+    if (rc == cverr::kNotFound) return 0; // nothing indexed yet: the text scan judges all
+    if (rc == cverr::kNoMemory) {
+        kpAlert(db, cvdbstr::kSearchNoMemory, kernel::kMbIconExclamation);
+        return -1;
+    }
+    if (rc == cverr::kInUse) return -1;
+    if (rc) {
+        report(db, rc, __LINE__);
+        return -1;
+    }
+    *started = true;
+    return 0;
+}
+
+} // namespace
+
 CVError NBKeyPhrase::search(const stKeyPhraseProgram& program, CVTaskFeedbackProtocol* feedback) {
     if (feedback) feedback->Cycle(1, 1);
     CVError rc = result_->Clear();
@@ -440,29 +463,12 @@ CVError NBKeyPhrase::search(const stKeyPhraseProgram& program, CVTaskFeedbackPro
     // lists, and doing that between the two passes would leave the entry in
     // neither.
     bool started = false;
-    if (!rc) rc = startIndex(&started);
+    if (!rc) rc = startIndex(db_, &started);
     if (!rc && started) rc = indexedTextSearch(program);
     if (!rc) rc = unindexedTextSearch(program, feedback);
     if (started && db_->GetWordIndexMgr().Stop() && !rc) rc = -1;
     if (feedback) feedback->Finish();
     return rc;
-}
-
-CVError NBKeyPhrase::startIndex(bool* started) {
-    *started = false;
-    CVError rc = db_->GetWordIndexMgr().Start(NBWordIndexMgr::kSearcher);
-    if (rc == cverr::kNotFound) return 0; // nothing indexed yet: the text scan judges all
-    if (rc == cverr::kNoMemory) {
-        kpAlert(db_, cvdbstr::kSearchNoMemory, kernel::kMbIconExclamation);
-        return -1;
-    }
-    if (rc == cverr::kInUse) return -1;
-    if (rc) {
-        report(db_, rc, __LINE__);
-        return -1;
-    }
-    *started = true;
-    return 0;
 }
 
 CVError NBKeyPhrase::indexedTextSearch(const stKeyPhraseProgram& prog) {

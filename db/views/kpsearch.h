@@ -131,10 +131,6 @@ private:
     bool checkStackUsage();
     void refuse(short messageId);
     CVError search(const stKeyPhraseProgram& program, CVTaskFeedbackProtocol* feedback);
-    // Starts the word index as searcher (*started): 0 also when nothing is
-    // indexed yet (not started); -1 after the user was told why not.
-    CVError startIndex(bool* started);
-    // The passes over the started word index and over the waiting lists.
     CVError indexedTextSearch(const stKeyPhraseProgram& program);
     CVError unindexedTextSearch(const stKeyPhraseProgram& program, CVTaskFeedbackProtocol* feedback);
     // For an entry met by its old list: *state 1 when it has old words but no
