@@ -6,7 +6,10 @@
 // OR, NOT, a word start; first with every entry indexed, then with 1 % of
 // the entries changed and waiting. Then the indexer's throughput (entries
 // indexed a second, durable at each) beside FTS5 inserts (one transaction
-// each), over those waiting entries.
+// each), over those waiting entries. Last, a query by example on a last name
+// (an exact name and a name start) over people entries, one for every ten
+// notes, beside SQLite's LIKE on an indexed last-name column of the same
+// people.
 //
 //   keyword_sidebyside [--dir DIR] [--quick] [--entries N]
 //
@@ -30,8 +33,10 @@
 #include "db/database/db.h"
 #include "db/entries/entry.h"
 #include "db/storage/entryset.h"
+#include "db/views/access.h"
 #include "db/views/kpsearch.h"
 #include "db/views/textindexer.h"
+#include "os/cvfeedback.h"
 
 using namespace sidebyside;
 
@@ -109,6 +114,65 @@ void changeNote(NBDatabase& db, int32_t rec, const std::string& text) {
     if (e.SaveEntry(&rc, 0, eLockNone) != rec) fail("change failed: " + std::to_string(rc));
 }
 
+// A people entry with the last and first names; its record.
+int32_t savePerson(NBDatabase& db, const std::string& last, const std::string& first) {
+    NBEntry e(&db, entryread::kEdit, 1);
+    check(e.InitializeForAdd(eEntryPeople, 0) == 0, "new person");
+    stPeopleDisplay& d = e.Display()->perType.people;
+    std::snprintf(d.lastName, sizeof d.lastName, "%s", last.c_str());
+    std::snprintf(d.firstName, sizeof d.firstName, "%s", first.c_str());
+    setText(e, "");
+    e.CheckForChanges();
+    CVError rc = 0;
+    const int32_t rec = e.SaveEntry(&rc, 0, eLockNone);
+    if (!rec) fail("save failed: " + std::to_string(rc));
+    return rec;
+}
+
+// Last names: "Smith" for about 0.5 % of the people, "Smithson" and
+// "Smyth" for 0.2 % each, the rest from 3,000 made-up names, Zipf-like.
+class Names {
+public:
+    explicit Names(uint32_t seed) : rng_(seed) {
+        for (int i = 0; i < 3000; ++i) {
+            std::string w(1, char('A' + rng_() % 26));
+            for (int n = 3 + int(rng_() % 6); n > 0; --n) w += char('a' + rng_() % 26);
+            if (w.compare(0, 2, "Sm") != 0) names_.push_back(w);
+        }
+    }
+    std::string next() {
+        const unsigned r = rng_() % 1000;
+        if (r < 5) return "Smith";
+        if (r < 7) return "Smithson";
+        if (r < 9) return "Smyth";
+        const double u = double(rng_()) / double(rng_.max());
+        return names_[size_t(u * u * double(names_.size() - 1))];
+    }
+
+private:
+    std::mt19937 rng_;
+    std::vector<std::string> names_;
+};
+
+// Builds both databases: save(i) for i below n, the engine's commits
+// deferred (flushed every 1,000 entries), SQLite's in one transaction.
+template <typename Save>
+void buildDeferred(NBDatabase& db, Sql& sql, int n, const Save& save) {
+    db.SetFlushFlag(1);
+    sql.exec("BEGIN");
+    for (int i = 0; i < n; ++i) {
+        save(i);
+        if (i % 1000 == 999) {
+            db.SetFlushFlag(0);
+            check(db.Flush() == 0, "flush");
+            db.SetFlushFlag(1);
+        }
+    }
+    sql.exec("COMMIT");
+    db.SetFlushFlag(0);
+    check(db.Flush() == 0, "flush");
+}
+
 struct Search {
     const char* what;
     const char* phrase; // the engine's
@@ -149,23 +213,13 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     Texts texts(29);
     std::vector<int32_t> recs;
-    db.SetFlushFlag(1);
-    sql.exec("BEGIN");
-    for (int i = 0; i < entries; ++i) {
+    buildDeferred(db, sql, entries, [&](int) {
         const std::string t = texts.next();
         recs.push_back(saveNote(db, t));
         sqlite3_bind_int64(insert, 1, recs.back());
         sqlite3_bind_text(insert, 2, t.c_str(), int(t.size()), SQLITE_TRANSIENT);
         stepDone(insert);
-        if (i % 1000 == 999) {
-            db.SetFlushFlag(0);
-            check(db.Flush() == 0, "flush");
-            db.SetFlushFlag(1);
-        }
-    }
-    sql.exec("COMMIT");
-    db.SetFlushFlag(0);
-    check(db.Flush() == 0, "flush");
+    });
     GoOn host;
     check(CVTextIndexer::IndexText(&db, &host, nullptr) == 0, "index");
     check(CVTextIndexer::GetNumRecordsToIndex(&db) == 0, "all indexed");
@@ -259,6 +313,63 @@ int main(int argc, char** argv) {
     r.engine = indexUs;
     r.other = sqlUs;
     print(r);
+
+    // The query by example on a last name beside SQLite's LIKE on an indexed
+    // column (NOCASE, as the request's names compare, so that LIKE can use
+    // the index).
+    const int people = std::max(100, entries / 10);
+    std::printf("\nbuilding %d people ...\n", people);
+    std::fflush(stdout);
+    sql.exec("CREATE TABLE people(id INTEGER PRIMARY KEY, last TEXT COLLATE NOCASE, first TEXT)");
+    sql.exec("CREATE INDEX people_last ON people(last)");
+    sqlite3_stmt* person = sql.prepare("INSERT INTO people(id, last, first) VALUES(?, ?, ?)");
+    Names names(31);
+    buildDeferred(db, sql, people, [&](int i) {
+        const std::string last = names.next(), first = "F" + std::to_string(i);
+        const int32_t rec = savePerson(db, last, first);
+        sqlite3_bind_int64(person, 1, rec);
+        sqlite3_bind_text(person, 2, last.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(person, 3, first.c_str(), -1, SQLITE_TRANSIENT);
+        stepDone(person);
+    });
+    check(CVTextIndexer::IndexText(&db, &host, nullptr) == 0, "index the people");
+    struct Qbe {
+        const char* what;
+        const char* last; // the request's
+        const char* like; // SQLite's
+    };
+    const Qbe requests[] = {{"last name Smith", "Smith", "Smith"}, {"last name start Sm*", "Sm*", "Sm%"}};
+    sqlite3_stmt* like = sql.prepare("SELECT id FROM people WHERE last LIKE ?");
+    std::printf("\nquery by example over %d people and %d notes (µs per search; ratios engine / other)\n", people,
+                entries);
+    std::printf("%-58s %10s %10s %7s %10s\n", "request", "engine", "sqlite", "", "limit");
+    for (const Qbe& q : requests) {
+        Row r{q.what};
+        r.limitName = "pread 64 KB";
+        measure(
+            r, o.quick ? 5 : 15, 1,
+            [&](int) {
+                NBAccessMgr access(&db);
+                check(access.Status() == 0, "access manager");
+                std::snprintf(access.Template()->lastName, sizeof access.Template()->lastName, "%s", q.last);
+                access.queryByExample = 1;
+                CVTaskFeedbackProtocol feedback(0, 0);
+                check(access.BuildAccess(NBAccessMgr::kBuildDefaults, 1, nullptr, feedback) == 0, "query by example");
+                engineCount = size_t(access.NumInAccess());
+            },
+            [&](int) {
+                sqlite3_bind_text(like, 1, q.like, -1, SQLITE_STATIC);
+                std::vector<sqlite3_int64> ids;
+                while (sqlite3_step(like) == SQLITE_ROW) ids.push_back(sqlite3_column_int64(like, 0));
+                sqlite3_reset(like);
+                sqlCount = ids.size();
+            },
+            rawRead);
+        print(r);
+        if (engineCount != sqlCount) std::printf("   (counts differ: engine %zu, sqlite %zu)\n", engineCount, sqlCount);
+    }
+    sqlite3_finalize(like);
+    sqlite3_finalize(person);
     sqlite3_finalize(match);
     sqlite3_finalize(insert);
     sqlite3_finalize(update);

@@ -303,6 +303,7 @@ private:
     CVError openSteps(CVFileSpec* file, const char* userName, short openMode, unsigned short shareMode,
                       bool* upgraded);
     CVError loginSteps(const char* userName, short openMode);
+    CVError signInCreator(const char* creatorName);
     CVError createSteps(CVFileSpec* file, const char* creatorName, CVTaskFeedbackProtocol* feedback,
                         bool* finished);
     void renameSelf();

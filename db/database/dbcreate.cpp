@@ -299,7 +299,23 @@ CVError NBDatabase::createSteps(CVFileSpec* file, const char* creatorName, CVTas
     if ((rc = step.Cycle()) || (rc = wordIndex_.InitForNewDb())) return done(rc);
     // What the steps after the last member's left uncommitted.
     if ((rc = Flush())) return done(rc);
-    return done(0);
+    // 17. The creating workstation goes on as the member an open by the
+    // creator's name would make it; with nobody signed in every entry would
+    // read as one it may not see, and a change to its text would be lost.
+    return done(signInCreator(creatorName));
+}
+
+CVError NBDatabase::signInCreator(const char* creatorName) {
+    NBSWhoNames& names = whoCat_->sWhoNames;
+    user_->SetActive(false);
+    const short member = names.MatchDbMember(creatorName, 1, nullptr);
+    if (member < 0) return 0; // a name an open would refuse (the guest where guests may not open)
+    if (CVError rc = user_->Read(names.UserRecord(member), eLockNone, 1)) return rc;
+    signedIn_ = user_->Member();
+    proxy_ = 0;
+    if (CVError rc = whoCat_->Counters().ReadUser(eLockNone)) return rc;
+    if (listener_) listener_->CurrentUserChanged(user_->Name());
+    return 0;
 }
 
 CVError NBDatabase::CreateDB(CVFileSpec* file, const char* creatorName, CVTaskFeedbackProtocol* feedback) {

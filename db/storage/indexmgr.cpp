@@ -529,6 +529,7 @@ CVError NBIndexMgrBase::step(bool forward, NBKey* outKey, bool visibleOnly, int3
         for (int i = cursor_ == nearEnd ? first : curPage_; i >= 0 && i < table_.Pages(); i += d) {
             if (visibleOnly && !pageHasItemInAccess(i)) continue;
             if (!(cursor_ == Cursor::kOn && i == curPage_)) {
+                if (boundEndsBefore(i, forward)) return cverr::kNotFound;
                 rc = ReadPage(i, page_);
                 if (rc) return rc;
                 page_.SetCurLocation(forward ? eIndexStart : eIndexEnd);
@@ -554,6 +555,15 @@ CVError NBIndexMgrBase::step(bool forward, NBKey* outKey, bool visibleOnly, int3
     else
         curKey_->SetToMinValue();
     return cverr::kNotFound;
+}
+
+bool NBIndexMgrBase::boundEndsBefore(int i, bool forward) {
+    if (!walkBound_ || (forward && i == 0)) return false;
+    if (!boundKey_ && !(boundKey_ = NewIndexKey())) return false;
+    // Forward, every key of page i is at or after the largest of the page
+    // before it; backward, at or before its own largest.
+    largestKey(forward ? i - 1 : i, *boundKey_);
+    return walkBound_(*boundKey_, forward);
 }
 
 CVError NBIndexMgrBase::FindFirstKeyGTorEQ(const NBKey& key, NBKey* outKey, bool visibleOnly,

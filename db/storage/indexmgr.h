@@ -16,6 +16,7 @@
 // brought in step after the header.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -130,6 +131,15 @@ public:
     CVError NextItem(NBKey* outKey, bool visibleOnly, int32_t* outRecord);
     CVError PrevItem(NBKey* outKey, bool visibleOnly, int32_t* outRecord);
     void SetCurLocation(eIndexLocation where);
+    // A walk's end known from keys alone: bound(key, forward) answers whether
+    // no item at or past the key in the walk's direction can be wanted. The
+    // answer must hold for every later key when it holds for one. NextItem
+    // and PrevItem then ask it before they read another page, with the
+    // largest key of the page before it (forward) or of that page (backward),
+    // and answer 104 without reading it; the cursor stays where it stood, so
+    // that a step back goes on from there. Empty: no bound.
+    using WalkBound = std::function<bool(const NBKey&, bool)>;
+    void SetWalkBound(WalkBound bound) { walkBound_ = std::move(bound); }
 
     // The serial number: the cached one while loaded and locked, else read
     // from the header record; 0xFFFFFFFF when it cannot be read.
@@ -272,6 +282,10 @@ private:
     NBDiscardableMemory hdrCache_;
     bool usesPageMap_;
     std::unique_ptr<NBKey> curKey_;
+    WalkBound walkBound_;
+    std::unique_ptr<NBKey> boundKey_; // the page key that the bound is asked about
+    // Whether the bound ends a step in the direction before page i.
+    bool boundEndsBefore(int i, bool forward);
     std::unique_ptr<NBIndexPageMap> ownPageMap_;
     NBDatabase& db_;
     bool hasTB_;

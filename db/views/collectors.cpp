@@ -32,6 +32,10 @@ DailyScheduleCollector::DailyScheduleCollector(NBAccessMgr* access, NBDatabase* 
                                                NBIndexPageMap* pageMap)
     : NBDailyCollector(4, 0, 1, access, db, pageMap, countCorrection) {
     viewDate = CVDate::CurDateTime();
+    // The pages of the index beyond the day are not read: a page whose keys
+    // all lie on another day cannot hold the next row of the walk.
+    if (index_)
+        index_->SetWalkBound([this](const NBKey& key, bool forward) { return KeyEndsWalk(key, forward ? 1 : 0) != 0; });
 }
 
 int DailyScheduleCollector::DoesKeyQualify(const NBKey& key, int32_t) {

@@ -432,11 +432,41 @@ CVError NBKeyPhrase::Search(short codeCount, const short* codes, char** words, c
     return search(given, feedback);
 }
 
+namespace {
+
+// Starts the word index as searcher (*started): 0 also when nothing is
+// indexed yet (not started); -1 after the user was told why not.
+CVError startIndex(NBDatabase* db, bool* started) {
+    *started = false;
+    CVError rc = db->GetWordIndexMgr().Start(NBWordIndexMgr::kSearcher);
+    if (rc == cverr::kNotFound) return 0; // nothing indexed yet: the text scan judges all
+    if (rc == cverr::kNoMemory) {
+        kpAlert(db, cvdbstr::kSearchNoMemory, kernel::kMbIconExclamation);
+        return -1;
+    }
+    if (rc == cverr::kInUse) return -1;
+    if (rc) {
+        report(db, rc, __LINE__);
+        return -1;
+    }
+    *started = true;
+    return 0;
+}
+
+} // namespace
+
 CVError NBKeyPhrase::search(const stKeyPhraseProgram& program, CVTaskFeedbackProtocol* feedback) {
     if (feedback) feedback->Cycle(1, 1);
     CVError rc = result_->Clear();
-    if (!rc) rc = indexedTextSearch(program);
+    // The word index is held over both passes, not only the indexed one:
+    // the indexer puts an entry's words into the index and then frees its
+    // lists, and doing that between the two passes would leave the entry in
+    // neither.
+    bool started = false;
+    if (!rc) rc = startIndex(db_, &started);
+    if (!rc && started) rc = indexedTextSearch(program);
     if (!rc) rc = unindexedTextSearch(program, feedback);
+    if (started && db_->GetWordIndexMgr().Stop() && !rc) rc = -1;
     if (feedback) feedback->Finish();
     return rc;
 }
@@ -448,17 +478,6 @@ CVError NBKeyPhrase::indexedTextSearch(const stKeyPhraseProgram& prog) {
         if (!s || !s->Constructed()) return -1;
     }
     NBWordIndexMgr& index = db_->GetWordIndexMgr();
-    CVError rc = index.Start(NBWordIndexMgr::kSearcher);
-    if (rc == cverr::kNotFound) return 0; // nothing indexed yet: the text scan judges all
-    if (rc == cverr::kNoMemory) {
-        kpAlert(db_, cvdbstr::kSearchNoMemory, kernel::kMbIconExclamation);
-        return -1;
-    }
-    if (rc == cverr::kInUse) return -1;
-    if (rc) {
-        report(db_, rc, __LINE__);
-        return -1;
-    }
     CVError result = -1;
     int d = 0, word = 0;
     bool failed = false;
@@ -503,7 +522,6 @@ CVError NBKeyPhrase::indexedTextSearch(const stKeyPhraseProgram& prog) {
         *result_ = *stack[d - 1];
         result = 0;
     }
-    if (index.Stop() && result == 0) result = -1;
     return result;
 }
 

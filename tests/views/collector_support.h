@@ -176,11 +176,12 @@ protected:
     }
 
     // Puts every recurring entry of the access set on its first occurrence
-    // on or after the day, as a view does when it takes the table.
-    void recalculate(NBAccessMgr& access, un_date_time day) {
+    // on or after the day (mode 1: its last on or before it), as a view does
+    // when it takes the table.
+    void recalculate(NBAccessMgr& access, un_date_time day, short mode = 0) {
         NBCycWalk& w = *db().GetCycWalk();
         w.SetAccessSet(&access);
-        ASSERT_EQ(w.Recalculate(&day, 0, eWeekStartSunday, short(db().MasterInfo().QuarterStart()), 0,
+        ASSERT_EQ(w.Recalculate(&day, mode, eWeekStartSunday, short(db().MasterInfo().QuarterStart()), 0,
                                 NBCycWalk::kAllTypes),
                   0);
         w.SetAccessSet(nullptr);

@@ -227,38 +227,59 @@ TEST_F(CollectorModel, AdvanceModeWalksEveryOccurrence) {
 // in key order with the stored items, as a day-by-day brute force gives.
 TEST_F(CollectorModel, AdvanceModeAgreesWithBruteForce) {
     randomDatabase(60, 8);
-    long occurrences = 0;
     NBCycTable& table = *db().GetCycTable();
-    auto allOccurrences = [&](const diskInfo& slot) {
-        diskInfo s = slot;
-        const un_date_time lower = table.Bounds().GetLowerBound(&s);
-        const un_date_time upper = table.Bounds().GetUpperBound(&s);
-        std::vector<un_date_time> out;
-        for (uint32_t day : cyctest::Oracle(slot.Rule(), slot.Occurrence(), upper, lower, upper, {})) {
-            un_date_time at = slot.Occurrence();
-            at.SetDateOf(un_date_time(day));
-            out.push_back(at);
-        }
-        return out;
+    // Forward: every entry on its first occurrence on or after the day, and
+    // the walk meets each valid occurrence from there up to the upper bound.
+    // Backward: on its last on or before the day, and the walk from the
+    // index's end meets each one from there down to the lower bound, in the
+    // reverse of the key order (a recurring item before an equal stored one).
+    auto occurrencesOn = [&](bool forward) {
+        return [&table, forward](const diskInfo& slot) {
+            diskInfo s = slot;
+            const un_date_time lower = table.Bounds().GetLowerBound(&s);
+            const un_date_time upper = table.Bounds().GetUpperBound(&s);
+            std::vector<un_date_time> out;
+            for (uint32_t day : cyctest::Oracle(slot.Rule(), forward ? slot.Occurrence() : lower,
+                                                forward ? upper : slot.Occurrence(), lower, upper, {})) {
+                un_date_time at = slot.Occurrence();
+                at.SetDateOf(un_date_time(day));
+                out.push_back(at);
+            }
+            return out;
+        };
     };
-    for (const un_date_time day : {un_date_time::Make(1995, 3, 1, 0), un_date_time::Make(1995, 4, 10, 0)}) {
-        for (int kind : {4, 2, 13, 6}) {
-            SCOPED_TRACE("index " + std::to_string(kind) + ", from day " + std::to_string(day.Day()));
-            NBAccessMgr access(&db());
-            ASSERT_EQ(access.SetAll(), 0);
-            normalView(access);
-            recalculate(access, day);
-            const std::vector<Row> want = oracle(kind, access, [](const StoredEntry&) { return true; }, allOccurrences);
-            NBEntryCollector c(short(kind), 1, 0, &access, &db(), nullptr);
-            ASSERT_EQ(c.GrabIndex(), 0);
-            const std::vector<Row> got = walk(c, true);
-            EXPECT_EQ(c.ReleaseIndex(), 0);
-            EXPECT_EQ(got, want);
-            occurrences += std::count_if(want.begin(), want.end(), [](const Row& r) { return r.occurrence; });
+    struct Direction {
+        bool forward;
+        un_date_time days[2];
+    };
+    const Direction directions[] = {{true, {un_date_time::Make(1995, 3, 1, 0), un_date_time::Make(1995, 4, 10, 0)}},
+                                    {false, {un_date_time::Make(1995, 3, 20, 0), un_date_time::Make(1995, 6, 10, 0)}}};
+    for (const Direction& d : directions) {
+        long occurrences = 0;
+        for (const un_date_time day : d.days) {
+            for (int kind : {4, 2, 13, 6}) {
+                SCOPED_TRACE(std::string(d.forward ? "forward" : "backward") + ", index " + std::to_string(kind) +
+                             ", from day " + std::to_string(day.Day()));
+                NBAccessMgr access(&db());
+                ASSERT_EQ(access.SetAll(), 0);
+                normalView(access);
+                recalculate(access, day, d.forward ? 0 : 1);
+                // Bumped the way the walk goes, as a view paging sets it.
+                db().GetCycWalk()->SetBumpDirection(d.forward ? 0 : 1);
+                std::vector<Row> want =
+                    oracle(kind, access, [](const StoredEntry&) { return true; }, occurrencesOn(d.forward));
+                if (!d.forward) std::reverse(want.begin(), want.end());
+                NBEntryCollector c(short(kind), 1, 0, &access, &db(), nullptr);
+                ASSERT_EQ(c.GrabIndex(), 0);
+                const std::vector<Row> got = walk(c, d.forward);
+                EXPECT_EQ(c.ReleaseIndex(), 0);
+                EXPECT_EQ(got, want);
+                occurrences += std::count_if(want.begin(), want.end(), [](const Row& r) { return r.occurrence; });
+            }
         }
+        // The walks met recurring entries again and again, not once each.
+        EXPECT_GT(occurrences, 40) << (d.forward ? "forward" : "backward");
     }
-    // The walks met recurring entries again and again, not once each.
-    EXPECT_GT(occurrences, 40);
 }
 
 // Misuse and empty views give the system's codes, never a row.

@@ -289,3 +289,77 @@ TEST_F(TextIndexerTest, ALongTextChangedAfterIndexingWaitsAgain) {
 }
 
 } // namespace
+
+namespace {
+
+// The workstation that made the database goes on using it without opening
+// it again: it works as its creator, so the entries it saves are its own and
+// a change of their text waits for the indexer like any other, and is found
+// by a search there and in another workstation.
+void noteText(NBEntry& e, const char* text) {
+    stEntryFullTextInfo* t = e.Info()->FullText();
+    std::memset(t->text, 0, sizeof t->text);
+    std::strcpy(t->text, text);
+    e.Fixed()->textLength = uint16_t(std::strlen(text) + 1);
+}
+
+TEST(CreatingWorkstation, ChangedTextIsIndexedAndFound) {
+    cvtest::ManualClock clock;
+    clock.set(1995, 3, 10, 9, 30);
+    dbtest::Place place;
+    const std::string base = place.base();
+    dbtest::Desk maker;
+    ASSERT_EQ(dbtest::create(maker.db, base, true, "Carla"), 0);
+    EXPECT_EQ(maker.db.GetUser().Member(), savetest::kCarla);
+    EXPECT_STREQ(maker.db.GetUser().Name(), "Carla");
+    short bruno = 0;
+    ASSERT_EQ(maker.db.AddUserToDB("Bruno", "", &bruno, nullptr), 0);
+
+    NBEntry e(&maker.db, entryread::kEdit, 1);
+    ASSERT_EQ(e.InitializeForAdd(eEntryNote, 0), 0);
+    noteText(e, "apple pie");
+    e.CheckForChanges();
+    CVError rc = 0;
+    const int32_t rec = e.SaveEntry(&rc, 0, eLockNone);
+    ASSERT_GT(rec, 0) << rc;
+    EXPECT_EQ(e.Fixed()->Owner(), unsigned(savetest::kCarla));
+    ScriptedFunctor host;
+    ASSERT_EQ(CVTextIndexer::IndexText(&maker.db, &host, nullptr), 0);
+    ASSERT_EQ(CVTextIndexer::GetNumRecordsToIndex(&maker.db), 0);
+
+    ASSERT_EQ(savetest::SaveFixture::changeEntry(maker.db, rec,
+                                                 [](NBEntry& x) { noteText(x, "banana split"); }),
+              0);
+    EXPECT_EQ(savetest::storedEntries(maker.db).at(rec).text, "banana split");
+    EXPECT_GT(CVTextIndexer::GetNumRecordsToIndex(&maker.db), 0);
+
+    // Found before and after indexing here, and by another workstation once
+    // this one has let the new database go (it holds it alone until then):
+    // indexed, and waiting after one more change made there.
+    auto finds = [rec](NBDatabase& db, const char* phrase) {
+        NBKeyPhrase kp(&db);
+        if (kp.Start() || !kp.Parse(phrase, 1) || kp.Search(nullptr)) return -1;
+        const int found = kp.ResultSet()->IsMember(rec) ? 1 : 0;
+        kp.Stop();
+        return found;
+    };
+    EXPECT_EQ(finds(maker.db, "banana"), 1);
+    EXPECT_EQ(finds(maker.db, "apple"), 0);
+    ASSERT_EQ(CVTextIndexer::IndexText(&maker.db, &host, nullptr), 0);
+    EXPECT_EQ(finds(maker.db, "banana"), 1);
+    EXPECT_EQ(finds(maker.db, "apple"), 0);
+    maker.db.Close();
+    cvtest::Workstation other([&](cvtest::Workstation&) {
+        dbtest::Desk desk;
+        if (dbtest::open(desk.db, base, "Carla")) return 99;
+        int code = finds(desk.db, "banana") * 2 + finds(desk.db, "apple");
+        if (savetest::SaveFixture::changeEntry(desk.db, rec, [](NBEntry& x) { noteText(x, "cherry tart"); }))
+            return 8;
+        code = code * 4 + finds(desk.db, "cherry") * 2 + finds(desk.db, "banana");
+        desk.db.Close();
+        return code;
+    });
+    EXPECT_EQ(other.join(), (2 * 4) + 2);
+}
+
+} // namespace
