@@ -290,10 +290,11 @@ TEST_F(Rebuild, RecurringEntriesKeepTheirRuleOrBecomeOneTime) {
     }
 }
 
-// A weekly entry with a deleted occurrence comes back with that occurrence
-// still deleted; when every copy of its bounds page is damaged the page is
-// passed over: the entry comes back recurring on its own bounds, the
-// occurrence back (the hole went with the page).
+// A weekly entry with deleted occurrences (one inside the series, and the
+// first, which moved its lower bound) comes back with them still deleted;
+// when every copy of its bounds page is damaged the page is passed over: the
+// entry comes back recurring on its fixed part's bounds, the occurrences
+// back (the holes went with the page).
 TEST_F(Rebuild, ARecurringEntryKeepsItsDeletedOccurrences) {
     const un_date_time first = un_date_time::Make(1995, 3, 14, 600);
     const un_date_time gone = un_date_time::Make(1995, 4, 11, 600);
@@ -305,6 +306,13 @@ TEST_F(Rebuild, ARecurringEntryKeepsItsDeletedOccurrences) {
     const eCalWeekStart ws = listener.GetWeekStart();
     ASSERT_EQ(db().GetCycTable()->AddHole(slot, &gone, &noneLeft, ws, 101), 0);
     ASSERT_EQ(db().GetCycTable()->IsValidOccurrenceDate(uint16_t(slot), &gone, ws, 101), 0);
+    // The first occurrence deleted too: the lower bound moves on a week,
+    // in the bounds index only.
+    ASSERT_EQ(db().GetCycTable()->AddHole(slot, &first, &noneLeft, ws, 101), 0);
+    const un_date_time second = un_date_time::Make(1995, 3, 21, 600);
+    un_date_time lowerBefore, upperBefore;
+    ASSERT_EQ(db().GetCycTable()->GetSlotBounds(slot, &lowerBefore, &upperBefore), 0);
+    ASSERT_EQ(lowerBefore.DatePart(), second.DatePart());
     db().Close();
     const Contents damaged = snapshot(dir.path());
     for (bool breakPages : {false, true}) {
@@ -326,11 +334,11 @@ TEST_F(Rebuild, ARecurringEntryKeepsItsDeletedOccurrences) {
             const uint16_t s = uint16_t(e.fixed.cycSlot);
             un_date_time lower, upper;
             ASSERT_EQ(table->GetSlotBounds(e.fixed.cycSlot, &lower, &upper), 0);
-            EXPECT_EQ(lower.DatePart(), first.DatePart());
+            EXPECT_EQ(lower.DatePart(), (breakPages ? first : second).DatePart());
             EXPECT_EQ(upper.DatePart(), un_date_time::Make(1995, 6, 27, 0).DatePart());
             EXPECT_EQ(table->IsValidOccurrenceDate(s, &gone, ws, 101), breakPages ? 1 : 0);
             EXPECT_EQ(table->IsValidOccurrenceDate(s, &kept, ws, 101), 1);
-            EXPECT_EQ(table->IsValidOccurrenceDate(s, &first, ws, 101), 1);
+            EXPECT_EQ(table->IsValidOccurrenceDate(s, &second, ws, 101), 1);
         });
         EXPECT_EQ(seen, 1);
     }
