@@ -315,7 +315,14 @@ CVError CVDBRebuilder::Rebuild(const char* backupName, const char* databaseName,
         const std::vector<unsigned char>& image = work_->users.cycTable;
         if (rc == 0 && (image.empty() || table->SetTableForRebuild(image.data(), unsigned(image.size())) != 0))
             table.reset();
-        if (rc == 0) rc = RebuildExtractEntries(backup, errors, feedback, table.get(), work_->files, &counts_);
+        stRebuildBoundsSource bounds;
+        bounds.header = &work_->users.boundsHeader;
+        bounds.pageMap = &work_->users.pageMap;
+        bounds.scratch = &work_->scratch;
+        bounds.weekStart = listener ? listener->GetWeekStart() : eWeekStartSunday;
+        bounds.quarterStart = short(work_->whoCat.quarterStart);
+        if (rc == 0)
+            rc = RebuildExtractEntries(backup, errors, feedback, table.get(), work_->files, &counts_, &bounds);
     }
     // 9-11. The new database, under its building name until it is whole.
     if (rc == 0) {

@@ -1,11 +1,16 @@
 #include "db/exchange/rebuildentries.h"
 
+#include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "db/cvdb.h"
 #include "db/entries/entrydisplay.h"
 #include "db/entries/entryinf.h"
 #include "db/entries/entrymgr.h"
+#include "db/exchange/rebuildscan.h"
+#include "db/scheduling/cycbndspage.h"
+#include "db/scheduling/cycinfo.h"
 #include "db/scheduling/cyctable.h"
 #include "db/storage/entryset.h"
 #include "os/cvdate.h"
@@ -44,11 +49,120 @@ void makeOneTime(stEntryFixedInfo& f, const stEntryFixedInfo& oneTime) {
     if (f.type == 0) f.perType.sched.eventLen = stEventLen::Minutes(0);
 }
 
+// The day at minute 0.
+un_date_time dayOf(un_date_time when) {
+    when.SetMinute(0);
+    return when;
+}
+
+bool inCalendar(const un_date_time& when) {
+    return CVDate::DateCompare(&when, &CVDate::BegOfTime) >= 0 && CVDate::DateCompare(&when, &CVDate::EndOfTime) <= 0;
+}
+
+// Holes in date order from the lower bound on: each pair's dates never
+// go back.
+bool holesInOrder(uint32_t lower, const std::vector<NBCycBnds>& holes) {
+    uint32_t last = lower;
+    for (const NBCycBnds& h : holes) {
+        if (h.FirstDate() < last || h.SecondDate() < h.FirstDate()) return false;
+        last = h.SecondDate();
+    }
+    return true;
+}
+
 } // namespace
+
+stRebuildBounds getBndsForRebuild(const stRebuildBoundsSource& source, const diskInfo& slot,
+                                  const stEntryFixedInfo& fixed) {
+    const un_date_time lastDay = dayOf(CVDate::EndOfTime);
+    stRebuildBounds out;
+    auto setPair = [&](un_date_time lower, un_date_time upper) {
+        NBCycBnds pair;
+        pair.first = lower;
+        pair.second = upper;
+        out.bytes.assign(NBCycBnds::kSize, 0);
+        pair.Store(out.bytes.data());
+    };
+    setPair(dayOf(CVDate::CurDateTime()), lastDay);
+
+    // The entry's item: its page must be one the header counts and the first
+    // pass kept, and its place a whole item inside the page's items.
+    if (!source.header || source.header->size() != stCycBndsHeader::kSize || !source.pageMap || !source.scratch)
+        return out;
+    const stCycBndsHeader header = stCycBndsHeader::Decode(source.header->data());
+    const unsigned pageNo = slot.BoundsPage();
+    if (pageNo >= header.pageCount || pageNo >= stCycBndsHeader::kMaxPages) return out;
+    stCycBndsDescriptor d = header.pages[pageNo];
+    const auto kept = std::find_if(source.pageMap->begin(), source.pageMap->end(),
+                                   [&](const auto& p) { return p.first == uint32_t(d.record); });
+    if (d.record == 0 || kept == source.pageMap->end()) return out;
+    std::array<unsigned char, NBCycBndsPage::kBytes> bytes{};
+    if (source.scratch->readTempRec(kept->second, bytes.data(), uint32_t(bytes.size()))) return out;
+    if (d.usedBytes > NBCycBndsPage::kBytes || d.itemBytes > d.usedBytes) return out;
+    NBCycBndsPage page(bytes.data(), d);
+    const int offset = slot.BoundsOffset();
+    if (!page.IsItemOffset(offset)) return out;
+    const NBCycBnds item = page.Item(offset);
+
+    // The lower bound, held within the calendar.
+    bool clamped = false;
+    un_date_time lower(item.FirstDate());
+    if (CVDate::DateCompare(&lower, &CVDate::BegOfTime) < 0) {
+        lower = CVDate::BegOfTime;
+        clamped = true;
+    } else if (CVDate::DateCompare(&lower, &CVDate::EndOfTime) > 0) {
+        lower = CVDate::CurDateTime();
+        clamped = true;
+    }
+    lower = dayOf(lower);
+
+    // A lower bound lies on an occurrence; one that does not (a changed rule,
+    // damage) starts the entry at its next occurrence, with no upper bound.
+    const bool multiDay = fixed.type == eEntrySchedule && !stEventLen(fixed.perType.sched.eventLen).HasLength();
+    CVCycInfoBase current;
+    diskInfo copy = slot;
+    current.CopyDiskInfo(&copy, 0);
+    current.SetDateKeepTime(&lower);
+    if (!multiDay)
+        current.CalcNextDate(eBumpForward, CVDate::DayOfWeek(&lower, nullptr, source.weekStart, 1), 1,
+                             source.weekStart, source.quarterStart);
+    const un_date_time occurrence = current.Info()->Occurrence();
+    out.stored = true;
+    if (occurrence.DatePart() != lower.DatePart()) {
+        setPair(dayOf(occurrence), lastDay);
+        return out;
+    }
+    un_date_time upper(item.SecondDate());
+    if (!inCalendar(upper)) {
+        upper = lastDay;
+        clamped = true;
+    }
+    upper = dayOf(upper);
+    if (CVDate::DateCompare(&occurrence, &upper) > 0) upper = lastDay;
+    if (multiDay) {
+        // A multi-day schedule entry ends its day count after it begins.
+        upper = lower;
+        CVDate::DateFwrd(&upper, long(stEventLen(fixed.perType.sched.eventLen).Length()), 'D');
+    }
+    setPair(lower, upper);
+
+    // The holes, only when they are whole, inside the page and in order.
+    std::vector<NBCycBnds> holes;
+    if (!clamped && page.ExactHoles(offset, &holes) == 0 && holesInOrder(item.FirstDate(), holes)) {
+        out.bytes.resize(NBCycBnds::kSize * (1 + holes.size()));
+        for (size_t i = 0; i < holes.size(); ++i) {
+            NBCycBnds hole;
+            hole.first = un_date_time(holes[i].FirstDate());
+            hole.second = un_date_time(holes[i].SecondDate());
+            hole.Store(out.bytes.data() + NBCycBnds::kSize * (i + 1));
+        }
+    }
+    return out;
+}
 
 CVError RebuildExtractEntries(const std::string& backupName, CVErrorMgr* errors, CVTaskFeedbackProtocol* feedback,
                               const CVLookupCycTable* cycTable, NBRebuildWorkFiles& files,
-                              stRebuildEntryCounts* counts) {
+                              stRebuildEntryCounts* counts, const stRebuildBoundsSource* bounds) {
     stRebuildEntryCounts local;
     stRebuildEntryCounts& n = counts ? *counts : local;
     n = stRebuildEntryCounts{};
@@ -160,10 +274,28 @@ CVError RebuildExtractEntries(const std::string& backupName, CVErrorMgr* errors,
             makeOneTime(f, *oneTime.Fixed());
             ++n.madeOnce;
         }
+        // A still recurring entry takes its stored bounds and holes (the
+        // import makes its slot from the fixed part's bounds, then puts the
+        // holes in); without its item it keeps the fixed part's bounds.
+        stRebuildBounds kept;
+        if (f.isRecurring != 0 && cycTable && bounds) {
+            kept = getBndsForRebuild(*bounds, *cycTable->Slot(unsigned(f.cycSlot)), f);
+            if (kept.stored) {
+                NBCycBnds pair = NBCycBnds::Load(kept.bytes.data());
+                un_date_time lower = f.lowerBound, upper = f.upperBound;
+                lower.SetDateOf(pair.first);
+                upper.SetDateOf(pair.second);
+                f.lowerBound = lower;
+                f.upperBound = upper;
+                ++n.boundsKept;
+            }
+        }
         // 7. Into the file.
         stOutputDataInfo what;
         what.info = &info;
         what.store = &store;
+        what.bounds = kept.bytes.empty() ? nullptr : kept.bytes.data();
+        what.boundsLength = int16_t(kept.bytes.size());
         CVError put = files.outputData(eOutputEntry, &what, slot);
         if (put) {
             CVDBReport(errors, put, "dbrebld", 671, "Recovering an entry");

@@ -5,8 +5,10 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <random>
 #include <set>
@@ -79,6 +81,51 @@ protected:
         const CVError rc = r.Rebuild(backup.c_str(), base.c_str(), work.c_str(), feedback, &errors, &listener, &ui);
         counts = r.EntryCounts();
         return rc;
+    }
+    // "weekly meeting": an hour on Tuesdays from `first` to 1995-06-27.
+    int32_t saveWeeklyMeeting(un_date_time first) {
+        return saveNew(eEntrySchedule, "weekly meeting", [&](NBEntry& e) {
+            e.Fixed()->startDateTime = first;
+            e.Fixed()->perType.sched.eventLen = stEventLen::Minutes(60);
+            recur(e, weekly(0x04), first, un_date_time::Make(1995, 6, 27, 600));
+        });
+    }
+    // Opens the rebuilt database as the Supervisor and hands each live entry
+    // of the text to check; the number of them.
+    int eachRebuilt(const std::string& text, const std::function<void(NBDatabase&, const savetest::StoredEntry&)>& check) {
+        dbtest::Desk d;
+        EXPECT_EQ(dbtest::open(d.db, base, "Supervisor"), 0);
+        int seen = 0;
+        for (const auto& [r, e] : savetest::storedEntries(d.db)) {
+            if (e.text != text || (e.fixed.flags & entryflag::kDeleted)) continue;
+            ++seen;
+            check(d.db, e);
+        }
+        d.db.Close();
+        return seen;
+    }
+    // Puts the files of the directory back as they were.
+    void restore(const Contents& files) {
+        for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+            if (e.is_regular_file()) std::filesystem::remove(e.path());
+        for (const auto& [name, bytes] : files) std::ofstream(dir.file(name), std::ios::binary) << bytes;
+    }
+    // Damages every uncoded block of the kind in the heap file (free ones
+    // too) whose record passes `owner`: damage(data) changes its data.
+    // The number of blocks damaged.
+    int damageBlocks(uint16_t kind, const std::function<bool(uint32_t)>& owner, unsigned minLength,
+                     const std::function<void(char*)>& damage) {
+        std::string heap = readAll(base + ".gvl");
+        int broken = 0;
+        for (size_t i = NBVarLenFileMgr::kHeaderSize; i + stVLenBlockHeader::kSize + minLength <= heap.size(); ++i) {
+            const stVLenBlockHeader h =
+                stVLenBlockHeader::Decode(reinterpret_cast<const unsigned char*>(heap.data() + i));
+            if (h.kind != kind || !owner(h.link) || h.Coded()) continue;
+            damage(heap.data() + i + stVLenBlockHeader::kSize);
+            ++broken;
+        }
+        std::ofstream(base + ".gvl", std::ios::binary | std::ios::trunc) << heap;
+        return broken;
     }
     std::set<std::string> workFiles() {
         std::set<std::string> out;
@@ -206,42 +253,26 @@ TEST_F(Rebuild, AnEntryWhoseOwnerRecordIsLostComesBack) {
 // becomes a one-time entry today when it is not.
 TEST_F(Rebuild, RecurringEntriesKeepTheirRuleOrBecomeOneTime) {
     const un_date_time first = un_date_time::Make(1995, 3, 14, 600);
-    const int32_t rec = saveNew(eEntrySchedule, "weekly meeting", [&](NBEntry& e) {
-        e.Fixed()->startDateTime = first;
-        e.Fixed()->perType.sched.eventLen = stEventLen::Minutes(60);
-        recur(e, weekly(0x04), first, un_date_time::Make(1995, 6, 27, 600));
-    });
+    const int32_t rec = saveWeeklyMeeting(first);
     ASSERT_GT(rec, 0);
     const auto before = savetest::storedEntries(db()).at(rec).fixed;
     db().Close();
     const Contents damaged = snapshot(dir.path());
     for (bool lose : {false, true}) {
-        for (const auto& e : std::filesystem::directory_iterator(dir.path()))
-            if (e.is_regular_file()) std::filesystem::remove(e.path());
-        for (const auto& [name, bytes] : damaged) std::ofstream(dir.file(name), std::ios::binary) << bytes;
+        restore(damaged);
         if (lose) {
             // Every copy of the recurrence table (block kind 2001 of record
             // 13, free ones too): its used length broken.
-            std::string heap = readAll(base + ".gvl");
-            int broken = 0;
-            for (size_t i = NBVarLenFileMgr::kHeaderSize; i + stVLenBlockHeader::kSize + 12 <= heap.size(); ++i) {
-                const stVLenBlockHeader h =
-                    stVLenBlockHeader::Decode(reinterpret_cast<const unsigned char*>(heap.data() + i));
-                if (h.kind != rebuild::kTypeCycTable || h.link != rebuild::kRecCycTable || h.Coded()) continue;
-                heap[i + stVLenBlockHeader::kSize + 6] = '\x01';
-                heap[i + stVLenBlockHeader::kSize + 7] = '\0';
-                ++broken;
-            }
-            ASSERT_GT(broken, 0);
-            std::ofstream(base + ".gvl", std::ios::binary | std::ios::trunc) << heap;
+            ASSERT_GT(damageBlocks(
+                          rebuild::kTypeCycTable, [](uint32_t r) { return r == rebuild::kRecCycTable; }, 12,
+                          [](char* d) {
+                              d[6] = '\x01';
+                              d[7] = '\0';
+                          }),
+                      0);
         }
         ASSERT_EQ(rebuild(), 0) << lose;
-        dbtest::Desk d;
-        ASSERT_EQ(dbtest::open(d.db, base, "Supervisor"), 0);
-        int seen = 0;
-        for (const auto& [r, e] : savetest::storedEntries(d.db)) {
-            if (e.text != "weekly meeting" || (e.fixed.flags & entryflag::kDeleted)) continue;
-            ++seen;
+        const int seen = eachRebuilt("weekly meeting", [&](NBDatabase&, const savetest::StoredEntry& e) {
             if (!lose) {
                 EXPECT_TRUE(e.fixed.IsRecurring());
                 EXPECT_EQ(e.fixed.cycRule.word0, before.cycRule.word0);
@@ -253,10 +284,63 @@ TEST_F(Rebuild, RecurringEntriesKeepTheirRuleOrBecomeOneTime) {
                 EXPECT_EQ(un_date_time(e.fixed.startDateTime).Minute(), 600u);
                 EXPECT_EQ(counts.madeOnce, 1);
             }
-        }
+        });
         EXPECT_EQ(seen, 1) << lose << " recovered " << counts.recovered << " passed over " << counts.passedOver
                            << " made one-time " << counts.madeOnce;
-        d.db.Close();
+    }
+}
+
+// A weekly entry with deleted occurrences (one inside the series, and the
+// first, which moved its lower bound) comes back with them still deleted;
+// when every copy of its bounds page is damaged the page is passed over: the
+// entry comes back recurring on its fixed part's bounds, the occurrences
+// back (the holes went with the page).
+TEST_F(Rebuild, ARecurringEntryKeepsItsDeletedOccurrences) {
+    const un_date_time first = un_date_time::Make(1995, 3, 14, 600);
+    const un_date_time gone = un_date_time::Make(1995, 4, 11, 600);
+    const un_date_time kept = un_date_time::Make(1995, 4, 18, 600);
+    const int32_t rec = saveWeeklyMeeting(first);
+    ASSERT_GT(rec, 0);
+    const int16_t slot = savetest::storedEntries(db()).at(rec).fixed.cycSlot;
+    int noneLeft = 0;
+    const eCalWeekStart ws = listener.GetWeekStart();
+    ASSERT_EQ(db().GetCycTable()->AddHole(slot, &gone, &noneLeft, ws, 101), 0);
+    ASSERT_EQ(db().GetCycTable()->IsValidOccurrenceDate(uint16_t(slot), &gone, ws, 101), 0);
+    // The first occurrence deleted too: the lower bound moves on a week,
+    // in the bounds index only.
+    ASSERT_EQ(db().GetCycTable()->AddHole(slot, &first, &noneLeft, ws, 101), 0);
+    const un_date_time second = un_date_time::Make(1995, 3, 21, 600);
+    un_date_time lowerBefore, upperBefore;
+    ASSERT_EQ(db().GetCycTable()->GetSlotBounds(slot, &lowerBefore, &upperBefore), 0);
+    ASSERT_EQ(lowerBefore.DatePart(), second.DatePart());
+    db().Close();
+    const Contents damaged = snapshot(dir.path());
+    for (bool breakPages : {false, true}) {
+        SCOPED_TRACE(breakPages ? "bounds pages damaged" : "sound");
+        restore(damaged);
+        if (breakPages) {
+            // Every copy of a bounds page (block kind 2003, free ones too):
+            // its first date zeroed, so that it holds none.
+            ASSERT_GT(damageBlocks(
+                          rebuild::kTypeBoundsPage, [](uint32_t r) { return r != 0; }, 4,
+                          [](char* d) { std::memset(d, 0, 4); }),
+                      0);
+        }
+        ASSERT_EQ(rebuild(), 0);
+        EXPECT_EQ(counts.boundsKept, breakPages ? 0 : 1);
+        const int seen = eachRebuilt("weekly meeting", [&](NBDatabase& db, const savetest::StoredEntry& e) {
+            ASSERT_TRUE(e.fixed.IsRecurring());
+            NBCycTable* table = db.GetCycTable();
+            const uint16_t s = uint16_t(e.fixed.cycSlot);
+            un_date_time lower, upper;
+            ASSERT_EQ(table->GetSlotBounds(e.fixed.cycSlot, &lower, &upper), 0);
+            EXPECT_EQ(lower.DatePart(), (breakPages ? first : second).DatePart());
+            EXPECT_EQ(upper.DatePart(), un_date_time::Make(1995, 6, 27, 0).DatePart());
+            EXPECT_EQ(table->IsValidOccurrenceDate(s, &gone, ws, 101), breakPages ? 1 : 0);
+            EXPECT_EQ(table->IsValidOccurrenceDate(s, &kept, ws, 101), 1);
+            EXPECT_EQ(table->IsValidOccurrenceDate(s, &second, ws, 101), 1);
+        });
+        EXPECT_EQ(seen, 1);
     }
 }
 
