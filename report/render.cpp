@@ -30,19 +30,6 @@ const char* Title(int id) {
     }
 }
 
-// Searched by form code; ends with an empty entry.
-const hole_spec kHoles[] = {
-    {5, 0, 0, 0, {}, {115, 150, 130, 140}},
-    {4, 0, 0, 0, {}, {130, 130, 130, 140}},
-    {3, 190, 100, 6, {710, 1450, 2210, 2970, 3710, 4470}, {230, 270, 400, 135}},
-    {2, 210, 150, 6, {1000, 1750, 2500, 4500, 5250, 6000}, {250, 320, 360, 250}},
-    {1, 281, 125, 7, {1625, 2625, 3625, 4375, 5125, 6125, 7125}, {270, 260, 480, 270}},
-    {6, 281, 125, 7, {1625, 2625, 3625, 4375, 5125, 6125, 7125}, {270, 260, 480, 270}},
-    {0, 313, 188, 7, {1375, 2375, 3375, 5656, 7938, 8938, 9938}, {250, 250, 615, 250}},
-    {11, 313, 300, 3, {1375, 5656, 9938}, {0, 0, 0, 0}},
-    {},
-};
-
 int Family(int layoutId) { return layoutId / 20; }
 bool DayFamily(int f) { return f == 1 || f == 2; }
 bool MonthFamily(int f) { return f == 4 || f == 14; }
@@ -403,17 +390,11 @@ panel_slot panel_slot::Unpack(const uint8_t* in) {
     return s;
 }
 
-const hole_spec* HoleSpecOf(int code) {
-    for (const hole_spec* h = kHoles; h->diameter || h->insets[0] || h->code; ++h)
-        if (h->code == code) return h;
-    return nullptr;
-}
-
 void DrawHoles(const paper_form* form, int code) {
     if (!form) return;
-    const hole_spec* h = HoleSpecOf(form->code);
+    const hole_entry* h = HoleEntry(form->code);
     if (!h || h->count == 0) return;
-    const paper_form* own = FormByCode(h->code);
+    const paper_form* own = FormByCode(h->formCode);
     bool exchange = own && own->orientation != form->orientation;
     int W = form->panelWidth, D = h->diameter, e = h->edge;
     output::SetLineStyle(0);

@@ -8,6 +8,7 @@
 #pragma once
 #include "report/cvreport.h"
 #include "report/format.h"
+#include "report/paper.h" // the hole table
 #include "report/placement.h" // PageAreaBottom
 
 #include <cstdint>
@@ -35,16 +36,6 @@ void RenderPanel(view_pass* pass, const panel_slot& slot, int row, int column);
 // when the report settings' preview switch is on).
 void PageFurniture(view_pass* pass, const panel_slot& slot);
 
-// The binding holes of a form: hole diameter, distance from the binding
-// edge, the lower edges of the holes from the panel top, and the insets of
-// the printed area that the sheet pictures use (left, top, right, bottom).
-struct hole_spec {
-    int16_t code = 0, diameter = 0, edge = 0, count = 0;
-    int16_t positions[7] = {};
-    int16_t insets[4] = {};
-};
-// The entry of a form code; null when the table has none.
-const hole_spec* HoleSpecOf(int formCode);
 // Shaded holes of the form; the picture code (0 to 7) says on which edge they
 // lie: 1 and 3 the right edge, 4 and 6 the bottom, 5 and 7 the top, the
 // others the left edge.

@@ -360,7 +360,7 @@ TEST_F(Render, PreviewShowsHolesOnTheBindingEdgeFrontLeftBackRight) {
     options.Set(options_block::kPaperForm, 1); // two across, landscape, seven holes
     settings.preview = 1;
     ASSERT_NE(Start(), nullptr);
-    const hole_spec* h = HoleSpecOf(1);
+    const hole_entry* h = HoleEntry(1);
     ASSERT_NE(h, nullptr);
     for (int side : {1, 0}) {
         panel_slot s;
@@ -386,11 +386,11 @@ TEST_F(Render, PreviewShowsHolesOnTheBindingEdgeFrontLeftBackRight) {
 
 TEST(Holes, TableAndPictureCodes) {
     // Every form code has its entry; the table ends with an empty one.
-    for (int code : {5, 4, 3, 2, 1, 6, 0, 11}) EXPECT_NE(HoleSpecOf(code), nullptr) << code;
-    EXPECT_EQ(HoleSpecOf(7), nullptr);
-    EXPECT_EQ(HoleSpecOf(1)->positions[6], 7125);
-    EXPECT_EQ(HoleSpecOf(3)->insets[2], 400);
-    EXPECT_EQ(HoleSpecOf(5)->count, 0);
+    for (int code : {5, 4, 3, 2, 1, 6, 0, 11}) EXPECT_NE(HoleEntry(code), nullptr) << code;
+    EXPECT_EQ(HoleEntry(7), nullptr);
+    EXPECT_EQ(HoleEntry(1)->positions[6], 7125);
+    EXPECT_EQ(HoleEntry(3)->insets[2], 400);
+    EXPECT_EQ(HoleEntry(5)->count, 0);
 }
 
 TEST_F(Render, PageAreaBottomByFamily) {
