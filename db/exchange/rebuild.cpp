@@ -300,12 +300,14 @@ CVError CVDBRebuilder::Rebuild(const char* backupName, const char* databaseName,
     if (rc == 0) rc = activateFoundUsers(work_->files, work_->users);
     // 7. The shared who names into every file.
     if (rc == 0) rc = outputWhoSNamesData(work_->files, work_->users);
-    // 8. Pass 2: the lists; pass 3 (descriptions) has nothing of its own
-    // here; pass 4: the entries.
+    // 8. Pass 2: the lists; pass 3: their descriptions; pass 4: the entries.
     if (rc == 0) rc = phase(feedback, passCaption(2).c_str(), 4);
     if (rc == 0) rc = RebuildScanWhoCat(heap, feedback, work_->files, &work_->whoCat);
     if (rc == 0) rc = outputBogusWhoCatInfo(work_->files, work_->whoCat.shared);
     if (rc == 0) rc = phase(feedback, passCaption(3).c_str(), 4);
+    if (rc == 0)
+        rc = RebuildScanDescriptions(heap, feedback, work_->scratch, work_->users, work_->files, &work_->whoCat);
+    if (rc == 0) rc = outputWhoCatDescriptions(work_->files, work_->whoCat, work_->scratch);
     if (rc == 0) rc = phase(feedback, passCaption(4).c_str(), 4);
     if (heap.IsOpen()) heap.Close();
     if (rc == 0) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "db/cvdb.h"
+#include "db/database/whocat.h"
 
 using namespace rebuild;
 
@@ -186,12 +187,12 @@ std::vector<unsigned char> placeholders(char letter, unsigned count) {
 }
 
 CVError writeTable(NBRebuildWorkFiles& files, short slot, int16_t section, std::vector<unsigned char>& cells,
-                   unsigned count) {
+                   unsigned count, unsigned width = kNameWidth + 1) {
     stOutputDataInfo w;
     w.section = section;
     w.data = cells.data();
     w.length = count;
-    w.width = uint16_t(kNameWidth + 1);
+    w.width = uint16_t(width);
     w.inPlace = 1;
     return files.outputData(eOutputStringTable, &w, slot);
 }
@@ -281,6 +282,58 @@ CVError outputBogusWhoCatInfo(NBRebuildWorkFiles& files, uint16_t sharedFound) {
                 if (rc == 0 && p.rows) rc = writeZeros(files, s, p.rows, p.rowBytes);
                 if (rc) return rc;
             }
+        }
+    }
+    return 0;
+}
+
+namespace {
+
+// A list's description table of count records, from its saved blocks.
+CVError assembleDescriptions(const stRebuildDescBlocks& b, unsigned count, NBTempFile& scratch,
+                             std::vector<unsigned char>* table) {
+    table->assign(size_t(count) * kWcDescSlot, 0);
+    const size_t blocks = std::min<size_t>(b.saved.size(), count / kWcDescPerBlock);
+    for (size_t j = 0; j < blocks; ++j)
+        if (b.saved[j] >= 0)
+            if (CVError rc = scratch.readTempRec(b.saved[j], table->data() + j * kWcDescBlockBytes, kWcDescBlockBytes))
+                return rc;
+    return 0;
+}
+
+} // namespace
+
+CVError outputWhoCatDescriptions(NBRebuildWorkFiles& files, const stRebuildWhoCatFound& found, NBTempFile& scratch) {
+    struct Table {
+        bool shared;
+        short list; // indexed as a user's lists
+        unsigned count;
+        int16_t section;
+    };
+    static constexpr Table kTables[] = {
+        {false, 2, 240, eXportPCatDesc}, {false, 3, 16, eXportPCatGroupDesc}, {true, 2, 720, eXportSCatDesc},
+        {true, 3, 48, eXportSCatGroupDesc}, {false, 0, 64, eXportPWhoDesc},  {false, 1, 16, eXportPWhoGroupDesc},
+        {true, 0, 720, eXportSWhoDesc},     {true, 1, 48, eXportSWhoGroupDesc},
+    };
+    // The shared tables are the same for everyone: assembled once; each
+    // write packs its own copy.
+    std::vector<unsigned char> shared[std::size(kTables)], table;
+    for (size_t t = 0; t < std::size(kTables); ++t)
+        if (kTables[t].shared)
+            if (CVError rc = assembleDescriptions(found.sharedDesc[size_t(kTables[t].list)], kTables[t].count, scratch,
+                                                  &shared[t]))
+                return rc;
+    for (short s = 0; s < short(kUsers); ++s) {
+        if (!files.Active(s)) continue;
+        for (size_t t = 0; t < std::size(kTables); ++t) {
+            const Table& k = kTables[t];
+            if (k.shared) {
+                table = shared[t];
+            } else if (CVError rc = assembleDescriptions(files.File(s)->data.desc[size_t(k.list)], k.count, scratch,
+                                                         &table)) {
+                return rc;
+            }
+            if (CVError rc = writeTable(files, s, k.section, table, k.count, kWcDescSlot)) return rc;
         }
     }
     return 0;

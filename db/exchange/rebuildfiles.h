@@ -8,11 +8,23 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "db/exchange/rebuildscan.h"
 #include "db/exchange/xportfile.h"
 
 class CVErrorMgr;
+
+// The description blocks of one list: their record numbers as the list
+// names them (0: none), and where the accepted copy of each lies in the
+// scratch file (-1: none accepted).
+struct stRebuildDescBlocks {
+    std::vector<uint32_t> records;
+    std::vector<int32_t> saved;
+    // Keeps the n 32-bit block numbers of a list's description table.
+    void Keep(const unsigned char* table, unsigned n);
+};
 
 // What is known of one user while the work files fill.
 struct stRebuildPerUserData {
@@ -23,6 +35,8 @@ struct stRebuildPerUserData {
     std::array<uint32_t, 4> lists{};
     uint16_t found = 0; // 1 category names, 2 category groups, 4 who names, 8 who groups
     int16_t user = 0;
+    // The description blocks of the four lists, indexed as `lists`.
+    std::array<stRebuildDescBlocks, 4> desc;
 };
 
 // One user's work file.
@@ -129,6 +143,9 @@ struct stRebuildWhoCatFound {
     uint16_t shared = 0;      // 0x01 category names, 0x02 category groups, 0x08 who groups
     int16_t memberCheck = 2;  // from the master record: 1 on, 0 off, 2 not found
     uint16_t quarterStart = 0; // month * 100 + day, 0 when not found
+    // The description blocks of the shared who names, who groups, category
+    // names and category groups (indexed as a user's lists).
+    std::array<stRebuildDescBlocks, 4> sharedDesc;
 };
 
 // The scan functor of the second pass: the who and category lists and
@@ -156,3 +173,36 @@ CVError RebuildScanWhoCat(NBVarLenFileMgr& heap, CVTaskFeedbackProtocol* feedbac
 // A work file for every slot the first pass found, with its personal
 // lists' record numbers.
 CVError activateFoundUsers(NBRebuildWorkFiles& files, const stRebuildUsers& users);
+
+// The scan functor of the third pass: the description blocks the lists
+// found in the first two passes name.
+class NBRebuildWhoCatDescFunctor : public NBVarLenScanFilter {
+public:
+    NBRebuildWhoCatDescFunctor(const NBRebuildWorkFiles& files, const stRebuildWhoCatFound& found);
+    short AcceptHeader() override;
+    short AcceptData(const unsigned char* data, unsigned short length) override;
+    // The content test: 16 records of 61 bytes, each zero after its text.
+    static bool BlockQualifies(const unsigned char* data, unsigned length);
+
+    // The block last accepted: its list (indexed as a user's lists), its
+    // slot (-1 for a shared list) and its block index in the list.
+    short list = -1, slot = -1, block = -1;
+
+private:
+    struct stWhere {
+        short list, slot, block;
+    };
+    std::unordered_map<uint32_t, stWhere> where_;
+};
+
+// Pass 3 over the backup's heap: every description block named by a list
+// found (the shared who names of pass 1 among them) that passes its test
+// is saved to the scratch file, the first copy of each. A block that does
+// not pass is passed over. 0, or the failing code.
+CVError RebuildScanDescriptions(NBVarLenFileMgr& heap, CVTaskFeedbackProtocol* feedback, NBTempFile& scratch,
+                                const stRebuildUsers& users, NBRebuildWorkFiles& files, stRebuildWhoCatFound* found);
+
+// Into every active user's file: the description tables of the eight lists
+// (sections 14 to 21), assembled from the saved blocks; a block not saved
+// gives empty descriptions.
+CVError outputWhoCatDescriptions(NBRebuildWorkFiles& files, const stRebuildWhoCatFound& found, NBTempFile& scratch);

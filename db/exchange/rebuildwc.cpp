@@ -2,6 +2,7 @@
 #include <bit>
 #include <cstring>
 
+#include "db/database/whocat.h"
 #include "db/exchange/rebuildfiles.h"
 
 using namespace rebuild;
@@ -20,16 +21,18 @@ struct stListKind {
     unsigned rowsAt, rowBytes;
     int16_t rowsSection;
     uint16_t flag; // the user's flag (personal) or the shared flag
+    short list;    // its index among a user's lists or the shared ones (as `personal`)
+    unsigned descAt, descBlocks; // its description table
 };
 
 constexpr stListKind kLists[] = {
-    {2029, 2, 0, 3932, 572, 240, 30, eXportPCatNames, 0, 0, 0, 1},
-    {2030, 3, 0, 712, 40, 16, 2, eXportPCatGroupNames, 232, 480, eXportPCatGroupRows, 2},
-    {2031, -1, 1, 14672, 1712, 720, 90, eXportSCatNames, 0, 0, 0, 0x01},
-    {2032, -1, 2, 5012, 116, 48, 6, eXportSCatGroupNames, 692, 4320, eXportSCatGroupRows, 0x02},
-    {2033, 0, 0, 1050, 154, 64, 8, eXportPWhoNames, 0, 0, 0, 4},
-    {2034, 1, 0, 360, 40, 16, 2, eXportPWhoGroupNames, 232, 128, eXportPWhoGroupRows, 8},
-    {2036, -1, 4, 5018, 122, 48, 6, eXportSWhoGroupNames, 698, 4320, eXportSWhoGroupRows, 0x08},
+    {2029, 2, 0, 3932, 572, 240, 30, eXportPCatNames, 0, 0, 0, 1, 2, 32, 15},
+    {2030, 3, 0, 712, 40, 16, 2, eXportPCatGroupNames, 232, 480, eXportPCatGroupRows, 2, 3, 4, 1},
+    {2031, -1, 1, 14672, 1712, 720, 90, eXportSCatNames, 0, 0, 0, 0x01, 2, 92, 45},
+    {2032, -1, 2, 5012, 116, 48, 6, eXportSCatGroupNames, 692, 4320, eXportSCatGroupRows, 0x02, 3, 8, 3},
+    {2033, 0, 0, 1050, 154, 64, 8, eXportPWhoNames, 0, 0, 0, 4, 0, 10, 4},
+    {2034, 1, 0, 360, 40, 16, 2, eXportPWhoGroupNames, 232, 128, eXportPWhoGroupRows, 8, 1, 4, 1},
+    {2036, -1, 4, 5018, 122, 48, 6, eXportSWhoGroupNames, 698, 4320, eXportSWhoGroupRows, 0x08, 1, 14, 3},
 };
 constexpr uint16_t kTypeMaster = 2022;
 constexpr uint32_t kRecMaster = 18;
@@ -109,10 +112,12 @@ CVError RebuildScanWhoCat(NBVarLenFileMgr& heap, CVTaskFeedbackProtocol* feedbac
             NBRebuildPerUserInfo* file = files.File(f.listOwner);
             if (file->data.found & k->flag) return 0;
             file->data.found |= k->flag;
+            file->data.desc[size_t(k->list)].Keep(d + k->descAt, k->descBlocks);
             to.push_back(f.listOwner);
         } else {
             if (found->shared & k->flag) return 0;
             found->shared |= k->flag;
+            found->sharedDesc[size_t(k->list)].Keep(d + k->descAt, k->descBlocks);
             for (short s = 0; s < short(kUsers); ++s)
                 if (files.Active(s)) to.push_back(s);
         }
@@ -137,6 +142,83 @@ CVError RebuildScanWhoCat(NBVarLenFileMgr& heap, CVTaskFeedbackProtocol* feedbac
             }
             if (rc) return rc;
         }
+        return 0;
+    });
+}
+
+// --- the third pass: the description blocks ----------------------------------
+
+void stRebuildDescBlocks::Keep(const unsigned char* table, unsigned n) {
+    records.resize(n);
+    saved.assign(n, -1);
+    for (unsigned i = 0; i < n; ++i) records[i] = Get32(table + 4 * i);
+}
+
+namespace {
+
+constexpr uint16_t kTypeDesc = 2037;
+constexpr NBVarLenScanFilter::stLength kDescLengths[] = {{kTypeDesc, kWcDescBlockBytes}};
+constexpr unsigned kSharedWhoDescAt = 182, kSharedWhoDescBlocks = 45;
+
+} // namespace
+
+NBRebuildWhoCatDescFunctor::NBRebuildWhoCatDescFunctor(const NBRebuildWorkFiles& files,
+                                                       const stRebuildWhoCatFound& found) {
+    lengths = kDescLengths;
+    numLengths = short(std::size(kDescLengths));
+    wantFree = 1;
+    // The first list naming a block takes it: the shared lists (who names,
+    // who groups, category names, category groups), then each user's.
+    auto take = [&](const stRebuildDescBlocks& b, short list, short slot) {
+        for (size_t i = 0; i < b.records.size(); ++i)
+            if (b.records[i] != 0) where_.try_emplace(b.records[i], stWhere{list, slot, short(i)});
+    };
+    for (short l : {0, 1, 2, 3}) take(found.sharedDesc[size_t(l)], l, -1);
+    for (short s = 0; s < short(kUsers); ++s)
+        if (files.Active(s))
+            for (short l : {0, 1, 2, 3}) take(files.File(s)->data.desc[size_t(l)], l, s);
+}
+
+short NBRebuildWhoCatDescFunctor::AcceptHeader() {
+    if (kind != kTypeDesc || enciphered || !compressible || owner == 0 || dataLength == 0 ||
+        dataLength > kWcDescBlockBytes)
+        return 0;
+    const auto at = where_.find(owner);
+    if (at == where_.end()) return 0;
+    list = at->second.list;
+    slot = at->second.slot;
+    block = at->second.block;
+    return 1;
+}
+
+bool NBRebuildWhoCatDescFunctor::BlockQualifies(const unsigned char* d, unsigned length) {
+    if (length != kWcDescBlockBytes) return false;
+    for (unsigned r = 0; r < kWcDescPerBlock; ++r) {
+        const unsigned char* rec = d + r * kWcDescSlot;
+        // A text of at most 60 characters, its terminator and zeros after.
+        const unsigned char* end = static_cast<const unsigned char*>(std::memchr(rec, 0, kWcDescSlot));
+        if (!end) return false;
+        for (const unsigned char* p = end; p < rec + kWcDescSlot; ++p)
+            if (*p) return false;
+    }
+    return true;
+}
+
+short NBRebuildWhoCatDescFunctor::AcceptData(const unsigned char* d, unsigned short length) {
+    return BlockQualifies(d, length);
+}
+
+CVError RebuildScanDescriptions(NBVarLenFileMgr& heap, CVTaskFeedbackProtocol* feedback, NBTempFile& scratch,
+                                const stRebuildUsers& users, NBRebuildWorkFiles& files, stRebuildWhoCatFound* found) {
+    if (users.whoNames.size() >= kSharedWhoDescAt + 4 * kSharedWhoDescBlocks)
+        found->sharedDesc[0].Keep(users.whoNames.data() + kSharedWhoDescAt, kSharedWhoDescBlocks);
+    NBRebuildWhoCatDescFunctor f(files, *found);
+    return ScanHeap(heap, feedback, f, [&](unsigned char* d, unsigned short length) -> CVError {
+        stRebuildDescBlocks& b = f.slot < 0 ? found->sharedDesc[size_t(f.list)] : files.File(f.slot)->data.desc[size_t(f.list)];
+        if (size_t(f.block) >= b.saved.size() || b.saved[size_t(f.block)] >= 0) return 0; // a later copy
+        int32_t at = -1;
+        if (CVError rc = scratch.writeTempRec(d, length, &at)) return rc;
+        b.saved[size_t(f.block)] = at;
         return 0;
     });
 }

@@ -556,4 +556,85 @@ TEST_F(Rebuild, KilledAtAnyWriteLosesNothing) {
     EXPECT_EQ(textsOf(base, "Supervisor"), texts);
 }
 
+// The lists' descriptions come back with them: a shared who name (its
+// block numbers kept in the first pass), a shared and a personal category.
+class RebuildDescriptions : public Rebuild {
+protected:
+    void addItem(eWhoCatType bit, const char* name, const char* description) {
+        unsigned short found = 0;
+        CVError err = 0;
+        EXPECT_GE(db().GetWhoCatMgr().AddWhoCat(bit, name, description, CVWhoCatMgr::kModeAdd, 0, &found, 0, 1, 0, 1,
+                                                &err),
+                  0)
+            << name << " " << err;
+    }
+    void addItems() {
+        addItem(wct::kSWhoNames, "Room 4", "Second floor, by the lift");
+        addItem(wct::kSCatNames, "Travel", "Trips and fares");
+        addItem(wct::kPCatNames, "Garden", "Roses and beans");
+        saveEntries();
+        db().Close();
+    }
+    // Name -> description of every item of the list of the rebuilt
+    // database, as the Supervisor sees it.
+    std::map<std::string, std::string> descriptionsOf(eWhoCatType bit) {
+        dbtest::Desk d;
+        std::map<std::string, std::string> out;
+        EXPECT_EQ(dbtest::open(d.db, base, "Supervisor"), 0);
+        CVWhoCatList* list = d.db.GetWhoCatMgr().List(bit);
+        EXPECT_TRUE(list && list->Read(eLockNone) == 0);
+        NBWhoCatDescBuf block(d.db);
+        for (short i = 0; list && i < short(list->Layout().capacity); ++i) {
+            if (!list->InUse(i)) continue;
+            char name[kWcNameLen + 1], text[kWcDescSlot] = {};
+            list->GetName(i, name, sizeof name);
+            const int32_t record = list->DescBlock(NBWhoCatDescBuf::BlockOf(i));
+            if (record != 0 && block.Read(record, eLockNone) == 0)
+                block.GetDescription(NBWhoCatDescBuf::SlotOf(i), text, sizeof text);
+            out[name] = text;
+        }
+        d.db.Close();
+        return out;
+    }
+};
+
+TEST_F(RebuildDescriptions, ListsComeBackWithTheirDescriptions) {
+    addItems();
+    ASSERT_EQ(rebuild(), 0);
+    EXPECT_EQ(descriptionsOf(wct::kSWhoNames)["Room 4"], "Second floor, by the lift");
+    EXPECT_EQ(descriptionsOf(wct::kSCatNames)["Travel"], "Trips and fares");
+    // Carla is no member of the rebuilt database: her file is imported as
+    // the Supervisor's.
+    EXPECT_EQ(descriptionsOf(wct::kPCatNames)["Garden"], "Roses and beans");
+    EXPECT_EQ(textsOf(base, "Supervisor"), texts);
+}
+
+// A description block that fails its test (every stored copy of it) is
+// passed over: its list comes back without those descriptions, the others
+// with theirs, and the entries all come back.
+TEST_F(RebuildDescriptions, ADamagedDescriptionIsDroppedAndTheRebuildGoesOn) {
+    addItems();
+    // In every copy of the block (coded: the text is a literal run), the
+    // word after the text made a run of 0xFF bytes of the same count.
+    std::string heap = readAll(base + ".gvl");
+    const std::string text = "Trips and fares";
+    int damaged = 0;
+    for (size_t at = heap.find(text); at != std::string::npos; at = heap.find(text, at + 1)) {
+        ASSERT_LT(at + text.size() + 1, heap.size());
+        char& high = heap[at + text.size() + 1];
+        high = char((uint8_t(high) & 0x0F) | 0x90);
+        ++damaged;
+    }
+    ASSERT_GT(damaged, 0);
+    std::ofstream(base + ".gvl", std::ios::binary | std::ios::trunc) << heap;
+    ASSERT_EQ(rebuild(), 0);
+    const auto categories = descriptionsOf(wct::kSCatNames);
+    ASSERT_EQ(categories.count("Travel"), 1u);
+    EXPECT_EQ(categories.at("Travel"), "");
+    EXPECT_EQ(descriptionsOf(wct::kSWhoNames)["Room 4"], "Second floor, by the lift");
+    EXPECT_EQ(descriptionsOf(wct::kPCatNames)["Garden"], "Roses and beans");
+    EXPECT_EQ(textsOf(base, "Supervisor"), texts);
+    EXPECT_TRUE(workFiles().empty());
+}
+
 } // namespace

@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <map>
 #include <random>
 
+#include "db/database/whocat.h"
 #include "db/exchange/rebuildfiles.h"
 #include "tests/entries/save_support.h"
 
@@ -289,6 +292,39 @@ TEST_F(RebuildWhoCat, RandomDamageLeavesCompleteFiles) {
                                      {eXportPCatNames, 240}, {eXportPWhoGroupNames, 16}})
                 EXPECT_EQ(readNames(files.FileName(s), id, count, &n), 0) << round << " " << s << " " << id;
         }
+    }
+}
+
+} // namespace
+
+namespace {
+
+// The description block's content test: 16 records of 61 bytes, each a
+// text of at most 60 characters followed by zeros only.
+TEST(RebuildDescriptionBlock, ContentTest) {
+    struct Case {
+        const char* what;
+        std::function<void(std::vector<unsigned char>&)> make;
+        unsigned length;
+        bool accepted;
+    };
+    auto text = [](std::vector<unsigned char>& b, unsigned record, const std::string& t) {
+        std::memcpy(b.data() + record * kWcDescSlot, t.data(), t.size());
+    };
+    const std::vector<Case> cases = {
+        {"empty", [](auto&) {}, kWcDescBlockBytes, true},
+        {"texts", [&](auto& b) { text(b, 0, "Trips");
+                      text(b, 15, "Money"); }, kWcDescBlockBytes, true},
+        {"60 characters", [&](auto& b) { text(b, 3, std::string(60, 'x')); }, kWcDescBlockBytes, true},
+        {"61 characters, no terminator", [&](auto& b) { text(b, 3, std::string(61, 'x')); }, kWcDescBlockBytes, false},
+        {"a byte after the terminator", [&](auto& b) { text(b, 0, std::string("ab\0c", 4)); }, kWcDescBlockBytes, false},
+        {"a byte at the end of the last record", [](auto& b) { b[kWcDescBlockBytes - 1] = 1; }, kWcDescBlockBytes, false},
+        {"short block", [](auto&) {}, kWcDescBlockBytes - 1, false},
+    };
+    for (const Case& c : cases) {
+        std::vector<unsigned char> block(kWcDescBlockBytes, 0);
+        c.make(block);
+        EXPECT_EQ(NBRebuildWhoCatDescFunctor::BlockQualifies(block.data(), c.length), c.accepted) << c.what;
     }
 }
 
