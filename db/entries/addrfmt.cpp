@@ -443,11 +443,11 @@ CVError CVAddressCustomization::streamIntoBuffer(unsigned char* buffer, unsigned
     return 0;
 }
 
-CVError CVAddressCustomization::streamFromBuffer(const unsigned char* buffer, unsigned short size) {
+CVError CVAddressCustomization::readStream(const unsigned char* buffer, unsigned short size, int32_t* counter,
+                                           const std::function<void(CVAddressFormat*)>& take) {
     if (!buffer || size < 6) return cverr::kDamaged208;
-    const int32_t counter = int32_t(nble::U32(buffer));
+    *counter = int32_t(nble::U32(buffer));
     const uint16_t count = nble::U16(buffer + 4);
-    NBOwningList<CVAddressFormat> read;
     unsigned at = 6;
     for (uint16_t i = 0; i < count; ++i) {
         auto* f = new (std::nothrow) CVAddressFormat;
@@ -459,6 +459,20 @@ CVError CVAddressCustomization::streamFromBuffer(const unsigned char* buffer, un
             return rc;
         }
         at += n;
+        take(f);
+    }
+    return at == size ? 0 : cverr::kDamaged208;
+}
+
+CVError CVAddressCustomization::CheckStream(const unsigned char* buffer, unsigned short size) {
+    int32_t counter = 0;
+    return readStream(buffer, size, &counter, [](CVAddressFormat* f) { delete f; });
+}
+
+CVError CVAddressCustomization::streamFromBuffer(const unsigned char* buffer, unsigned short size) {
+    NBOwningList<CVAddressFormat> read;
+    int32_t counter = 0;
+    const CVError rc = readStream(buffer, size, &counter, [&](CVAddressFormat* f) {
         // A name already in the list (or read before) is dropped.
         bool present = FindFormatByName(f->Name(), nullptr) == 0;
         for (const CVAddressFormat* g = read.Front(); g && !present; g = read.After(g))
@@ -467,8 +481,8 @@ CVError CVAddressCustomization::streamFromBuffer(const unsigned char* buffer, un
             delete f;
         else
             read.AddToTail(f);
-    }
-    if (at != size) return cverr::kDamaged208;
+    });
+    if (rc) return rc;
     lastID_ = counter;
     formats_.MergeLists(&read);
     return 0;

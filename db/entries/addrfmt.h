@@ -24,6 +24,7 @@
 // from a stored record.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "db/entries/ownlist.h"
@@ -228,8 +229,15 @@ public:
     // 208 when a format is malformed or bytes are left after the last one;
     // the list and the counter are then left as they were.
     CVError streamFromBuffer(const unsigned char* buffer, unsigned short size);
+    // 0 when streamFromBuffer would read the stored form (a database's
+    // record 23 found without the database), else its failure.
+    static CVError CheckStream(const unsigned char* buffer, unsigned short size);
 
 private:
+    // Reads the stored formats in turn, handing each to take (which then
+    // owns it); 208 when one is malformed or bytes are left after the last.
+    static CVError readStream(const unsigned char* buffer, unsigned short size, int32_t* counter,
+                              const std::function<void(CVAddressFormat*)>& take);
     // The eight factory formats, each skipped when its name is present.
     CVError addDefaultFormats();
     // The labels and default format id of a user record body.

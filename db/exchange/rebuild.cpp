@@ -14,6 +14,7 @@
 #include "db/database/verifypw.h"
 #include "db/database/user.h"
 #include "db/database/whocat.h"
+#include "db/entries/addrfmt.h"
 #include "db/exchange/import.h"
 #include "db/exchange/rebuildfiles.h"
 #include "db/scheduling/cyctable.h"
@@ -212,7 +213,21 @@ CVError CVDBRebuilder::makeNewDatabase(NBDatabase& db, const std::string& at, bo
             if (CVError rc = table.Write()) return rc;
         }
     }
+    // Without its formats the entries' addresses keep their own; a failure
+    // here does not end the rebuild.
+    copyAddressCustomizationToNewDB(db);
     return 0;
+}
+
+CVError CVDBRebuilder::copyAddressCustomizationToNewDB(NBDatabase& db) {
+    const stRebuildWhoCatFound& found = work_->whoCat;
+    if (!(found.shared & rebuild::kFoundAddress) || found.addressAt < 0) return 0;
+    std::vector<unsigned char> stream(found.addressLength);
+    if (CVError rc = work_->scratch.readTempRec(found.addressAt, stream.data(), found.addressLength)) return rc;
+    CVAddressCustomization custom(db);
+    if (CVError rc = custom.Status()) return rc;
+    if (CVError rc = custom.streamFromBuffer(stream.data(), found.addressLength)) return rc;
+    return custom.Save(db, 0);
 }
 
 CVError CVDBRebuilder::performImport(NBDatabase& db, NBImportUIFunctor* importQuestions,
@@ -302,7 +317,7 @@ CVError CVDBRebuilder::Rebuild(const char* backupName, const char* databaseName,
     if (rc == 0) rc = outputWhoSNamesData(work_->files, work_->users);
     // 8. Pass 2: the lists; pass 3: their descriptions; pass 4: the entries.
     if (rc == 0) rc = phase(feedback, passCaption(2).c_str(), 4);
-    if (rc == 0) rc = RebuildScanWhoCat(heap, feedback, work_->files, &work_->whoCat);
+    if (rc == 0) rc = RebuildScanWhoCat(heap, feedback, work_->files, &work_->whoCat, &work_->scratch);
     if (rc == 0) rc = outputBogusWhoCatInfo(work_->files, work_->whoCat.shared);
     if (rc == 0) rc = phase(feedback, passCaption(3).c_str(), 4);
     if (rc == 0)

@@ -77,6 +77,9 @@ private:
     // "Guest", the custom field labels found, the work files imported.
     CVError makeNewDatabase(NBDatabase& db, const std::string& at, bool memberCheck,
                             CVTaskFeedbackProtocol* feedback);
+    // The address formats found in the second pass, added to the new
+    // database's (those of a name it has are passed over).
+    CVError copyAddressCustomizationToNewDB(NBDatabase& db);
     CVError performImport(NBDatabase& db, NBImportUIFunctor* importQuestions, CVTaskFeedbackProtocol* feedback);
     // The building name's files take the database's name.
     CVError moveIntoPlace(const std::string& from, const std::string& to);

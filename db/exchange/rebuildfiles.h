@@ -140,13 +140,21 @@ std::string PlaceholderName(char letter, unsigned i);
 
 // What pass 2 found beside the lists written into the files.
 struct stRebuildWhoCatFound {
-    uint16_t shared = 0;      // 0x01 category names, 0x02 category groups, 0x08 who groups
+    uint16_t shared = 0;      // 0x01 category names, 0x02 category groups, 0x08 who groups, 0x40 addresses
     int16_t memberCheck = 2;  // from the master record: 1 on, 0 off, 2 not found
     uint16_t quarterStart = 0; // month * 100 + day, 0 when not found
     // The description blocks of the shared who names, who groups, category
     // names and category groups (indexed as a user's lists).
     std::array<stRebuildDescBlocks, 4> sharedDesc;
+    // The address customization (record 23) as found, kept in the scratch
+    // file (-1: not kept).
+    uint16_t addressLength = 0;
+    int32_t addressAt = -1;
 };
+
+namespace rebuild {
+constexpr uint16_t kFoundAddress = 0x40; // stRebuildWhoCatFound::shared: the address customization
+} // namespace rebuild
 
 // The scan functor of the second pass: the who and category lists and
 // the master record.
@@ -166,9 +174,11 @@ private:
 
 // Pass 2 over the backup's heap: each list found goes into its owner's
 // file (a personal list) or into every active file (a shared one); only
-// the first copy of each counts. 0, or the failing code.
+// the first copy of each counts. The address customization goes into every
+// active file and, when there is one, the scratch file. 0, or the failing
+// code.
 CVError RebuildScanWhoCat(NBVarLenFileMgr& heap, CVTaskFeedbackProtocol* feedback, NBRebuildWorkFiles& files,
-                          stRebuildWhoCatFound* found);
+                          stRebuildWhoCatFound* found, NBTempFile* scratch = nullptr);
 
 // A work file for every slot the first pass found, with its personal
 // lists' record numbers.

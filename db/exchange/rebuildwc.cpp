@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "db/database/whocat.h"
+#include "db/entries/addrfmt.h"
 #include "db/exchange/rebuildfiles.h"
 
 using namespace rebuild;
@@ -36,6 +37,8 @@ constexpr stListKind kLists[] = {
 };
 constexpr uint16_t kTypeMaster = 2022;
 constexpr uint32_t kRecMaster = 18;
+constexpr uint16_t kTypeAddress = addrfmt::kRecType;
+constexpr uint32_t kRecAddress = uint32_t(addrfmt::kRecord);
 
 const stListKind* kindOf(uint16_t type) {
     for (const stListKind& k : kLists)
@@ -70,6 +73,7 @@ short NBRebuildWhoCatFunctor::OwnerOf(uint32_t record, unsigned list) const {
 short NBRebuildWhoCatFunctor::AcceptHeader() {
     if (enciphered || dataLength == 0) return 0;
     if (kind == kTypeMaster) return !compressible && owner == kRecMaster && dataLength < 23;
+    if (kind == kTypeAddress) return !compressible && owner == kRecAddress;
     const stListKind* k = kindOf(kind);
     if (!k || !compressible || dataLength > k->decoded) return 0;
     return k->personal < 0 ? owner == k->record : owner != 0;
@@ -81,6 +85,7 @@ short NBRebuildWhoCatFunctor::AcceptData(const unsigned char* d, unsigned short 
         const unsigned q = Get16(d + 11), month = q / 100, day = q % 100;
         return month >= 1 && month <= 12 && day >= 1 && day <= 28 && Get16(d + 18) <= kUsers && Get16(d + 20) < 32;
     }
+    if (kind == kTypeAddress) return CVAddressCustomization::CheckStream(d, length) == 0;
     const stListKind* k = kindOf(kind);
     if (!k || length != k->decoded) return 0;
     if (k->personal >= 0) {
@@ -91,12 +96,28 @@ short NBRebuildWhoCatFunctor::AcceptData(const unsigned char* d, unsigned short 
 }
 
 CVError RebuildScanWhoCat(NBVarLenFileMgr& heap, CVTaskFeedbackProtocol* feedback, NBRebuildWorkFiles& files,
-                          stRebuildWhoCatFound* found) {
+                          stRebuildWhoCatFound* found, NBTempFile* scratch) {
     *found = stRebuildWhoCatFound{};
     NBRebuildWhoCatFunctor f(files);
     std::vector<unsigned char> cells;
     bool masterSeen = false;
-    return ScanHeap(heap, feedback, f, [&](unsigned char* d, unsigned short) -> CVError {
+    return ScanHeap(heap, feedback, f, [&](unsigned char* d, unsigned short length) -> CVError {
+        if (f.kind == kTypeAddress) {
+            if (found->shared & kFoundAddress) return 0;
+            found->shared |= kFoundAddress;
+            found->addressLength = length;
+            // Not kept, the new database has the factory formats alone.
+            if (!scratch || scratch->writeTempRec(d, length, &found->addressAt) != 0) found->addressAt = -1;
+            for (short s = 0; s < short(kUsers); ++s) {
+                if (!files.Active(s)) continue;
+                stOutputDataInfo w;
+                w.section = eXportAddressFormats;
+                w.data = d;
+                w.length = length;
+                if (CVError rc = files.outputData(eOutputRawSection, &w, s)) return rc;
+            }
+            return 0;
+        }
         if (f.kind == kTypeMaster) {
             if (masterSeen) return 0;
             masterSeen = true;

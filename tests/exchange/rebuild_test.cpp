@@ -18,6 +18,7 @@
 #include "tests/exchange/rebuild_support.h"
 #include "db/database/user.h"
 #include "db/database/whocat.h"
+#include "db/entries/addrfmt.h"
 #include "db/storage/coder.h"
 #include "platform/kernel/kfault.h"
 #include "tests/entries/save_support.h"
@@ -635,6 +636,53 @@ TEST_F(RebuildDescriptions, ADamagedDescriptionIsDroppedAndTheRebuildGoesOn) {
     EXPECT_EQ(descriptionsOf(wct::kPCatNames)["Garden"], "Roses and beans");
     EXPECT_EQ(textsOf(base, "Supervisor"), texts);
     EXPECT_TRUE(workFiles().empty());
+}
+
+
+// The address formats of the database come back with their ids (the
+// entries name them by id); a damaged record of them is passed over: the
+// new database has the factory formats and the rebuild goes on.
+TEST_F(Rebuild, TheAddressFormatsComeBackOrThoseOfANewDatabase) {
+    int32_t chile = 0;
+    {
+        CVAddressCustomization custom(db());
+        ASSERT_EQ(custom.Status(), 0);
+        CVAddressFormat* f = nullptr;
+        ASSERT_EQ(custom.AddFormat("Chile", &f), 0);
+        chile = f->Id();
+        ASSERT_EQ(custom.Save(db(), 0), 0);
+    }
+    saveEntries();
+    db().Close();
+    const Contents before = snapshot(dir.path());
+    struct Case {
+        const char* what;
+        bool damage;
+    };
+    for (const Case& c : {Case{"sound", false}, Case{"damaged", true}}) {
+        restore(before);
+        if (c.damage) { // the format count of every copy made impossible
+            ASSERT_GT(damageBlocks(addrfmt::kRecType, [](uint32_t r) { return r == uint32_t(addrfmt::kRecord); }, 6,
+                                   [](char* d) { d[4] = d[5] = '\x7F'; }),
+                      0);
+        }
+        ASSERT_EQ(rebuild(), 0) << c.what;
+        dbtest::Desk d;
+        ASSERT_EQ(dbtest::open(d.db, base, "Supervisor"), 0);
+        {
+            CVAddressCustomization custom(d.db);
+            ASSERT_EQ(custom.Status(), 0);
+            CVAddressFormat* f = nullptr;
+            EXPECT_EQ(custom.FindFormatByName("Chile", &f), c.damage ? CVError(cverr::kNotFound) : 0) << c.what;
+            if (!c.damage && f) {
+                EXPECT_EQ(f->Id(), chile);
+            }
+            EXPECT_EQ(custom.FindFormatByName("United States", &f), 0) << c.what;
+        }
+        d.db.Close();
+        EXPECT_EQ(textsOf(base, "Supervisor"), texts) << c.what;
+        EXPECT_TRUE(workFiles().empty()) << c.what;
+    }
 }
 
 } // namespace
