@@ -335,6 +335,73 @@ layout_descriptor SheetLayout(int id, int sectionId, int kind) {
     return d;
 }
 
+// A week layout on the form: four days on the left page and three on the
+// right, the unit's whole lines shared out from the page tops (authored),
+// with a to-do box beside each day on two-column forms.
+layout_descriptor WeekLayout(int id) {
+    bool two = TwoColumnForm(id % 20);
+    layout_descriptor d = FromForm(id, 2, two ? 2 : 1, 1, kFontsSample, 7);
+    int bottom = d.form->panelHeight - d.form->bottomMargin;
+    WeekGeometry g[7];
+    for (int day = 0; day < 7; ++day) {
+        int page = day < 4 ? 0 : 1, n = page ? 3 : 4, k = page ? day - 4 : day;
+        int top = d.tops[page][0];
+        int h = (bottom - top) / n / d.baseUnit * d.baseUnit;
+        g[day] = WeekGeometry{page, top + k * h, h};
+    }
+    static std::deque<WeekTables> weeks;
+    weeks.emplace_back();
+    const WeekTables* w = MakeWeek(&weeks.back(), g, d.columnWidth, two);
+    d.days = 7;
+    d.sundayGroups = w->groups[0];
+    d.mondayGroups = w->groups[1];
+    int n = 0;
+    if (two) d.extras = Extras(d, {kDayList[2], kDayList[3], kDayList[4]}, &n);
+    else d.extras = Extras(d, {kDayList[1], kDayList[2], kDayList[3], kDayList[4]}, &n);
+    d.extraCount = static_cast<int16_t>(n);
+    d.topBand = static_cast<int16_t>(2 * d.baseUnit); // authored
+    d.dayTitleFont = 4;
+    return d;
+}
+
+// A month layout on the form: the grid's cell (kind 6) and the extras, the
+// appointment list (kind 7) first. Two pages: a heading column and three
+// days on the left page, four days on the right. One page: the grid runs
+// along the turned panel, each cell three lines high (authored).
+layout_descriptor MonthLayout(int id) {
+    bool onePage = id >= 280;
+    layout_descriptor d = FromForm(id, onePage ? 1 : 2, 1, 1, kFontsSample, 6);
+    const paper_form* f = d.form;
+    int cellWidth = 0, cellHeight = 0, cellTop = 0;
+    if (onePage) {
+        d.tops[0][0] = d.tops[0][1] = static_cast<int16_t>(f->topMargin + 100); // authored
+        d.tops[1][0] = d.tops[1][1] = static_cast<int16_t>(f->topMargin + 228); // authored
+        int unit = (f->panelWidth - f->rightMargin - d.tops[1][0]) / 19;
+        d.baseUnit = d.baseHeight = static_cast<int16_t>(unit);
+        cellWidth = (f->panelHeight - f->topMargin - f->bottomMargin) / 7 / 10 * 10;
+        cellHeight = 3 * unit;
+        cellTop = d.tops[0][0] + unit;
+        d.turnedPages = 1;
+        d.altOffsets[0] = f->topMargin;
+        d.altOffsets[1] = f->bottomMargin;
+    } else {
+        cellWidth = d.columnWidth / 4;
+        int room = f->panelHeight - f->bottomMargin - d.tops[1][0] - d.baseUnit;
+        cellHeight = room / 6 / d.baseUnit * d.baseUnit;
+        cellTop = d.tops[1][0] + d.baseUnit;
+    }
+    section_element cell{2, 1, static_cast<int16_t>(cellHeight), 0, 0, static_cast<int16_t>(cellTop), 0, 1,
+                         {0, 0, 0, static_cast<int16_t>(cellWidth), 0, 0, 0, 0}, 6};
+    d.mainCount = 1;
+    d.mains = Keep({cell});
+    int n = 0;
+    d.extras = Extras(d, {{2, 7, 2}, kDayList[1], kDayList[2], kDayList[3], kDayList[4]}, &n);
+    d.extraCount = static_cast<int16_t>(n);
+    d.topBand = static_cast<int16_t>(2 * d.baseUnit); // authored
+    d.dayCellWidth = static_cast<int16_t>(cellWidth);
+    return d;
+}
+
 const std::vector<layout_descriptor>& Table() {
     static const std::vector<layout_descriptor> table = [] {
         std::vector<layout_descriptor> t;
@@ -410,9 +477,11 @@ const std::vector<layout_descriptor>& Table() {
                 if (d.id == id) return true;
             return false;
         };
-        for (int base : {20, 40})
+        for (int base : {20, 40, 60, 80, 280})
             for (int code = 0; code < 10; ++code)
-                if (!have(base + code)) t.push_back(DayLayout(base + code));
+                if (!have(base + code))
+                    t.push_back(base >= 80 ? MonthLayout(base + code)
+                                           : base == 60 ? WeekLayout(base + code) : DayLayout(base + code));
         for (int base : {140, 160})
             for (int code = 0; code < 10; ++code) t.push_back(AddressLayout(base + code));
         t.push_back(SheetLayout(190, 9, 9));

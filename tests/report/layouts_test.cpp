@@ -237,6 +237,36 @@ TEST_P(LayoutCheck, PageAreaBottomIsWithinThePanel) {
 INSTANTIATE_TEST_SUITE_P(EveryLayout, LayoutCheck, ::testing::ValuesIn(ExistingIds()),
                          [](const testing::TestParamInfo<int>& i) { return "id" + std::to_string(i.param); });
 
+TEST(LayoutTable, HoldsEveryIdOfItsFamilies) {
+    EXPECT_EQ(AllIds().size(), 83u);
+    EXPECT_EQ(ExistingIds(), AllIds());
+}
+
+// The view pass starts for every report type on every form its family allows.
+class LayoutStarts : public reporttest::HostFixture {};
+
+TEST_F(LayoutStarts, EveryReportTypeOnEveryFormOfItsFamily) {
+    struct Case { int type, onePage, base; } cases[] = {
+        {0, 0, 20}, {0, 1, 40}, {1, 0, 60}, {2, 0, 80}, {2, 1, 280}, {3, 0, 140}, {4, 0, 160}, {8, 0, 260},
+        {5, 0, 230}, {6, 0, 190}, {7, 0, 250},
+    };
+    for (const Case& c : cases)
+        for (int code = 0; code < 10; ++code) {
+            bool sheet = c.base >= 190 && c.base <= 250;
+            if (sheet && code > 0) break;
+            int want = sheet ? c.base : c.base + code;
+            SCOPED_TRACE(testing::Message() << "type " << c.type << " layout " << want);
+            settings.reportType = static_cast<int16_t>(c.type);
+            options.Set(options_block::kPaperForm, static_cast<int16_t>(sheet ? 10 : code));
+            options.Set(options_block::kOnePage, static_cast<int16_t>(c.onePage));
+            view_pass* p = Start();
+            ASSERT_NE(p, nullptr);
+            EXPECT_EQ(p->layout->id, want);
+            STOPVIEWPASS(p);
+            pass = nullptr;
+        }
+}
+
 // Header templates expand within the header buffer for the longest day and
 // month names.
 class LayoutHeaders : public reporttest::HostFixture {};
