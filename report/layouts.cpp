@@ -299,7 +299,7 @@ layout_descriptor FillDay(layout_descriptor d) {
 
 layout_descriptor DayLayout(int id) {
     bool two = TwoColumnForm(id % 20);
-    return FillDay(FromForm(id, id / 20 == 2 ? 1 : 2, two ? 2 : 1, 2, kFontsSample, 7));
+    return FillDay(FromForm(id, id / 20 == 2 ? 1 : 2, two ? 2 : 1, 2, kFonts25, 8));
 }
 
 // Authored font specs of the address layouts: 0 normal, 1 bold, 2 titles,
@@ -340,7 +340,7 @@ layout_descriptor SheetLayout(int id, int sectionId, int kind) {
 // with a to-do box beside each day on two-column forms.
 layout_descriptor WeekLayout(int id) {
     bool two = TwoColumnForm(id % 20);
-    layout_descriptor d = FromForm(id, 2, two ? 2 : 1, 1, kFontsSample, 7);
+    layout_descriptor d = FromForm(id, 2, two ? 2 : 1, 1, kFonts25, 8);
     int bottom = d.form->panelHeight - d.form->bottomMargin;
     WeekGeometry g[7];
     for (int day = 0; day < 7; ++day) {
@@ -370,7 +370,7 @@ layout_descriptor WeekLayout(int id) {
 // along the turned panel, each cell three lines high (authored).
 layout_descriptor MonthLayout(int id) {
     bool onePage = id >= 280;
-    layout_descriptor d = FromForm(id, onePage ? 1 : 2, 1, 1, kFontsSample, 6);
+    layout_descriptor d = FromForm(id, onePage ? 1 : 2, 1, 1, kFonts25, 6);
     const paper_form* f = d.form;
     int cellWidth = 0, cellHeight = 0, cellTop = 0;
     if (onePage) {

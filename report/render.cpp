@@ -15,12 +15,6 @@ namespace cvreport {
 
 namespace {
 
-inline uint16_t Word(const uint8_t* p, int i) { return static_cast<uint16_t>(p[2 * i] | (p[2 * i + 1] << 8)); }
-inline void PutWord(uint8_t* p, int i, uint16_t v) {
-    p[2 * i] = static_cast<uint8_t>(v & 0xFF);
-    p[2 * i + 1] = static_cast<uint8_t>(v >> 8);
-}
-
 // Section titles of the library's string table.
 const char* Title(int id) {
     switch (id) {
