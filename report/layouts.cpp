@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
 #include <new>
+#include <vector>
 
 namespace cvreport {
 
@@ -190,6 +192,216 @@ layout_descriptor Make(int id, int pages, int columns, int colWidth, int unit, i
     return d;
 }
 
+
+// ---- The layouts of the other forms, built from each form's panel ----
+//
+// Column width and page offsets follow the forms (the panel less its
+// margins, by column; the offsets are the right and left margins, as in the
+// sampled layouts). Authored: the tops (the panel's top margin plus a header
+// band), the unit (the usable height in forty lines), the section spans
+// (the sampled day layout's columns carried to the column width) and the
+// places of the sections, which the rebuild's own placement rule gives.
+
+bool TwoColumnForm(int code) { return code <= 1 || code >= 6; }
+
+// Storage of the built layouts' arrays: filled once, never moved.
+std::deque<std::vector<section_element>>& Pool() {
+    static std::deque<std::vector<section_element>> pool;
+    return pool;
+}
+const section_element* Keep(std::vector<section_element> v) {
+    Pool().push_back(std::move(v));
+    return Pool().back().data();
+}
+
+// A section of the family's list with its spans carried to width w
+// (authored: the sampled layout's columns).
+section_element Listed(int id, int index, int w, int kind, int reserve) {
+    int16_t W = static_cast<int16_t>(w);
+    section_element s{static_cast<int16_t>(id), static_cast<int16_t>(index), 0, 0, 0, 0,
+                      static_cast<int16_t>(reserve), 1, {0, 200, 200, W, 0, 0, 0, 0}, static_cast<int16_t>(kind)};
+    if (id == 4) {
+        int16_t t[8] = {0, 130, 130, static_cast<int16_t>(W - 250), static_cast<int16_t>(W - 250), W, 0, 0};
+        std::copy(t, t + 8, s.spans);
+    } else if (id == 5 || (id == 2 && kind == 7)) {
+        int16_t t[8] = {0, static_cast<int16_t>(W - 250), static_cast<int16_t>(W - 250), W, 0, 0, 0, 0};
+        std::copy(t, t + 8, s.spans);
+    }
+    return s;
+}
+
+// The usual sections of the day families by id, with their entry kinds.
+struct Listing { int id, kind, reserveUnits; };
+constexpr Listing kDayList[] = {{2, 4, 0}, {3, 12, 2}, {6, 13, 2}, {4, 8, 4}, {5, 10, 2}};
+
+// A descriptor of the family on form code f with the form's numbers.
+layout_descriptor FromForm(int id, int pages, int columns, int lph, const font_spec* fonts, int fontCount) {
+    const paper_form* f = FormByCode(id % 20);
+    int width = (f->panelWidth - f->leftMargin - f->rightMargin) / columns;
+    int top = f->topMargin + 318, cont = f->topMargin + 288;           // authored
+    int unit = (f->panelHeight - f->bottomMargin - top) / 40;           // authored
+    return Make(id, pages, columns, width, unit, lph, {top, top, top, top, cont, cont}, f->rightMargin,
+                f->leftMargin, fonts, fontCount);
+}
+
+// Extra sections from index 101, each ten units high at a continuation top.
+const section_element* Extras(const layout_descriptor& d, std::initializer_list<Listing> list, int* count) {
+    std::vector<section_element> v;
+    for (const Listing& e : list) {
+        section_element s = Listed(e.id, 101 + static_cast<int>(v.size()), d.columnWidth, e.kind,
+                                   e.reserveUnits * d.baseUnit);
+        s.top = d.tops[2][0];
+        s.height = static_cast<int16_t>(10 * d.baseUnit);
+        v.push_back(s);
+    }
+    *count = static_cast<int>(v.size());
+    return Keep(std::move(v));
+}
+
+// The main sections placed by the rebuild's rule for the whole list, the
+// appointment grid grown to the hours 8 to 18.
+void PlaceMains(layout_descriptor* d, std::initializer_list<Listing> list) {
+    std::vector<section_element> v;
+    std::vector<int16_t> ids;
+    for (const Listing& e : list) {
+        v.push_back(Listed(e.id, static_cast<int>(v.size()) + 1, d->columnWidth, e.kind, 0));
+        ids.push_back(static_cast<int16_t>(e.id));
+    }
+    ids.push_back(0);
+    layout_descriptor base = *d;
+    base.mains = v.data();
+    base.mainCount = static_cast<int16_t>(v.size());
+    layout_descriptor* r = RebuildLayout(&base, ids.data(), d->baseUnit, 8 * 60, 18 * 60);
+    if (!r) return;
+    std::vector<section_element> placed(r->mains, r->mains + r->mainCount);
+    FreeLayout(r);
+    for (size_t j = 0; j < placed.size(); ++j)
+        placed[j].reserve = static_cast<int16_t>(list.begin()[j].reserveUnits * d->baseUnit);
+    d->mainCount = static_cast<int16_t>(placed.size());
+    d->mains = Keep(std::move(placed));
+}
+
+// The sections of a day layout: one-page layouts of one column hold the
+// appointments alone and take the others as extras.
+layout_descriptor FillDay(layout_descriptor d) {
+    bool two = d.columns == 2, onePage = d.pagesPerSpread == 1;
+    int n = 0;
+    if (onePage && !two) {
+        PlaceMains(&d, {kDayList[0]});
+        d.extras = Extras(d, {kDayList[1], kDayList[2], kDayList[3], kDayList[4]}, &n);
+    } else {
+        PlaceMains(&d, {kDayList[0], kDayList[1], kDayList[2], kDayList[3], kDayList[4]});
+        d.extras = Extras(d, {{7, 14, 2}}, &n);
+    }
+    d.extraCount = static_cast<int16_t>(n);
+    return d;
+}
+
+layout_descriptor DayLayout(int id) {
+    bool two = TwoColumnForm(id % 20);
+    return FillDay(FromForm(id, id / 20 == 2 ? 1 : 2, two ? 2 : 1, 2, kFonts25, 8));
+}
+
+// Authored font specs of the address layouts: 0 normal, 1 bold, 2 titles,
+// 3 small print.
+const font_spec kFontsAddress[] = {{80, 0, 0}, {80, 0, 2}, {120, 0, 2}, {60, 0, 0}};
+
+// An address book (kind 3) or telephone list (kind 11): one address list
+// over the panel inside its margins; base height 0.
+layout_descriptor AddressLayout(int id) {
+    layout_descriptor d = FromForm(id, 1, 1, 0, kFontsAddress, 4);
+    const paper_form* f = d.form;
+    d.baseHeight = 0;
+    d.overdue = nullptr;
+    for (int r = 0; r < 3; ++r) d.tops[r][0] = d.tops[r][1] = f->topMargin; // authored
+    section_element s = Listed(8, 1, d.columnWidth, id / 20 == 7 ? 3 : 11, 0);
+    s.spans[1] = s.spans[2] = 0; // one span over the column
+    s.top = f->topMargin;
+    s.height = static_cast<int16_t>(f->panelHeight - f->bottomMargin - f->topMargin);
+    d.mainCount = 1;
+    d.mains = Keep({s});
+    return d;
+}
+
+// Envelopes, labels and rotary cards on the host's code-10 form: one
+// section whose size the host's form gives when it prints.
+layout_descriptor SheetLayout(int id, int sectionId, int kind) {
+    layout_descriptor d = Make(id, 1, 1, 0, 0, 0, {0, 0, 0, 0, 0, 0}, 0, 0, kFontsAddress, 4);
+    d.form = CVSHAREDDATA[1];
+    d.overdue = nullptr;
+    section_element s{static_cast<int16_t>(sectionId), 1, 0, 0, 0, 0, 0, 1, {}, static_cast<int16_t>(kind)};
+    d.mainCount = 1;
+    d.mains = Keep({s});
+    return d;
+}
+
+// A week layout on the form: four days on the left page and three on the
+// right, the unit's whole lines shared out from the page tops (authored),
+// with a to-do box beside each day on two-column forms.
+layout_descriptor WeekLayout(int id) {
+    bool two = TwoColumnForm(id % 20);
+    layout_descriptor d = FromForm(id, 2, two ? 2 : 1, 1, kFonts25, 8);
+    int bottom = d.form->panelHeight - d.form->bottomMargin;
+    WeekGeometry g[7];
+    for (int day = 0; day < 7; ++day) {
+        int page = day < 4 ? 0 : 1, n = page ? 3 : 4, k = page ? day - 4 : day;
+        int top = d.tops[page][0];
+        int h = (bottom - top) / n / d.baseUnit * d.baseUnit;
+        g[day] = WeekGeometry{page, top + k * h, h};
+    }
+    static std::deque<WeekTables> weeks;
+    weeks.emplace_back();
+    const WeekTables* w = MakeWeek(&weeks.back(), g, d.columnWidth, two);
+    d.days = 7;
+    d.sundayGroups = w->groups[0];
+    d.mondayGroups = w->groups[1];
+    int n = 0;
+    if (two) d.extras = Extras(d, {kDayList[2], kDayList[3], kDayList[4]}, &n);
+    else d.extras = Extras(d, {kDayList[1], kDayList[2], kDayList[3], kDayList[4]}, &n);
+    d.extraCount = static_cast<int16_t>(n);
+    d.topBand = static_cast<int16_t>(2 * d.baseUnit); // authored
+    d.dayTitleFont = 4;
+    return d;
+}
+
+// A month layout on the form: the grid's cell (kind 6) and the extras, the
+// appointment list (kind 7) first. Two pages: a heading column and three
+// days on the left page, four days on the right. One page: the grid runs
+// along the turned panel, each cell three lines high (authored).
+layout_descriptor MonthLayout(int id) {
+    bool onePage = id >= 280;
+    layout_descriptor d = FromForm(id, onePage ? 1 : 2, 1, 1, kFonts25, 6);
+    const paper_form* f = d.form;
+    int cellWidth = 0, cellHeight = 0, cellTop = 0;
+    if (onePage) {
+        d.tops[0][0] = d.tops[0][1] = static_cast<int16_t>(f->topMargin + 100); // authored
+        d.tops[1][0] = d.tops[1][1] = static_cast<int16_t>(f->topMargin + 228); // authored
+        int unit = (f->panelWidth - f->rightMargin - d.tops[1][0]) / 19;
+        d.baseUnit = d.baseHeight = static_cast<int16_t>(unit);
+        cellWidth = (f->panelHeight - f->topMargin - f->bottomMargin) / 7 / 10 * 10;
+        cellHeight = 3 * unit;
+        cellTop = d.tops[0][0] + unit;
+        d.turnedPages = 1;
+        d.altOffsets[0] = f->topMargin;
+        d.altOffsets[1] = f->bottomMargin;
+    } else {
+        cellWidth = d.columnWidth / 4;
+        int room = f->panelHeight - f->bottomMargin - d.tops[1][0] - d.baseUnit;
+        cellHeight = room / 6 / d.baseUnit * d.baseUnit;
+        cellTop = d.tops[1][0] + d.baseUnit;
+    }
+    section_element cell{2, 1, static_cast<int16_t>(cellHeight), 0, 0, static_cast<int16_t>(cellTop), 0, 1,
+                         {0, 0, 0, static_cast<int16_t>(cellWidth), 0, 0, 0, 0}, 6};
+    d.mainCount = 1;
+    d.mains = Keep({cell});
+    int n = 0;
+    d.extras = Extras(d, {{2, 7, 2}, kDayList[1], kDayList[2], kDayList[3], kDayList[4]}, &n);
+    d.extraCount = static_cast<int16_t>(n);
+    d.topBand = static_cast<int16_t>(2 * d.baseUnit); // authored
+    d.dayCellWidth = static_cast<int16_t>(cellWidth);
+    return d;
+}
+
 const std::vector<layout_descriptor>& Table() {
     static const std::vector<layout_descriptor> table = [] {
         std::vector<layout_descriptor> t;
@@ -202,10 +414,10 @@ const std::vector<layout_descriptor>& Table() {
         t.push_back(l25);
         // The other sampled layouts: their published numbers; pages and
         // columns follow their families; sections come with the layout data.
-        t.push_back(Make(24, 2, 1, 2424, 133, 2, {790, 790, 790, 790, 700, 700}, 196, 260, kFontsSample, 7));
-        t.push_back(Make(21, 2, 2, 2250, 164, 2, {1484, 500, 828, 828, 610, 610}, 411, 589, kFontsSample, 7));
-        t.push_back(Make(20, 2, 2, 3676, 222, 2, {1288, 400, 844, 844, 650, 650}, 415, 733, kFontsSample, 7));
-        t.push_back(Make(45, 1, 1, 2028, 130, 2, {530, 530, 530, 530, 500, 500}, 112, 240, kFontsSample, 7));
+        t.push_back(FillDay(Make(24, 2, 1, 2424, 133, 2, {790, 790, 790, 790, 700, 700}, 196, 260, kFontsSample, 7)));
+        t.push_back(FillDay(Make(21, 2, 2, 2250, 164, 2, {1484, 500, 828, 828, 610, 610}, 411, 589, kFontsSample, 7)));
+        t.push_back(FillDay(Make(20, 2, 2, 3676, 222, 2, {1288, 400, 844, 844, 650, 650}, 415, 733, kFontsSample, 7)));
+        t.push_back(FillDay(Make(45, 1, 1, 2028, 130, 2, {530, 530, 530, 530, 500, 500}, 112, 240, kFontsSample, 7)));
         layout_descriptor l65 = Make(65, 2, 1, 2028, 104, 1, {500, 500, 500, 500, 500, 500}, 112, 240, kFontsSample, 7);
         static WeekTables tables65;
         const WeekTables* week65 = MakeWeek(&tables65, kWeek65, 2028, false);
@@ -259,6 +471,22 @@ const std::vector<layout_descriptor>& Table() {
             d.mains = &freeForm[code];
             t.push_back(d);
         }
+        // The day families on the forms the samples leave.
+        auto have = [&t](int id) {
+            for (const layout_descriptor& d : t)
+                if (d.id == id) return true;
+            return false;
+        };
+        for (int base : {20, 40, 60, 80, 280})
+            for (int code = 0; code < 10; ++code)
+                if (!have(base + code))
+                    t.push_back(base >= 80 ? MonthLayout(base + code)
+                                           : base == 60 ? WeekLayout(base + code) : DayLayout(base + code));
+        for (int base : {140, 160})
+            for (int code = 0; code < 10; ++code) t.push_back(AddressLayout(base + code));
+        t.push_back(SheetLayout(190, 9, 9));
+        t.push_back(SheetLayout(230, 10, 1));
+        t.push_back(SheetLayout(250, 10, 2));
         return t;
     }();
     return table;

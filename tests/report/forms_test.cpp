@@ -73,8 +73,9 @@ TEST(Layouts, SampledLayoutsCarryTheirNumbersAndForms) {
         EXPECT_EQ(l->overdue->Left(), 250);
         EXPECT_EQ(l->overdue->Right(), 2028);
     }
-    EXPECT_EQ(LayoutById(26), nullptr);
-    EXPECT_EQ(LayoutById(149), nullptr);
+    for (int id : {19, 30, 100, 150, 270, 300}) EXPECT_EQ(LayoutById(id), nullptr) << id;
+    ASSERT_NE(LayoutById(149), nullptr);
+    EXPECT_EQ(LayoutById(149)->form, FormByCode(9));
 }
 
 TEST(Layouts, Layout25SectionsLookupsAndColumnTops) {

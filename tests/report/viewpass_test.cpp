@@ -21,8 +21,8 @@ TEST_F(ViewPass, ChoosesTheLayoutAndPrintModeOfTypeFormAndOptions) {
     const StartCase cases[] = {
         {0, 5, 0, 0, 25, 3}, {0, 5, 0, 1, 25, 4}, {0, 5, 1, 0, 45, 3}, {0, 4, 0, 0, 24, 3},
         {0, 1, 0, 0, 21, 1}, {0, 1, 0, 1, 21, 2}, {0, 0, 0, 0, 20, 1}, {1, 5, 0, 0, 65, 3},
-        {2, 5, 0, 1, 85, 4}, {2, 5, 1, 0, 285, 3}, {0, 6, 0, 0, 0, 0}, {0, 12, 0, 0, 0, 0},
-        {3, 5, 0, 0, 0, 0},  {5, 0, 0, 0, 0, 0},
+        {2, 5, 0, 1, 85, 4}, {2, 5, 1, 0, 285, 3}, {0, 6, 0, 0, 26, 1}, {0, 12, 0, 0, 0, 0},
+        {3, 5, 0, 0, 145, 3}, {1, 13, 0, 0, 0, 0},
     };
     for (const StartCase& c : cases) {
         SCOPED_TRACE(testing::Message() << "type " << c.type << " form " << c.form << " one page " << c.onePage
