@@ -29,6 +29,7 @@ TEST_F(LayoutSample, EveryFamilyPrintsASmallReport) {
             settings.reportType = static_cast<int16_t>(c.type);
             settings.firstMinute = 9 * 60;
             settings.lastMinute = 15 * 60;
+            options.Set(options_block::kMaxLines, -2);
             options.Set(options_block::kPaperForm, static_cast<int16_t>(code));
             options.Set(options_block::kOnePage, static_cast<int16_t>(c.onePage));
             ASSERT_NE(Start(), nullptr);
@@ -52,6 +53,10 @@ TEST_F(LayoutSample, EveryFamilyPrintsASmallReport) {
             std::filesystem::copy_file(print::FinishedDocuments().back(), pdf,
                                        std::filesystem::copy_options::overwrite_existing);
             reporttest::Run("pdftoppm -r 40 -gray -png '" + pdf + "' '" CV_IMAGE_DIR "/layouts/" + name + "'");
+            // The day's appointment is printed (the one-page month's turned
+            // grid is still drawn off its page).
+            if (!(c.type == 2 && c.onePage))
+                EXPECT_NE(reporttest::Run("pdftotext '" + pdf + "' -").find("Dentist"), std::string::npos);
             STOPVIEWPASS(pass);
             pass = nullptr;
         }
