@@ -55,8 +55,9 @@ TEST_F(LayoutSample, EveryFamilyPrintsASmallReport) {
             reporttest::Run("pdftoppm -r 40 -gray -png '" + pdf + "' '" CV_IMAGE_DIR "/layouts/" + name + "'");
             // The day's appointment is printed (the one-page month's turned
             // grid is still drawn off its page).
-            if (!(c.type == 2 && c.onePage))
+            if (!(c.type == 2 && c.onePage)) {
                 EXPECT_NE(reporttest::Run("pdftotext '" + pdf + "' -").find("Dentist"), std::string::npos);
+            }
             STOPVIEWPASS(pass);
             pass = nullptr;
         }
