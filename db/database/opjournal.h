@@ -53,7 +53,10 @@ public:
     // kFinish: an occurrence of a series finished (its lower bound moved
     // on) and recorded by a done copy saved inside it; done once that copy
     // is stored.
-    enum class Op : uint8_t { kSave = 1, kDelete = 2, kOther = 3, kHole = 4, kFinish = 5 };
+    // kFinishLast: the last occurrence of a series finished: the done copy
+    // saved and then the series deleted, both inside it; done once the
+    // series is gone with the copy stored.
+    enum class Op : uint8_t { kSave = 1, kDelete = 2, kOther = 3, kHole = 4, kFinish = 5, kFinishLast = 6 };
 
     // Record kinds of a region.
     enum class Kind : uint8_t {

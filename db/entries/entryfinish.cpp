@@ -274,12 +274,15 @@ short NBEntry::finishTask() {
     const bool recurs = f.cycSlot != -1;
     const int32_t series = recNum_;
     bool last = false;
-    // An occurrence finished while the series goes on is one section of the
-    // journal (opjournal.h): the slot and its bounds, and the alarms, are
-    // noted before they change; the done copy is saved inside it, after its
-    // commit; the operation is done once the copy is stored. A death before
-    // that takes the step back; after it, whoever finds the journal links
-    // the copy and the series and touches the series.
+    // An occurrence finished is one section of the journal (opjournal.h):
+    // the slot and its bounds, and the alarms, are noted before they
+    // change; the done copy is saved inside it, after its commit. While the
+    // series goes on, the operation is done once the copy is stored: a death
+    // before that takes the step back; after it, whoever finds the journal
+    // links the copy and the series and touches the series. The last
+    // occurrence's section holds the series' delete too, after the copy's
+    // save: it is done once the series is gone, and a death before that
+    // takes back the copy with the step.
     NBOpJournal* section = nullptr;
     struct SectionEnd {
         NBOpJournal*& j;
@@ -290,10 +293,11 @@ short NBEntry::finishTask() {
     if (recurs) {
         SeriesStep step;
         if (planStep(*this, false, &step)) return 1;
-        NBOpJournal* journal = step.Last() ? nullptr : db_->Journal();
+        NBOpJournal* journal = db_->Journal();
         if (journal) {
             journal->RecoverOrphans();
-            if (journal->Begin(NBOpJournal::Op::kFinish, series, NBOpJournal::StoredDigest(*db_, series))) return 1;
+            const NBOpJournal::Op op = step.Last() ? NBOpJournal::Op::kFinishLast : NBOpJournal::Op::kFinish;
+            if (journal->Begin(op, series, NBOpJournal::StoredDigest(*db_, series))) return 1;
             section = journal;
             NBCycTable* table = db_->GetCycTable();
             if (!table || table->Read(eLockNone, 0) || journal->NoteSlotBounds(*table, f.cycSlot, 0)) return 1;
@@ -350,15 +354,18 @@ short NBEntry::finishTask() {
         NBEntryRecMgr& store = db_->GetEntryRecMgr();
         const eEntryLockModes lock = store.HowLockedRec(series) == eLockUpdate ? eEntryNoLock : eEntryUpdate;
         std::unique_ptr<NBEntry> old(new (std::nothrow) NBEntry(db_, entryread::kFixed | entryread::kDisplay, 1));
-        if (!old || old->Status() || old->Read(series, entryread::kFixed | entryread::kDisplay, lock, 0, 1)) {
-            releaseUpdate(*db_, series);
-            return 1;
+        CVError rc = !old || old->Status() ? cverr::kNoMemory
+                                           : old->Read(series, entryread::kFixed | entryread::kDisplay, lock, 0, 1);
+        if (!rc) {
+            NBDeleteRequest request;
+            request.wholeSeries = 1;
+            request.removeEntry = 1;
+            request.deleteNotFinish = 1;
+            rc = old->Delete(&request);
         }
-        NBDeleteRequest request;
-        request.wholeSeries = 1;
-        request.removeEntry = 1;
-        request.deleteNotFinish = 1;
-        const CVError rc = old->Delete(&request);
+        // A series that stays takes its copy back with it (the section
+        // judges: a delete that got as far as the record's free is done).
+        if (rc && section) section->TakeBack();
         releaseUpdate(*db_, series);
         if (rc) return 1;
     } else {

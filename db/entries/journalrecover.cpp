@@ -310,6 +310,9 @@ CVError NBOpJournal::rollBack(const std::vector<Record>& records) {
     };
     auto judged = [&](uint16_t number, const Section& s, uint64_t now) {
         if (s.op == Op::kFinish) return s.committed && !s.undone && copyOf(number) != 0;
+        // The last one: the series' delete inside it makes it done (its
+        // copy was stored before the delete began).
+        if (s.op == Op::kFinishLast) return s.committed && !s.undone && now == 0 && copyOf(number) != 0;
         return doneBy(s, now);
     };
     // A section inside one that is taken back is taken back with it: the

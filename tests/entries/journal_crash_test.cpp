@@ -192,6 +192,12 @@ protected:
             e.Fixed()->startDateTime = un_date_time::Make(1995, 3, 24, 0);
         });
         note2 = saveNew(eEntryNote, "a note to move");
+        // A weekly task with one occurrence left.
+        lastTask = saveNew(eEntryTask, "last report", [&](NBEntry& e) {
+            e.Fixed()->startDateTime = un_date_time::Make(1995, 3, 13, un_date_time::kNoTime);
+            recur(e, weekly(0x02), un_date_time::Make(1995, 3, 13, 0), un_date_time::Make(1995, 3, 13, 0));
+        });
+        ASSERT_GT(lastTask, 0);
         ASSERT_GT(weeklyTask, 0);
         ASSERT_GT(followUp, 0);
         ASSERT_GT(note2, 0);
@@ -394,11 +400,12 @@ protected:
 
     // The operations that span more than one save, or write outside one:
     // a hole in a series (at its first occurrence and later), the end of a
-    // series, finishing (a task, an occurrence of a weekly task, a note's
-    // follow-up), an entry changed from a change template, a note moved.
+    // series, finishing (a task, an occurrence of a weekly task, the last
+    // one of another, a note's follow-up), an entry changed from a change template, a note moved.
     // part: 0..3 runs every fourth of them, as for everyOperation.
     void otherOperations(Stop stop, long stride = 1, int part = -1) {
         const int32_t m = meeting, s = single, t = task, w = weeklyTask, f = followUp, n = note, n2 = note2;
+        const int32_t l = lastTask;
         // A delete that asks: one occurrence at the date (or the first), or
         // the series from the date on.
         auto deleteAt = [](int32_t rec, un_date_time date, short later) {
@@ -425,6 +432,7 @@ protected:
             {"a series ended", deleteAt(m, un_date_time::Make(1995, 4, 25, 0), 1)},
             {"a task finished", finish(t)},
             {"an occurrence of a weekly task finished", finish(w)},
+            {"the last occurrence of a weekly task finished", finish(l)},
             {"a follow-up finished", finish(f)},
             {"an entry changed from a template", [s](NBDatabase& db) -> CVError {
                  NBEntry t(&db, entryread::kEdit, 1);
@@ -501,6 +509,7 @@ protected:
     std::unique_ptr<crashtest::Template> start;
     short sales = -1;
     int32_t meeting = 0, single = 0, baker = 0, note = 0, task = 0, weeklyTask = 0, followUp = 0, note2 = 0;
+    int32_t lastTask = 0;
     static inline int kills = 0, losses = 0, damaged = 0;
 };
 
