@@ -539,7 +539,9 @@ CVError NBEntryRecMgr::LockUniqueEntryID(const stUniqueEntryID& id, int lock) {
 
 int32_t NBEntryRecMgr::NumWordLists() { return words_.NumRecs(); }
 
-CVError NBEntryRecMgr::StartWordListSearch(CVTaskFeedbackProtocol* progress) { return words_.StartScan(progress); }
+CVError NBEntryRecMgr::StartWordListSearch(CVTaskFeedbackProtocol* progress, bool holdSaves) {
+    return words_.StartScan(progress, holdSaves);
+}
 
 CVError NBEntryRecMgr::StopWordListSearch() { return words_.StopScan(); }
 

@@ -122,7 +122,11 @@ public:
     // The word lists waiting for the word index.
     int32_t NumWordLists();
     int64_t WordListFileSize() const { return words_.FileLength(); }
-    CVError StartWordListSearch(CVTaskFeedbackProtocol* progress);
+    // holdSaves: other workstations' saves of word lists wait until the
+    // search stops (the heap's header lock is held), so that a list moved by
+    // a save is met in one of its places at least. Only for a short scan
+    // that waits for no other lock before StopWordListSearch.
+    CVError StartWordListSearch(CVTaskFeedbackProtocol* progress, bool holdSaves = false);
     CVError StopWordListSearch();
     // The next block of the scan that can be a word list: its data into
     // buffer (61,974 bytes), its length and kind out. 104 at the end.

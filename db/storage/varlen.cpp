@@ -138,6 +138,7 @@ CVError NBVarLenFileMgr::Open(CVFileSpec* spec, unsigned short share) {
 CVError NBVarLenFileMgr::Close() {
     scanBuf_.reset();
     progress_ = nullptr;
+    scanHolds_ = false;
     headerLocked_ = 0;
     holding_ = 0;
     releasePending_ = 0;
@@ -664,11 +665,22 @@ CVError NBVarLenFileMgr::WriteRec(int64_t pos, unsigned short curLength, const v
 
 // ---------------------------------------------------------------- scanning
 
-CVError NBVarLenFileMgr::StartScan(CVTaskFeedbackProtocol* progress) {
+CVError NBVarLenFileMgr::StartScan(CVTaskFeedbackProtocol* progress, bool holdHeader) {
     if (scanBuf_) return cverr::kWrongState;
     if (!IsOpen()) return cverr::kNotOpen;
+    // A held header lock keeps every other workstation's allocation and free
+    // out until StopScan, so a block that moves cannot slip past the scan in
+    // both places. It is taken before the length is read, which only an
+    // allocation changes.
+    bool took = false;
+    if (holdHeader)
+        if (CVError err = lockHeader(&took)) return err;
     scanBuf_.reset(new (std::nothrow) unsigned char[kScanBufferSize]);
-    if (!scanBuf_) return cverr::kNoMemory;
+    if (!scanBuf_) {
+        unlockHeader(took);
+        return cverr::kNoMemory;
+    }
+    scanHolds_ = took;
     scanNext_ = kFirstBlock;
     scanBufStart_ = kFirstBlock;
     scanOffset_ = 0;
@@ -812,5 +824,7 @@ CVError NBVarLenFileMgr::StopScan() {
     if (progress_) progress_->Cycle(scanLength_, scanLength_);
     progress_ = nullptr;
     scanBuf_.reset();
-    return 0;
+    const bool took = scanHolds_;
+    scanHolds_ = false;
+    return unlockHeader(took);
 }

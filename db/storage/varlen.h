@@ -26,9 +26,9 @@
 //
 // Between workstations: the one-byte lock at position 0 serialises every
 // change of the free lists and counts, and each change re-reads the header
-// under it. It is held only for the moment of an allocation or a free, so a
-// second workstation waits for it briefly (kHeaderWaitMs) and is refused
-// (203) only when it stays held. The owner of a block serialises changes of
+// under it. It is held only for the moment of an allocation or a free (or
+// of a scan), so a second workstation waits for it briefly (kHeaderWaitMs)
+// and is refused (203) only when it stays held. The owner of a block serialises changes of
 // the block's data through its own record lock.
 //
 // A workstation may die at any instant. Every change of the free space is
@@ -258,14 +258,21 @@ public:
     static constexpr uint32_t kMaxGrowthStep = 16384;
 
     // The recovery scan: every block the filter accepts, in file order.
-    // progress may be null; it is not owned.
-    CVError StartScan(CVTaskFeedbackProtocol* progress);
+    // progress may be null; it is not owned. holdHeader: the header lock is
+    // held from here to StopScan (waited for as an allocation waits, 203
+    // when it stays held), so other workstations' allocations and frees wait
+    // for the scan, and a block that moves meanwhile (written anew, the old
+    // one freed) is met in one of its places at least. Only for a short scan
+    // whose caller waits for no other lock until StopScan.
+    CVError StartScan(CVTaskFeedbackProtocol* progress, bool holdHeader = false);
     // The next accepted block's data into dst; 104 at the end, 201 when the
     // progress object stopped the scan, 212 for a coded block whose kind the
     // length table lacks, 216 when dst is too small. After 212 or 216 the scan
     // has stepped past the block and may go on.
     CVError NextRec(void* dst, unsigned short capacity, unsigned short* got,
                     NBVarLenScanFilter* filter);
+    // Ends the scan and lets the header lock go (108 when the commit that
+    // comes with the release failed).
     CVError StopScan();
 
     // Size classes.
@@ -374,5 +381,6 @@ private:
     int64_t scanLength_ = 0;   // file length when the scan started
     int64_t scanStep_ = -1;    // last progress step reported
     CVTaskFeedbackProtocol* progress_ = nullptr;
+    bool scanHolds_ = false; // StartScan took the header lock
     std::unique_ptr<unsigned char[]> scanBuf_;
 };

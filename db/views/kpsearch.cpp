@@ -556,7 +556,10 @@ CVError NBKeyPhrase::unindexedTextSearch(const stKeyPhraseProgram& prog, CVTaskF
     NBEntryRecMgr& store = db_->GetEntryRecMgr();
     const unsigned char none[stKeyPhraseProgram::kMaxWords] = {};
     std::vector<int32_t> oldOnly, seenNew;
-    CVError rc = store.StartWordListSearch(feedback);
+    // Saves wait for the scan: one that wrote an entry's list anew and freed
+    // the old one while the scan ran could leave the entry in neither place
+    // as the scan met them. The loop waits for no lock.
+    CVError rc = store.StartWordListSearch(feedback, true);
     while (!rc) {
         uint16_t length = 0, kind = 0;
         rc = store.NextWordList(list.get(), &length, &kind);

@@ -1179,11 +1179,53 @@ TEST_F(HeapTest, AHeaderLockThatStaysHeldIsRefusedAfterItsWait) {
     int64_t pos = 0;
     EXPECT_EQ(heap.AllocRec(10, kPlain, &pos), 203);
     EXPECT_EQ(heap.FreeRec(a), 203);
+    EXPECT_EQ(heap.StartScan(nullptr, true), 203);
     EXPECT_EQ(heap.LocksHeld(), 0);
     EXPECT_EQ(read(a, 10).size(), 10u); // reading takes no header lock
     other.release();
     EXPECT_EQ(other.join(), 0);
     EXPECT_TRUE(consistent(path, live));
+}
+
+TEST_F(HeapTest, AScanHoldingTheHeaderHoldsOffOtherWorkstationsAllocationsAndFrees) {
+    // A block that another workstation moves (written anew, the old one
+    // freed) while a scan runs could otherwise be behind the scan in its new
+    // place and gone from its old one before the scan gets there.
+    int64_t a = alloc(10), b = alloc(10);
+    write(a, 10, pattern(10, 1));
+    ASSERT_EQ(heap.StartScan(nullptr, true), 0);
+    cvtest::Workstation other([&](cvtest::Workstation& ws) {
+        CVFileSpec fs;
+        fs.SetFileName(path.c_str());
+        NBVarLenFileMgr h;
+        if (h.Open(&fs, CVFile::kShareDenyNone)) return 1;
+        int64_t pos = 0, moved = 0;
+        unsigned short written = 0;
+        const Bytes more = pattern(300, 2);
+        if (h.AllocRec(10, kPlain, &pos) != 203) return 2;
+        if (h.FreeRec(b) != 203) return 3;
+        if (h.WriteRec(a, 10, more.data(), 0, 300, 1, &moved, kPlain, &written) != 203) return 4;
+        ws.signal('r');
+        ws.waitParent();
+        if (h.AllocRec(10, kPlain, &pos)) return 5;
+        if (h.FreeRec(b)) return 6;
+        return h.FreeRec(pos) ? 7 : 0;
+    });
+    ASSERT_EQ(other.waitChild(), 'r');
+    CollectingFilter f;
+    Bytes buf(100);
+    unsigned short got = 0;
+    CVError err;
+    while ((err = heap.NextRec(buf.data(), 100, &got, &f)) == 0) {}
+    EXPECT_EQ(err, 104);
+    EXPECT_EQ(f.found.size(), 2u);
+    EXPECT_EQ(heap.StopScan(), 0);
+    EXPECT_EQ(heap.LocksHeld(), 0);
+    other.release();
+    EXPECT_EQ(other.join(), 0);
+    live.erase(b);
+    EXPECT_TRUE(consistent(path, live));
+    EXPECT_EQ(read(a, 10), pattern(10, 1));
 }
 
 // One workstation's share of the work: allocate, write, check and free blocks

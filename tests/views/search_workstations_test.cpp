@@ -13,6 +13,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -20,6 +21,7 @@
 #include <map>
 #include <optional>
 #include <random>
+#include <set>
 #include <sstream>
 
 #include "db/database/netmsg.h"
@@ -92,32 +94,55 @@ int expected(const stKeyPhraseProgram& p, const std::optional<std::string>& text
     return kptest::evaluate(p, {}) ? -1 : 0;
 }
 
-// The result of a search for each record the log names, against the version
-// that stood while it ran. A record the writer was saving meanwhile (the one
-// whose save may still have been going on when the search began, those
-// logged before it ended, and a new entry saved but not yet logged, which
-// may stand for any record that was free) is in flux and may be found or
-// not: the scan of the waiting word lists is no snapshot against a save that
-// moves an entry's list (see the closing note). Every other record must be
-// found exactly as its version says. Empty when it agrees, else what went
+// The result of a search for each record the log names, against the versions
+// that may have stood while it ran: the one standing when it began, the one
+// before that when its save may still have been going on (the last line
+// logged before the search), and every one logged until the search ended. A
+// new entry logged but not yet given its number may have been saved at any
+// record that was free meanwhile. When all of a record's versions agree on
+// the phrase, the search must agree too. For a record the writer was saving
+// while the search ran (more than one version) it must be found when they all
+// say so (its waiting word list moving under the scan lost no entry), but it
+// may still be found when they all say not: the index's words of an older
+// version can still show through for it. Empty when it agrees, else what went
 // wrong.
 std::string checkSearch(const stKeyPhraseProgram& p, NBEntrySet& result, const std::vector<Version>& log,
                         size_t begin, size_t end, bool writerDone = false) {
-    std::map<int32_t, const std::optional<std::string>*> current;
-    for (size_t i = 0; i < begin; ++i)
-        if (log[i].rec != 0) current[log[i].rec] = &log[i].text;
-    std::set<int32_t> inFlux;
-    bool unresolved = false;
-    for (size_t i = begin > 0 ? begin - 1 : 0; !writerDone && i < end; ++i) {
-        inFlux.insert(log[i].rec);
-        unresolved = unresolved || log[i].rec == 0;
+    using Text = const std::optional<std::string>*;
+    std::map<int32_t, Text> current, previous;
+    for (size_t i = 0; i < begin; ++i) {
+        if (log[i].rec == 0) continue;
+        if (current.count(log[i].rec)) previous[log[i].rec] = current[log[i].rec];
+        current[log[i].rec] = &log[i].text;
+    }
+    std::map<int32_t, std::vector<Text>> possible;
+    for (const auto& [rec, text] : current) possible[rec].push_back(text);
+    Text unsaved = nullptr;
+    if (!writerDone) {
+        if (begin > 0 && previous.count(log[begin - 1].rec)) {
+            const int32_t saving = log[begin - 1].rec;
+            possible[saving].push_back(previous[saving]);
+        }
+        // (A record first named meanwhile was free until its new entry was
+        // saved.)
+        static const std::optional<std::string> none;
+        for (size_t i = begin; i < end; ++i) {
+            if (log[i].rec == 0) continue;
+            std::vector<Text>& texts = possible[log[i].rec];
+            if (texts.empty()) texts.push_back(&none);
+            texts.push_back(&log[i].text);
+        }
+        if (end > 0 && log[end - 1].rec == 0) unsaved = &log[end - 1].text;
     }
     std::ostringstream out;
-    for (const auto& [rec, text] : current) {
-        if (inFlux.count(rec) || (unresolved && !*text)) continue;
-        const int want = expected(p, *text);
-        if (want == -1) continue;
+    for (auto& [rec, texts] : possible) {
+        if (unsaved && std::any_of(texts.begin(), texts.end(), [](Text t) { return !*t; })) texts.push_back(unsaved);
+        std::set<int> wants;
+        for (Text t : texts) wants.insert(expected(p, *t));
+        if (wants.size() != 1 || *wants.begin() == -1) continue;
+        const int want = *wants.begin();
         const int have = result.IsMember(rec) ? 1 : 0;
+        if (want == 0 && texts.size() > 1) continue;
         if (have != want) out << " record " << rec << " found " << have << " wanted " << want << ";";
     }
     return out.str();
