@@ -5,9 +5,11 @@
 #include "report/header.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <deque>
 #include <new>
+#include <string>
 #include <vector>
 
 namespace cvreport {
@@ -223,8 +225,12 @@ section_element Listed(int id, int index, int w, int kind, int reserve) {
     if (id == 4) {
         int16_t t[8] = {0, 130, 130, static_cast<int16_t>(W - 250), static_cast<int16_t>(W - 250), W, 0, 0};
         std::copy(t, t + 8, s.spans);
-    } else if (id == 5 || (id == 2 && kind == 7)) {
+    } else if (id == 5) {
         int16_t t[8] = {0, static_cast<int16_t>(W - 250), static_cast<int16_t>(W - 250), W, 0, 0, 0, 0};
+        std::copy(t, t + 8, s.spans);
+    } else if (id == 2 && kind == 7) {
+        // The appointment list: no hour column, the text, the date.
+        int16_t t[8] = {0, 0, 0, static_cast<int16_t>(W - 250), static_cast<int16_t>(W - 250), W, 0, 0};
         std::copy(t, t + 8, s.spans);
     }
     return s;
@@ -364,6 +370,50 @@ layout_descriptor WeekLayout(int id) {
     return d;
 }
 
+// Authored header lists, built from a layout's own numbers: each list is
+// kept for the life of the process with its template texts.
+const char* KeepText(std::string text) {
+    static std::deque<std::string> texts;
+    texts.push_back(std::move(text));
+    return texts.back().c_str();
+}
+const header_item* KeepItems(std::vector<header_item> items) {
+    static std::deque<std::vector<header_item>> lists;
+    items.push_back(header_item{});
+    lists.push_back(std::move(items));
+    return lists.back().data();
+}
+// A font switch of an authored template: positive heights are character
+// heights, the output layer's rule for the authored font specs too.
+std::string FontToken(int slot, int height) {
+    return "%Font " + std::to_string(slot) + " " + std::to_string(height) + " 0";
+}
+
+// Authored: the month pages' headers. Over the grid the month and year,
+// centred across the days' columns in the title band above the grid's top;
+// continuation pages the same at their own top; in every cell its day
+// number at the top left, within the first line.
+const void* const* MonthHeaders(const layout_descriptor& d, int gridWidth) {
+    // The grid's top is the page row's (first and second rows alike).
+    int gridTop = std::min(d.tops[0][0], d.tops[1][0]);
+    int band = gridTop - (d.turnedPages ? d.form->leftMargin : d.form->topMargin);
+    int titleHeight = std::max(60, band * 3 / 5);
+    int dayHeight = std::max(50, d.baseUnit * 3 / 4);
+    const header_item* page = KeepItems({{0, static_cast<int16_t>(gridWidth), static_cast<int16_t>(gridTop - band / 4),
+                                          2, 0, KeepText(FontToken(5, titleHeight) + "%MN*  %Yr#")}});
+    int contBand = d.tops[2][0] - d.form->topMargin;
+    const header_item* cont = KeepItems(
+        {{0, static_cast<int16_t>(d.columnWidth), static_cast<int16_t>(d.tops[2][0] - contBand / 4), 2, 0,
+          KeepText(FontToken(5, std::max(60, contBand * 3 / 5)) + "%MN*  %Yr#")}});
+    // One-page cells: the number in the entries' indent at the cell's left.
+    if (d.pagesPerSpread == 1) dayHeight = std::min(dayHeight, 80);
+    const header_item* cell = KeepItems({{d.lineOffset, d.lineOffset, static_cast<int16_t>(d.baseUnit - d.baseUnit / 8),
+                                          0, 0, KeepText(FontToken(5, dayHeight) + "%Dy#")}});
+    static std::deque<std::array<const void*, 12>> tables;
+    tables.push_back({page, nullptr, page, nullptr, cont, nullptr, cont, nullptr, cell, nullptr, nullptr, nullptr});
+    return tables.back().data();
+}
+
 // A month layout on the form: the grid's cell (kind 6) and the extras, the
 // appointment list (kind 7) first. Two pages: a heading column and three
 // days on the left page, four days on the right. One page: the grid runs
@@ -374,16 +424,23 @@ layout_descriptor MonthLayout(int id) {
     const paper_form* f = d.form;
     int cellWidth = 0, cellHeight = 0, cellTop = 0;
     if (onePage) {
-        d.tops[0][0] = d.tops[0][1] = static_cast<int16_t>(f->topMargin + 100); // authored
-        d.tops[1][0] = d.tops[1][1] = static_cast<int16_t>(f->topMargin + 228); // authored
-        int unit = (f->panelWidth - f->rightMargin - d.tops[1][0]) / 19;
+        // Turned, the page's x runs up the panel from its bottom edge and its
+        // y across it from its left edge: the grid lies between the bottom
+        // and top margins across, and below a title band inside the left
+        // margin down to the right margin. Authored: the band of 250; the
+        // unit the room's nineteenth (a day-name row and six cells of three
+        // lines) but no taller than 130, the cells as many whole lines as
+        // the room then holds.
+        int top = f->leftMargin + 250;
+        d.tops[0][0] = d.tops[0][1] = d.tops[1][0] = d.tops[1][1] = static_cast<int16_t>(top);
+        int room = f->panelWidth - f->rightMargin - top;
+        int unit = std::min(room / 19, 130);
         d.baseUnit = d.baseHeight = static_cast<int16_t>(unit);
         cellWidth = (f->panelHeight - f->topMargin - f->bottomMargin) / 7 / 10 * 10;
-        cellHeight = 3 * unit;
-        cellTop = d.tops[0][0] + unit;
+        cellHeight = (room - unit) / 6 / unit * unit;
+        cellTop = top + unit;
         d.turnedPages = 1;
-        d.altOffsets[0] = f->topMargin;
-        d.altOffsets[1] = f->bottomMargin;
+        d.altOffsets[0] = d.altOffsets[1] = f->bottomMargin;
     } else {
         cellWidth = d.columnWidth / 4;
         int room = f->panelHeight - f->bottomMargin - d.tops[1][0] - d.baseUnit;
@@ -399,6 +456,7 @@ layout_descriptor MonthLayout(int id) {
     d.extraCount = static_cast<int16_t>(n);
     d.topBand = static_cast<int16_t>(2 * d.baseUnit); // authored
     d.dayCellWidth = static_cast<int16_t>(cellWidth);
+    d.headers = MonthHeaders(d, onePage ? 7 * cellWidth : 4 * cellWidth);
     return d;
 }
 
@@ -447,6 +505,7 @@ const std::vector<layout_descriptor>& Table() {
         l85.extras = kExtras85;
         l85.topBand = 170;
         l85.dayCellWidth = 507;
+        l85.headers = MonthHeaders(l85, 4 * 507);
         t.push_back(l85);
         layout_descriptor l285 = Make(285, 1, 1, 2028, 96, 1, {312, 312, 440, 440, 500, 500}, 112, 240, kFontsSample, 6);
         l285.mainCount = 1;
@@ -456,8 +515,8 @@ const std::vector<layout_descriptor>& Table() {
         l285.topBand = 192;
         l285.turnedPages = 1;
         l285.dayCellWidth = 640;
-        l285.altOffsets[0] = 212;
-        l285.altOffsets[1] = 298;
+        l285.headers = MonthHeaders(l285, 7 * 640);
+        l285.altOffsets[0] = l285.altOffsets[1] = 298; // authored: the turned page's left margin
         t.push_back(l285);
         static section_element freeForm[10];
         for (int code = 0; code < 10; ++code) {

@@ -264,6 +264,8 @@ void DrawMonthGrid(view_pass* pass, const layout_descriptor* l, int side, bool n
     const int firstColumn = two && side == 1 ? 3 : 0, x0 = two && side == 0 ? w : 0;
     const int top = l->tops[side][0], base = l->baseHeight;
     const FONT* font = pass ? &pass->bold : nullptr;
+    // The frame lies where the renderer puts the cells: shifted by the page's x offset.
+    const int dx = pass ? pass->pageXOffset : 0;
     for (int k = 0; k < columns; ++k) {
         int weekColumn = firstColumn + k;
         int day = monday ? (weekColumn + 1) % 7 + 1 : weekColumn + 1; // 1 = Sunday
@@ -275,12 +277,12 @@ void DrawMonthGrid(view_pass* pass, const layout_descriptor* l, int side, bool n
             PRSETFONT(font);
             if (WIDTHOFTEXT(name, -1) > w - 2 * pass->lineOffset) name[3] = 0;
         }
-        AlignedText(x0 + k * w, x0 + (k + 1) * w, top + base - base / 8, name, font, 2, 2);
+        AlignedText(dx + x0 + k * w, dx + x0 + (k + 1) * w, top + base - base / 8, name, font, 2, 2);
     }
     output::SetPenWidth(1);
     for (const grid_line& g : lines) {
         output::SetLineStyle(g.style);
-        output::Line(g.x1, g.y1, g.x2, g.y2);
+        output::Line(dx + g.x1, g.y1, dx + g.x2, g.y2);
     }
     output::SetLineStyle(0);
 }

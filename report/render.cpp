@@ -155,7 +155,8 @@ void Appointments(Page& pg, block_record& b, const section_element& e) {
         ColumnDividers(b, e, tb);
     } else if (MonthFamily(f)) {
         gdi::RECT cell;
-        int page = l->pagesPerSpread == 2 ? (pg.h & 1) : 0;
+        // One-page months: the cells lie on the grid of the page's row, as the frame does.
+        int page = l->pagesPerSpread == 2 ? (pg.h & 1) : std::min(pg.h, 1);
         if (!MonthCellRect(pass, l, b.date, page, &cell)) return;
         b.left = cell.left + pass->pageXOffset;
         b.right = cell.right + pass->pageXOffset;

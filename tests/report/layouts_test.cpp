@@ -218,13 +218,33 @@ TEST_P(LayoutCheck, MonthCellsFitTheColumnAndHoldALineAndTheOverflowMarker) {
     EXPECT_EQ(cell.kind, 6);
     bool turned = l->turnedPages == 1;
     const paper_form* f = l->form;
-    int across = turned ? f->panelHeight - f->topMargin - f->bottomMargin : l->columnWidth;
-    // A two-page grid puts a heading column and three days on the left page
-    // and four days on the right.
-    EXPECT_LE((l->pagesPerSpread == 2 ? 4 : 7) * l->dayCellWidth, across);
-    int row = l->pagesPerSpread == 2 ? 1 : 0;
-    for (int r = row; r < 2; ++r)
-        EXPECT_LE(l->tops[r][0] + l->baseHeight + 6 * cell.height, turned ? f->panelWidth : Bottom());
+    const int days = l->pagesPerSpread == 2 ? 4 : 7;
+    if (turned) {
+        // A turned page's x runs up the panel from its bottom edge, its y
+        // across the panel from its left edge: the grid keeps inside the
+        // bottom and top margins across (from either page offset of a
+        // turned page) and inside the left and right margins down.
+        for (int o : {l->altOffsets[0], l->altOffsets[1]}) {
+            EXPECT_GE(o, f->bottomMargin);
+            EXPECT_LE(o + days * l->dayCellWidth, f->panelHeight - f->topMargin) << "offset " << o;
+        }
+    } else {
+        // A two-page grid puts a heading column and three days on the left
+        // page and four days on the right.
+        EXPECT_LE(days * l->dayCellWidth, l->columnWidth);
+    }
+    // The grid hangs from the page's row top: the first row (a one-page
+    // month's back) and the second row (its front, and a spread's right page).
+    for (int r = l->pagesPerSpread == 2 ? 1 : 0; r < 2; ++r) {
+        SCOPED_TRACE(testing::Message() << "row " << r);
+        int bottom = l->tops[r][0] + l->baseHeight + 6 * cell.height;
+        if (turned) {
+            EXPECT_GE(l->tops[r][0], f->leftMargin);
+            EXPECT_LE(bottom, f->panelWidth - f->rightMargin);
+        } else {
+            EXPECT_LE(bottom, Bottom());
+        }
+    }
     // A full cell: its starting height, one line of entries and the marker.
     EXPECT_GE(cell.height, l->baseHeight + 2 * l->baseUnit);
 }
