@@ -59,7 +59,7 @@ const section_element kExtras25[] = {
 // name, 5 mini-calendar, 6 small print, 7 month title.
 const font_spec kFonts25[] = {{80, 0, 0}, {80, 0, 2}, {70, 0, 2}, {70, 0, 0},
                               {140, 0, 2}, {55, 0, 0}, {60, 0, 0}, {100, 0, 2}};
-const font_spec kFontsSample[] = {{80, 0, 0}, {80, 0, 2}, {200, 0, 2}, {70, 0, 0},
+const font_spec kFontsSample[] = {{80, 0, 0}, {80, 0, 2}, {70, 0, 2}, {70, 0, 0},
                                   {120, 0, 2}, {55, 0, 0}, {60, 0, 0}}; // authored
 
 // Page headers of layout 25 (authored beyond the published first-page
@@ -366,7 +366,7 @@ layout_descriptor WeekLayout(int id) {
     else d.extras = Extras(d, {kDayList[1], kDayList[2], kDayList[3], kDayList[4]}, &n);
     d.extraCount = static_cast<int16_t>(n);
     d.topBand = static_cast<int16_t>(2 * d.baseUnit); // authored
-    d.dayTitleFont = 4;
+    d.dayTitleFont = 2; // authored: the section titles' font, whose titles fit every form's column
     return d;
 }
 
@@ -412,6 +412,76 @@ const void* const* MonthHeaders(const layout_descriptor& d, int gridWidth) {
     static std::deque<std::array<const void*, 12>> tables;
     tables.push_back({page, nullptr, page, nullptr, cont, nullptr, cont, nullptr, cell, nullptr, nullptr, nullptr});
     return tables.back().data();
+}
+
+// Authored: the day pages' headers on the model of layout 25's. The band
+// above a page's first row holds the day number, the day's name over the
+// month and year beside it, the week and day count and the holiday at the
+// other edge; the right page mirrors them; continuation pages carry the date
+// on one line. Where a page's two columns start at different heights the
+// band lies over the first column only.
+const void* const* DayHeaders(const layout_descriptor& d) {
+    static std::deque<std::array<const void*, 12>> tables;
+    tables.emplace_back();
+    std::array<const void*, 12>& t = tables.back();
+    t.fill(nullptr);
+    for (int h = 0; h < 4; ++h) {
+        int row = h < 2 ? h : 2;
+        int top = d.tops[row][0], band = top - d.form->topMargin;
+        int W = d.columns == 2 && d.tops[row][0] != d.tops[row][1] ? d.columnWidth : d.columns * d.columnWidth;
+        if (band < 120) continue;
+        bool mirror = h % 2 == 1;
+        int16_t y = static_cast<int16_t>(top - band / 8);
+        int big = std::min(band * 7 / 10, 260), line = std::min(band * 3 / 10, 110), small = std::min(band / 5, 75);
+        int16_t y2 = static_cast<int16_t>(y - line - line / 4);
+        int16_t edge = static_cast<int16_t>(mirror ? W : 0), other = static_cast<int16_t>(mirror ? 0 : W);
+        int16_t near = static_cast<int16_t>(mirror ? W - big - 60 : big + 60);
+        int16_t a = mirror ? 1 : 0, b = mirror ? 0 : 1;
+        if (h >= 2) {
+            t[2 * h] = KeepItems({{edge, edge, y, a, 0, KeepText(FontToken(5, line) + "%Dy*,  %Mn*  %Dy#,  %Yr#")}});
+            continue;
+        }
+        t[2 * h] = KeepItems({
+            {edge, edge, y, a, 0, KeepText(FontToken(5, big) + "%Dy#")},
+            {near, near, y2, a, 0, KeepText(FontToken(5, line) + "%Dy*")},
+            {near, near, y, a, 0, KeepText(FontToken(5, line) + "%Mn*,  %Yr#")},
+            {other, other, y, b, 0, KeepText(FontToken(4, small) + "Wk  %Wk#,  Day  %DyYr#,  %DyLf#  Left")},
+            {static_cast<int16_t>(mirror ? 0 : W / 2), static_cast<int16_t>(mirror ? W / 2 : W), y2, b, 0,
+             KeepText(FontToken(4, small) + "%(%Hldy0?%)")},
+        });
+    }
+    return t.data();
+}
+
+// Authored: the week pages' headers. The band above a page's days holds the
+// month and year at the binding edge and the week number at the other; a
+// day's own band its name and its date (entries 8 and 10, one list for both
+// sides).
+const void* const* WeekHeaders(const layout_descriptor& d) {
+    static std::deque<std::array<const void*, 12>> tables;
+    tables.emplace_back();
+    std::array<const void*, 12>& t = tables.back();
+    t.fill(nullptr);
+    const int16_t W = static_cast<int16_t>(d.columns * d.columnWidth);
+    for (int h = 0; h < 4; ++h) {
+        int row = h < 2 ? h : 2;
+        int top = d.tops[row][0], band = top - d.form->topMargin;
+        if (band < 100) continue;
+        bool mirror = h % 2 == 1;
+        int16_t y = static_cast<int16_t>(top - band / 6);
+        int line = std::min(band / 2, 110);
+        int16_t edge = static_cast<int16_t>(mirror ? W : 0), other = static_cast<int16_t>(mirror ? 0 : W);
+        int16_t a = mirror ? 1 : 0, b = mirror ? 0 : 1;
+        t[2 * h] = KeepItems({{edge, edge, y, a, 0, KeepText(FontToken(5, line) + "%MN*  %Yr#")},
+                              {other, other, y, b, 0, KeepText(FontToken(4, line * 3 / 4) + "%(%Wk?%Sufx  Week%)")}});
+    }
+    int base = d.baseHeight, text = std::max(40, base * 3 / 5);
+    int16_t y = static_cast<int16_t>(base - base / 5), in = static_cast<int16_t>(2 * d.lineOffset);
+    const header_item* day = KeepItems({{in, in, y, 0, 0, KeepText(FontToken(4, text) + "%DY*")},
+                                        {static_cast<int16_t>(W - in), static_cast<int16_t>(W - in), y, 1, 0,
+                                         KeepText(FontToken(5, text) + "%Mn*  %Dy#")}});
+    t[8] = t[10] = day;
+    return t.data();
 }
 
 // A month layout on the form: the grid's cell (kind 6) and the extras, the
@@ -485,7 +555,7 @@ const std::vector<layout_descriptor>& Table() {
         l65.extraCount = 4;
         l65.extras = kExtras65;
         l65.topBand = 208;
-        l65.dayTitleFont = 4;
+        l65.dayTitleFont = 2; // authored
         t.push_back(l65);
         layout_descriptor l60 = Make(60, 2, 2, 3676, 150, 1, {600, 600, 700, 700, 500, 500}, 415, 733, kFontsSample, 7);
         static WeekTables tables60;
@@ -496,7 +566,7 @@ const std::vector<layout_descriptor>& Table() {
         l60.extraCount = 3;
         l60.extras = kExtras60;
         l60.topBand = 300;
-        l60.dayTitleFont = 4;
+        l60.dayTitleFont = 2; // authored
         t.push_back(l60);
         layout_descriptor l85 = Make(85, 2, 1, 2028, 85, 1, {500, 500, 500, 500, 500, 500}, 112, 240, kFontsSample, 6);
         l85.mainCount = 1;
@@ -546,6 +616,11 @@ const std::vector<layout_descriptor>& Table() {
         t.push_back(SheetLayout(190, 9, 9));
         t.push_back(SheetLayout(230, 10, 1));
         t.push_back(SheetLayout(250, 10, 2));
+        for (layout_descriptor& d : t) {
+            if (d.headers) continue;
+            if (d.id < 60) d.headers = DayHeaders(d);
+            else if (d.id < 80) d.headers = WeekHeaders(d);
+        }
         return t;
     }();
     return table;

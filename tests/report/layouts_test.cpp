@@ -287,6 +287,96 @@ TEST_F(LayoutStarts, EveryReportTypeOnEveryFormOfItsFamily) {
         }
 }
 
+// Every section title the renderer draws fits its box: its width in the
+// title's font (measured as the renderer measures it, on the pass's printer)
+// within the box's width, its character height within the band it stands in.
+class LayoutTitles : public reporttest::HostFixture {
+protected:
+    // Starts a view pass whose layout is id.
+    view_pass* StartLayout(int id) {
+        int family = Family(id);
+        struct Map { int family, type, onePage; } map[] = {{20, 0, 0}, {40, 0, 1}, {60, 1, 0}, {80, 2, 0}, {280, 2, 1}};
+        for (const Map& m : map)
+            if (m.family == family) {
+                settings.reportType = static_cast<int16_t>(m.type);
+                options.Set(options_block::kOnePage, static_cast<int16_t>(m.onePage));
+            }
+        options.Set(options_block::kPaperForm, static_cast<int16_t>(id % 20));
+        return Start();
+    }
+};
+
+struct TitleBox {
+    const char* text;
+    int slot;      // font slot
+    int width;     // room across
+    int band;      // room for the character height
+    double scale;  // of the slot's height (the diary's "Time")
+};
+
+// The titles the renderer draws for section s of layout l, with their boxes.
+std::vector<TitleBox> TitlesOf(const layout_descriptor* l, const section_element& s) {
+    const int family = Family(l->id);
+    const bool week = family == 60, month = family == 80 || family == 280;
+    const int box = s.spanned * l->columnWidth, base = l->baseHeight;
+    const int dayBand = l->topBand - l->topBand / 8, titleBand = base - base / 8;
+    std::vector<TitleBox> v;
+    auto titled = [&](const char* t) { v.push_back({t, 2, box, titleBand, 1.0}); };
+    switch (s.id) {
+    case 2:
+        if (week) v.push_back({"APPOINTMENTS & SCHEDULED EVENTS", l->dayTitleFont, s.spans[3] - s.spans[0], dayBand, 1.0});
+        else if (!month || s.index >= 100) titled("APPOINTMENTS & SCHEDULED EVENTS");
+        break;
+    case 3:
+    case 6: {
+        const char* t = s.id == 3 ? "TO BE DONE TODAY (ACTION LIST)" : "UPCOMING EVENTS";
+        if (week && s.index < 100) v.push_back({t, l->dayTitleFont, s.Right() - s.Left(), dayBand, 1.0});
+        else titled(t);
+        break;
+    }
+    case 4:
+        titled("DIARY AND WORK RECORD");
+        if (s.spans[4] != s.spans[5]) v.push_back({"Time", 2, s.spans[5] - s.spans[4], titleBand, 0.8});
+        break;
+    case 5: titled("EXPENSE & REIMBURSEMENT RECORD"); break;
+    case 7: titled("NOTES & MEMOS"); break;
+    case 13: titled("OVERDUE TASKS"); break;
+    default: break;
+    }
+    return v;
+}
+
+TEST_F(LayoutTitles, EverySectionTitleFitsItsBox) {
+    for (int id : ExistingIds()) {
+        if (!DayWeekMonth(Family(id))) continue; // the other families draw no titles
+        SCOPED_TRACE(testing::Message() << "layout " << id);
+        ASSERT_NE(StartLayout(id), nullptr);
+        ASSERT_EQ(pass->layout->id, id);
+        const layout_descriptor* l = pass->layout;
+        std::vector<const section_element*> sections;
+        for (int i = 0; i < l->mainCount; ++i) sections.push_back(&l->mains[i]);
+        for (int i = 0; i < l->extraCount; ++i) sections.push_back(&l->extras[i]);
+        if (l->overdue) sections.push_back(l->overdue);
+        for (const day_group* g : {l->sundayGroups, l->mondayGroups})
+            for (int d = 0; g && d < l->days; ++d)
+                for (int k = 0; k < g[d].count; ++k) sections.push_back(&g[d].sections[k]);
+        for (const section_element* s : sections)
+            for (const TitleBox& t : TitlesOf(l, *s)) {
+                SCOPED_TRACE(testing::Message() << "section " << s->index << " \"" << t.text << "\"");
+                const FONT* slot = FontOfSlot(pass, t.slot);
+                ASSERT_NE(slot, nullptr);
+                FONT font = *slot;
+                font.height = static_cast<int16_t>(font.height * t.scale);
+                PRSETFONT(&font);
+                gdi::SIZE extent = output::TextExtent(t.text, -1);
+                EXPECT_LE(extent.cx, t.width);
+                EXPECT_LE(extent.cy, t.band);
+            }
+        STOPVIEWPASS(pass);
+        pass = nullptr;
+    }
+}
+
 // Header templates expand within the header buffer for the longest day and
 // month names.
 class LayoutHeaders : public reporttest::HostFixture {};
