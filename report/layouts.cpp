@@ -317,6 +317,11 @@ const font_spec kFontsAddress[] = {{80, 0, 0}, {80, 0, 2}, {120, 0, 2}, {60, 0, 
 layout_descriptor AddressLayout(int id) {
     layout_descriptor d = FromForm(id, 1, 1, 0, kFontsAddress, 4);
     const paper_form* f = d.form;
+    // Authored: where the telephone numbers take a column of their own
+    // (thirty digits wide in the normal font, whose height is the unit) the
+    // unit keeps that column within half the list's width.
+    int code = id % 20;
+    if (code < 3 || code > 5) d.baseUnit = static_cast<int16_t>(std::min<int>(d.baseUnit, d.columnWidth / 30));
     d.baseHeight = 0;
     d.overdue = nullptr;
     for (int r = 0; r < 3; ++r) d.tops[r][0] = d.tops[r][1] = f->topMargin; // authored
@@ -330,9 +335,12 @@ layout_descriptor AddressLayout(int id) {
 }
 
 // Envelopes, labels and rotary cards on the host's code-10 form: one
-// section whose size the host's form gives when it prints.
+// section whose size the host's form gives when it prints. Authored: the
+// unit of 130 (the normal font's height), base height 0 as the address
+// layouts have.
 layout_descriptor SheetLayout(int id, int sectionId, int kind) {
-    layout_descriptor d = Make(id, 1, 1, 0, 0, 0, {0, 0, 0, 0, 0, 0}, 0, 0, kFontsAddress, 4);
+    layout_descriptor d = Make(id, 1, 1, 0, 130, 0, {0, 0, 0, 0, 0, 0}, 0, 0, kFontsAddress, 4);
+    d.baseHeight = 0;
     d.form = CVSHAREDDATA[1];
     d.overdue = nullptr;
     section_element s{static_cast<int16_t>(sectionId), 1, 0, 0, 0, 0, 0, 1, {}, static_cast<int16_t>(kind)};

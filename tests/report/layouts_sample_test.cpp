@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <deque>
 #include <filesystem>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -77,15 +78,21 @@ void ContactSheet(const std::string& family, const std::vector<std::pair<int, st
     cairo_surface_destroy(sheet);
 }
 
-class LayoutSample : public reporttest::HostFixture {};
+// One family a test, so that each family's jobs run in a process of their own.
+struct CalendarCase { const char* name; int type, onePage, base; };
+const CalendarCase kCalendarCases[] = {
+    {"day_two_pages", 0, 0, 20}, {"day_one_page", 0, 1, 40}, {"week", 1, 0, 60},
+    {"month_two_pages", 2, 0, 80}, {"month_one_page", 2, 1, 280},
+};
 
-TEST_F(LayoutSample, EveryFamilyPrintsASmallReport) {
-    struct Case { const char* name; int type, onePage, base; } cases[] = {
-        {"day_two_pages", 0, 0, 20}, {"day_one_page", 0, 1, 40}, {"week", 1, 0, 60},
-        {"month_two_pages", 2, 0, 80}, {"month_one_page", 2, 1, 280},
-    };
+void PrintTo(const CalendarCase& c, std::ostream* os) { *os << c.name; }
+
+class LayoutSample : public reporttest::HostFixture, public ::testing::WithParamInterface<CalendarCase> {};
+
+TEST_P(LayoutSample, EveryFormPrintsASmallReport) {
+    const CalendarCase& c = GetParam();
     const un_date_time day = un_date_time::Make(2026, 3, 10);
-    for (const Case& c : cases) {
+    {
         std::vector<std::pair<int, std::string>> sheets;
         for (int code = 0; code < 10; ++code) {
             SCOPED_TRACE(testing::Message() << c.name << " form " << code);
@@ -116,11 +123,22 @@ TEST_F(LayoutSample, EveryFamilyPrintsASmallReport) {
     }
 }
 
+INSTANTIATE_TEST_SUITE_P(Families, LayoutSample, ::testing::ValuesIn(kCalendarCases),
+                         [](const testing::TestParamInfo<CalendarCase>& i) { return std::string(i.param.name); });
+
 // The people families: an address book and a telephone list on a
 // one-column and a two-column form, and envelopes, labels and rotary cards
 // on host-filled code-10 sheets, each with three people; every name is read
 // back from the printed document.
-class PeopleSample : public reporttest::HostFixture {
+struct PeopleCase { const char* name; int type, sectionId, base; bool sheet; };
+const PeopleCase kPeopleCases[] = {
+    {"address_book", 3, 8, 140, false}, {"telephone_list", 4, 8, 160, false}, {"envelopes", 6, 9, 190, true},
+    {"labels", 5, 10, 230, true},       {"rotary_cards", 7, 10, 250, true},
+};
+
+void PrintTo(const PeopleCase& c, std::ostream* os) { *os << c.name; }
+
+class PeopleSample : public reporttest::HostFixture, public ::testing::WithParamInterface<PeopleCase> {
 protected:
     void TearDown() override {
         *CVSHAREDDATA[1] = saved_; // the host's record, as it was
@@ -172,23 +190,21 @@ protected:
     std::deque<std::vector<std::string>> lines_;
 };
 
-TEST_F(PeopleSample, EveryPeopleFamilyPrintsItsNames) {
+TEST_P(PeopleSample, EveryFormPrintsItsNames) {
     Person("Ashford", "Clara", "Corvane Ltd", "12 Mill Lane", "555-0100");
     Person("Brennan", "Tomas", nullptr, "4 Orchard Road", "555-0142");
     Person("Okafor", "Ada", "Northwind", "98 Quay Street", "555-0177");
-    struct Case { const char* name; int type, sectionId, base; bool sheet; paper_form form; } cases[] = {
-        {"address_book", 3, 8, 140, false, {}},
-        {"telephone_list", 4, 8, 160, false, {}},
-        {"envelopes", 6, 9, 190, true, Sheet(4125, 9500, 0, 0, 1, 1, 9500, 4125)},
-        {"labels", 5, 10, 230, true, Sheet(11000, 8500, 500, 125, 3, 10, 2750, 1000)},
-        {"rotary_cards", 7, 10, 250, true, Sheet(11000, 8500, 1100, 250, 2, 4, 4000, 2200)},
-    };
-    for (const Case& c : cases) {
+    const PeopleCase& c = GetParam();
+    // The host's sheets: an envelope, a 3 x 10 label sheet and a 2 x 4 card sheet.
+    const paper_form form = c.type == 6   ? Sheet(4125, 9500, 0, 0, 1, 1, 9500, 4125)
+                            : c.type == 5 ? Sheet(11000, 8500, 500, 125, 3, 10, 2750, 1000)
+                                          : Sheet(11000, 8500, 1100, 250, 2, 4, 4000, 2200);
+    {
         std::vector<std::pair<int, std::string>> sheets;
         for (int code = 0; code < 10; ++code) {
             if (c.sheet && code > 0) break; // one host-filled sheet each
             SCOPED_TRACE(testing::Message() << c.name << " form " << code);
-            if (c.sheet) *CVSHAREDDATA[1] = c.form;
+            if (c.sheet) *CVSHAREDDATA[1] = form;
             settings.reportType = static_cast<int16_t>(c.type);
             options.Set(options_block::kMaxLines, -2);
             options.Set(options_block::kPaperForm, static_cast<int16_t>(c.sheet ? 10 : code));
@@ -217,5 +233,8 @@ TEST_F(PeopleSample, EveryPeopleFamilyPrintsItsNames) {
         ContactSheet(std::to_string(c.base), sheets);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Families, PeopleSample, ::testing::ValuesIn(kPeopleCases),
+                         [](const testing::TestParamInfo<PeopleCase>& i) { return std::string(i.param.name); });
 
 } // namespace
