@@ -525,8 +525,11 @@ layout_descriptor MonthLayout(int id) {
         cellHeight = room / 6 / d.baseUnit * d.baseUnit;
         cellTop = d.tops[1][0] + d.baseUnit;
     }
+    // One-page cells fill from their top: their text starts behind the day
+    // number's indent of 100 (authored).
+    int16_t textFrom = static_cast<int16_t>(onePage ? 100 : 0);
     section_element cell{2, 1, static_cast<int16_t>(cellHeight), 0, 0, static_cast<int16_t>(cellTop), 0, 1,
-                         {0, 0, 0, static_cast<int16_t>(cellWidth), 0, 0, 0, 0}, 6};
+                         {0, 0, textFrom, static_cast<int16_t>(cellWidth), 0, 0, 0, 0}, 6};
     d.mainCount = 1;
     d.mains = Keep({cell});
     int n = 0;

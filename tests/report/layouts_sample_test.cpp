@@ -39,6 +39,15 @@ std::string PrintAndKeep(view_pass* pass, report_settings& settings, const std::
     return pdf;
 }
 
+// The host's two fonts as the layout was designed for them: a line of the
+// base unit holds the normal font's character height and an eighth more.
+void DesignFonts(report_settings& settings, int layoutId) {
+    const layout_descriptor* l = LayoutById(layoutId);
+    ASSERT_NE(l, nullptr);
+    settings.normal.height = settings.bold.height = static_cast<int16_t>(l->baseUnit * 7 / 8);
+    settings.bold.weight = 2;
+}
+
 // One picture of a family: the first printed sheet of each layout scaled
 // into a tile, five tiles a row, the layout's id under each.
 void ContactSheet(const std::string& family, const std::vector<std::pair<int, std::string>>& layouts) {
@@ -102,6 +111,7 @@ TEST_P(LayoutSample, EveryFormPrintsASmallReport) {
             options.Set(options_block::kMaxLines, -2);
             options.Set(options_block::kPaperForm, static_cast<int16_t>(code));
             options.Set(options_block::kOnePage, static_cast<int16_t>(c.onePage));
+            DesignFonts(settings, c.base + code);
             ASSERT_NE(Start(), nullptr);
             ASSERT_EQ(pass->layout->id, c.base + code);
             reporttest::ScriptedHost h(pass);
@@ -208,6 +218,7 @@ TEST_P(PeopleSample, EveryFormPrintsItsNames) {
             settings.reportType = static_cast<int16_t>(c.type);
             options.Set(options_block::kMaxLines, -2);
             options.Set(options_block::kPaperForm, static_cast<int16_t>(c.sheet ? 10 : code));
+            DesignFonts(settings, c.sheet ? c.base : c.base + code);
             ASSERT_NE(Start(), nullptr);
             reporttest::ScriptedHost h(pass);
             for (const people_record& p : people_) {
