@@ -397,6 +397,36 @@ std::string FontToken(int slot, int height) {
     return "%Font " + std::to_string(slot) + " " + std::to_string(height) + " 0";
 }
 
+// Authored: the one-page month's calendars of the previous, current and
+// next month, side by side over the last week row's cells from the week's
+// fourth column on (which no month's days reach), where those cells are
+// tall enough (600) for a calendar to be read.
+const mini_calendar* MonthMinis(const layout_descriptor& d) {
+    const int h = d.mains[0].height, w = d.dayCellWidth;
+    if (h < 600) return nullptr;
+    const int x0 = d.altOffsets[0] + 3 * w, across = 4 * w;
+    const int top = d.tops[1][0] + d.baseHeight + 5 * h + 30, bottom = top + h - 60;
+    const int titleHeight = (bottom - top) / 6, initialsHeight = (bottom - top) / 7;
+    const int rowHeight = (bottom - top - titleHeight - initialsHeight) / 5;
+    static std::deque<std::array<mini_calendar, 3>> specs;
+    specs.emplace_back();
+    for (int k = 0; k < 3; ++k) {
+        mini_calendar& m = specs.back()[k];
+        m.left = static_cast<int16_t>(x0 + across * k / 3 + 40);
+        m.right = static_cast<int16_t>(x0 + across * (k + 1) / 3 - 40);
+        m.top = static_cast<int16_t>(top);
+        m.bottom = static_cast<int16_t>(bottom);
+        m.titleFont = static_cast<int16_t>(titleHeight * 3 / 4);
+        m.titleHeight = static_cast<int16_t>(titleHeight);
+        m.initialsFont = static_cast<int16_t>(initialsHeight * 3 / 4);
+        m.initialsHeight = static_cast<int16_t>(initialsHeight);
+        m.dateFont = static_cast<int16_t>(rowHeight * 7 / 10);
+        m.splitFont = static_cast<int16_t>(rowHeight * 9 / 20);
+        m.style = static_cast<int16_t>(k == 1 ? 5 : 1);
+    }
+    return specs.back().data();
+}
+
 // Authored: the month pages' headers. Over the grid the month and year,
 // centred across the days' columns in the title band above the grid's top;
 // continuation pages the same at their own top; in every cell its day
@@ -418,7 +448,8 @@ const void* const* MonthHeaders(const layout_descriptor& d, int gridWidth) {
     const header_item* cell = KeepItems({{d.lineOffset, d.lineOffset, static_cast<int16_t>(d.baseUnit - d.baseUnit / 8),
                                           0, 0, KeepText(FontToken(5, dayHeight) + "%Dy#")}});
     static std::deque<std::array<const void*, 12>> tables;
-    tables.push_back({page, nullptr, page, nullptr, cont, nullptr, cont, nullptr, cell, nullptr, nullptr, nullptr});
+    const mini_calendar* minis = d.turnedPages ? MonthMinis(d) : nullptr;
+    tables.push_back({page, minis, page, minis, cont, nullptr, cont, nullptr, cell, nullptr, nullptr, nullptr});
     return tables.back().data();
 }
 
@@ -596,8 +627,8 @@ const std::vector<layout_descriptor>& Table() {
         l285.topBand = 192;
         l285.turnedPages = 1;
         l285.dayCellWidth = 640;
-        l285.headers = MonthHeaders(l285, 7 * 640);
         l285.altOffsets[0] = l285.altOffsets[1] = 298; // authored: the turned page's left margin
+        l285.headers = MonthHeaders(l285, 7 * 640);
         t.push_back(l285);
         static section_element freeForm[10];
         for (int code = 0; code < 10; ++code) {

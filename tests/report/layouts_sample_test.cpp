@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -19,6 +20,23 @@
 using namespace cvreport;
 
 namespace {
+
+// Runs a print job in a child process of its own, so that nothing one job
+// leaves in the process reaches the next; the job's failures make the
+// child's exit status.
+int InChild(const std::function<void()>& job) {
+    cvtest::Workstation child([&](cvtest::Workstation&) {
+        const testing::TestResult* r = testing::UnitTest::GetInstance()->current_test_info()->result();
+        const int before = r->total_part_count();
+        job();
+        std::fflush(stdout);
+        std::fflush(stderr);
+        return r->total_part_count() > before ? 1 : 0;
+    });
+    return child.join();
+}
+
+std::string KeptPdf(const std::string& name) { return CV_IMAGE_DIR "/layouts/" + name + ".pdf"; }
 
 // Prints the pass's pages in page order to a PDF kept as name.pdf under
 // images/layouts/, with a picture of each printed sheet; returns the PDF's path.
@@ -32,7 +50,7 @@ std::string PrintAndKeep(view_pass* pass, report_settings& settings, const std::
     for (int32_t at = 0; at < pass->slots.Count(); at += per) job::PrintSheet(pass, at);
     EXPECT_EQ(output::EndDocument(), 1);
     std::filesystem::create_directories(CV_IMAGE_DIR "/layouts");
-    const std::string pdf = CV_IMAGE_DIR "/layouts/" + name + ".pdf";
+    const std::string pdf = KeptPdf(name);
     std::filesystem::copy_file(print::FinishedDocuments().back(), pdf,
                                std::filesystem::copy_options::overwrite_existing);
     reporttest::Run("pdftoppm -r 40 -gray -png '" + pdf + "' '" CV_IMAGE_DIR "/layouts/" + name + "'");
@@ -87,7 +105,7 @@ void ContactSheet(const std::string& family, const std::vector<std::pair<int, st
     cairo_surface_destroy(sheet);
 }
 
-// One family a test, so that each family's jobs run in a process of their own.
+// One family a test, each of its layouts printed in a process of its own.
 struct CalendarCase { const char* name; int type, onePage, base; };
 const CalendarCase kCalendarCases[] = {
     {"day_two_pages", 0, 0, 20}, {"day_one_page", 0, 1, 40}, {"week", 1, 0, 60},
@@ -104,30 +122,33 @@ TEST_P(LayoutSample, EveryFormPrintsASmallReport) {
     {
         std::vector<std::pair<int, std::string>> sheets;
         for (int code = 0; code < 10; ++code) {
-            SCOPED_TRACE(testing::Message() << c.name << " form " << code);
-            settings.reportType = static_cast<int16_t>(c.type);
-            settings.firstMinute = 9 * 60;
-            settings.lastMinute = 15 * 60;
-            options.Set(options_block::kMaxLines, -2);
-            options.Set(options_block::kPaperForm, static_cast<int16_t>(code));
-            options.Set(options_block::kOnePage, static_cast<int16_t>(c.onePage));
-            DesignFonts(settings, c.base + code);
-            ASSERT_NE(Start(), nullptr);
-            ASSERT_EQ(pass->layout->id, c.base + code);
-            reporttest::ScriptedHost h(pass);
-            h.Add(2, {10 * 60, 11 * 60, "Dentist", ""});
-            for (int id : {3, 4, 5, 6, 7}) h.Add(id, {un_date_time::kNoTime, un_date_time::kNoTime, "Invoices", ""});
-            int r = c.type == 0   ? FORMATDAILY(&h.context, day, day)
-                    : c.type == 1 ? FORMATWEEKLY(&h.context, day, day)
-                                  : FORMATMONTHLY(&h.context, day, day);
-            ASSERT_EQ(r, 1);
-            const std::string pdf = PrintAndKeep(pass, settings, std::string(c.name) + "_form" + std::to_string(code));
-            sheets.push_back({c.base + code, pdf});
-            // The day's appointment is printed (in a month, in its cell or in
-            // the appointment list behind it).
-            EXPECT_NE(reporttest::Run("pdftotext '" + pdf + "' -").find("Dentist"), std::string::npos);
-            STOPVIEWPASS(pass);
-            pass = nullptr;
+            const std::string name = std::string(c.name) + "_form" + std::to_string(code);
+            EXPECT_EQ(InChild([&] {
+                SCOPED_TRACE(testing::Message() << c.name << " form " << code);
+                settings.reportType = static_cast<int16_t>(c.type);
+                settings.firstMinute = 9 * 60;
+                settings.lastMinute = 15 * 60;
+                options.Set(options_block::kMaxLines, -2);
+                options.Set(options_block::kPaperForm, static_cast<int16_t>(code));
+                options.Set(options_block::kOnePage, static_cast<int16_t>(c.onePage));
+                DesignFonts(settings, c.base + code);
+                ASSERT_NE(Start(), nullptr);
+                ASSERT_EQ(pass->layout->id, c.base + code);
+                reporttest::ScriptedHost h(pass);
+                h.Add(2, {10 * 60, 11 * 60, "Dentist", ""});
+                for (int id : {3, 4, 5, 6, 7}) h.Add(id, {un_date_time::kNoTime, un_date_time::kNoTime, "Invoices", ""});
+                int r = c.type == 0   ? FORMATDAILY(&h.context, day, day)
+                        : c.type == 1 ? FORMATWEEKLY(&h.context, day, day)
+                                      : FORMATMONTHLY(&h.context, day, day);
+                ASSERT_EQ(r, 1);
+                const std::string pdf = PrintAndKeep(pass, settings, name);
+                // The day's appointment is printed (in a month, in its cell or in
+                // the appointment list behind it).
+                EXPECT_NE(reporttest::Run("pdftotext '" + pdf + "' -").find("Dentist"), std::string::npos);
+                STOPVIEWPASS(pass);
+                pass = nullptr;
+            }), 0) << name;
+            sheets.push_back({c.base + code, KeptPdf(name)});
         }
         ContactSheet(std::to_string(c.base), sheets);
     }
@@ -213,33 +234,35 @@ TEST_P(PeopleSample, EveryFormPrintsItsNames) {
         std::vector<std::pair<int, std::string>> sheets;
         for (int code = 0; code < 10; ++code) {
             if (c.sheet && code > 0) break; // one host-filled sheet each
-            SCOPED_TRACE(testing::Message() << c.name << " form " << code);
-            if (c.sheet) *CVSHAREDDATA[1] = form;
-            settings.reportType = static_cast<int16_t>(c.type);
-            options.Set(options_block::kMaxLines, -2);
-            options.Set(options_block::kPaperForm, static_cast<int16_t>(c.sheet ? 10 : code));
-            DesignFonts(settings, c.sheet ? c.base : c.base + code);
-            ASSERT_NE(Start(), nullptr);
-            reporttest::ScriptedHost h(pass);
-            for (const people_record& p : people_) {
-                reporttest::ScriptedEntry e;
-                e.type = 3;
-                e.people = &p;
-                h.Add(c.sectionId, e);
-            }
-            int r = c.type == 3 || c.type == 4 ? FORMATADDRESSBOOK(&h.context)
-                    : c.type == 6              ? FORMATENVELOPE(&h.context)
-                                               : FORMATLABELROTARY(&h.context);
-            ASSERT_EQ(r, 1);
             const std::string name = std::string(c.name) + (c.sheet ? "" : "_form" + std::to_string(code));
-            const std::string pdf = PrintAndKeep(pass, settings, name);
-            sheets.push_back({pass->layout->id, pdf});
-            const std::string text = reporttest::Run("pdftotext '" + pdf + "' -");
-            for (const char* last : {"Ashford", "Brennan", "Okafor"}) {
-                EXPECT_NE(text.find(last), std::string::npos) << last << " in:\n" << text;
-            }
-            STOPVIEWPASS(pass);
-            pass = nullptr;
+            EXPECT_EQ(InChild([&] {
+                SCOPED_TRACE(testing::Message() << c.name << " form " << code);
+                if (c.sheet) *CVSHAREDDATA[1] = form;
+                settings.reportType = static_cast<int16_t>(c.type);
+                options.Set(options_block::kMaxLines, -2);
+                options.Set(options_block::kPaperForm, static_cast<int16_t>(c.sheet ? 10 : code));
+                DesignFonts(settings, c.sheet ? c.base : c.base + code);
+                ASSERT_NE(Start(), nullptr);
+                reporttest::ScriptedHost h(pass);
+                for (const people_record& p : people_) {
+                    reporttest::ScriptedEntry e;
+                    e.type = 3;
+                    e.people = &p;
+                    h.Add(c.sectionId, e);
+                }
+                int r = c.type == 3 || c.type == 4 ? FORMATADDRESSBOOK(&h.context)
+                        : c.type == 6              ? FORMATENVELOPE(&h.context)
+                                                   : FORMATLABELROTARY(&h.context);
+                ASSERT_EQ(r, 1);
+                const std::string pdf = PrintAndKeep(pass, settings, name);
+                const std::string text = reporttest::Run("pdftotext '" + pdf + "' -");
+                for (const char* last : {"Ashford", "Brennan", "Okafor"}) {
+                    EXPECT_NE(text.find(last), std::string::npos) << last << " in:\n" << text;
+                }
+                STOPVIEWPASS(pass);
+                pass = nullptr;
+            }), 0) << name;
+            sheets.push_back({c.sheet ? c.base : c.base + code, KeptPdf(name)});
         }
         ContactSheet(std::to_string(c.base), sheets);
     }

@@ -178,14 +178,21 @@ TEST_P(LayoutCheck, FontCountsSlotsAndCalendars) {
                 }
         } else {
             const auto* m = static_cast<const mini_calendar*>(l->headers[e]);
-            // A calendar's box lies in the page's columns; its fonts are heights.
+            // A calendar's box lies in the page's columns (on a turned page
+            // inside its margins, as the page is turned); its fonts are heights.
+            const paper_form* f = l->form;
+            const bool turned = l->turnedPages == 1 && e < 4;
             for (int k = 0; k < 3; ++k) {
                 if (m[k].style == 0) continue;
                 EXPECT_TRUE(m[k].style == 1 || m[k].style == 3 || m[k].style == 4 || m[k].style == 5);
-                EXPECT_LE(0, m[k].left);
+                EXPECT_LE(turned ? f->bottomMargin : 0, m[k].left);
                 EXPECT_LT(m[k].left, m[k].right);
-                EXPECT_LE(m[k].right, l->columnWidth * l->columns);
+                EXPECT_LE(m[k].right, turned ? f->panelHeight - f->topMargin : l->columnWidth * l->columns);
                 EXPECT_LT(m[k].top, m[k].bottom);
+                if (turned) {
+                    EXPECT_GE(m[k].top, f->leftMargin);
+                    EXPECT_LE(m[k].bottom, f->panelWidth - f->rightMargin);
+                }
                 EXPECT_GT(m[k].titleFont, 0);
                 EXPECT_GT(m[k].dateFont, 0);
             }
