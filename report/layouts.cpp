@@ -401,29 +401,52 @@ std::string FontToken(int slot, int height) {
 // next month, side by side over the last week row's cells from the week's
 // fourth column on (which no month's days reach), where those cells are
 // tall enough (600) for a calendar to be read.
+// A calendar's record in the box, its rows and fonts shared out of its height.
+mini_calendar Calendar(int left, int top, int right, int bottom, int style) {
+    const int titleHeight = (bottom - top) / 6, initialsHeight = (bottom - top) / 7;
+    const int rowHeight = (bottom - top - titleHeight - initialsHeight) / 5;
+    mini_calendar m;
+    m.left = static_cast<int16_t>(left);
+    m.right = static_cast<int16_t>(right);
+    m.top = static_cast<int16_t>(top);
+    m.bottom = static_cast<int16_t>(bottom);
+    m.titleFont = static_cast<int16_t>(titleHeight * 3 / 4);
+    m.titleHeight = static_cast<int16_t>(titleHeight);
+    m.initialsFont = static_cast<int16_t>(initialsHeight * 3 / 4);
+    m.initialsHeight = static_cast<int16_t>(initialsHeight);
+    m.dateFont = static_cast<int16_t>(rowHeight * 7 / 10);
+    m.splitFont = static_cast<int16_t>(rowHeight * 9 / 20);
+    m.style = static_cast<int16_t>(style);
+    return m;
+}
+
 const mini_calendar* MonthMinis(const layout_descriptor& d) {
     const int h = d.mains[0].height, w = d.dayCellWidth;
     if (h < 600) return nullptr;
     const int x0 = d.altOffsets[0] + 3 * w, across = 4 * w;
     const int top = d.tops[1][0] + d.baseHeight + 5 * h + 30, bottom = top + h - 60;
-    const int titleHeight = (bottom - top) / 6, initialsHeight = (bottom - top) / 7;
-    const int rowHeight = (bottom - top - titleHeight - initialsHeight) / 5;
     static std::deque<std::array<mini_calendar, 3>> specs;
     specs.emplace_back();
-    for (int k = 0; k < 3; ++k) {
-        mini_calendar& m = specs.back()[k];
-        m.left = static_cast<int16_t>(x0 + across * k / 3 + 40);
-        m.right = static_cast<int16_t>(x0 + across * (k + 1) / 3 - 40);
-        m.top = static_cast<int16_t>(top);
-        m.bottom = static_cast<int16_t>(bottom);
-        m.titleFont = static_cast<int16_t>(titleHeight * 3 / 4);
-        m.titleHeight = static_cast<int16_t>(titleHeight);
-        m.initialsFont = static_cast<int16_t>(initialsHeight * 3 / 4);
-        m.initialsHeight = static_cast<int16_t>(initialsHeight);
-        m.dateFont = static_cast<int16_t>(rowHeight * 7 / 10);
-        m.splitFont = static_cast<int16_t>(rowHeight * 9 / 20);
-        m.style = static_cast<int16_t>(k == 1 ? 5 : 1);
-    }
+    for (int k = 0; k < 3; ++k)
+        specs.back()[k] = Calendar(x0 + across * k / 3 + 40, top, x0 + across * (k + 1) / 3 - 40, bottom, k == 1 ? 5 : 1);
+    return specs.back().data();
+}
+
+// Authored: the two-page month's calendars, nine months from the one before
+// the page's down the left page's heading column (each a ninth of the six
+// week rows), where a ninth is tall (400) and the column wide enough (400)
+// whichever of its page offsets the page takes (a calendar's box is not
+// moved by the offset, the column is).
+const mini_calendar* SpreadMinis(const layout_descriptor& d) {
+    const int w = d.dayCellWidth, ninth = 6 * d.mains[0].height / 9;
+    const int left = std::max(d.pageOffsets[0], d.pageOffsets[1]) + 40;
+    const int right = std::min(d.pageOffsets[0], d.pageOffsets[1]) + w - 40;
+    if (right - left < 400 || ninth < 400) return nullptr;
+    const int top = d.tops[0][0] + d.baseHeight;
+    static std::deque<std::array<mini_calendar, 3>> specs;
+    specs.emplace_back();
+    for (int k = 0; k < 3; ++k)
+        specs.back()[k] = Calendar(left, top + k * ninth + 30, right, top + (k + 1) * ninth - 30, k == 1 ? 5 : 1);
     return specs.back().data();
 }
 
@@ -448,8 +471,14 @@ const void* const* MonthHeaders(const layout_descriptor& d, int gridWidth) {
     const header_item* cell = KeepItems({{d.lineOffset, d.lineOffset, static_cast<int16_t>(d.baseUnit - d.baseUnit / 8),
                                           0, 0, KeepText(FontToken(5, dayHeight) + "%Dy#")}});
     static std::deque<std::array<const void*, 12>> tables;
-    const mini_calendar* minis = d.turnedPages ? MonthMinis(d) : nullptr;
-    tables.push_back({page, minis, page, minis, cont, nullptr, cont, nullptr, cell, nullptr, nullptr, nullptr});
+    if (d.turnedPages) {
+        const mini_calendar* minis = MonthMinis(d);
+        tables.push_back({page, minis, page, minis, cont, nullptr, cont, nullptr, cell, nullptr, nullptr, nullptr});
+    } else {
+        // The left page's calendars (the renderer draws nine from the first two).
+        tables.push_back({page, SpreadMinis(d), page, nullptr, cont, nullptr, cont, nullptr, cell, nullptr, nullptr,
+                          nullptr});
+    }
     return tables.back().data();
 }
 

@@ -193,8 +193,17 @@ TEST_P(LayoutCheck, FontCountsSlotsAndCalendars) {
                     EXPECT_GE(m[k].top, f->leftMargin);
                     EXPECT_LE(m[k].bottom, f->panelWidth - f->rightMargin);
                 }
+                EXPECT_LE(m[k].bottom, turned ? f->panelWidth : Bottom());
                 EXPECT_GT(m[k].titleFont, 0);
                 EXPECT_GT(m[k].dateFont, 0);
+            }
+            // A two-page month draws nine calendars, each moved from the one
+            // before by the distance of the first two records: the ninth too
+            // stays on the page.
+            if (Family(l->id) == 80 && m[0].style && m[1].style) {
+                int last = m[0].bottom + 8 * (m[1].top - m[0].top);
+                EXPECT_LE(last, Bottom());
+                EXPECT_LE(m[0].right + 8 * (m[1].left - m[0].left), l->columnWidth * l->columns);
             }
         }
     }
