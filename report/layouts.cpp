@@ -397,10 +397,6 @@ std::string FontToken(int slot, int height) {
     return "%Font " + std::to_string(slot) + " " + std::to_string(height) + " 0";
 }
 
-// Authored: the one-page month's calendars of the previous, current and
-// next month, side by side over the last week row's cells from the week's
-// fourth column on (which no month's days reach), where those cells are
-// tall enough (600) for a calendar to be read.
 // A calendar's record in the box, its rows and fonts shared out of its height.
 mini_calendar Calendar(int left, int top, int right, int bottom, int style) {
     const int titleHeight = (bottom - top) / 6, initialsHeight = (bottom - top) / 7;
@@ -420,6 +416,10 @@ mini_calendar Calendar(int left, int top, int right, int bottom, int style) {
     return m;
 }
 
+// Authored: the one-page month's calendars of the previous, current and
+// next month, side by side over the last week row's cells from the week's
+// fourth column on (which no month's days reach), where those cells are
+// tall enough (600) for a calendar to be read.
 const mini_calendar* MonthMinis(const layout_descriptor& d) {
     const int h = d.mains[0].height, w = d.dayCellWidth;
     if (h < 600) return nullptr;

@@ -8,6 +8,7 @@
 #include "scripted_host.h"
 
 #include <cairo.h>
+#include <fontconfig/fontconfig.h>
 
 #include <cstdio>
 #include <deque>
@@ -103,6 +104,9 @@ void ContactSheet(const std::string& family, const std::vector<std::pair<int, st
     EXPECT_EQ(cairo_surface_write_to_png(sheet, out.c_str()), CAIRO_STATUS_SUCCESS);
     cairo_destroy(cr);
     cairo_surface_destroy(sheet);
+    // The labels' font came through fontconfig: its caches go with the picture.
+    cairo_debug_reset_static_data();
+    FcFini();
 }
 
 // One family a test, each of its layouts printed in a process of its own.
@@ -119,39 +123,37 @@ class LayoutSample : public reporttest::HostFixture, public ::testing::WithParam
 TEST_P(LayoutSample, EveryFormPrintsASmallReport) {
     const CalendarCase& c = GetParam();
     const un_date_time day = un_date_time::Make(2026, 3, 10);
-    {
-        std::vector<std::pair<int, std::string>> sheets;
-        for (int code = 0; code < 10; ++code) {
-            const std::string name = std::string(c.name) + "_form" + std::to_string(code);
-            EXPECT_EQ(InChild([&] {
-                SCOPED_TRACE(testing::Message() << c.name << " form " << code);
-                settings.reportType = static_cast<int16_t>(c.type);
-                settings.firstMinute = 9 * 60;
-                settings.lastMinute = 15 * 60;
-                options.Set(options_block::kMaxLines, -2);
-                options.Set(options_block::kPaperForm, static_cast<int16_t>(code));
-                options.Set(options_block::kOnePage, static_cast<int16_t>(c.onePage));
-                DesignFonts(settings, c.base + code);
-                ASSERT_NE(Start(), nullptr);
-                ASSERT_EQ(pass->layout->id, c.base + code);
-                reporttest::ScriptedHost h(pass);
-                h.Add(2, {10 * 60, 11 * 60, "Dentist", ""});
-                for (int id : {3, 4, 5, 6, 7}) h.Add(id, {un_date_time::kNoTime, un_date_time::kNoTime, "Invoices", ""});
-                int r = c.type == 0   ? FORMATDAILY(&h.context, day, day)
-                        : c.type == 1 ? FORMATWEEKLY(&h.context, day, day)
-                                      : FORMATMONTHLY(&h.context, day, day);
-                ASSERT_EQ(r, 1);
-                const std::string pdf = PrintAndKeep(pass, settings, name);
-                // The day's appointment is printed (in a month, in its cell or in
-                // the appointment list behind it).
-                EXPECT_NE(reporttest::Run("pdftotext '" + pdf + "' -").find("Dentist"), std::string::npos);
-                STOPVIEWPASS(pass);
-                pass = nullptr;
-            }), 0) << name;
-            sheets.push_back({c.base + code, KeptPdf(name)});
-        }
-        ContactSheet(std::to_string(c.base), sheets);
+    std::vector<std::pair<int, std::string>> sheets;
+    for (int code = 0; code < 10; ++code) {
+        const std::string name = std::string(c.name) + "_form" + std::to_string(code);
+        EXPECT_EQ(InChild([&] {
+            SCOPED_TRACE(testing::Message() << c.name << " form " << code);
+            settings.reportType = static_cast<int16_t>(c.type);
+            settings.firstMinute = 9 * 60;
+            settings.lastMinute = 15 * 60;
+            options.Set(options_block::kMaxLines, -2);
+            options.Set(options_block::kPaperForm, static_cast<int16_t>(code));
+            options.Set(options_block::kOnePage, static_cast<int16_t>(c.onePage));
+            DesignFonts(settings, c.base + code);
+            ASSERT_NE(Start(), nullptr);
+            ASSERT_EQ(pass->layout->id, c.base + code);
+            reporttest::ScriptedHost h(pass);
+            h.Add(2, {10 * 60, 11 * 60, "Dentist", ""});
+            for (int id : {3, 4, 5, 6, 7}) h.Add(id, {un_date_time::kNoTime, un_date_time::kNoTime, "Invoices", ""});
+            int r = c.type == 0   ? FORMATDAILY(&h.context, day, day)
+                    : c.type == 1 ? FORMATWEEKLY(&h.context, day, day)
+                                  : FORMATMONTHLY(&h.context, day, day);
+            ASSERT_EQ(r, 1);
+            const std::string pdf = PrintAndKeep(pass, settings, name);
+            // The day's appointment is printed (in a month, in its cell or in
+            // the appointment list behind it).
+            EXPECT_NE(reporttest::Run("pdftotext '" + pdf + "' -").find("Dentist"), std::string::npos);
+            STOPVIEWPASS(pass);
+            pass = nullptr;
+        }), 0) << name;
+        sheets.push_back({c.base + code, KeptPdf(name)});
     }
+    ContactSheet(std::to_string(c.base), sheets);
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, LayoutSample, ::testing::ValuesIn(kCalendarCases),
@@ -230,42 +232,40 @@ TEST_P(PeopleSample, EveryFormPrintsItsNames) {
     const paper_form form = c.type == 6   ? Sheet(4125, 9500, 0, 0, 1, 1, 9500, 4125)
                             : c.type == 5 ? Sheet(11000, 8500, 500, 125, 3, 10, 2750, 1000)
                                           : Sheet(11000, 8500, 1100, 250, 2, 4, 4000, 2200);
-    {
-        std::vector<std::pair<int, std::string>> sheets;
-        for (int code = 0; code < 10; ++code) {
-            if (c.sheet && code > 0) break; // one host-filled sheet each
-            const std::string name = std::string(c.name) + (c.sheet ? "" : "_form" + std::to_string(code));
-            EXPECT_EQ(InChild([&] {
-                SCOPED_TRACE(testing::Message() << c.name << " form " << code);
-                if (c.sheet) *CVSHAREDDATA[1] = form;
-                settings.reportType = static_cast<int16_t>(c.type);
-                options.Set(options_block::kMaxLines, -2);
-                options.Set(options_block::kPaperForm, static_cast<int16_t>(c.sheet ? 10 : code));
-                DesignFonts(settings, c.sheet ? c.base : c.base + code);
-                ASSERT_NE(Start(), nullptr);
-                reporttest::ScriptedHost h(pass);
-                for (const people_record& p : people_) {
-                    reporttest::ScriptedEntry e;
-                    e.type = 3;
-                    e.people = &p;
-                    h.Add(c.sectionId, e);
-                }
-                int r = c.type == 3 || c.type == 4 ? FORMATADDRESSBOOK(&h.context)
-                        : c.type == 6              ? FORMATENVELOPE(&h.context)
-                                                   : FORMATLABELROTARY(&h.context);
-                ASSERT_EQ(r, 1);
-                const std::string pdf = PrintAndKeep(pass, settings, name);
-                const std::string text = reporttest::Run("pdftotext '" + pdf + "' -");
-                for (const char* last : {"Ashford", "Brennan", "Okafor"}) {
-                    EXPECT_NE(text.find(last), std::string::npos) << last << " in:\n" << text;
-                }
-                STOPVIEWPASS(pass);
-                pass = nullptr;
-            }), 0) << name;
-            sheets.push_back({c.sheet ? c.base : c.base + code, KeptPdf(name)});
-        }
-        ContactSheet(std::to_string(c.base), sheets);
+    std::vector<std::pair<int, std::string>> sheets;
+    for (int code = 0; code < 10; ++code) {
+        if (c.sheet && code > 0) break; // one host-filled sheet each
+        const std::string name = std::string(c.name) + (c.sheet ? "" : "_form" + std::to_string(code));
+        EXPECT_EQ(InChild([&] {
+            SCOPED_TRACE(testing::Message() << c.name << " form " << code);
+            if (c.sheet) *CVSHAREDDATA[1] = form;
+            settings.reportType = static_cast<int16_t>(c.type);
+            options.Set(options_block::kMaxLines, -2);
+            options.Set(options_block::kPaperForm, static_cast<int16_t>(c.sheet ? 10 : code));
+            DesignFonts(settings, c.sheet ? c.base : c.base + code);
+            ASSERT_NE(Start(), nullptr);
+            reporttest::ScriptedHost h(pass);
+            for (const people_record& p : people_) {
+                reporttest::ScriptedEntry e;
+                e.type = 3;
+                e.people = &p;
+                h.Add(c.sectionId, e);
+            }
+            int r = c.type == 3 || c.type == 4 ? FORMATADDRESSBOOK(&h.context)
+                    : c.type == 6              ? FORMATENVELOPE(&h.context)
+                                               : FORMATLABELROTARY(&h.context);
+            ASSERT_EQ(r, 1);
+            const std::string pdf = PrintAndKeep(pass, settings, name);
+            const std::string text = reporttest::Run("pdftotext '" + pdf + "' -");
+            for (const char* last : {"Ashford", "Brennan", "Okafor"}) {
+                EXPECT_NE(text.find(last), std::string::npos) << last << " in:\n" << text;
+            }
+            STOPVIEWPASS(pass);
+            pass = nullptr;
+        }), 0) << name;
+        sheets.push_back({c.sheet ? c.base : c.base + code, KeptPdf(name)});
     }
+    ContactSheet(std::to_string(c.base), sheets);
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, PeopleSample, ::testing::ValuesIn(kPeopleCases),

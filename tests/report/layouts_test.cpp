@@ -3,6 +3,7 @@
 // their panel and column, indexes, fonts, header lists, week day groups,
 // month cells and page area bottoms.
 #include "report_support.h"
+#include "report/format.h"
 #include "report/header.h"
 #include "report/placement.h"
 
@@ -306,7 +307,7 @@ TEST_F(LayoutStarts, EveryReportTypeOnEveryFormOfItsFamily) {
 // Every section title the renderer draws fits its box: its width in the
 // title's font (measured as the renderer measures it, on the pass's printer)
 // within the box's width, its character height within the band it stands in.
-class LayoutTitles : public reporttest::HostFixture {
+class LayoutDrawing : public reporttest::HostFixture {
 protected:
     // Starts a view pass whose layout is id.
     view_pass* StartLayout(int id) {
@@ -362,7 +363,7 @@ std::vector<TitleBox> TitlesOf(const layout_descriptor* l, const section_element
     return v;
 }
 
-TEST_F(LayoutTitles, EverySectionTitleFitsItsBox) {
+TEST_F(LayoutDrawing, EverySectionTitleFitsItsBox) {
     for (int id : ExistingIds()) {
         if (!DayWeekMonth(Family(id))) continue; // the other families draw no titles
         SCOPED_TRACE(testing::Message() << "layout " << id);
@@ -387,6 +388,53 @@ TEST_F(LayoutTitles, EverySectionTitleFitsItsBox) {
                 gdi::SIZE extent = output::TextExtent(t.text, -1);
                 EXPECT_LE(extent.cx, t.width);
                 EXPECT_LE(extent.cy, t.band);
+            }
+        STOPVIEWPASS(pass);
+        pass = nullptr;
+    }
+}
+
+// The month frame lies where the renderer puts the cells: around each
+// day's cell shifted by the page's x offset, on every month layout and for
+// either offset of its pages. (A printer without the pattern escape, so
+// that the frame's lines are drawn, and recorded, as lines.)
+class LayoutFrame : public LayoutDrawing {
+protected:
+    LayoutFrame() { escapes_ = false; }
+};
+
+TEST_F(LayoutFrame, MonthFrameEnclosesItsCellsAtThePageOffset) {
+    for (int id : ExistingIds()) {
+        int family = Family(id);
+        if (family != 80 && family != 280) continue;
+        SCOPED_TRACE(testing::Message() << "layout " << id);
+        ASSERT_NE(StartLayout(id), nullptr);
+        const layout_descriptor* l = pass->layout;
+        const int16_t* offsets = l->turnedPages ? l->altOffsets : l->pageOffsets;
+        for (int side = 0; side <= 1; ++side)
+            for (int which = 0; which <= 1; ++which) {
+                pass->pageXOffset = offsets[which];
+                std::vector<gdi::DrawRecord> rec;
+                gdi::SetRecorder(output::PrinterDC(), &rec);
+                DrawMonthGrid(pass, l, side, true);
+                gdi::SetRecorder(output::PrinterDC(), nullptr);
+                // A vertical solid or dotted line at x from y1 to y2 or beyond.
+                auto vertical = [&](int x, int y1, int y2) {
+                    for (const gdi::DrawRecord& r : rec)
+                        if (r.op == "LineTo" && r.logical.size() == 4 && r.logical[0] == x && r.logical[2] == x &&
+                            std::min(r.logical[1], r.logical[3]) <= y1 && std::max(r.logical[1], r.logical[3]) >= y2)
+                            return true;
+                    return false;
+                };
+                int cells = 0;
+                for (unsigned d = 1; d <= 31; ++d) {
+                    gdi::RECT c{};
+                    if (!MonthCellRect(pass, l, un_date_time::Make(2026, 3, d), side, &c)) continue;
+                    ++cells;
+                    EXPECT_TRUE(vertical(c.left + pass->pageXOffset, c.top, c.bottom)) << "March " << d;
+                    EXPECT_TRUE(vertical(c.right + pass->pageXOffset, c.top, c.bottom)) << "March " << d;
+                }
+                EXPECT_GT(cells, 0);
             }
         STOPVIEWPASS(pass);
         pass = nullptr;
