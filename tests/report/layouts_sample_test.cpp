@@ -126,7 +126,7 @@ TEST_P(LayoutSample, EveryFormPrintsASmallReport) {
     std::vector<std::pair<int, std::string>> sheets;
     for (int code = 0; code < 10; ++code) {
         const std::string name = std::string(c.name) + "_form" + std::to_string(code);
-        EXPECT_EQ(InChild([&] {
+        const int status = InChild([&] {
             SCOPED_TRACE(testing::Message() << c.name << " form " << code);
             settings.reportType = static_cast<int16_t>(c.type);
             settings.firstMinute = 9 * 60;
@@ -150,7 +150,8 @@ TEST_P(LayoutSample, EveryFormPrintsASmallReport) {
             EXPECT_NE(reporttest::Run("pdftotext '" + pdf + "' -").find("Dentist"), std::string::npos);
             STOPVIEWPASS(pass);
             pass = nullptr;
-        }), 0) << name;
+        });
+        EXPECT_EQ(status, 0) << name << ": the child's failures are above";
         sheets.push_back({c.base + code, KeptPdf(name)});
     }
     ContactSheet(std::to_string(c.base), sheets);
@@ -236,7 +237,7 @@ TEST_P(PeopleSample, EveryFormPrintsItsNames) {
     for (int code = 0; code < 10; ++code) {
         if (c.sheet && code > 0) break; // one host-filled sheet each
         const std::string name = std::string(c.name) + (c.sheet ? "" : "_form" + std::to_string(code));
-        EXPECT_EQ(InChild([&] {
+        const int status = InChild([&] {
             SCOPED_TRACE(testing::Message() << c.name << " form " << code);
             if (c.sheet) *CVSHAREDDATA[1] = form;
             settings.reportType = static_cast<int16_t>(c.type);
@@ -262,7 +263,8 @@ TEST_P(PeopleSample, EveryFormPrintsItsNames) {
             }
             STOPVIEWPASS(pass);
             pass = nullptr;
-        }), 0) << name;
+        });
+        EXPECT_EQ(status, 0) << name << ": the child's failures are above";
         sheets.push_back({c.sheet ? c.base : c.base + code, KeptPdf(name)});
     }
     ContactSheet(std::to_string(c.base), sheets);
