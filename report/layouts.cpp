@@ -455,13 +455,16 @@ const mini_calendar* SpreadMinis(const layout_descriptor& d) {
 // continuation pages the same at their own top; in every cell its day
 // number at the top left, within the first line.
 const void* const* MonthHeaders(const layout_descriptor& d, int gridWidth) {
-    // The grid's top is the page row's (first and second rows alike).
-    int gridTop = std::min(d.tops[0][0], d.tops[1][0]);
-    int band = gridTop - (d.turnedPages ? d.form->leftMargin : d.form->topMargin);
-    int titleHeight = std::max(60, band * 3 / 5);
+    // The grid hangs from the page row's top (header index 0 the first
+    // row's, 1 the second's); the title sits in the band above it.
+    const header_item* pages[2];
+    for (int row = 0; row < 2; ++row) {
+        int gridTop = d.tops[row][0];
+        int band = gridTop - (d.turnedPages ? d.form->leftMargin : d.form->topMargin);
+        pages[row] = KeepItems({{0, static_cast<int16_t>(gridWidth), static_cast<int16_t>(gridTop - band / 4), 2, 0,
+                                 KeepText(FontToken(5, std::max(60, band * 3 / 5)) + "%MN*  %Yr#")}});
+    }
     int dayHeight = std::max(50, d.baseUnit * 3 / 4);
-    const header_item* page = KeepItems({{0, static_cast<int16_t>(gridWidth), static_cast<int16_t>(gridTop - band / 4),
-                                          2, 0, KeepText(FontToken(5, titleHeight) + "%MN*  %Yr#")}});
     int contBand = d.tops[2][0] - d.form->topMargin;
     const header_item* cont = KeepItems(
         {{0, static_cast<int16_t>(d.columnWidth), static_cast<int16_t>(d.tops[2][0] - contBand / 4), 2, 0,
@@ -473,11 +476,12 @@ const void* const* MonthHeaders(const layout_descriptor& d, int gridWidth) {
     static std::deque<std::array<const void*, 12>> tables;
     if (d.turnedPages) {
         const mini_calendar* minis = MonthMinis(d);
-        tables.push_back({page, minis, page, minis, cont, nullptr, cont, nullptr, cell, nullptr, nullptr, nullptr});
+        tables.push_back({pages[0], minis, pages[1], minis, cont, nullptr, cont, nullptr, cell, nullptr, nullptr,
+                          nullptr});
     } else {
         // The left page's calendars (the renderer draws nine from the first two).
-        tables.push_back({page, SpreadMinis(d), page, nullptr, cont, nullptr, cont, nullptr, cell, nullptr, nullptr,
-                          nullptr});
+        tables.push_back({pages[0], SpreadMinis(d), pages[1], nullptr, cont, nullptr, cont, nullptr, cell, nullptr,
+                          nullptr, nullptr});
     }
     return tables.back().data();
 }
