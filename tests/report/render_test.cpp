@@ -143,24 +143,9 @@ protected:
 };
 
 // A grey picture of a document's first page (pdftoppm at 100 dpi).
-struct Gray {
-    int w = 0, h = 0;
-    std::vector<uint8_t> px;
-    int at(int x, int y) const { return x >= 0 && y >= 0 && x < w && y < h ? px[static_cast<size_t>(y) * w + x] : 255; }
-};
+using Gray = reporttest::GrayPage;
 Gray Rasterise(const std::string& pdf, const std::string& dir) {
-    Gray g;
-    std::string base = dir + "/page";
-    reporttest::Run("pdftoppm -gray -r 100 -f 1 -l 1 -singlefile '" + pdf + "' '" + base + "'");
-    std::ifstream in(base + ".pgm", std::ios::binary);
-    std::string magic;
-    int maxv = 0;
-    in >> magic >> g.w >> g.h >> maxv;
-    in.get();
-    if (magic != "P5" || g.w <= 0 || g.h <= 0) return Gray{};
-    g.px.resize(static_cast<size_t>(g.w) * g.h);
-    in.read(reinterpret_cast<char*>(g.px.data()), static_cast<std::streamsize>(g.px.size()));
-    return g;
+    return reporttest::RasterisePage(pdf, "-r 100 -f 1 -l 1", dir);
 }
 // The header's large day number: a word of the day's digits at least 15
 // points tall, read as one word in its order, left of the day name.
