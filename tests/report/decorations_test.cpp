@@ -187,4 +187,170 @@ TEST_F(Decorations, RotaryCardShowsItsOutlineAndTwoNotches) {
     }
 }
 
+// The words of every page of a document (pdftotext -bbox), in thousandths
+// of an inch from the sheet's corner.
+struct Word {
+    int page = 0;
+    std::string text;
+    double xMin = 0, yMin = 0, xMax = 0, yMax = 0;
+};
+std::vector<Word> WordsOf(const std::string& pdf) {
+    std::vector<Word> out;
+    std::string boxes = reporttest::Run("pdftotext -bbox '" + pdf + "' -");
+    int page = 0;
+    for (size_t at = 0; (at = boxes.find('<', at)) != std::string::npos; ++at) {
+        if (boxes.compare(at, 6, "<page ") == 0) ++page;
+        if (boxes.compare(at, 6, "<word ") != 0) continue;
+        Word w;
+        w.page = page;
+        std::sscanf(boxes.c_str() + at, "<word xMin=\"%lf\" yMin=\"%lf\" xMax=\"%lf\" yMax=\"%lf\">", &w.xMin, &w.yMin,
+                    &w.xMax, &w.yMax);
+        size_t open = boxes.find('>', at) + 1, close = boxes.find('<', open);
+        w.text = boxes.substr(open, close - open);
+        for (double* v : {&w.xMin, &w.yMin, &w.xMax, &w.yMax}) *v = *v * 1000 / 72;
+        out.push_back(w);
+    }
+    return out;
+}
+
+// Week pages on a one-column fold form (layout 65) and a two-column form
+// with a to-do box beside each day (layout 60): every day has its shaded
+// band; the days at a column top have their day title centred over the
+// day, in the day-title font, with a solid line under it, the other days
+// none; the to-do boxes have their column dividers; the extras page has
+// each extra's title box; every entry lies inside its day.
+TEST_F(Decorations, WeekPagesShowDayBandsDayTitlesDividersAndExtraTitles) {
+    struct Case { int form, layout; } cases[] = {{5, 65}, {0, 60}};
+    const un_date_time wed = un_date_time::Make(2026, 3, 11);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "layout " << c.layout);
+        settings.reportType = 1;
+        options.Set(options_block::kPaperForm, static_cast<int16_t>(c.form));
+        ASSERT_NE(Start(), nullptr);
+        const layout_descriptor* l = pass->layout;
+        ASSERT_EQ(l->id, c.layout);
+        reporttest::ScriptedHost host(pass);
+        for (int d = 8; d <= 14; ++d) {
+            reporttest::ScriptedEntry e;
+            e.startMinute = 9 * 60;
+            e.endMinute = 10 * 60;
+            e.text = "Meet" + std::to_string(d);
+            host.AddOn(un_date_time::Make(2026, 3, static_cast<unsigned>(d)), 2, e);
+        }
+        for (int id : {3, 6, 4, 5}) {
+            reporttest::ScriptedEntry e;
+            e.text = "Extra" + std::to_string(id);
+            host.Add(id, e);
+        }
+        ASSERT_EQ(FORMATWEEKLY(&host.context, wed, wed), 1);
+        const std::string pdf = PrintInPageOrder();
+        reporttest::KeepAndReadBoxes(pdf, "week_layout" + std::to_string(c.layout) + ".pdf");
+        const std::vector<Word> words = WordsOf(pdf);
+        const std::vector<slot_record> slots = Slots();
+        const paper_form& f = pass->form;
+        const gdi::SIZE gaps = output::PanelGaps();
+        const int per = f.across * f.down, base = l->baseHeight;
+        std::map<int, reporttest::GrayPage> pictures;
+        int dayTitles = 0, daysChecked = 0, extrasChecked = 0;
+        for (const block_record& b : reporttest::BlocksOf(pass)) {
+            const section_element* e = SectionByIndex(l, b.section);
+            if (!e) continue; // the notes filler beside the last extra
+            SCOPED_TRACE(testing::Message() << "block of section " << b.section << " on page " << b.page);
+            size_t si = 0;
+            while (si < slots.size() && slots[si].number != b.page) ++si;
+            ASSERT_LT(si, slots.size());
+            const slot_record& s = slots[si];
+            const int docPage = static_cast<int>(si) / per + 1;
+            // The block's corner on the sheet: the panel's place, the page's
+            // x offset, the block's own place.
+            const int which = f.mode == 1 ? std::min<int>(s.column, 1) : (s.side ? 1 : 0);
+            const int X = s.column * (f.panelWidth + gaps.cx) + (s.side ? f.leftOffset : f.rightOffset) +
+                          l->pageOffsets[which] + b.left;
+            const int Y = s.row * (f.panelHeight + gaps.cy) + f.topOffset + b.top;
+            const int W = b.right - b.left, H = b.bottom - b.top;
+            if (!pictures.count(docPage)) pictures[docPage] = Rasterise(pdf, docPage, tmp->file("temp"));
+            const reporttest::GrayPage& g = pictures[docPage];
+            ASSERT_GT(g.w, 0);
+            auto shaded = [&](int x, int y) {
+                int v = g.at(Dots(x), Dots(y));
+                return v > 150 && v < 250;
+            };
+            auto wordsIn = [&](const std::string& text, int top, int bottom) {
+                std::vector<Word> in;
+                for (const Word& w : words)
+                    if (w.page == docPage && w.text == text && (w.xMin + w.xMax) / 2 >= X &&
+                        (w.xMin + w.xMax) / 2 < X + W && w.yMax >= top && w.yMax <= bottom)
+                        in.push_back(w);
+                return in;
+            };
+            const bool top = IsColumnTop(l, b.top);
+            if (b.section < 100 && e->id == 2) {
+                ++daysChecked;
+                // The day's band, shaded across the page's columns.
+                for (int x : {X + 50, X + W / 2, X + l->columns * l->columnWidth - 50})
+                    EXPECT_TRUE(shaded(x, Y + base / 2)) << x << " " << g.at(Dots(x), Dots(Y + base / 2));
+                EXPECT_LT(g.near(Dots(X + W / 2), Dots(Y + base), true), kInk) << "the band's outline";
+                const int under = Y + base + l->topBand;
+                std::vector<Word> title = wordsIn("APPOINTMENTS", Y + base, under);
+                if (top) {
+                    ++dayTitles;
+                    ASSERT_EQ(title.size(), 1u) << "the day title";
+                    std::vector<Word> last = wordsIn("EVENTS", Y + base, under);
+                    ASSERT_EQ(last.size(), 1u);
+                    double mid = (title[0].xMin + last[0].xMax) / 2;
+                    EXPECT_NEAR(mid, X + (e->spans[0] + e->spans[3]) / 2.0, 30) << "centred over the day";
+                    // A solid line under it across the day.
+                    int dark = 0, n = 0;
+                    for (int x = X + e->spans[0] + 20; x < X + e->spans[3] - 20; x += 10, ++n)
+                        dark += g.near(Dots(x), Dots(under), true) < kInk;
+                    EXPECT_GE(dark, n - 1) << "the line under the day title";
+                } else {
+                    EXPECT_TRUE(wordsIn("APPOINTMENTS", Y, Y + H).empty()) << "no title below a column top";
+                }
+                // The day's entry inside its day.
+                std::string entry = "Meet" + std::to_string(b.date.Day());
+                EXPECT_EQ(wordsIn(entry, Y + base, Y + H).size(), 1u) << entry;
+            } else if (b.section < 100 && e->id == 3) {
+                std::vector<Word> title = wordsIn("TODAY", Y + base, Y + base + l->topBand);
+                EXPECT_EQ(title.size(), top ? 1u : 0u) << "the to-do box's day title";
+                // Its dividers: both ends of the second span, down the box.
+                int tb = Y + base + (top ? l->topBand : 0);
+                for (int x : {e->spans[2], e->spans[3]})
+                    EXPECT_LT(g.near(Dots(X + x), Dots((tb + Y + H) / 2), false), kInk) << "divider at " << x;
+            } else if (b.section >= 100) {
+                ++extrasChecked;
+                // The title box: the band shaded across the block (below the
+                // title's cell), its outline, the title centred across the
+                // block with its bottom in the band.
+                for (int x : {X + 50, X + W / 2, X + W - 50})
+                    EXPECT_TRUE(shaded(x, Y + base - base / 16)) << x << " " << g.at(Dots(x), Dots(Y + base - base / 16));
+                EXPECT_LT(g.near(Dots(X + W / 2), Dots(Y + base), true), kInk) << "the title line";
+                struct Title { int id; const char* first; const char* last; };
+                const Title titles[] = {{3, "TO", "LIST)"}, {6, "UPCOMING", "EVENTS"}, {4, "DIARY", "RECORD"},
+                                        {5, "EXPENSE", "RECORD"}};
+                for (const Title& t : titles) {
+                    if (t.id != e->id) continue;
+                    const Word* first = nullptr;
+                    const Word* last = nullptr;
+                    for (const Word& w : words) {
+                        if (w.page != docPage || w.yMax < Y || w.yMax > Y + base + 5) continue;
+                        if (w.text == t.first && !first) first = &w;
+                        if (w.text == t.last && first && !last) last = &w;
+                    }
+                    ASSERT_TRUE(first && last) << t.first << " ... " << t.last;
+                    EXPECT_NEAR((first->xMin + last->xMax) / 2, X + W / 2.0, 30) << t.first;
+                }
+                if (e->id == 4) {
+                    EXPECT_EQ(wordsIn("Time", Y, Y + base + 5).size(), 1u) << "over the diary's third span";
+                }
+            }
+        }
+        EXPECT_EQ(daysChecked, 7);
+        EXPECT_EQ(dayTitles, 2) << "the first day of each page";
+        EXPECT_EQ(extrasChecked, c.layout == 65 ? 4 : 3);
+        STOPVIEWPASS(pass);
+        pass = nullptr;
+    }
+}
+
 } // namespace
