@@ -218,13 +218,16 @@ std::vector<Word> WordsOf(const std::string& pdf) {
 // band; the days at a column top have their day title centred over the
 // day, in the day-title font, with a solid line under it, the other days
 // none; the to-do boxes have their column dividers; the extras page has
-// each extra's title box; every entry lies inside its day.
-TEST_F(Decorations, WeekPagesShowDayBandsDayTitlesDividersAndExtraTitles) {
-    struct Case { int form, layout; } cases[] = {{5, 65}, {0, 60}};
+// each extra's title box; every entry lies inside its day. The month
+// pages' extras (layout 85; the day's appointments and tasks go into the
+// grid's cells) have the same title boxes and their dividers (the month
+// grid is the month formatter's, tested there).
+TEST_F(Decorations, WeekAndMonthPagesShowDayBandsDayTitlesDividersAndTitleBoxes) {
+    struct Case { int type, form, layout, extras; } cases[] = {{1, 5, 65, 4}, {1, 0, 60, 3}, {2, 5, 85, 3}};
     const un_date_time wed = un_date_time::Make(2026, 3, 11);
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "layout " << c.layout);
-        settings.reportType = 1;
+        settings.reportType = static_cast<int16_t>(c.type);
         options.Set(options_block::kPaperForm, static_cast<int16_t>(c.form));
         ASSERT_NE(Start(), nullptr);
         const layout_descriptor* l = pass->layout;
@@ -242,7 +245,7 @@ TEST_F(Decorations, WeekPagesShowDayBandsDayTitlesDividersAndExtraTitles) {
             e.text = "Extra" + std::to_string(id);
             host.Add(id, e);
         }
-        ASSERT_EQ(FORMATWEEKLY(&host.context, wed, wed), 1);
+        ASSERT_EQ(c.type == 1 ? FORMATWEEKLY(&host.context, wed, wed) : FORMATMONTHLY(&host.context, wed, wed), 1);
         const std::string pdf = PrintInPageOrder();
         reporttest::KeepAndReadBoxes(pdf, "week_layout" + std::to_string(c.layout) + ".pdf");
         const std::vector<Word> words = WordsOf(pdf);
@@ -255,6 +258,7 @@ TEST_F(Decorations, WeekPagesShowDayBandsDayTitlesDividersAndExtraTitles) {
         for (const block_record& b : reporttest::BlocksOf(pass)) {
             const section_element* e = SectionByIndex(l, b.section);
             if (!e) continue; // the notes filler beside the last extra
+            if (c.type == 2 && b.section < 100) continue; // the month grid's cells
             SCOPED_TRACE(testing::Message() << "block of section " << b.section << " on page " << b.page);
             size_t si = 0;
             while (si < slots.size() && slots[si].number != b.page) ++si;
@@ -326,8 +330,8 @@ TEST_F(Decorations, WeekPagesShowDayBandsDayTitlesDividersAndExtraTitles) {
                     EXPECT_TRUE(shaded(x, Y + base - base / 16)) << x << " " << g.at(Dots(x), Dots(Y + base - base / 16));
                 EXPECT_LT(g.near(Dots(X + W / 2), Dots(Y + base), true), kInk) << "the title line";
                 struct Title { int id; const char* first; const char* last; };
-                const Title titles[] = {{3, "TO", "LIST)"}, {6, "UPCOMING", "EVENTS"}, {4, "DIARY", "RECORD"},
-                                        {5, "EXPENSE", "RECORD"}};
+                const Title titles[] = {{2, "APPOINTMENTS", "EVENTS"}, {3, "TO", "LIST)"}, {6, "UPCOMING", "EVENTS"},
+                                        {4, "DIARY", "RECORD"}, {5, "EXPENSE", "RECORD"}};
                 for (const Title& t : titles) {
                     if (t.id != e->id) continue;
                     const Word* first = nullptr;
@@ -343,11 +347,17 @@ TEST_F(Decorations, WeekPagesShowDayBandsDayTitlesDividersAndExtraTitles) {
                 if (e->id == 4) {
                     EXPECT_EQ(wordsIn("Time", Y, Y + base + 5).size(), 1u) << "over the diary's third span";
                 }
+                // Column dividers: both ends of every span with non-zero ends.
+                for (int k = 0; k < 4; ++k) {
+                    if (!e->spans[2 * k] || !e->spans[2 * k + 1]) continue;
+                    for (int x : {e->spans[2 * k], e->spans[2 * k + 1]})
+                        EXPECT_LT(g.near(Dots(X + x), Dots(Y + (base + H) / 2), false), kInk) << "divider at " << x;
+                }
             }
         }
-        EXPECT_EQ(daysChecked, 7);
-        EXPECT_EQ(dayTitles, 2) << "the first day of each page";
-        EXPECT_EQ(extrasChecked, c.layout == 65 ? 4 : 3);
+        EXPECT_EQ(daysChecked, c.type == 1 ? 7 : 0);
+        EXPECT_EQ(dayTitles, c.type == 1 ? 2 : 0) << "the first day of each page";
+        EXPECT_EQ(extrasChecked, c.extras);
         STOPVIEWPASS(pass);
         pass = nullptr;
     }
