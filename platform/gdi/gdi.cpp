@@ -421,6 +421,7 @@ bool DeleteObject(HGDIOBJ obj) {
     auto& t = table();
     if (obj == 0 || obj >= t.size() || !t[obj] || t[obj]->kind == Kind::DC) return false;
     if (t[obj]->stock || InUse(obj)) return false;
+    if (t[obj]->kind == Kind::Font) ForgetFont(obj);
     t[obj].reset();
     return true;
 }

@@ -14,6 +14,7 @@
 #include <cairo-ft.h>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -35,8 +36,7 @@ FT_Library Library() {
     return lib;
 }
 
-FT_Face Face(const std::string& file, int index) {
-    static std::map<std::pair<std::string, int>, FT_Face> faces;
+FT_Face NewFace(std::map<std::pair<std::string, int>, FT_Face>& faces, const std::string& file, int index) {
     auto key = std::make_pair(file, index);
     auto it = faces.find(key);
     if (it != faces.end()) return it->second;
@@ -44,6 +44,29 @@ FT_Face Face(const std::string& file, int index) {
     if (!Library() || FT_New_Face(Library(), file.c_str(), index, &f) != 0) f = nullptr;
     faces[key] = f;
     return f;
+}
+
+// The faces our metrics and raster glyphs are read from: only this file sets
+// their size, and it never turns them.
+FT_Face Face(const std::string& file, int index) {
+    static std::map<std::pair<std::string, int>, FT_Face> faces;
+    return NewFace(faces, file, index);
+}
+
+// The face cairo draws a printer page's text with, a face of its own: cairo
+// leaves the size and the turn of the glyphs it last loaded set on a face
+// and counts on finding them there, while our metrics read advances from
+// the face as they find it. On one shared face a font realised after turned
+// text was printed got its advances turned (a "10" read as "01", a line of
+// text as a column of letters), and our sizes were set under cairo's.
+cairo_font_face_t* CairoFace(const std::string& file, int index) {
+    static std::map<std::pair<std::string, int>, FT_Face> faces;
+    static std::map<FT_Face, cairo_font_face_t*> made;
+    FT_Face f = NewFace(faces, file, index);
+    if (!f) return nullptr;
+    cairo_font_face_t*& ff = made[f];
+    if (!ff) ff = cairo_ft_font_face_create_for_ft_face(f, 0);
+    return ff;
 }
 
 bool SameName(const char* a, const char* b) {
@@ -74,6 +97,7 @@ struct Glyph {
 
 struct RealFont {
     FT_Face face = nullptr;
+    cairo_font_face_t* drawn = nullptr; // the same font for cairo
     int ppem = 0;
     TEXTMETRIC tm;
     int advance[256] = {};
@@ -116,6 +140,7 @@ std::unique_ptr<RealFont> Realize(const Object* font, int deviceHeight) {
     double cellUnits = os2->usWinAscent + os2->usWinDescent;
     auto rf = std::make_unique<RealFont>();
     rf->face = face;
+    rf->drawn = CairoFace(font->file, font->faceIndex);
     if (deviceHeight < 0) rf->ppem = -deviceHeight;
     else if (deviceHeight > 0) rf->ppem = static_cast<int>(deviceHeight * upem / cellUnits); // the em whose cell fits
     else rf->ppem = RoundHalfUp(16 * upem / cellUnits);
@@ -152,23 +177,33 @@ std::unique_ptr<RealFont> Realize(const Object* font, int deviceHeight) {
 
 } // namespace
 
+namespace {
+std::map<std::pair<HFONT, int>, std::unique_ptr<RealFont>>& RealFonts() {
+    static std::map<std::pair<HFONT, int>, std::unique_ptr<RealFont>> cache;
+    return cache;
+}
+} // namespace
+
 // The font of a context at the context's scale, kept while the font lives.
 RealFont* FontFor(Object* dc) {
-    static std::map<std::pair<HFONT, int>, std::unique_ptr<RealFont>> cache;
     Object* f = Get(dc->st.font, Kind::Font);
     if (!f) return nullptr;
     int h = f->lf.lfHeight;
     int dh = h < 0 ? -ScaleY(dc, h) : ScaleY(dc, h);
+    auto& cache = RealFonts();
     auto key = std::make_pair(dc->st.font, dh);
     auto it = cache.find(key);
-    // A handle reused by another font must not find the old one's metrics.
-    if (it != cache.end() && it->second && it->second->face == Face(f->file, f->faceIndex) &&
-        it->second->underline == (f->lf.lfUnderline != 0)) {
-        int esc = ((f->lf.lfEscapement % 3600) + 3600) % 3600;
-        if (it->second->quadrant == ((esc + 450) / 900) % 4) return it->second.get();
-    }
-    cache[key] = Realize(f, dh);
-    return cache[key].get();
+    if (it != cache.end() && it->second) return it->second.get();
+    return (cache[key] = Realize(f, dh)).get();
+}
+
+// A deleted font's handle is given to the next object made: the font's
+// realised sizes go with it, or a font made later under the same handle
+// would be drawn with this one's metrics, strike-out and turn.
+void ForgetFont(HFONT font) {
+    auto& cache = RealFonts();
+    for (auto it = cache.lower_bound({font, INT_MIN}); it != cache.end() && it->first.first == font;)
+        it = cache.erase(it);
 }
 
 } // namespace impl
@@ -329,7 +364,7 @@ RunBox MeasureRun(const RealFont* rf, unsigned align, const char* text, int len,
 void PdfRun(Object* dc, RealFont* rf, POINT ref, unsigned align, const char* text, int len,
             const RECT& clip, bool opaque, const int* dx) {
     cairo_t* cr = dc->pdf->cr;
-    if (!cr || len <= 0) return;
+    if (!cr || len <= 0 || !rf->drawn) return;
     const RunBox box = MeasureRun(rf, align, text, len, dx);
     const std::vector<int>& adv = box.adv;
     const int width = box.width, u0 = box.u0, v0 = box.v0;
@@ -347,8 +382,7 @@ void PdfRun(Object* dc, RealFont* rf, POINT ref, unsigned align, const char* tex
     }
     COLORREF ink = dc->st.text;
     cairo_set_source_rgb(cr, GetRValue(ink) / 255.0, GetGValue(ink) / 255.0, GetBValue(ink) / 255.0);
-    cairo_font_face_t* ff = cairo_ft_font_face_create_for_ft_face(rf->face, 0);
-    cairo_set_font_face(cr, ff);
+    cairo_set_font_face(cr, rf->drawn);
     cairo_set_font_size(cr, rf->ppem);
     std::string utf8;
     std::vector<cairo_glyph_t> glyphs;
@@ -387,7 +421,6 @@ void PdfRun(Object* dc, RealFont* rf, POINT ref, unsigned align, const char* tex
         cairo_fill(cr);
     }
     cairo_restore(cr);
-    cairo_font_face_destroy(ff);
     dc->pdf->drawn = true;
 }
 

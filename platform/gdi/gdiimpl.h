@@ -18,6 +18,7 @@ struct Surface {
 };
 
 struct RealFont; // a font at one pixel size, gdifont.cpp
+void ForgetFont(HFONT font); // its realised sizes, when the font is deleted
 
 // The document behind a printer context: a PDF surface whose user space is
 // the printer's dots (gdipdf.cpp).

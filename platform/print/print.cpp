@@ -32,7 +32,9 @@ struct Printer {
 };
 
 struct Job {
-    Printer* printer = nullptr;
+    // The printer as it was when the context was made: the context keeps
+    // working (and keeps what it was) when printers are installed again.
+    Printer printer;
     DEVMODE devmode;
     Paper paper;
     int wDots = 0, hDots = 0;
@@ -309,7 +311,7 @@ gdi::HDC CreateDC(const char* driver, const char* device, const char*, const DEV
     int code = 0;
     if (Failing("CreateDC", &code)) return 0;
     Job j;
-    j.printer = p;
+    j.printer = *p;
     j.devmode = devmode ? *devmode : p->current;
     g_lastDevMode = j.devmode;
     j.paper = SheetFor(*p, j.devmode);
@@ -345,7 +347,7 @@ bool DeleteDC(gdi::HDC dc) {
 int Escape(gdi::HDC dc, int escape, int inSize, const void* in, void* out) {
     Job* j = JobOf(dc);
     if (!j) return 0;
-    const Printer& p = *j->printer;
+    const Printer& p = j->printer;
     switch (escape) {
     case QUERYESCSUPPORT: {
         if (!p.escQuery || !in || inSize < 2) return 0;
@@ -411,7 +413,7 @@ int StartDoc(gdi::HDC dc, const DOCINFO* info) {
     std::string out;
     if (info && info->lpszOutput && *info->lpszOutput) out = info->lpszOutput;
     else {
-        std::string dir = j->printer->output.empty() ? std::string(".") : j->printer->output;
+        std::string dir = j->printer.output.empty() ? std::string(".") : j->printer.output;
         char name[64];
         std::snprintf(name, sizeof name, "/job%04d.pdf", g_jobNumber);
         out = dir + name;
@@ -531,7 +533,7 @@ bool ReadDevNames(kernel::MemHandle h, std::string* driver, std::string* device,
 
 int GetDeviceCaps(gdi::HDC dc, int index) {
     if (index == TECHNOLOGY) {
-        if (Job* j = JobOf(dc)) return j->printer->plotter ? DT_PLOTTER : DT_RASPRINTER;
+        if (Job* j = JobOf(dc)) return j->printer.plotter ? DT_PLOTTER : DT_RASPRINTER;
         return DT_RASDISPLAY;
     }
     return gdi::GetDeviceCaps(dc, index);

@@ -1,6 +1,7 @@
 // The drawing layer: the raster rules the system's drawing arithmetic
 // depends on, fonts and their metrics, text, bitmaps and raster operations.
 #include "platform/gdi/gdi.h"
+#include "tests/support/testsupport.h"
 
 #include <ft2build.h>
 #include FT_FREETYPE_H
@@ -229,6 +230,119 @@ TEST(Gdi, TextMetricsOfLiberationSansAtMinus12AreTheTables) {
     DeleteDC(dc);
     FT_Done_Face(face);
     FT_Done_FreeType(lib);
+}
+
+// A font handle is given again to the next object made once its font is
+// deleted: the font made under it is measured and drawn as itself, not as
+// the font deleted (same face and size, other weight and strike-out).
+TEST(Gdi, AHandleMadeAgainAfterItsFontIsDeletedIsTheNewFont) {
+    HDC dc = CreateCompatibleDC(0);
+    HBITMAP bmp = CreateBitmap(80, 40, 1, 32, nullptr);
+    SelectObject(dc, bmp);
+    SetBkMode(dc, TRANSPARENT);
+    auto inkRows = [&](HFONT f) {
+        RECT all{0, 0, 80, 40};
+        FillRect(dc, &all, GetStockObject(WHITE_BRUSH));
+        HGDIOBJ old = SelectObject(dc, f);
+        TextOut(dc, 2, 2, "....", 4);
+        SelectObject(dc, old);
+        int rows = 0;
+        for (int y = 0; y < 40; ++y)
+            for (int x = 0; x < 80; ++x)
+                if (GetPixel(dc, x, y) != kWhite) {
+                    ++rows;
+                    break;
+                }
+        return rows;
+    };
+    HFONT struck = CreateFont(-20, 0, 0, 0, FW_BOLD, 0, 0, 1, 0, 0, 0, 0, 0, "Arial");
+    ASSERT_NE(struck, 0);
+    SelectObject(dc, struck);
+    TEXTMETRIC tm;
+    ASSERT_TRUE(GetTextMetrics(dc, &tm));
+    EXPECT_EQ(tm.tmStruckOut, 1);
+    SelectObject(dc, GetStockObject(SYSTEM_FONT));
+    int struckRows = inkRows(struck);
+    ASSERT_TRUE(DeleteObject(struck));
+    HFONT plain = CreateFont(-20, 0, 0, 0, 600, 0, 0, 0, 0, 0, 0, 0, 0, "Arial");
+    ASSERT_EQ(plain, struck); // the handle made again
+    EXPECT_EQ(FontFile(plain), FontFile(struck));
+    SelectObject(dc, plain);
+    ASSERT_TRUE(GetTextMetrics(dc, &tm));
+    EXPECT_EQ(tm.tmStruckOut, 0);
+    EXPECT_EQ(tm.tmWeight, 600);
+    SelectObject(dc, GetStockObject(SYSTEM_FONT));
+    // The dots alone, without the strike-out line above them.
+    EXPECT_LT(inkRows(plain), struckRows);
+    DeleteObject(plain);
+    DeleteDC(dc);
+    DeleteObject(bmp);
+}
+
+// Text drawn turned on printers' documents leaves the faces as they were: a
+// font of the same face realised afterwards measures as one realised before
+// any document was drawn, and the next document's text reads in its order.
+// (Two documents of every turn at three sizes, the second turned by half a
+// turn, as a page printed upside down draws them.)
+TEST(Gdi, TurnedPrinterTextLeavesLaterFontsOfTheFaceMeasuredAsBefore) {
+    cvtest::TempDir tmp;
+    HDC mem = CreateCompatibleDC(0);
+    struct Face { const char* name; int weight; };
+    const Face faces[] = {{"Times New Roman", FW_NORMAL}, {"Times New Roman", FW_BOLD}, {"Arial", FW_NORMAL}};
+    const char* kText = "10:00am Dentist";
+    const int n = static_cast<int>(std::strlen(kText));
+    std::vector<HFONT> before;
+    std::vector<int> widths;
+    for (const Face& f : faces) {
+        before.push_back(CreateFont(-31, 0, 0, 0, f.weight, 0, 0, 0, 0, 0, 0, 0, 0, f.name));
+        SelectObject(mem, before.back());
+        widths.push_back(GetTextExtent(mem, kText, n).cx);
+        ASSERT_GT(widths.back(), 0);
+    }
+    SelectObject(mem, GetStockObject(SYSTEM_FONT));
+    HDC pdc = CreatePdfDC("", 2550, 3300, 300, 300, nullptr);
+    ASSERT_NE(pdc, 0);
+    SetBkMode(pdc, TRANSPARENT);
+    for (int half : {0, 1800}) {
+        ASSERT_TRUE(PdfNewDocument(pdc, tmp.file("turned.pdf")));
+        int y = 300;
+        for (const Face& f : faces)
+            for (int turn : {0, 2700, 1800, 900})
+                for (int height : {21, 24, 77}) {
+                    int esc = (turn + half) % 3600;
+                    HFONT t = CreateFont(-height, 0, esc, esc, f.weight, 0, 0, 0, 0, 0, 0, 0, 0, f.name);
+                    HGDIOBJ old = SelectObject(pdc, t);
+                    TextOut(pdc, 1650, y, kText, n);
+                    SelectObject(pdc, old);
+                    DeleteObject(t);
+                    y += 27;
+                }
+        ASSERT_TRUE(PdfEndDocument(pdc));
+    }
+    ASSERT_TRUE(PdfNewDocument(pdc, tmp.file("after.pdf")));
+    for (size_t i = 0; i < std::size(faces); ++i) {
+        // A size realised after the turned documents, flat.
+        HFONT f = CreateFont(-31, 0, 0, 0, faces[i].weight, 0, 0, 0, 0, 0, 0, 0, 0, faces[i].name);
+        SelectObject(mem, f);
+        EXPECT_EQ(GetTextExtent(mem, kText, n).cx, widths[i]) << faces[i].name << " " << faces[i].weight;
+        SelectObject(mem, GetStockObject(SYSTEM_FONT));
+        SelectObject(pdc, f);
+        TextOut(pdc, 300, 300 + 200 * static_cast<int>(i), kText, n);
+        SelectObject(pdc, GetStockObject(SYSTEM_FONT));
+        DeleteObject(f);
+    }
+    ASSERT_TRUE(PdfEndDocument(pdc));
+    std::string text;
+    if (FILE* p = popen(("pdftotext -raw '" + tmp.file("after.pdf") + "' -").c_str(), "r")) {
+        char buf[512];
+        size_t got;
+        while ((got = fread(buf, 1, sizeof buf, p)) > 0) text.append(buf, got);
+        pclose(p);
+    }
+    EXPECT_EQ(text, "10:00am Dentist\n10:00am Dentist\n10:00am Dentist\n\f") << text;
+    for (HFONT f : before) DeleteObject(f);
+    DeleteDC(pdc);
+    DeleteDC(mem);
 }
 
 class TextCanvas : public ::testing::Test {

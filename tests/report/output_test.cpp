@@ -321,14 +321,7 @@ struct Gray {
 
 Gray ReadPgm(const std::string& path) {
     Gray g;
-    std::ifstream f(path, std::ios::binary);
-    std::string magic;
-    int maxv = 0;
-    f >> magic >> g.w >> g.h >> maxv;
-    f.get();
-    if (magic != "P5" || g.w <= 0 || g.h <= 0) return Gray{};
-    g.px.resize(static_cast<size_t>(g.w) * g.h);
-    f.read(reinterpret_cast<char*>(g.px.data()), static_cast<std::streamsize>(g.px.size()));
+    if (!reporttest::ReadPgm(path, &g.w, &g.h, &g.px)) return Gray{};
     return g;
 }
 

@@ -143,24 +143,22 @@ protected:
 };
 
 // A grey picture of a document's first page (pdftoppm at 100 dpi).
-struct Gray {
-    int w = 0, h = 0;
-    std::vector<uint8_t> px;
-    int at(int x, int y) const { return x >= 0 && y >= 0 && x < w && y < h ? px[static_cast<size_t>(y) * w + x] : 255; }
-};
+using Gray = reporttest::GrayPage;
 Gray Rasterise(const std::string& pdf, const std::string& dir) {
-    Gray g;
-    std::string base = dir + "/page";
-    reporttest::Run("pdftoppm -gray -r 100 -f 1 -l 1 -singlefile '" + pdf + "' '" + base + "'");
-    std::ifstream in(base + ".pgm", std::ios::binary);
-    std::string magic;
-    int maxv = 0;
-    in >> magic >> g.w >> g.h >> maxv;
-    in.get();
-    if (magic != "P5" || g.w <= 0 || g.h <= 0) return Gray{};
-    g.px.resize(static_cast<size_t>(g.w) * g.h);
-    in.read(reinterpret_cast<char*>(g.px.data()), static_cast<std::streamsize>(g.px.size()));
-    return g;
+    return reporttest::RasterisePage(pdf, "-r 100 -f 1 -l 1", dir);
+}
+// The header's large day number: a word of the day's digits at least 15
+// points tall, read as one word in its order, left of the day name.
+bool HasLargeDayNumber(const std::string& boxes, const std::string& digits) {
+    reporttest::WordBox day;
+    if (!reporttest::FindWord(boxes, "Tuesday", &day)) return false;
+    for (size_t at = boxes.find(">" + digits + "<"); at != std::string::npos;
+         at = boxes.find(">" + digits + "<", at + 1)) {
+        reporttest::WordBox b;
+        if (!reporttest::FindWord(boxes.substr(boxes.rfind("<word", at)), digits, &b)) continue;
+        if (b.yMax - b.yMin >= 15 && b.xMax <= day.xMin && b.xMax - b.xMin > 5) return true;
+    }
+    return false;
 }
 void KeepPng(const std::string& pdf, const std::string& name) {
     std::filesystem::create_directories(CV_IMAGE_DIR "/report");
@@ -195,6 +193,7 @@ TEST_F(Render, DayReportOnTheFoldFormShowsTitlesHeadersAndEntriesOnTheirPages) {
         EXPECT_TRUE(onPanel(w, 1, 1)) << w;
     // The day number in the header (left page) and the right page's.
     EXPECT_NE(boxes.find(">10<"), std::string::npos);
+    EXPECT_TRUE(HasLargeDayNumber(boxes, "10")) << boxes;
     // Day 69 of 2026, 296 left, week 10.
     EXPECT_TRUE(onPanel("69,", 0, 1));
     EXPECT_TRUE(onPanel("296", 0, 1));
@@ -203,6 +202,43 @@ TEST_F(Render, DayReportOnTheFoldFormShowsTitlesHeadersAndEntriesOnTheirPages) {
         EXPECT_FALSE(onPanel(w, 0, 0));
         EXPECT_FALSE(onPanel(w, 1, 0));
     }
+}
+
+// Documents printed earlier in the same process leave nothing behind for
+// the next one: turned texts in the faces and sizes of the day report, fonts
+// deleted and their handles made again, then the day report still reads its
+// day number "10" in order and its entries where they belong.
+TEST_F(Render, DayReportAfterTurnedDocumentsInTheSameProcessReadsTheSame) {
+    ASSERT_NE(Start(), nullptr);
+    for (int doc = 0; doc < 3; ++doc) {
+        ASSERT_TRUE(output::StartDocument("Turned"));
+        ASSERT_TRUE(output::StartSheet());
+        output::SetTextColor(0);
+        if (doc == 1) PRSETROTATE180();
+        int y = 1000;
+        for (const char* face : {static_cast<const char*>(nullptr), "Arial"})
+            for (int16_t weight : {0, 2})
+                for (int16_t rotation : {0, 1, 2, 3})
+                    for (int16_t height : {70, 80, 256}) {
+                        FONT f;
+                        f.face = face;
+                        f.height = height;
+                        f.weight = weight;
+                        f.rotation = rotation;
+                        PRSETFONT(&f);
+                        output::Text(3000, y, "10:00am Dentist 1000 10", -1);
+                        y += 90;
+                    }
+        if (doc == 1) PRSETROTATE180();
+        EXPECT_EQ(output::EndSheet(), 1);
+        EXPECT_EQ(output::EndDocument(), 1);
+    }
+    reporttest::ScriptedHost host(pass);
+    FormatDay(host);
+    std::string boxes = reporttest::Run("pdftotext -bbox '" + Print(FoldSlots()) + "' -");
+    EXPECT_TRUE(HasLargeDayNumber(boxes, "10")) << boxes;
+    for (const char* w : {"Dentist", "Invoices", "Conference", "Budget", "Taxi", "10:00am-11:00am"})
+        EXPECT_NE(boxes.find(std::string(">") + w + "<"), std::string::npos) << w;
 }
 
 TEST_F(Render, TitleBoxHourShadingAndRuledLinesLieWithinAPixelAt100Dpi) {

@@ -10,7 +10,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -92,6 +94,39 @@ inline std::string KeepAndReadBoxes(const std::string& pdf, const std::string& n
     std::filesystem::create_directories(CV_IMAGE_DIR "/report");
     std::filesystem::copy_file(pdf, CV_IMAGE_DIR "/report/" + name, std::filesystem::copy_options::overwrite_existing);
     return Run("pdftotext -bbox '" + pdf + "' -");
+}
+
+// A page of a document as grey pixels, made by pdftoppm -gray with the
+// options given (resolution, page, smoothing).
+struct GrayPage {
+    int w = 0, h = 0;
+    std::vector<uint8_t> px;
+    int at(int x, int y) const { return x >= 0 && y >= 0 && x < w && y < h ? px[static_cast<size_t>(y) * w + x] : 255; }
+    // The darkest pixel within a pixel of (x, y) across a line along x (or y).
+    int near(int x, int y, bool alongX) const {
+        int v = 255;
+        for (int d = -1; d <= 1; ++d) v = std::min(v, alongX ? at(x, y + d) : at(x + d, y));
+        return v;
+    }
+};
+// A binary PGM file's size and pixels; false when it is not one.
+inline bool ReadPgm(const std::string& path, int* w, int* h, std::vector<uint8_t>* px) {
+    std::ifstream in(path, std::ios::binary);
+    std::string magic;
+    int maxv = 0;
+    in >> magic >> *w >> *h >> maxv;
+    in.get();
+    if (magic != "P5" || *w <= 0 || *h <= 0) return false;
+    px->resize(static_cast<size_t>(*w) * *h);
+    in.read(reinterpret_cast<char*>(px->data()), static_cast<std::streamsize>(px->size()));
+    return true;
+}
+inline GrayPage RasterisePage(const std::string& pdf, const std::string& options, const std::string& dir) {
+    GrayPage g;
+    std::string base = dir + "/page";
+    Run("pdftoppm -gray " + options + " -singlefile '" + pdf + "' '" + base + "'");
+    if (!ReadPgm(base + ".pgm", &g.w, &g.h, &g.px)) return GrayPage{};
+    return g;
 }
 
 struct WordBox {
