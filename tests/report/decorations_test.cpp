@@ -290,9 +290,15 @@ TEST_F(Decorations, WeekAndMonthPagesShowDayBandsDayTitlesDividersAndTitleBoxes)
             const bool top = IsColumnTop(l, b.top);
             if (b.section < 100 && e->id == 2) {
                 ++daysChecked;
-                // The day's band, shaded across the page's columns.
-                for (int x : {X + 50, X + W / 2, X + l->columns * l->columnWidth - 50})
-                    EXPECT_TRUE(shaded(x, Y + base / 2)) << x << " " << g.at(Dots(x), Dots(Y + base / 2));
+                // The day's band, shaded across the page's columns; the
+                // header's day name and date may lie on it in ink.
+                int shadedPoints = 0;
+                for (int x : {X + 50, X + W / 2, X + l->columns * l->columnWidth - 50}) {
+                    const int v = g.at(Dots(x), Dots(Y + base / 2));
+                    EXPECT_LT(v, 250) << x << " lies on no band";
+                    shadedPoints += shaded(x, Y + base / 2);
+                }
+                EXPECT_GT(shadedPoints, 0) << "the band is not shaded";
                 EXPECT_LT(g.near(Dots(X + W / 2), Dots(Y + base), true), kInk) << "the band's outline";
                 const int under = Y + base + l->topBand;
                 std::vector<Word> title = wordsIn("APPOINTMENTS", Y + base, under);

@@ -8,7 +8,6 @@
 #include "scripted_host.h"
 
 #include <cairo.h>
-#include <fontconfig/fontconfig.h>
 
 #include <cstdio>
 #include <deque>
@@ -104,9 +103,6 @@ void ContactSheet(const std::string& family, const std::vector<std::pair<int, st
     EXPECT_EQ(cairo_surface_write_to_png(sheet, out.c_str()), CAIRO_STATUS_SUCCESS);
     cairo_destroy(cr);
     cairo_surface_destroy(sheet);
-    // The labels' font came through fontconfig: its caches go with the picture.
-    cairo_debug_reset_static_data();
-    FcFini();
 }
 
 // One family a test, each of its layouts printed in a process of its own.
@@ -154,7 +150,9 @@ TEST_P(LayoutSample, EveryFormPrintsASmallReport) {
         EXPECT_EQ(status, 0) << name << ": the child's failures are above";
         sheets.push_back({c.base + code, KeptPdf(name)});
     }
-    ContactSheet(std::to_string(c.base), sheets);
+    // In a child too: the labels' font comes through fontconfig, whose caches
+    // then go with the child rather than stay beside the drawing layer's faces.
+    EXPECT_EQ(InChild([&] { ContactSheet(std::to_string(c.base), sheets); }), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, LayoutSample, ::testing::ValuesIn(kCalendarCases),
@@ -267,7 +265,9 @@ TEST_P(PeopleSample, EveryFormPrintsItsNames) {
         EXPECT_EQ(status, 0) << name << ": the child's failures are above";
         sheets.push_back({c.sheet ? c.base : c.base + code, KeptPdf(name)});
     }
-    ContactSheet(std::to_string(c.base), sheets);
+    // In a child too: the labels' font comes through fontconfig, whose caches
+    // then go with the child rather than stay beside the drawing layer's faces.
+    EXPECT_EQ(InChild([&] { ContactSheet(std::to_string(c.base), sheets); }), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, PeopleSample, ::testing::ValuesIn(kPeopleCases),
