@@ -20,6 +20,7 @@
 #include "db/database/whocat.h"
 #include "db/entries/addrfmt.h"
 #include "db/storage/coder.h"
+#include "db/storage/recmgr.h"
 #include "platform/kernel/kfault.h"
 #include "tests/entries/save_support.h"
 #include "tests/exchange/exch_support.h"
@@ -638,6 +639,87 @@ TEST_F(RebuildDescriptions, ADamagedDescriptionIsDroppedAndTheRebuildGoesOn) {
     EXPECT_TRUE(workFiles().empty());
 }
 
+
+// Several copies of one record in the heap: an older copy of the shared
+// who names (pass 1), of the shared category names (pass 2) and of a
+// description block (pass 3) put before every other block, as a block a
+// killed write leaves behind. The copy the record file names wins; only
+// without a readable record file does the first copy count.
+TEST_F(RebuildDescriptions, TheCopyTheRecordFileNamesWinsOverAnOlderOne) {
+    addItem(wct::kSWhoNames, "Room 4", "Second floor, by the lift");
+    const short travel = sharedCategory("Travel");
+    ASSERT_GE(travel, 0);
+    stWhoCatAddModInfo item;
+    item.index = travel;
+    ASSERT_EQ(db().GetWhoCatMgr().ModifyWhoCatItem("Travel", "Trips and fares", &item, 0), 0);
+    saveEntries();
+    const CVWhoCatList* cats = db().GetWhoCatMgr().List(wct::kSCatNames);
+    ASSERT_TRUE(cats);
+    const uint32_t descRecord = uint32_t(cats->DescBlock(NBWhoCatDescBuf::BlockOf(travel)));
+    ASSERT_NE(descRecord, 0u);
+    db().Close();
+    auto blockOf = [](const std::string& heap, const std::string& gfl, uint32_t record) {
+        const auto* raw = reinterpret_cast<const unsigned char*>(gfl.data()) + stFLenHeader::kSize +
+                          stGenRecSlot::kSize * (record - 1);
+        const stGenRecSlot slot = stGenRecSlot::Decode(raw);
+        const size_t start = slot.dataPos - stVLenBlockHeader::kSize;
+        const stVLenBlockHeader h =
+            stVLenBlockHeader::Decode(reinterpret_cast<const unsigned char*>(heap.data() + start));
+        return heap.substr(start, h.BlockSize());
+    };
+    std::string older;
+    {
+        const std::string heap = readAll(base + ".gvl"), gfl = readAll(base + ".gfl");
+        for (uint32_t record : {rebuild::kRecWhoNames, uint32_t(1), descRecord}) older += blockOf(heap, gfl, record);
+    }
+    // Changed since: a who name and a category added, the description new.
+    {
+        dbtest::Desk d;
+        ASSERT_EQ(dbtest::open(d.db, base, "Carla"), 0);
+        unsigned short found = 0;
+        CVError err = 0;
+        for (auto [bit, name] : {std::pair{wct::kSWhoNames, "Room 5"}, std::pair{wct::kSCatNames, "Garden tools"}})
+            ASSERT_GE(d.db.GetWhoCatMgr().AddWhoCat(bit, name, "", CVWhoCatMgr::kModeAdd, 0, &found, 0, 1, 0, 1, &err), 0)
+                << name << " " << err;
+        ASSERT_EQ(d.db.GetWhoCatMgr().ModifyWhoCatItem("Travel", "Trips, fares and hotels", &item, 0), 0);
+        d.db.Close();
+    }
+    // The older copies go right after the heap's header; every position the
+    // record file and the heap's header name moves with the blocks.
+    {
+        std::string heap = readAll(base + ".gvl"), gfl = readAll(base + ".gfl");
+        ASSERT_EQ(older.size() % 16, 0u);
+        heap.insert(NBVarLenFileMgr::kHeaderSize, older);
+        auto* head = reinterpret_cast<unsigned char*>(heap.data());
+        stVLenHeader h = stVLenHeader::Decode(head);
+        for (uint32_t& at : h.heads)
+            if (at) at += uint32_t(older.size());
+        h.Encode(head);
+        for (size_t at = stFLenHeader::kSize; at + stGenRecSlot::kSize <= gfl.size(); at += stGenRecSlot::kSize) {
+            auto* raw = reinterpret_cast<unsigned char*>(gfl.data() + at);
+            stGenRecSlot slot = stGenRecSlot::Decode(raw);
+            if (slot.status != kFLenLive || !slot.HasBody()) continue;
+            slot.dataPos += uint32_t(older.size());
+            slot.Encode(raw);
+        }
+        std::ofstream(base + ".gvl", std::ios::binary | std::ios::trunc) << heap;
+        std::ofstream(base + ".gfl", std::ios::binary | std::ios::trunc) << gfl;
+    }
+    const Contents planted = snapshot(dir.path());
+    for (const bool recordFile : {true, false}) {
+        restore(planted);
+        if (!recordFile) std::filesystem::resize_file(base + ".gfl", stFLenHeader::kSize);
+        ASSERT_EQ(rebuild(), 0) << recordFile;
+        const auto who = descriptionsOf(wct::kSWhoNames), categories = descriptionsOf(wct::kSCatNames);
+        EXPECT_EQ(who.count("Room 5"), recordFile ? 1u : 0u);
+        EXPECT_EQ(who.count("Room 4"), 1u);
+        EXPECT_EQ(categories.count("Garden tools"), recordFile ? 1u : 0u);
+        ASSERT_EQ(categories.count("Travel"), 1u);
+        EXPECT_EQ(categories.at("Travel"), recordFile ? "Trips, fares and hotels" : "Trips and fares");
+        EXPECT_EQ(textsOf(base, "Supervisor"), texts) << recordFile;
+        EXPECT_TRUE(workFiles().empty());
+    }
+}
 
 // The address formats of the database come back with their ids (the
 // entries name them by id); a damaged record of them is passed over: the
