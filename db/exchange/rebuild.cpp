@@ -264,7 +264,14 @@ CVError CVDBRebuilder::performImport(NBDatabase& db, NBImportUIFunctor* importQu
         if (feedback && (rc = feedback->Cycle(0, 0))) break;
         const std::string name = files.FileName(slot);
         info.fileName = name.c_str();
-        if ((rc = engine.RebuildImport(&info))) break;
+        // No one else can open the new database, and a rebuild that dies
+        // leaves it to be made again: what the lists' import writes item by
+        // item is committed once, with the first entry's save or here.
+        db.SetFlushFlag(1);
+        rc = engine.RebuildImport(&info);
+        db.SetFlushFlag(0);
+        if (CVError flushed = db.Flush(); rc == 0) rc = flushed;
+        if (rc) break;
         // Only an imported file is given up.
         files.deactivateUser(slot);
     }

@@ -14,6 +14,7 @@
 #include <set>
 
 #include "db/exchange/rebuild.h"
+#include "db/exchange/rebuildfiles.h"
 #include "db/exchange/rebuildscan.h"
 #include "tests/exchange/rebuild_support.h"
 #include "db/database/user.h"
@@ -558,6 +559,148 @@ TEST_F(Rebuild, KilledAtAnyWriteLosesNothing) {
     EXPECT_EQ(textsOf(base, "Supervisor"), texts);
 }
 
+// Databases left by a workstation killed while it saved, changed and
+// deleted entries, each at a write point of its own: rebuilt, each holds
+// every entry whose save returned, by its text and owner, and none that was
+// deleted; the operation the kill cut short is there as it was before it or
+// as it left it. CV_REBUILD_MODEL_ROUNDS gives more rounds (12 by default).
+TEST_F(Rebuild, ADatabaseLeftByAKilledWorkstationComesBackAsItsModel) {
+    struct Live {
+        int32_t rec;
+        std::string text;
+    };
+    enum Kind { kSave, kChange, kDelete };
+    struct Op {
+        Kind kind;
+        size_t target;
+        std::string text;
+    };
+    std::vector<Live> before;
+    for (const char* t : {"Lunch with Bruno", "Call the garage", "Pay the rent"}) {
+        const int32_t rec = saveNew(eEntryNote, t);
+        ASSERT_GT(rec, 0);
+        before.push_back({rec, t});
+    }
+    db().Close();
+    const Contents start = snapshot(dir.path());
+    const std::string logDir = dir.file("model");
+    std::filesystem::create_directory(logDir);
+    const std::string log = logDir + "/done";
+    constexpr int kOps = 12;
+    // The script depends on the number of live entries alone, so that the
+    // parent replays what the child did. Texts of many lengths: some have
+    // their own text block.
+    auto opAt = [](std::mt19937& rng, size_t live, int round, int i) {
+        const uint32_t a = rng(), b = rng();
+        static constexpr Kind kKinds[] = {kSave, kSave, kChange, kDelete};
+        Op op{live < 2 ? kSave : kKinds[a % 4], live ? b % live : 0, {}};
+        op.text = "round " + std::to_string(round) + " op " + std::to_string(i) + " " +
+                  std::string((a >> 8) % 2400, char('a' + i % 26));
+        return op;
+    };
+    auto apply = [](std::vector<Live>& live, const Op& op, int32_t rec) {
+        if (op.kind == kSave) live.push_back({rec, op.text});
+        if (op.kind == kChange) live[op.target].text = op.text;
+        if (op.kind == kDelete) live.erase(live.begin() + long(op.target));
+    };
+    auto textsOfModel = [](const std::vector<Live>& live) {
+        std::set<std::string> out;
+        for (const Live& l : live) out.insert(l.text);
+        return out;
+    };
+    // The child: the script of the round, each operation that returned
+    // written down (its index and record) before the next begins; killed
+    // after its kth write when k > 0. Its writes in the last line.
+    auto runChild = [&](int round, long k) {
+        cvtest::Workstation child([&](cvtest::Workstation&) {
+            if (dbtest::open(db(), base, "Carla")) return 2;
+            const long first = kernel::WritesMade();
+            if (k > 0) kernel::KillAfterWrites(k);
+            std::ofstream out(log, std::ios::trunc);
+            std::mt19937 rng{unsigned(round)};
+            std::vector<Live> live = before;
+            for (int i = 0; i < kOps; ++i) {
+                const Op op = opAt(rng, live.size(), round, i);
+                int32_t rec = 0;
+                CVError rc = 0;
+                if (op.kind == kSave) {
+                    rec = saveNew(eEntryNote, op.text, {}, &rc);
+                    if (rec <= 0 && rc == 0) rc = cverr::kWriteError;
+                } else if (op.kind == kChange) {
+                    rc = change(live[op.target].rec, [&](NBEntry& e) { setText(e, op.text); });
+                } else {
+                    rc = remove(live[op.target].rec);
+                }
+                if (rc) return 3;
+                out << i << " " << rec << std::endl;
+                apply(live, op, rec);
+            }
+            out << "writes " << kernel::WritesMade() - first << std::endl;
+            db().Close();
+            return 0;
+        });
+        return child.join();
+    };
+    auto restoreStart = [&] {
+        restore(start);
+        for (const auto& e : std::filesystem::directory_iterator(work)) std::filesystem::remove(e.path());
+    };
+    // How many writes the script makes.
+    long writes = 0;
+    {
+        ASSERT_EQ(runChild(0, 0), 0);
+        std::ifstream in(log);
+        for (std::string word; in >> word;)
+            if (word == "writes") in >> writes;
+        ASSERT_GT(writes, kOps);
+    }
+    int rounds = 12;
+    if (const char* n = std::getenv("CV_REBUILD_MODEL_ROUNDS")) rounds = std::max(1, std::atoi(n));
+    std::mt19937 pick(12345);
+    for (int round = 1; round <= rounds && !HasFatalFailure(); ++round) {
+        restoreStart();
+        const long k = long(pick() % uint32_t(writes)) + 1;
+        const int status = runChild(round, k);
+        ASSERT_TRUE(status == -1 || status == 0) << "round " << round << ": the child failed with " << status;
+        // What returned, replayed; the operation in flight.
+        std::map<int, int32_t> done;
+        {
+            std::ifstream in(log);
+            for (std::string word; in >> word;) {
+                if (word == "writes") break;
+                in >> done[std::stoi(word)];
+            }
+        }
+        std::mt19937 rng{unsigned(round)};
+        std::vector<Live> live = before, after;
+        bool inFlight = false;
+        for (int i = 0; i < kOps; ++i) {
+            const Op op = opAt(rng, live.size(), round, i);
+            if (!done.count(i)) {
+                inFlight = status == -1;
+                after = live;
+                apply(after, op, 0);
+                break;
+            }
+            apply(live, op, done[i]);
+        }
+        ASSERT_EQ(rebuild(), 0) << "round " << round << ", killed after write " << k;
+        const std::set<std::string> got = textsOf(base, "Supervisor");
+        const bool asModel = got == textsOfModel(live), asInFlight = inFlight && got == textsOfModel(after);
+        EXPECT_TRUE(asModel || asInFlight) << "round " << round << ", killed after write " << k << ": "
+                                           << got.size() << " entries, the model " << live.size();
+        // At most the entry the kill cut short can be too broken to read.
+        EXPECT_LE(counts.passedOver, inFlight ? 1 : 0) << "round " << round;
+        dbtest::Desk d;
+        ASSERT_EQ(dbtest::open(d.db, base, "Supervisor"), 0);
+        for (const auto& [rec, e] : savetest::storedEntries(d.db))
+            if (!(e.fixed.flags & entryflag::kDeleted))
+                EXPECT_EQ(exchtest::memberName(d.db, e.fixed.Owner()), "Carla") << "round " << round;
+        d.db.Close();
+        EXPECT_TRUE(workFiles().empty()) << "round " << round;
+    }
+}
+
 // The lists' descriptions come back with them: a shared who name (its
 // block numbers kept in the first pass), a shared and a personal category.
 class RebuildDescriptions : public Rebuild {
@@ -719,6 +862,37 @@ TEST_F(RebuildDescriptions, TheCopyTheRecordFileNamesWinsOverAnOlderOne) {
         EXPECT_EQ(textsOf(base, "Supervisor"), texts) << recordFile;
         EXPECT_TRUE(workFiles().empty());
     }
+}
+
+// A shared list that is lost comes back as its placeholder names, which the
+// import adds to the new database item by item: they are committed with the
+// import, not once each (720 commits made a rebuild of such a database take
+// minutes).
+TEST_F(RebuildDescriptions, ALostSharedListComesBackAsPlaceholdersCommittedOnce) {
+    addItems();
+    // Every copy of the shared category names: its header names another record.
+    std::string heap = readAll(base + ".gvl");
+    int lost = 0;
+    for (size_t i = NBVarLenFileMgr::kHeaderSize; i + stVLenBlockHeader::kSize <= heap.size(); ++i) {
+        auto* p = reinterpret_cast<unsigned char*>(heap.data() + i);
+        stVLenBlockHeader h = stVLenBlockHeader::Decode(p);
+        if (h.kind != 2031 || h.link != 1) continue;
+        h.link = 0x7FFF;
+        h.Encode(p);
+        ++lost;
+    }
+    ASSERT_GT(lost, 0);
+    std::ofstream(base + ".gvl", std::ios::binary | std::ios::trunc) << heap;
+    const long commits = kernel::CommitsMade();
+    ASSERT_EQ(rebuild(), 0);
+    EXPECT_LT(kernel::CommitsMade() - commits, 300);
+    const auto categories = descriptionsOf(wct::kSCatNames);
+    EXPECT_EQ(categories.count("Travel"), 0u);
+    EXPECT_EQ(categories.count(rebuild::PlaceholderName('e', 0)), 1u);
+    EXPECT_EQ(categories.count(rebuild::PlaceholderName('e', 1)), 1u);
+    EXPECT_EQ(descriptionsOf(wct::kSWhoNames)["Room 4"], "Second floor, by the lift");
+    EXPECT_EQ(textsOf(base, "Supervisor"), texts);
+    EXPECT_TRUE(workFiles().empty());
 }
 
 // The address formats of the database come back with their ids (the
