@@ -693,9 +693,11 @@ TEST_F(Rebuild, ADatabaseLeftByAKilledWorkstationComesBackAsItsModel) {
         EXPECT_LE(counts.passedOver, inFlight ? 1 : 0) << "round " << round;
         dbtest::Desk d;
         ASSERT_EQ(dbtest::open(d.db, base, "Supervisor"), 0);
-        for (const auto& [rec, e] : savetest::storedEntries(d.db))
-            if (!(e.fixed.flags & entryflag::kDeleted))
+        for (const auto& [rec, e] : savetest::storedEntries(d.db)) {
+            if (!(e.fixed.flags & entryflag::kDeleted)) {
                 EXPECT_EQ(exchtest::memberName(d.db, e.fixed.Owner()), "Carla") << "round " << round;
+            }
+        }
         d.db.Close();
         EXPECT_TRUE(workFiles().empty()) << "round " << round;
     }
