@@ -6,7 +6,9 @@
 // opens and the damaged files lie under the backup name byte for byte; or
 // it fails and the damaged files are back under the database's name byte
 // for byte, nothing of the backup or of the new database left. Either way
-// no work file is left behind.
+// no work file is left behind. When the entries' own files (.efl, .evl,
+// .ewl) were not touched, a rebuild that succeeds brings back every entry
+// (by its text) and not the deleted one.
 //
 // Input: patches, each a file (one byte, modulo the files the seed has, in
 // the order of CVDBRebuilder::Extensions()), an operation (one byte, modulo
@@ -16,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -23,6 +26,7 @@
 #include "db/database/whocatmgr.h"
 #include "db/entries/entry.h"
 #include "db/entries/entrydelete.h"
+#include "db/entries/entrymgr.h"
 #include "db/exchange/import.h"
 #include "db/exchange/rebuild.h"
 #include "fuzz/fuzz_script.h"
@@ -76,8 +80,10 @@ struct Seed {
             cvtest::TestListener listener;
             NBDatabase db(&errors, &listener);
             ok = fuzzsupport::MakeCarlaBrunoAndSales(db, base, "Figures and fares");
-            for (const char* text : {"Lunch with Bruno", "Call the garage", "A note of some length to code"})
+            for (const char* text : {"Lunch with Bruno", "Call the garage", "A note of some length to code"}) {
                 ok = ok && saveNote(db, text) > 0;
+                texts.insert(text);
+            }
             const int32_t gone = ok ? saveNote(db, "Deleted later") : -1;
             ok = ok && gone > 0 && deleteEntry(db, gone);
             db.Close();
@@ -94,7 +100,23 @@ struct Seed {
     std::string config;
     std::vector<const char*> exts;
     std::vector<Bytes> files;
+    std::set<std::string> texts; // of the live entries
 };
+
+// The texts of the live entries of an open database.
+std::set<std::string> liveTexts(NBDatabase& db) {
+    std::set<std::string> out;
+    NBEntryRecMgr& store = db.GetEntryRecMgr();
+    store.FixedFile().readHeader();
+    const int64_t total = store.FixedFile().Header().Total();
+    for (int32_t r = 1; r <= total; ++r) {
+        CVEntryInfoBase info(nullptr, entryread::kFixed | entryread::kFullText, &db.GetBitStrRecMgr());
+        if (store.ReadRec(r, info, info.ReadFlags(), eEntryNoLock)) continue;
+        if (info.Fixed()->status != entryform::kStatusLive || (info.Fixed()->flags & entryflag::kDeleted)) continue;
+        out.insert(info.FullText()->text);
+    }
+    return out;
+}
 
 // Every file of a database at base that exists, with its bytes.
 std::vector<std::pair<std::string, Bytes>> filesAt(const std::string& base) {
@@ -111,8 +133,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!seed.ok) return 0;
     fuzzscript::Script in(data, size);
     std::vector<Bytes> files = seed.files;
+    bool entriesTouched = false;
     while (in.More()) {
-        Bytes& f = files[in.U8() % files.size()];
+        const size_t which = in.U8() % files.size();
+        Bytes& f = files[which];
+        for (const char* ext : {".efl", ".evl", ".ewl"})
+            entriesTouched |= std::strcmp(seed.exts[which], ext) == 0;
         const uint8_t op = in.U8() % 3;
         const size_t at = in.U24() % (f.size() + 16);
         size_t n = in.U8();
@@ -153,6 +179,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (db.OpenDB(&spec, "Supervisor", 1, CVFile::kShareDenyNone, nullptr) != 0 &&
             db.OpenDB(&spec, "Guest", 1, CVFile::kShareDenyNone, nullptr) != 0)
             std::abort(); // a rebuilt database that does not open
+        if (!entriesTouched && liveTexts(db) != seed.texts) std::abort(); // an entry lost or come back
         db.Close();
     } else {
         if (filesAt(base) != damaged) std::abort(); // the damaged files back as they were
