@@ -301,6 +301,7 @@ int main(int argc, char** argv) {
         // copying the database's files (the raw limit of reading them all
         // and writing them anew).
         Row rb{"rebuild of " + std::to_string(size) + " entries"};
+        std::string sqliteHow;
         rb.limitName = "copy of the files + fdatasync";
         {
             const std::string db = here + "/org", backup = here + "/damaged", temp = here + "/work";
@@ -318,11 +319,33 @@ int main(int argc, char** argv) {
             if (r.EntryCounts().recovered != size)
                 fail("rebuilt " + std::to_string(r.EntryCounts().recovered) + " of " + std::to_string(size));
             {
-                const std::string out = here + "/recovered.db";
-                const std::string command = "sqlite3 '" + here + "/rows.db' .recover | sqlite3 '" + out + "' >/dev/null";
-                const double t0 = nowUs();
-                check(std::system(command.c_str()) == 0, "sqlite3 .recover");
-                rb.other = (nowUs() - t0) / double(size);
+                // Some builds of the tool cannot .recover (it stops at once
+                // with "SQL logic error" and writes an empty database): then
+                // .dump, which reads every row and writes it anew, stands in.
+                for (const char* how : {".recover", ".dump"}) {
+                    const std::string out = here + "/recovered-" + std::string(how + 1) + ".db";
+                    const std::string command =
+                        "sqlite3 '" + here + "/rows.db' " + how + " 2>/dev/null | sqlite3 '" + out + "' >/dev/null 2>&1";
+                    const double t0 = nowUs();
+                    check(std::system(command.c_str()) == 0, how);
+                    rb.other = (nowUs() - t0) / double(size);
+                    long rows = -1;
+                    {
+                        Sql recovered(out);
+                        sqlite3_stmt* count = recovered.prepare("SELECT count(*) FROM sqlite_schema WHERE name = 'entries'");
+                        const bool has = sqlite3_step(count) == SQLITE_ROW && sqlite3_column_int64(count, 0) == 1;
+                        sqlite3_finalize(count);
+                        if (has) {
+                            count = recovered.prepare("SELECT count(*) FROM entries");
+                            if (sqlite3_step(count) == SQLITE_ROW) rows = long(sqlite3_column_int64(count, 0));
+                            sqlite3_finalize(count);
+                        }
+                    }
+                    sqliteHow = how;
+                    if (rows == size) break;
+                    rb.other = 0;
+                    sqliteHow = "neither .recover nor .dump gave the rows";
+                }
             }
             {
                 const double t0 = nowUs();
@@ -344,7 +367,7 @@ int main(int argc, char** argv) {
                 }
                 rb.limit = (nowUs() - t0) / double(size);
             }
-            std::printf("(the damaged database: %ju bytes)\n", dbBytes);
+            std::printf("(the damaged database: %ju bytes; sqlite3: %s)\n", dbBytes, sqliteHow.c_str());
         }
         if (!rebuildOnly) {
             print(ex);
