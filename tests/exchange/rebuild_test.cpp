@@ -560,10 +560,12 @@ TEST_F(Rebuild, KilledAtAnyWriteLosesNothing) {
 }
 
 // Databases left by a workstation killed while it saved, changed and
-// deleted entries, each at a write point of its own: rebuilt, each holds
-// every entry whose save returned, by its text and owner, and none that was
-// deleted; the operation the kill cut short is there as it was before it or
-// as it left it. CV_REBUILD_MODEL_ROUNDS gives more rounds (12 by default).
+// deleted entries, each at a write point of its own, while a second
+// workstation did the same with entries of its own and was not killed:
+// rebuilt, each holds every entry whose save returned, by its text and
+// owner, and none that was deleted; the operation the kill cut short is
+// there as it was before it or as it left it. CV_REBUILD_MODEL_ROUNDS gives
+// more rounds (12 by default).
 TEST_F(Rebuild, ADatabaseLeftByAKilledWorkstationComesBackAsItsModel) {
     struct Live {
         int32_t rec;
@@ -585,16 +587,15 @@ TEST_F(Rebuild, ADatabaseLeftByAKilledWorkstationComesBackAsItsModel) {
     const Contents start = snapshot(dir.path());
     const std::string logDir = dir.file("model");
     std::filesystem::create_directory(logDir);
-    const std::string log = logDir + "/done";
     constexpr int kOps = 12;
     // The script depends on the number of live entries alone, so that the
     // parent replays what the child did. Texts of many lengths: some have
     // their own text block.
-    auto opAt = [](std::mt19937& rng, size_t live, int round, int i) {
+    auto opAt = [](std::mt19937& rng, size_t live, const std::string& who, int round, int i) {
         const uint32_t a = rng(), b = rng();
         static constexpr Kind kKinds[] = {kSave, kSave, kChange, kDelete};
         Op op{live < 2 ? kSave : kKinds[a % 4], live ? b % live : 0, {}};
-        op.text = "round " + std::to_string(round) + " op " + std::to_string(i) + " " +
+        op.text = who + " round " + std::to_string(round) + " op " + std::to_string(i) + " " +
                   std::string((a >> 8) % 2400, char('a' + i % 26));
         return op;
     };
@@ -603,53 +604,73 @@ TEST_F(Rebuild, ADatabaseLeftByAKilledWorkstationComesBackAsItsModel) {
         if (op.kind == kChange) live[op.target].text = op.text;
         if (op.kind == kDelete) live.erase(live.begin() + long(op.target));
     };
-    auto textsOfModel = [](const std::vector<Live>& live) {
-        std::set<std::string> out;
-        for (const Live& l : live) out.insert(l.text);
-        return out;
-    };
-    // The child: the script of the round, each operation that returned
-    // written down (its index and record) before the next begins; killed
-    // after its kth write when k > 0. Its writes in the last line.
-    auto runChild = [&](int round, long k) {
-        cvtest::Workstation child([&](cvtest::Workstation&) {
-            if (dbtest::open(db(), base, "Carla")) return 2;
-            const long first = kernel::WritesMade();
-            if (k > 0) kernel::KillAfterWrites(k);
-            std::ofstream out(log, std::ios::trunc);
-            std::mt19937 rng{unsigned(round)};
-            std::vector<Live> live = before;
-            for (int i = 0; i < kOps; ++i) {
-                const Op op = opAt(rng, live.size(), round, i);
-                int32_t rec = 0;
-                CVError rc = 0;
-                if (op.kind == kSave) {
-                    rec = saveNew(eEntryNote, op.text, {}, &rc);
-                    if (rec <= 0 && rc == 0) rc = cverr::kWriteError;
-                } else if (op.kind == kChange) {
-                    rc = change(live[op.target].rec, [&](NBEntry& e) { setText(e, op.text); });
-                } else {
-                    rc = remove(live[op.target].rec);
-                }
-                if (rc) return 3;
-                out << i << " " << rec << std::endl;
-                apply(live, op, rec);
+    // A workstation's script as the user, its entries at the start `live`:
+    // each operation that returned written down (its index and record) in
+    // its log before the next begins; killed after its kth write when k > 0.
+    // Its writes in the last line.
+    auto script = [&](const std::string& user, std::vector<Live> live, int round, long k) {
+        if (dbtest::open(db(), base, user.c_str())) return 2;
+        const long first = kernel::WritesMade();
+        if (k > 0) kernel::KillAfterWrites(k);
+        std::ofstream out(logDir + "/" + user, std::ios::trunc);
+        std::mt19937 rng{unsigned(round)};
+        for (int i = 0; i < kOps; ++i) {
+            const Op op = opAt(rng, live.size(), user, round, i);
+            int32_t rec = 0;
+            CVError rc = 0;
+            if (op.kind == kSave) {
+                rec = saveNew(eEntryNote, op.text, {}, &rc);
+                if (rec <= 0 && rc == 0) rc = cverr::kWriteError;
+            } else if (op.kind == kChange) {
+                rc = change(live[op.target].rec, [&](NBEntry& e) { setText(e, op.text); });
+            } else {
+                rc = remove(live[op.target].rec);
             }
-            out << "writes " << kernel::WritesMade() - first << std::endl;
-            db().Close();
-            return 0;
-        });
-        return child.join();
+            if (rc) return 3;
+            out << i << " " << rec << std::endl;
+            apply(live, op, rec);
+        }
+        out << "writes " << kernel::WritesMade() - first << std::endl;
+        db().Close();
+        return 0;
+    };
+    // What a workstation's log says: the operations that returned, by index.
+    auto doneOf = [&](const std::string& user) {
+        std::map<int, int32_t> done;
+        std::ifstream in(logDir + "/" + user);
+        for (std::string word; in >> word;) {
+            if (word == "writes") break;
+            in >> done[std::stoi(word)];
+        }
+        return done;
+    };
+    // The user's entries after the operations that returned, and with the
+    // one in flight (when killed) applied.
+    auto replay = [&](const std::string& user, std::vector<Live> live, int round, bool killed, std::vector<Live>* after) {
+        const std::map<int, int32_t> done = doneOf(user);
+        std::mt19937 rng{unsigned(round)};
+        *after = live;
+        for (int i = 0; i < kOps; ++i) {
+            const Op op = opAt(rng, live.size(), user, round, i);
+            if (!done.count(i)) {
+                if (killed) apply(*after, op, 0);
+                break;
+            }
+            apply(live, op, done.at(i));
+            *after = live;
+        }
+        return live;
     };
     auto restoreStart = [&] {
         restore(start);
         for (const auto& e : std::filesystem::directory_iterator(work)) std::filesystem::remove(e.path());
     };
-    // How many writes the script makes.
+    // How many writes Carla's script makes.
     long writes = 0;
     {
-        ASSERT_EQ(runChild(0, 0), 0);
-        std::ifstream in(log);
+        cvtest::Workstation dry([&](cvtest::Workstation&) { return script("Carla", before, 0, 0); });
+        ASSERT_EQ(dry.join(), 0);
+        std::ifstream in(logDir + "/Carla");
         for (std::string word; in >> word;)
             if (word == "writes") in >> writes;
         ASSERT_GT(writes, kOps);
@@ -660,45 +681,37 @@ TEST_F(Rebuild, ADatabaseLeftByAKilledWorkstationComesBackAsItsModel) {
     for (int round = 1; round <= rounds && !HasFatalFailure(); ++round) {
         restoreStart();
         const long k = long(pick() % uint32_t(writes)) + 1;
-        const int status = runChild(round, k);
-        ASSERT_TRUE(status == -1 || status == 0) << "round " << round << ": the child failed with " << status;
-        // What returned, replayed; the operation in flight.
-        std::map<int, int32_t> done;
+        int carla = 0, bruno = 0;
         {
-            std::ifstream in(log);
-            for (std::string word; in >> word;) {
-                if (word == "writes") break;
-                in >> done[std::stoi(word)];
-            }
+            cvtest::Workstation b([&](cvtest::Workstation&) { return script("Bruno", {}, round, 0); });
+            cvtest::Workstation c([&](cvtest::Workstation&) { return script("Carla", before, round, k); });
+            carla = c.join();
+            bruno = b.join();
         }
-        std::mt19937 rng{unsigned(round)};
-        std::vector<Live> live = before, after;
-        bool inFlight = false;
-        for (int i = 0; i < kOps; ++i) {
-            const Op op = opAt(rng, live.size(), round, i);
-            if (!done.count(i)) {
-                inFlight = status == -1;
-                after = live;
-                apply(after, op, 0);
-                break;
-            }
-            apply(live, op, done[i]);
+        ASSERT_TRUE(carla == -1 || carla == 0) << "round " << round << ": Carla's workstation failed with " << carla;
+        ASSERT_EQ(bruno, 0) << "round " << round << ": Bruno's workstation failed";
+        std::vector<Live> carlaAfter, brunoAfter;
+        const std::vector<Live> carlaModel = replay("Carla", before, round, carla == -1, &carlaAfter);
+        const std::vector<Live> brunoModel = replay("Bruno", {}, round, false, &brunoAfter);
+        ASSERT_EQ(doneOf("Bruno").size(), size_t(kOps)) << "round " << round;
+        std::map<std::string, std::string> owners, ownersAfter; // text -> owner
+        for (const Live& l : carlaModel) owners[l.text] = "Carla";
+        for (const Live& l : carlaAfter) ownersAfter[l.text] = "Carla";
+        for (const Live& l : brunoModel) owners[l.text] = ownersAfter[l.text] = "Bruno";
+        ASSERT_EQ(rebuild(), 0) << "round " << round << ", Carla killed after write " << k;
+        std::map<std::string, std::string> got;
+        {
+            dbtest::Desk d;
+            ASSERT_EQ(dbtest::open(d.db, base, "Supervisor"), 0);
+            for (const auto& [rec, e] : savetest::storedEntries(d.db))
+                if (!(e.fixed.flags & entryflag::kDeleted)) got[e.text] = exchtest::memberName(d.db, e.fixed.Owner());
+            d.db.Close();
         }
-        ASSERT_EQ(rebuild(), 0) << "round " << round << ", killed after write " << k;
-        const std::set<std::string> got = textsOf(base, "Supervisor");
-        const bool asModel = got == textsOfModel(live), asInFlight = inFlight && got == textsOfModel(after);
-        EXPECT_TRUE(asModel || asInFlight) << "round " << round << ", killed after write " << k << ": "
-                                           << got.size() << " entries, the model " << live.size();
+        EXPECT_TRUE(got == owners || (carla == -1 && got == ownersAfter))
+            << "round " << round << ", Carla killed after write " << k << ": " << got.size() << " entries, the model "
+            << owners.size();
         // At most the entry the kill cut short can be too broken to read.
-        EXPECT_LE(counts.passedOver, inFlight ? 1 : 0) << "round " << round;
-        dbtest::Desk d;
-        ASSERT_EQ(dbtest::open(d.db, base, "Supervisor"), 0);
-        for (const auto& [rec, e] : savetest::storedEntries(d.db)) {
-            if (!(e.fixed.flags & entryflag::kDeleted)) {
-                EXPECT_EQ(exchtest::memberName(d.db, e.fixed.Owner()), "Carla") << "round " << round;
-            }
-        }
-        d.db.Close();
+        EXPECT_LE(counts.passedOver, carla == -1 ? 1 : 0) << "round " << round;
         EXPECT_TRUE(workFiles().empty()) << "round " << round;
     }
 }
