@@ -337,7 +337,7 @@ TEST(RebuildScanHeap, TwoRecurrenceTablesKeepTheLonger) {
 
 // Several copies of the recurrence table and of a bounds page: the copy
 // the record file's slot names wins when the slot is live and of the
-// record's type; otherwise the Part's rule (the longest table, the first
+// record's type; otherwise the first-copy rule (the longest table, the first
 // page).
 TEST(RebuildScanHeap, TheCopyTheRecordFileNamesWins) {
     cvtest::TempDir dir;
