@@ -15,6 +15,8 @@
 // Each figure is per entry; it should stay flat as the database grows.
 //
 //   xport_sidebyside [--dir DIR] [--quick]
+// CV_XPORT_SIZES (sizes separated by commas) gives the sizes instead;
+// CV_XPORT_ROWS=rebuild measures the rebuild's row alone.
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <unistd.h>
@@ -126,7 +128,19 @@ int main(int argc, char** argv) {
         (fs::is_directory("/dev/shm") ? std::string("/dev/shm") : work) + "/xport-fill-" + std::to_string(::getpid());
     fs::create_directories(fill);
     ::setenv("CV_CONFIG_DIR", work.c_str(), 1);
-    const std::vector<long> sizes = options.quick ? std::vector<long>{1000, 10000} : std::vector<long>{10000, 100000};
+    std::vector<long> sizes = options.quick ? std::vector<long>{1000, 10000} : std::vector<long>{10000, 100000};
+    if (const char* given = std::getenv("CV_XPORT_SIZES")) {
+        sizes.clear();
+        for (const char* p = given; *p;) {
+            char* end = nullptr;
+            const long n = std::strtol(p, &end, 10);
+            if (end == p || n <= 0) fail("CV_XPORT_SIZES: sizes separated by commas");
+            sizes.push_back(n);
+            p = *end == ',' ? end + 1 : end;
+        }
+    }
+    const char* rows = std::getenv("CV_XPORT_ROWS");
+    const bool rebuildOnly = rows && std::strcmp(rows, "rebuild") == 0;
     std::printf("in %s; entries of six types with a text of about 90 characters and a shared category\n\n",
                 work.c_str());
     std::printf("%-58s %10s %10s %7s %10s %7s\n", "operation (per entry, us)", "engine", "sqlite", "ratio", "limit",
@@ -177,114 +191,117 @@ int main(int argc, char** argv) {
                 fs::copy_file(f.path(), here + "/" + f.path().filename().string(), fs::copy_options::overwrite_existing);
 
         Row ex{"export of " + std::to_string(size) + " entries"};
-        ex.limitName = "64 KB pwrites + 1 fdatasync";
         Row im{"import of " + std::to_string(size) + " entries into an empty database"};
-        im.limitName = "4 KB pwrite + fdatasync each";
-        const std::string xpt = here + "/out.xpt";
-        {
-            Desk d;
-            CVFileSpec spec((here + "/org").c_str());
-            check(d.db.OpenDB(&spec, "Carla", 1, CVFile::kShareDenyNone, nullptr) == 0, "open to export");
-            // Every entry: the entries of each type.
-            NBAccessMgr access(&d.db);
-            for (int32_t t = 0; t < 8; ++t) {
-                NBEntrySet ofType(d.db);
-                check(ofType.ReadAll(entrysets::kType + t, eLockNone) == 0, "entries of a type");
-                access |= ofType;
+        if (!rebuildOnly) {
+            ex.limitName = "64 KB pwrites + 1 fdatasync";
+            im.limitName = "4 KB pwrite + fdatasync each";
+            const std::string xpt = here + "/out.xpt";
+            {
+                Desk d;
+                CVFileSpec spec((here + "/org").c_str());
+                check(d.db.OpenDB(&spec, "Carla", 1, CVFile::kShareDenyNone, nullptr) == 0, "open to export");
+                // Every entry: the entries of each type.
+                NBAccessMgr access(&d.db);
+                for (int32_t t = 0; t < 8; ++t) {
+                    NBEntrySet ofType(d.db);
+                    check(ofType.ReadAll(entrysets::kType + t, eLockNone) == 0, "entries of a type");
+                    access |= ofType;
+                }
+                const double start = nowUs();
+                CVDBNativeExport file(d.db);
+                check(file.CreateFile(xpt.c_str(), CVFile::kShareExclusive) == 0, "create export file");
+                check(file.Export(&access, &d.db, 0, 0, nullptr) == 0, "export");
+                check(file.CloseFile() == 0, "close export file");
+                if (file.Header().entries != size)
+                    fail("exported " + std::to_string(file.Header().entries) + " of " + std::to_string(size));
+                ex.engine = (nowUs() - start) / double(size);
+                d.db.Close();
             }
-            const double start = nowUs();
-            CVDBNativeExport file(d.db);
-            check(file.CreateFile(xpt.c_str(), CVFile::kShareExclusive) == 0, "create export file");
-            check(file.Export(&access, &d.db, 0, 0, nullptr) == 0, "export");
-            check(file.CloseFile() == 0, "close export file");
-            if (file.Header().entries != size)
-                fail("exported " + std::to_string(file.Header().entries) + " of " + std::to_string(size));
-            ex.engine = (nowUs() - start) / double(size);
-            d.db.Close();
-        }
-        const uintmax_t bytes = fs::file_size(xpt);
-        {
-            SqlRows s(here + "/rows.db");
-            const std::string out = here + "/rows.out";
-            const double start = nowUs();
-            s.sql.exec("BEGIN");
-            sqlite3_stmt* all = s.sql.prepare("SELECT id, uid, type, start, modified, fixed, display, text FROM entries");
-            FILE* f = std::fopen(out.c_str(), "wb");
-            check(f != nullptr, "rows file");
-            while (sqlite3_step(all) == SQLITE_ROW) {
-                std::fwrite(sqlite3_column_blob(all, 5), 1, size_t(sqlite3_column_bytes(all, 5)), f);
-                std::fwrite(sqlite3_column_blob(all, 6), 1, size_t(sqlite3_column_bytes(all, 6)), f);
-                std::fwrite(sqlite3_column_text(all, 7), 1, size_t(sqlite3_column_bytes(all, 7)), f);
+            const uintmax_t bytes = fs::file_size(xpt);
+            {
+                SqlRows s(here + "/rows.db");
+                const std::string out = here + "/rows.out";
+                const double start = nowUs();
+                s.sql.exec("BEGIN");
+                sqlite3_stmt* all = s.sql.prepare("SELECT id, uid, type, start, modified, fixed, display, text FROM entries");
+                FILE* f = std::fopen(out.c_str(), "wb");
+                check(f != nullptr, "rows file");
+                while (sqlite3_step(all) == SQLITE_ROW) {
+                    std::fwrite(sqlite3_column_blob(all, 5), 1, size_t(sqlite3_column_bytes(all, 5)), f);
+                    std::fwrite(sqlite3_column_blob(all, 6), 1, size_t(sqlite3_column_bytes(all, 6)), f);
+                    std::fwrite(sqlite3_column_text(all, 7), 1, size_t(sqlite3_column_bytes(all, 7)), f);
+                }
+                sqlite3_finalize(all);
+                s.sql.exec("COMMIT");
+                std::fflush(f);
+                check(::fdatasync(fileno(f)) == 0, "fdatasync");
+                std::fclose(f);
+                ex.other = (nowUs() - start) / double(size);
             }
-            sqlite3_finalize(all);
-            s.sql.exec("COMMIT");
-            std::fflush(f);
-            check(::fdatasync(fileno(f)) == 0, "fdatasync");
-            std::fclose(f);
-            ex.other = (nowUs() - start) / double(size);
-        }
-        {
-            const int raw = ::open((here + "/raw").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
-            check(raw >= 0, "raw file");
-            std::vector<unsigned char> chunk(65536, 0x5A);
-            const double start = nowUs();
-            for (uintmax_t at = 0; at < bytes; at += chunk.size())
-                check(::pwrite(raw, chunk.data(), chunk.size(), off_t(at)) == ssize_t(chunk.size()), "pwrite");
-            check(::fdatasync(raw) == 0, "fdatasync");
-            ex.limit = (nowUs() - start) / double(size);
-            ::close(raw);
-        }
-        {
-            Desk maker;
-            maker.db.MasterInfo().SetFlags(CVDBInfoRec::kMembershipChecked);
-            CVFileSpec spec((here + "/target").c_str());
-            check(maker.db.CreateDB(&spec, "Carla", nullptr) == 0, "create target");
-            maker.db.Close();
-            Desk d;
-            check(d.db.OpenDB(&spec, "Carla", 1, CVFile::kShareDenyNone, nullptr) == 0, "open target");
-            CVFile file;
-            check(file.OpenFile(xpt.c_str(), CVFile::kBinary | CVFile::kReadWrite, CVFile::kShareDenyNone) == 0, "open file");
-            CVImportEngine engine(&d.db, nullptr, 0);
-            const double start = nowUs();
-            check(engine.CVOrgV10Import(file, nullptr) == 0, "import");
-            im.engine = (nowUs() - start) / double(size);
-            file.CloseFile();
-            int32_t imported = 0;
-            for (int32_t t = 0; t < 8; ++t) {
-                NBEntrySet ofType(d.db);
-                check(ofType.ReadAll(entrysets::kType + t, eLockNone) == 0, "entries of a type");
-                imported += ofType.Count();
-            }
-            if (imported != size) fail("imported " + std::to_string(imported) + " of " + std::to_string(size));
-            d.db.Close();
-        }
-        {
-            SqlRows s(here + "/fresh.db");
-            const double start = nowUs();
-            s.sql.exec("BEGIN");
-            insertRows(s, 0, size);
-            s.sql.exec("COMMIT");
-            im.other = (nowUs() - start) / double(size);
-        }
-        {
-            const int raw = ::open((here + "/raw").c_str(), O_RDWR | O_CREAT, 0644);
-            check(raw >= 0, "raw file");
-            std::vector<unsigned char> page(4096, 0);
-            const long n = std::min(size, 2000L);
-            const double start = nowUs();
-            for (long i = 0; i < n; ++i) {
-                stamp(page.data(), page.size(), uint64_t(i));
-                check(::pwrite(raw, page.data(), page.size(), 0) == ssize_t(page.size()), "pwrite");
+            {
+                const int raw = ::open((here + "/raw").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+                check(raw >= 0, "raw file");
+                std::vector<unsigned char> chunk(65536, 0x5A);
+                const double start = nowUs();
+                for (uintmax_t at = 0; at < bytes; at += chunk.size())
+                    check(::pwrite(raw, chunk.data(), chunk.size(), off_t(at)) == ssize_t(chunk.size()), "pwrite");
                 check(::fdatasync(raw) == 0, "fdatasync");
+                ex.limit = (nowUs() - start) / double(size);
+                ::close(raw);
             }
-            im.limit = (nowUs() - start) / double(n);
-            ::close(raw);
+            {
+                Desk maker;
+                maker.db.MasterInfo().SetFlags(CVDBInfoRec::kMembershipChecked);
+                CVFileSpec spec((here + "/target").c_str());
+                check(maker.db.CreateDB(&spec, "Carla", nullptr) == 0, "create target");
+                maker.db.Close();
+                Desk d;
+                check(d.db.OpenDB(&spec, "Carla", 1, CVFile::kShareDenyNone, nullptr) == 0, "open target");
+                CVFile file;
+                check(file.OpenFile(xpt.c_str(), CVFile::kBinary | CVFile::kReadWrite, CVFile::kShareDenyNone) == 0, "open file");
+                CVImportEngine engine(&d.db, nullptr, 0);
+                const double start = nowUs();
+                check(engine.CVOrgV10Import(file, nullptr) == 0, "import");
+                im.engine = (nowUs() - start) / double(size);
+                file.CloseFile();
+                int32_t imported = 0;
+                for (int32_t t = 0; t < 8; ++t) {
+                    NBEntrySet ofType(d.db);
+                    check(ofType.ReadAll(entrysets::kType + t, eLockNone) == 0, "entries of a type");
+                    imported += ofType.Count();
+                }
+                if (imported != size) fail("imported " + std::to_string(imported) + " of " + std::to_string(size));
+                d.db.Close();
+            }
+            {
+                SqlRows s(here + "/fresh.db");
+                const double start = nowUs();
+                s.sql.exec("BEGIN");
+                insertRows(s, 0, size);
+                s.sql.exec("COMMIT");
+                im.other = (nowUs() - start) / double(size);
+            }
+            {
+                const int raw = ::open((here + "/raw").c_str(), O_RDWR | O_CREAT, 0644);
+                check(raw >= 0, "raw file");
+                std::vector<unsigned char> page(4096, 0);
+                const long n = std::min(size, 2000L);
+                const double start = nowUs();
+                for (long i = 0; i < n; ++i) {
+                    stamp(page.data(), page.size(), uint64_t(i));
+                    check(::pwrite(raw, page.data(), page.size(), 0) == ssize_t(page.size()), "pwrite");
+                    check(::fdatasync(raw) == 0, "fdatasync");
+                }
+                im.limit = (nowUs() - start) / double(n);
+                ::close(raw);
+            }
         }
         // The rebuild of the whole database: beside it SQLite's .recover
         // of the same rows into a new database (the sqlite3 tool), and
         // copying the database's files (the raw limit of reading them all
         // and writing them anew).
         Row rb{"rebuild of " + std::to_string(size) + " entries"};
+        std::string sqliteHow;
         rb.limitName = "copy of the files + fdatasync";
         {
             const std::string db = here + "/org", backup = here + "/damaged", temp = here + "/work";
@@ -302,11 +319,33 @@ int main(int argc, char** argv) {
             if (r.EntryCounts().recovered != size)
                 fail("rebuilt " + std::to_string(r.EntryCounts().recovered) + " of " + std::to_string(size));
             {
-                const std::string out = here + "/recovered.db";
-                const std::string command = "sqlite3 '" + here + "/rows.db' .recover | sqlite3 '" + out + "' >/dev/null";
-                const double t0 = nowUs();
-                check(std::system(command.c_str()) == 0, "sqlite3 .recover");
-                rb.other = (nowUs() - t0) / double(size);
+                // Some builds of the tool cannot .recover (it stops at once
+                // with "SQL logic error" and writes an empty database): then
+                // .dump, which reads every row and writes it anew, stands in.
+                for (const char* how : {".recover", ".dump"}) {
+                    const std::string out = here + "/recovered-" + std::string(how + 1) + ".db";
+                    const std::string command =
+                        "sqlite3 '" + here + "/rows.db' " + how + " 2>/dev/null | sqlite3 '" + out + "' >/dev/null 2>&1";
+                    const double t0 = nowUs();
+                    check(std::system(command.c_str()) == 0, how);
+                    rb.other = (nowUs() - t0) / double(size);
+                    long rows = -1;
+                    {
+                        Sql recovered(out);
+                        sqlite3_stmt* count = recovered.prepare("SELECT count(*) FROM sqlite_schema WHERE name = 'entries'");
+                        const bool has = sqlite3_step(count) == SQLITE_ROW && sqlite3_column_int64(count, 0) == 1;
+                        sqlite3_finalize(count);
+                        if (has) {
+                            count = recovered.prepare("SELECT count(*) FROM entries");
+                            if (sqlite3_step(count) == SQLITE_ROW) rows = long(sqlite3_column_int64(count, 0));
+                            sqlite3_finalize(count);
+                        }
+                    }
+                    sqliteHow = how;
+                    if (rows == size) break;
+                    rb.other = 0;
+                    sqliteHow = "neither .recover nor .dump gave the rows";
+                }
             }
             {
                 const double t0 = nowUs();
@@ -328,10 +367,12 @@ int main(int argc, char** argv) {
                 }
                 rb.limit = (nowUs() - t0) / double(size);
             }
-            std::printf("(the damaged database: %ju bytes)\n", dbBytes);
+            std::printf("(the damaged database: %ju bytes; sqlite3: %s)\n", dbBytes, sqliteHow.c_str());
         }
-        print(ex);
-        print(im);
+        if (!rebuildOnly) {
+            print(ex);
+            print(im);
+        }
         print(rb);
         fs::remove_all(here);
     }

@@ -36,12 +36,7 @@ struct Seed {
             CVErrorMgr errors;
             cvtest::TestListener listener;
             NBDatabase db(&errors, &listener);
-            ok = fuzzsupport::MakeCarlaAndBruno(db, base);
-            unsigned short found = 0;
-            CVError err = 0;
-            if (ok)
-                db.GetWhoCatMgr().AddWhoCat(wct::kSCatNames, "Sales", "", CVWhoCatMgr::kModeAdd, 0, &found, 0, 1, 0,
-                                            1, &err);
+            ok = fuzzsupport::MakeCarlaBrunoAndSales(db, base);
             db.Close();
         }
         std::ifstream in(base + ".gvl", std::ios::binary);

@@ -18,6 +18,7 @@
 #include "db/database/db.h"
 #include "db/database/dbfiles.h"
 #include "db/database/dbinfo.h"
+#include "db/database/whocatmgr.h"
 #include "db/storage/recmgr.h"
 #include "platform/kernel/kalert.h"
 
@@ -169,6 +170,15 @@ inline bool MakeCarlaAndBruno(NBDatabase& db, const std::string& base) {
     CVFileSpec spec(base.c_str());
     short member = -1;
     return db.CreateDB(&spec, "Carla", nullptr) == 0 && db.AddUserToDB("Bruno", "", &member, nullptr) == 0;
+}
+
+// MakeCarlaAndBruno, and a shared category "Sales" with the description.
+inline bool MakeCarlaBrunoAndSales(NBDatabase& db, const std::string& base, const char* description = "") {
+    unsigned short found = 0;
+    CVError err = 0;
+    return MakeCarlaAndBruno(db, base) && db.GetWhoCatMgr().AddWhoCat(wct::kSCatNames, "Sales", description,
+                                                                      CVWhoCatMgr::kModeAdd, 0, &found, 0, 1, 0, 1,
+                                                                      &err) >= 0;
 }
 
 // A database object whose general-record store lives in scratch files of

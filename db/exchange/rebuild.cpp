@@ -126,6 +126,7 @@ struct CVDBRebuilder::Work {
     NBTempFile scratch;
     stRebuildUsers users;
     stRebuildWhoCatFound whoCat;
+    NBRebuildSlots slots; // where the backup's record file says each record lies
 };
 
 CVDBRebuilder::~CVDBRebuilder() {
@@ -263,7 +264,14 @@ CVError CVDBRebuilder::performImport(NBDatabase& db, NBImportUIFunctor* importQu
         if (feedback && (rc = feedback->Cycle(0, 0))) break;
         const std::string name = files.FileName(slot);
         info.fileName = name.c_str();
-        if ((rc = engine.RebuildImport(&info))) break;
+        // No one else can open the new database, and a rebuild that dies
+        // leaves it to be made again: what the lists' import writes item by
+        // item is committed once, with the first entry's save or here.
+        db.SetFlushFlag(1);
+        rc = engine.RebuildImport(&info);
+        db.SetFlushFlag(0);
+        if (CVError flushed = db.Flush(); rc == 0) rc = flushed;
+        if (rc) break;
         // Only an imported file is given up.
         files.deactivateUser(slot);
     }
@@ -300,8 +308,10 @@ CVError CVDBRebuilder::Rebuild(const char* backupName, const char* databaseName,
         rc = heap.Open(&spec, CVFile::kShareExclusive);
         if (rc) CVDBReport(errors, rc, "dbrebld", 1828, "Cannot open database.");
     }
-    // 5. Pass 1: the users.
-    if (rc == 0) rc = RebuildScanUsers(heap, feedback, work_->scratch, &work_->users);
+    // 5. Pass 1: the users. Of several copies of a record, the one its slot
+    // names in the record file wins, when that file can be read.
+    if (rc == 0) work_->slots.Load(backup + ".gfl");
+    if (rc == 0) rc = RebuildScanUsers(heap, feedback, work_->scratch, &work_->users, &work_->slots);
     // 6. A Supervisor's password must be confirmed before anything of the
     // database is written out: the rebuild would otherwise give anyone the
     // database without it. With no one to ask, it is not confirmed.
@@ -317,11 +327,12 @@ CVError CVDBRebuilder::Rebuild(const char* backupName, const char* databaseName,
     if (rc == 0) rc = outputWhoSNamesData(work_->files, work_->users);
     // 8. Pass 2: the lists; pass 3: their descriptions; pass 4: the entries.
     if (rc == 0) rc = phase(feedback, passCaption(2).c_str(), 4);
-    if (rc == 0) rc = RebuildScanWhoCat(heap, feedback, work_->files, &work_->whoCat, &work_->scratch);
+    if (rc == 0) rc = RebuildScanWhoCat(heap, feedback, work_->files, &work_->whoCat, &work_->scratch, &work_->slots);
     if (rc == 0) rc = outputBogusWhoCatInfo(work_->files, work_->whoCat.shared);
     if (rc == 0) rc = phase(feedback, passCaption(3).c_str(), 4);
     if (rc == 0)
-        rc = RebuildScanDescriptions(heap, feedback, work_->scratch, work_->users, work_->files, &work_->whoCat);
+        rc = RebuildScanDescriptions(heap, feedback, work_->scratch, work_->users, work_->files, &work_->whoCat,
+                                     &work_->slots);
     if (rc == 0) rc = outputWhoCatDescriptions(work_->files, work_->whoCat, work_->scratch);
     if (rc == 0) rc = phase(feedback, passCaption(4).c_str(), 4);
     if (heap.IsOpen()) heap.Close();

@@ -22,6 +22,7 @@ class CVErrorMgr;
 struct stRebuildDescBlocks {
     std::vector<uint32_t> records;
     std::vector<int32_t> saved;
+    std::vector<bool> current; // the copy saved is the one its slot names
     // Keeps the n 32-bit block numbers of a list's description table.
     void Keep(const unsigned char* table, unsigned n);
 };
@@ -173,12 +174,13 @@ private:
 };
 
 // Pass 2 over the backup's heap: each list found goes into its owner's
-// file (a personal list) or into every active file (a shared one); only
-// the first copy of each counts. The address customization goes into every
-// active file and, when there is one, the scratch file. 0, or the failing
-// code.
+// file (a personal list) or into every active file (a shared one); of
+// several copies of one list the current one (slots) counts, else the
+// first. The address customization goes into every active file and, when
+// there is one, the scratch file. 0, or the failing code.
 CVError RebuildScanWhoCat(NBVarLenFileMgr& heap, CVTaskFeedbackProtocol* feedback, NBRebuildWorkFiles& files,
-                          stRebuildWhoCatFound* found, NBTempFile* scratch = nullptr);
+                          stRebuildWhoCatFound* found, NBTempFile* scratch = nullptr,
+                          const NBRebuildSlots* slots = nullptr);
 
 // A work file for every slot the first pass found, with its personal
 // lists' record numbers.
@@ -207,10 +209,11 @@ private:
 
 // Pass 3 over the backup's heap: every description block named by a list
 // found (the shared who names of pass 1 among them) that passes its test
-// is saved to the scratch file, the first copy of each. A block that does
-// not pass is passed over. 0, or the failing code.
+// is saved to the scratch file, the current copy of each (slots), else the
+// first. A block that does not pass is passed over. 0, or the failing code.
 CVError RebuildScanDescriptions(NBVarLenFileMgr& heap, CVTaskFeedbackProtocol* feedback, NBTempFile& scratch,
-                                const stRebuildUsers& users, NBRebuildWorkFiles& files, stRebuildWhoCatFound* found);
+                                const stRebuildUsers& users, NBRebuildWorkFiles& files, stRebuildWhoCatFound* found,
+                                const NBRebuildSlots* slots = nullptr);
 
 // Into every active user's file: the description tables of the eight lists
 // (sections 14 to 21), assembled from the saved blocks; a block not saved

@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cstring>
 
+#include "db/storage/recmgr.h"
 #include "os/cvdate.h"
 #include "os/cvfilespec.h"
 
@@ -88,6 +89,40 @@ CVError NBTempFile::readTempRec(int32_t position, void* buffer, uint32_t length)
     CVError err = file_.ReadAt(position, buffer, length, &got);
     if (err || got != length) return cverr::kReadError;
     return 0;
+}
+
+bool rebuild::KeepCopy(std::vector<unsigned char>& kept, bool& keptCurrent, bool current, const unsigned char* d,
+                       unsigned length) {
+    if (!TakesPlace(!kept.empty(), keptCurrent, current)) return false;
+    kept.assign(d, d + length);
+    keptCurrent = current;
+    return true;
+}
+
+// --- the record file's slots ---------------------------------------------
+
+void NBRebuildSlots::Load(const std::string& path) {
+    slots_.clear();
+    CVFile file;
+    if (file.OpenFile(path.c_str(), CVFile::kReadOnly | CVFile::kBinary, CVFile::kShareDenyNone) != 0) return;
+    // Slot n lies at 20 + 12 (n - 1), whatever the header says.
+    constexpr int64_t kHeader = stFLenHeader::kSize, kSlot = stGenRecSlot::kSize;
+    const int64_t n = std::min<int64_t>((file.FileLength() - kHeader) / kSlot, NBRecordMgr::kMaxRecs);
+    if (n <= 0) return;
+    std::vector<unsigned char> raw(size_t(n * kSlot));
+    uint32_t got = 0;
+    if (file.ReadAt(kHeader, raw.data(), uint32_t(raw.size()), &got) != 0) return;
+    slots_.resize(got / kSlot);
+    for (size_t i = 0; i < slots_.size(); ++i) {
+        const stGenRecSlot slot = stGenRecSlot::Decode(raw.data() + i * kSlot);
+        slots_[i] = {slot.status == kFLenLive ? slot.dataPos : 0, uint16_t(slot.type & kRecTypeMask)};
+    }
+}
+
+bool NBRebuildSlots::Current(uint32_t record, uint16_t kind, int64_t position) const {
+    if (record == 0 || record > slots_.size()) return false;
+    const stSlot& s = slots_[record - 1];
+    return s.dataPos != 0 && int64_t(s.dataPos) == position && s.type == (kind & kRecTypeMask);
 }
 
 // --- the first pass's tests ------------------------------------------------
@@ -248,48 +283,71 @@ CVError rebuild::ScanHeap(NBVarLenFileMgr& heap, CVTaskFeedbackProtocol* feedbac
 }
 
 CVError RebuildScanUsers(NBVarLenFileMgr& heap, CVTaskFeedbackProtocol* feedback, NBTempFile& scratch,
-                         stRebuildUsers* out) {
+                         stRebuildUsers* out, const NBRebuildSlots* slots) {
     *out = stRebuildUsers{};
     out->slots[0] = {true, "Supervisor", {}};
     out->slots[1] = {true, "Guest", {}};
     // User-info records are kept until the shared names are known: whether a
     // record's slot is named decides whether it is taken.
     std::vector<std::vector<unsigned char>> userInfos;
+    std::vector<bool> userInfoCurrent;
+    // Whether the copy kept of each single record is the current one: a
+    // current copy replaces any other, and no other replaces it.
+    bool cycCurrent = false, headerCurrent = false, namesCurrent = false, labelsCurrent = false;
+    std::vector<bool> pageCurrent; // by page map entry
     NBRebuildUserInfoFunctor f;
     CVError err = ScanHeap(heap, feedback, f, [&](unsigned char* d, unsigned short got) -> CVError {
+        const bool current = slots && slots->Current(f.owner, f.kind, f.position);
         switch (f.kind) {
         case kTypeCycTable:
             NBRebuildUserInfoFunctor::CycTableQualifies(d, got);
-            if (got > out->cycTable.size()) out->cycTable.assign(d, d + got);
+            if (TakesPlace(!out->cycTable.empty(), cycCurrent, current) || (!cycCurrent && got > out->cycTable.size())) {
+                out->cycTable.assign(d, d + got);
+                cycCurrent = current;
+            }
             return 0;
-        case kTypeBoundsHeader:
-            if (out->boundsHeader.empty()) out->boundsHeader.assign(d, d + got);
-            return 0;
+        case kTypeBoundsHeader: KeepCopy(out->boundsHeader, headerCurrent, current, d, got); return 0;
         case kTypeBoundsPage: {
+            // One copy of each page: the first, unless the current one comes.
+            size_t at = 0;
+            while (at < out->pageMap.size() && out->pageMap[at].first != f.owner) ++at;
+            if (at < out->pageMap.size() && !TakesPlace(true, pageCurrent[at], current)) return 0;
             int32_t pos = -1;
             if (CVError rc = scratch.writeTempRec(d, got, &pos)) return rc;
+            if (at < out->pageMap.size()) {
+                out->pageMap[at].second = pos;
+                pageCurrent[at] = true;
+                return 0;
+            }
             out->pageMap.push_back({f.owner, pos});
+            pageCurrent.push_back(current);
             ++f.pagesKept;
             return 0;
         }
-        case kTypeUserInfo: userInfos.emplace_back(d, d + got); return 0;
+        case kTypeUserInfo:
+            userInfos.emplace_back(d, d + got);
+            userInfoCurrent.push_back(current);
+            return 0;
         case kTypeWhoNames:
-            if (out->whoNames.empty()) {
-                NBRebuildUserInfoFunctor::WhoNamesQualify(d, got);
-                out->whoNames.assign(d, d + got);
-            }
+            if (KeepCopy(out->whoNames, namesCurrent, current, d, got))
+                NBRebuildUserInfoFunctor::WhoNamesQualify(out->whoNames.data(), got);
             return 0;
-        case kTypeLabels:
-            if (out->labels.empty()) out->labels.assign(d, d + got);
-            return 0;
+        case kTypeLabels: KeepCopy(out->labels, labelsCurrent, current, d, got); return 0;
         default: return cverr::kWrongState; // a type no handler takes
         }
     });
+    // The current copies of the users' records are looked at first: the
+    // first copy of a user counts.
+    std::vector<size_t> order(userInfos.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_partition(order.begin(), order.end(), [&](size_t i) { return userInfoCurrent[i]; });
     if (err) return err;
-    for (const auto& u : userInfos) {
+    std::vector<bool> taken(kUsers);
+    for (size_t k : order) {
+        const std::vector<unsigned char>& u = userInfos[k];
         const unsigned slot = Get16(u.data() + 498);
         stRebuildUsers::stSlot& s = out->slots[slot];
-        if (s.active && slot > 1) continue; // the first copy of a user counts
+        if (taken[slot]) continue; // the first copy of a user counts
         if (out->HaveWhoNames()) {
             const std::string shared = out->SharedName(slot);
             // An old copy of a deleted user's record (a free block) names a
@@ -304,6 +362,7 @@ CVError RebuildScanUsers(NBVarLenFileMgr& heap, CVTaskFeedbackProtocol* feedback
         }
         if (slot <= 1) s.name = slot == 0 ? "Supervisor" : "Guest";
         s.active = true;
+        taken[slot] = true;
         for (unsigned i = 0; i < 4; ++i) s.lists[i] = Get32(u.data() + 526 + 4 * i);
         if (slot == 0 && !out->supervisorHasPassword) {
             std::memcpy(out->supervisorPassword.data(), u.data() + 13, 8);

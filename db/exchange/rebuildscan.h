@@ -80,6 +80,38 @@ private:
     int64_t end_ = 0;
 };
 
+// Where the backup's record file (".gfl") says each general record's body
+// lies. Several copies of one record may pass the tests of its type (old
+// copies in free blocks, the block a killed write left behind): the copy
+// at the position the record's slot names is the record as it last stood.
+class NBRebuildSlots {
+public:
+    // Reads the record file at path; when it cannot be read no record is
+    // known and every copy competes by the first-copy rule alone.
+    void Load(const std::string& path);
+    // The block of the kind whose data lies at position is the body the
+    // live slot of the record names.
+    bool Current(uint32_t record, uint16_t kind, int64_t position) const;
+    bool Known() const { return !slots_.empty(); }
+
+private:
+    struct stSlot {
+        uint32_t dataPos;
+        uint16_t type;
+    };
+    std::vector<stSlot> slots_; // record n at n - 1; dataPos 0 when not live
+};
+
+namespace rebuild {
+// Whether a copy of a record takes the place of the one kept (have: one is
+// kept; keptCurrent: it is the current one): the first copy counts until
+// the current one comes, and nothing replaces that.
+inline bool TakesPlace(bool have, bool keptCurrent, bool current) { return !keptCurrent && (current || !have); }
+// Keeps the copy d in kept when it takes the place of the one kept there.
+bool KeepCopy(std::vector<unsigned char>& kept, bool& keptCurrent, bool current, const unsigned char* d,
+              unsigned length);
+} // namespace rebuild
+
 // What the first pass found.
 struct stRebuildUsers {
     // The shared who names body (the first copy that passed its test).
@@ -93,7 +125,8 @@ struct stRebuildUsers {
         std::array<uint32_t, 4> lists{};
     };
     std::array<stSlot, rebuild::kUsers> slots;
-    // The recurrence table copy with the greatest used length.
+    // The recurrence table copy with the greatest used length (or the
+    // current one).
     std::vector<unsigned char> cycTable;
     // The bounds index header, and the bounds pages kept in the scratch
     // file: {general record number, scratch position}.
@@ -140,5 +173,7 @@ private:
 // names, the recurrence table and its bounds, the custom field labels.
 // Accepted pages go to the scratch file. 0, or the failing code (the
 // feedback's code when it stopped the scan; a read the file refuses).
+// Of several copies of one record, the current one (slots) wins; without
+// one, the first (the longest recurrence table).
 CVError RebuildScanUsers(NBVarLenFileMgr& heap, CVTaskFeedbackProtocol* feedback, NBTempFile& scratch,
-                         stRebuildUsers* out);
+                         stRebuildUsers* out, const NBRebuildSlots* slots = nullptr);

@@ -1,6 +1,8 @@
 // The rebuild's second raw scan: the who and category lists.
+#include <array>
 #include <bit>
 #include <cstring>
+#include <map>
 
 #include "db/database/whocat.h"
 #include "db/entries/addrfmt.h"
@@ -95,76 +97,113 @@ short NBRebuildWhoCatFunctor::AcceptData(const unsigned char* d, unsigned short 
     return namesAgreeWithUsedSet(d, *k);
 }
 
+namespace {
+
+// The copy of one record kept while the scan goes on: the first accepted,
+// until the current one (the one the record's slot names) replaces it.
+struct stKeptCopy {
+    std::vector<unsigned char> data;
+    bool current = false;
+    void Offer(const unsigned char* d, unsigned short length, bool isCurrent) {
+        KeepCopy(data, current, isCurrent, d, length);
+    }
+};
+
+// Writes the list kept into the slots' files: its names as a string
+// table, its group member rows when it has them.
+CVError writeList(NBRebuildWorkFiles& files, const stListKind& k, const unsigned char* d, const std::vector<short>& to) {
+    // The names as NUL-ended cells of 13 bytes, packed in place.
+    std::vector<unsigned char> cells(size_t(k.names) * (kNameWidth + 1), 0);
+    for (unsigned i = 0; i < k.names; ++i)
+        std::memcpy(&cells[size_t(i) * (kNameWidth + 1)], d + k.namesAt + i * kNameWidth, kNameWidth);
+    for (short s : to) {
+        stOutputDataInfo w;
+        w.section = k.section;
+        w.data = cells.data();
+        w.length = k.names;
+        w.width = uint16_t(kNameWidth + 1);
+        w.inPlace = 1;
+        CVError rc = files.outputData(eOutputStringTable, &w, s);
+        if (rc == 0 && k.rowBytes) {
+            stOutputDataInfo r;
+            r.section = k.rowsSection;
+            r.data = d + k.rowsAt;
+            r.length = k.rowBytes;
+            rc = files.outputData(eOutputCodedSection, &r, s);
+        }
+        if (rc) return rc;
+    }
+    return 0;
+}
+
+} // namespace
+
 CVError RebuildScanWhoCat(NBVarLenFileMgr& heap, CVTaskFeedbackProtocol* feedback, NBRebuildWorkFiles& files,
-                          stRebuildWhoCatFound* found, NBTempFile* scratch) {
+                          stRebuildWhoCatFound* found, NBTempFile* scratch, const NBRebuildSlots* slots) {
     *found = stRebuildWhoCatFound{};
     NBRebuildWhoCatFunctor f(files);
-    std::vector<unsigned char> cells;
-    bool masterSeen = false;
-    return ScanHeap(heap, feedback, f, [&](unsigned char* d, unsigned short length) -> CVError {
+    // What is kept is written once the scan has seen every copy.
+    stKeptCopy address, master;
+    std::array<stKeptCopy, std::size(kLists)> shared;
+    std::map<std::pair<size_t, short>, stKeptCopy> personal; // by list kind and owner slot
+    CVError err = ScanHeap(heap, feedback, f, [&](unsigned char* d, unsigned short length) -> CVError {
+        const bool current = slots && slots->Current(f.owner, f.kind, f.position);
         if (f.kind == kTypeAddress) {
-            if (found->shared & kFoundAddress) return 0;
-            found->shared |= kFoundAddress;
-            found->addressLength = length;
-            // Not kept, the new database has the factory formats alone.
-            if (!scratch || scratch->writeTempRec(d, length, &found->addressAt) != 0) found->addressAt = -1;
-            for (short s = 0; s < short(kUsers); ++s) {
-                if (!files.Active(s)) continue;
-                stOutputDataInfo w;
-                w.section = eXportAddressFormats;
-                w.data = d;
-                w.length = length;
-                if (CVError rc = files.outputData(eOutputRawSection, &w, s)) return rc;
-            }
+            address.Offer(d, length, current);
             return 0;
         }
         if (f.kind == kTypeMaster) {
-            if (masterSeen) return 0;
-            masterSeen = true;
-            found->memberCheck = (Get16(d + 20) & 0x04) ? 1 : 0;
-            found->quarterStart = Get16(d + 11);
+            master.Offer(d, length, current);
             return 0;
         }
         const stListKind* k = kindOf(f.kind);
         if (!k) return cverr::kWrongState;
-        // The slots the list goes to, unless a copy was taken already.
-        std::vector<short> to;
-        if (k->personal >= 0) {
-            NBRebuildPerUserInfo* file = files.File(f.listOwner);
-            if (file->data.found & k->flag) return 0;
-            file->data.found |= k->flag;
-            file->data.desc[size_t(k->list)].Keep(d + k->descAt, k->descBlocks);
-            to.push_back(f.listOwner);
-        } else {
-            if (found->shared & k->flag) return 0;
-            found->shared |= k->flag;
-            found->sharedDesc[size_t(k->list)].Keep(d + k->descAt, k->descBlocks);
-            for (short s = 0; s < short(kUsers); ++s)
-                if (files.Active(s)) to.push_back(s);
-        }
-        // The names as NUL-ended cells of 13 bytes, packed in place.
-        cells.assign(size_t(k->names) * (kNameWidth + 1), 0);
-        for (unsigned i = 0; i < k->names; ++i)
-            std::memcpy(&cells[size_t(i) * (kNameWidth + 1)], d + k->namesAt + i * kNameWidth, kNameWidth);
-        for (short s : to) {
-            stOutputDataInfo w;
-            w.section = k->section;
-            w.data = cells.data();
-            w.length = k->names;
-            w.width = uint16_t(kNameWidth + 1);
-            w.inPlace = 1;
-            CVError rc = files.outputData(eOutputStringTable, &w, s);
-            if (rc == 0 && k->rowBytes) {
-                stOutputDataInfo r;
-                r.section = k->rowsSection;
-                r.data = d + k->rowsAt;
-                r.length = k->rowBytes;
-                rc = files.outputData(eOutputCodedSection, &r, s);
-            }
-            if (rc) return rc;
-        }
+        const size_t at = size_t(k - kLists);
+        if (k->personal >= 0)
+            personal[{at, f.listOwner}].Offer(d, length, current);
+        else
+            shared[at].Offer(d, length, current);
         return 0;
     });
+    if (err) return err;
+    std::vector<short> active;
+    for (short s = 0; s < short(kUsers); ++s)
+        if (files.Active(s)) active.push_back(s);
+    if (!address.data.empty()) {
+        const auto length = uint16_t(address.data.size());
+        found->shared |= kFoundAddress;
+        found->addressLength = length;
+        // Not kept, the new database has the factory formats alone.
+        if (!scratch || scratch->writeTempRec(address.data.data(), length, &found->addressAt) != 0)
+            found->addressAt = -1;
+        for (short s : active) {
+            stOutputDataInfo w;
+            w.section = eXportAddressFormats;
+            w.data = address.data.data();
+            w.length = length;
+            if (CVError rc = files.outputData(eOutputRawSection, &w, s)) return rc;
+        }
+    }
+    if (!master.data.empty()) {
+        found->memberCheck = (Get16(master.data.data() + 20) & 0x04) ? 1 : 0;
+        found->quarterStart = Get16(master.data.data() + 11);
+    }
+    for (size_t at = 0; at < std::size(kLists); ++at) {
+        const stListKind& k = kLists[at];
+        if (k.personal >= 0) continue;
+        if (shared[at].data.empty()) continue;
+        found->shared |= k.flag;
+        found->sharedDesc[size_t(k.list)].Keep(shared[at].data.data() + k.descAt, k.descBlocks);
+        if (CVError rc = writeList(files, k, shared[at].data.data(), active)) return rc;
+    }
+    for (auto& [key, copy] : personal) {
+        const stListKind& k = kLists[key.first];
+        NBRebuildPerUserInfo* file = files.File(key.second);
+        file->data.found |= k.flag;
+        file->data.desc[size_t(k.list)].Keep(copy.data.data() + k.descAt, k.descBlocks);
+        if (CVError rc = writeList(files, k, copy.data.data(), {key.second})) return rc;
+    }
+    return 0;
 }
 
 // --- the third pass: the description blocks ----------------------------------
@@ -172,6 +211,7 @@ CVError RebuildScanWhoCat(NBVarLenFileMgr& heap, CVTaskFeedbackProtocol* feedbac
 void stRebuildDescBlocks::Keep(const unsigned char* table, unsigned n) {
     records.resize(n);
     saved.assign(n, -1);
+    current.assign(n, false);
     for (unsigned i = 0; i < n; ++i) records[i] = Get32(table + 4 * i);
 }
 
@@ -230,16 +270,21 @@ short NBRebuildWhoCatDescFunctor::AcceptData(const unsigned char* d, unsigned sh
 }
 
 CVError RebuildScanDescriptions(NBVarLenFileMgr& heap, CVTaskFeedbackProtocol* feedback, NBTempFile& scratch,
-                                const stRebuildUsers& users, NBRebuildWorkFiles& files, stRebuildWhoCatFound* found) {
+                                const stRebuildUsers& users, NBRebuildWorkFiles& files, stRebuildWhoCatFound* found,
+                                const NBRebuildSlots* slots) {
     if (users.whoNames.size() >= kSharedWhoDescAt + 4 * kSharedWhoDescBlocks)
         found->sharedDesc[0].Keep(users.whoNames.data() + kSharedWhoDescAt, kSharedWhoDescBlocks);
     NBRebuildWhoCatDescFunctor f(files, *found);
     return ScanHeap(heap, feedback, f, [&](unsigned char* d, unsigned short length) -> CVError {
         stRebuildDescBlocks& b = f.slot < 0 ? found->sharedDesc[size_t(f.list)] : files.File(f.slot)->data.desc[size_t(f.list)];
-        if (size_t(f.block) >= b.saved.size() || b.saved[size_t(f.block)] >= 0) return 0; // a later copy
+        const size_t i = size_t(f.block);
+        const bool current = slots && slots->Current(f.owner, f.kind, f.position);
+        // A later copy counts only when it is the current one.
+        if (i >= b.saved.size() || !TakesPlace(b.saved[i] >= 0, b.current[i], current)) return 0;
         int32_t at = -1;
         if (CVError rc = scratch.writeTempRec(d, length, &at)) return rc;
-        b.saved[size_t(f.block)] = at;
+        b.saved[i] = at;
+        b.current[i] = current;
         return 0;
     });
 }

@@ -744,6 +744,7 @@ CVError NBVarLenFileMgr::NextRec(void* dst, unsigned short capacity, unsigned sh
         filter->owner = h.link;
         filter->compressible = h.Compressible();
         filter->kind = h.kind;
+        filter->position = cur + kHdr;
         bool accepted;
         if (size == 0 || (!h.Compressible() && h.Coded()))
             accepted = false;

@@ -136,6 +136,7 @@ public:
     uint32_t owner = 0;
     short compressible = 0;
     unsigned short kind = 0;
+    int64_t position = 0; // the block's data position (its start + 10)
 };
 
 class NBVarLenFileMgr : public CVFile {

@@ -14,12 +14,14 @@
 #include <set>
 
 #include "db/exchange/rebuild.h"
+#include "db/exchange/rebuildfiles.h"
 #include "db/exchange/rebuildscan.h"
 #include "tests/exchange/rebuild_support.h"
 #include "db/database/user.h"
 #include "db/database/whocat.h"
 #include "db/entries/addrfmt.h"
 #include "db/storage/coder.h"
+#include "db/storage/recmgr.h"
 #include "platform/kernel/kfault.h"
 #include "tests/entries/save_support.h"
 #include "tests/exchange/exch_support.h"
@@ -557,6 +559,163 @@ TEST_F(Rebuild, KilledAtAnyWriteLosesNothing) {
     EXPECT_EQ(textsOf(base, "Supervisor"), texts);
 }
 
+// Databases left by a workstation killed while it saved, changed and
+// deleted entries, each at a write point of its own, while a second
+// workstation did the same with entries of its own and was not killed:
+// rebuilt, each holds every entry whose save returned, by its text and
+// owner, and none that was deleted; the operation the kill cut short is
+// there as it was before it or as it left it. CV_REBUILD_MODEL_ROUNDS gives
+// more rounds (12 by default).
+TEST_F(Rebuild, ADatabaseLeftByAKilledWorkstationComesBackAsItsModel) {
+    struct Live {
+        int32_t rec;
+        std::string text;
+    };
+    enum Kind { kSave, kChange, kDelete };
+    struct Op {
+        Kind kind;
+        size_t target;
+        std::string text;
+    };
+    std::vector<Live> before;
+    for (const char* t : {"Lunch with Bruno", "Call the garage", "Pay the rent"}) {
+        const int32_t rec = saveNew(eEntryNote, t);
+        ASSERT_GT(rec, 0);
+        before.push_back({rec, t});
+    }
+    db().Close();
+    const Contents start = snapshot(dir.path());
+    const std::string logDir = dir.file("model");
+    std::filesystem::create_directory(logDir);
+    constexpr int kOps = 12;
+    // The script depends on the number of live entries alone, so that the
+    // parent replays what the child did. Texts of many lengths: some have
+    // their own text block.
+    auto opAt = [](std::mt19937& rng, size_t live, const std::string& who, int round, int i) {
+        const uint32_t a = rng(), b = rng();
+        static constexpr Kind kKinds[] = {kSave, kSave, kChange, kDelete};
+        Op op{live < 2 ? kSave : kKinds[a % 4], live ? b % live : 0, {}};
+        op.text = who + " round " + std::to_string(round) + " op " + std::to_string(i) + " " +
+                  std::string((a >> 8) % 2400, char('a' + i % 26));
+        return op;
+    };
+    auto apply = [](std::vector<Live>& live, const Op& op, int32_t rec) {
+        if (op.kind == kSave) live.push_back({rec, op.text});
+        if (op.kind == kChange) live[op.target].text = op.text;
+        if (op.kind == kDelete) live.erase(live.begin() + long(op.target));
+    };
+    // A workstation's script as the user, its entries at the start `live`:
+    // each operation that returned written down (its index and record) in
+    // its log before the next begins; killed after its kth write when k > 0.
+    // Its writes in the last line.
+    auto script = [&](const std::string& user, std::vector<Live> live, int round, long k) {
+        if (dbtest::open(db(), base, user.c_str())) return 2;
+        const long first = kernel::WritesMade();
+        if (k > 0) kernel::KillAfterWrites(k);
+        std::ofstream out(logDir + "/" + user, std::ios::trunc);
+        std::mt19937 rng{unsigned(round)};
+        for (int i = 0; i < kOps; ++i) {
+            const Op op = opAt(rng, live.size(), user, round, i);
+            int32_t rec = 0;
+            CVError rc = 0;
+            if (op.kind == kSave) {
+                rec = saveNew(eEntryNote, op.text, {}, &rc);
+                if (rec <= 0 && rc == 0) rc = cverr::kWriteError;
+            } else if (op.kind == kChange) {
+                rc = change(live[op.target].rec, [&](NBEntry& e) { setText(e, op.text); });
+            } else {
+                rc = remove(live[op.target].rec);
+            }
+            if (rc) return 3;
+            out << i << " " << rec << std::endl;
+            apply(live, op, rec);
+        }
+        out << "writes " << kernel::WritesMade() - first << std::endl;
+        db().Close();
+        return 0;
+    };
+    // What a workstation's log says: the operations that returned, by index.
+    auto doneOf = [&](const std::string& user) {
+        std::map<int, int32_t> done;
+        std::ifstream in(logDir + "/" + user);
+        for (std::string word; in >> word;) {
+            if (word == "writes") break;
+            in >> done[std::stoi(word)];
+        }
+        return done;
+    };
+    // The user's entries after the operations that returned, and with the
+    // one in flight (when killed) applied.
+    auto replay = [&](const std::string& user, std::vector<Live> live, int round, bool killed, std::vector<Live>* after) {
+        const std::map<int, int32_t> done = doneOf(user);
+        std::mt19937 rng{unsigned(round)};
+        *after = live;
+        for (int i = 0; i < kOps; ++i) {
+            const Op op = opAt(rng, live.size(), user, round, i);
+            if (!done.count(i)) {
+                if (killed) apply(*after, op, 0);
+                break;
+            }
+            apply(live, op, done.at(i));
+            *after = live;
+        }
+        return live;
+    };
+    auto restoreStart = [&] {
+        restore(start);
+        for (const auto& e : std::filesystem::directory_iterator(work)) std::filesystem::remove(e.path());
+    };
+    // How many writes Carla's script makes.
+    long writes = 0;
+    {
+        cvtest::Workstation dry([&](cvtest::Workstation&) { return script("Carla", before, 0, 0); });
+        ASSERT_EQ(dry.join(), 0);
+        std::ifstream in(logDir + "/Carla");
+        for (std::string word; in >> word;)
+            if (word == "writes") in >> writes;
+        ASSERT_GT(writes, kOps);
+    }
+    int rounds = 12;
+    if (const char* n = std::getenv("CV_REBUILD_MODEL_ROUNDS")) rounds = std::max(1, std::atoi(n));
+    std::mt19937 pick(12345);
+    for (int round = 1; round <= rounds && !HasFatalFailure(); ++round) {
+        restoreStart();
+        const long k = long(pick() % uint32_t(writes)) + 1;
+        int carla = 0, bruno = 0;
+        {
+            cvtest::Workstation b([&](cvtest::Workstation&) { return script("Bruno", {}, round, 0); });
+            cvtest::Workstation c([&](cvtest::Workstation&) { return script("Carla", before, round, k); });
+            carla = c.join();
+            bruno = b.join();
+        }
+        ASSERT_TRUE(carla == -1 || carla == 0) << "round " << round << ": Carla's workstation failed with " << carla;
+        ASSERT_EQ(bruno, 0) << "round " << round << ": Bruno's workstation failed";
+        std::vector<Live> carlaAfter, brunoAfter;
+        const std::vector<Live> carlaModel = replay("Carla", before, round, carla == -1, &carlaAfter);
+        const std::vector<Live> brunoModel = replay("Bruno", {}, round, false, &brunoAfter);
+        ASSERT_EQ(doneOf("Bruno").size(), size_t(kOps)) << "round " << round;
+        std::map<std::string, std::string> owners, ownersAfter; // text -> owner
+        for (const Live& l : carlaModel) owners[l.text] = "Carla";
+        for (const Live& l : carlaAfter) ownersAfter[l.text] = "Carla";
+        for (const Live& l : brunoModel) owners[l.text] = ownersAfter[l.text] = "Bruno";
+        ASSERT_EQ(rebuild(), 0) << "round " << round << ", Carla killed after write " << k;
+        std::map<std::string, std::string> got;
+        {
+            dbtest::Desk d;
+            ASSERT_EQ(dbtest::open(d.db, base, "Supervisor"), 0);
+            for (const auto& [rec, e] : savetest::storedEntries(d.db))
+                if (!(e.fixed.flags & entryflag::kDeleted)) got[e.text] = exchtest::memberName(d.db, e.fixed.Owner());
+            d.db.Close();
+        }
+        EXPECT_TRUE(got == owners || (carla == -1 && got == ownersAfter))
+            << "round " << round << ", Carla killed after write " << k << ": " << got.size() << " entries, the model "
+            << owners.size();
+        // At most the entry the kill cut short can be too broken to read.
+        EXPECT_LE(counts.passedOver, carla == -1 ? 1 : 0) << "round " << round;
+        EXPECT_TRUE(workFiles().empty()) << "round " << round;
+    }
+}
+
 // The lists' descriptions come back with them: a shared who name (its
 // block numbers kept in the first pass), a shared and a personal category.
 class RebuildDescriptions : public Rebuild {
@@ -638,6 +797,118 @@ TEST_F(RebuildDescriptions, ADamagedDescriptionIsDroppedAndTheRebuildGoesOn) {
     EXPECT_TRUE(workFiles().empty());
 }
 
+
+// Several copies of one record in the heap: an older copy of the shared
+// who names (pass 1), of the shared category names (pass 2) and of a
+// description block (pass 3) put before every other block, as a block a
+// killed write leaves behind. The copy the record file names wins; only
+// without a readable record file does the first copy count.
+TEST_F(RebuildDescriptions, TheCopyTheRecordFileNamesWinsOverAnOlderOne) {
+    addItem(wct::kSWhoNames, "Room 4", "Second floor, by the lift");
+    const short travel = sharedCategory("Travel");
+    ASSERT_GE(travel, 0);
+    stWhoCatAddModInfo item;
+    item.index = travel;
+    ASSERT_EQ(db().GetWhoCatMgr().ModifyWhoCatItem("Travel", "Trips and fares", &item, 0), 0);
+    saveEntries();
+    const CVWhoCatList* cats = db().GetWhoCatMgr().List(wct::kSCatNames);
+    ASSERT_TRUE(cats);
+    const uint32_t descRecord = uint32_t(cats->DescBlock(NBWhoCatDescBuf::BlockOf(travel)));
+    ASSERT_NE(descRecord, 0u);
+    db().Close();
+    auto blockOf = [](const std::string& heap, const std::string& gfl, uint32_t record) {
+        const auto* raw = reinterpret_cast<const unsigned char*>(gfl.data()) + stFLenHeader::kSize +
+                          stGenRecSlot::kSize * (record - 1);
+        const stGenRecSlot slot = stGenRecSlot::Decode(raw);
+        const size_t start = slot.dataPos - stVLenBlockHeader::kSize;
+        const stVLenBlockHeader h =
+            stVLenBlockHeader::Decode(reinterpret_cast<const unsigned char*>(heap.data() + start));
+        return heap.substr(start, h.BlockSize());
+    };
+    std::string older;
+    {
+        const std::string heap = readAll(base + ".gvl"), gfl = readAll(base + ".gfl");
+        for (uint32_t record : {rebuild::kRecWhoNames, uint32_t(1), descRecord}) older += blockOf(heap, gfl, record);
+    }
+    // Changed since: a who name and a category added, the description new.
+    {
+        dbtest::Desk d;
+        ASSERT_EQ(dbtest::open(d.db, base, "Carla"), 0);
+        unsigned short found = 0;
+        CVError err = 0;
+        for (auto [bit, name] : {std::pair{wct::kSWhoNames, "Room 5"}, std::pair{wct::kSCatNames, "Garden tools"}})
+            ASSERT_GE(d.db.GetWhoCatMgr().AddWhoCat(bit, name, "", CVWhoCatMgr::kModeAdd, 0, &found, 0, 1, 0, 1, &err), 0)
+                << name << " " << err;
+        ASSERT_EQ(d.db.GetWhoCatMgr().ModifyWhoCatItem("Travel", "Trips, fares and hotels", &item, 0), 0);
+        d.db.Close();
+    }
+    // The older copies go right after the heap's header; every position the
+    // record file and the heap's header name moves with the blocks.
+    {
+        std::string heap = readAll(base + ".gvl"), gfl = readAll(base + ".gfl");
+        ASSERT_EQ(older.size() % 16, 0u);
+        heap.insert(NBVarLenFileMgr::kHeaderSize, older);
+        auto* head = reinterpret_cast<unsigned char*>(heap.data());
+        stVLenHeader h = stVLenHeader::Decode(head);
+        for (uint32_t& at : h.heads)
+            if (at) at += uint32_t(older.size());
+        h.Encode(head);
+        for (size_t at = stFLenHeader::kSize; at + stGenRecSlot::kSize <= gfl.size(); at += stGenRecSlot::kSize) {
+            auto* raw = reinterpret_cast<unsigned char*>(gfl.data() + at);
+            stGenRecSlot slot = stGenRecSlot::Decode(raw);
+            if (slot.status != kFLenLive || !slot.HasBody()) continue;
+            slot.dataPos += uint32_t(older.size());
+            slot.Encode(raw);
+        }
+        std::ofstream(base + ".gvl", std::ios::binary | std::ios::trunc) << heap;
+        std::ofstream(base + ".gfl", std::ios::binary | std::ios::trunc) << gfl;
+    }
+    const Contents planted = snapshot(dir.path());
+    for (const bool recordFile : {true, false}) {
+        restore(planted);
+        if (!recordFile) std::filesystem::resize_file(base + ".gfl", stFLenHeader::kSize);
+        ASSERT_EQ(rebuild(), 0) << recordFile;
+        const auto who = descriptionsOf(wct::kSWhoNames), categories = descriptionsOf(wct::kSCatNames);
+        EXPECT_EQ(who.count("Room 5"), recordFile ? 1u : 0u);
+        EXPECT_EQ(who.count("Room 4"), 1u);
+        EXPECT_EQ(categories.count("Garden tools"), recordFile ? 1u : 0u);
+        ASSERT_EQ(categories.count("Travel"), 1u);
+        EXPECT_EQ(categories.at("Travel"), recordFile ? "Trips, fares and hotels" : "Trips and fares");
+        EXPECT_EQ(textsOf(base, "Supervisor"), texts) << recordFile;
+        EXPECT_TRUE(workFiles().empty());
+    }
+}
+
+// A shared list that is lost comes back as its placeholder names, which the
+// import adds to the new database item by item: they are committed with the
+// import, not once each (720 commits made a rebuild of such a database take
+// minutes).
+TEST_F(RebuildDescriptions, ALostSharedListComesBackAsPlaceholdersCommittedOnce) {
+    addItems();
+    // Every copy of the shared category names: its header names another record.
+    std::string heap = readAll(base + ".gvl");
+    int lost = 0;
+    for (size_t i = NBVarLenFileMgr::kHeaderSize; i + stVLenBlockHeader::kSize <= heap.size(); ++i) {
+        auto* p = reinterpret_cast<unsigned char*>(heap.data() + i);
+        stVLenBlockHeader h = stVLenBlockHeader::Decode(p);
+        if (h.kind != 2031 || h.link != 1) continue;
+        h.link = 0x7FFF;
+        h.Encode(p);
+        ++lost;
+    }
+    ASSERT_GT(lost, 0);
+    std::ofstream(base + ".gvl", std::ios::binary | std::ios::trunc) << heap;
+    const long commits = kernel::CommitsMade();
+    ASSERT_EQ(rebuild(), 0);
+    EXPECT_LT(kernel::CommitsMade() - commits, 300);
+    const auto categories = descriptionsOf(wct::kSCatNames);
+    EXPECT_EQ(categories.count("Travel"), 0u);
+    EXPECT_EQ(categories.count(rebuild::PlaceholderName('e', 0)), 1u);
+    EXPECT_EQ(categories.count(rebuild::PlaceholderName('e', 1)), 1u);
+    EXPECT_EQ(descriptionsOf(wct::kSWhoNames)["Room 4"], "Second floor, by the lift");
+    EXPECT_EQ(textsOf(base, "Supervisor"), texts);
+    EXPECT_TRUE(workFiles().empty());
+}
 
 // The address formats of the database come back with their ids (the
 // entries name them by id); a damaged record of them is passed over: the

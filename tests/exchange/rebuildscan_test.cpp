@@ -10,6 +10,7 @@
 
 #include "db/database/dbfiles.h"
 #include "db/exchange/rebuildscan.h"
+#include "db/storage/recmgr.h"
 #include "tests/entries/save_support.h"
 
 using namespace rebuild;
@@ -297,20 +298,34 @@ TEST(RebuildContentTests, RecurrenceTable) {
     EXPECT_EQ(Get16(&bad[12 + 4]) >> 11, 5);
 }
 
+// A new heap holding three copies of the recurrence table, a shorter, a
+// longer and a third, in that order.
+struct ThreeTables {
+    explicit ThreeTables(const std::string& path) : spec(path.c_str()) {
+        if (heap.Create(&spec, 7, CVFile::kShareExclusive)) return;
+        allocRecFlags s;
+        s.kind = kTypeCycTable;
+        s.owner = kRecCycTable;
+        for (const Bytes* b : {&shorter, &longer, &other}) {
+            int64_t pos = 0;
+            if (heap.AllocWriteRec(b->data(), uint16_t(b->size()), s, &pos)) return;
+            at.push_back(pos);
+        }
+    }
+    ~ThreeTables() { heap.Close(); }
+    CVFileSpec spec;
+    NBVarLenFileMgr heap;
+    const Bytes shorter = cycTable(2, 2, 2), longer = cycTable(5, 4, 4), other = cycTable(3, 3, 3);
+    std::vector<int64_t> at; // their data positions
+};
+
 // Two copies of the recurrence table in a heap: the longer one wins.
 TEST(RebuildScanHeap, TwoRecurrenceTablesKeepTheLonger) {
     cvtest::TempDir dir;
-    const std::string path = dir.file("two.gvl");
-    CVFileSpec spec(path.c_str());
-    NBVarLenFileMgr heap;
-    ASSERT_EQ(heap.Create(&spec, 7, CVFile::kShareExclusive), 0);
-    allocRecFlags s;
-    s.kind = kTypeCycTable;
-    s.owner = kRecCycTable;
-    const Bytes shorter = cycTable(2, 2, 2), longer = cycTable(5, 4, 4), other = cycTable(3, 3, 3);
-    int64_t pos = 0;
-    for (const Bytes* b : {&shorter, &longer, &other})
-        ASSERT_EQ(heap.AllocWriteRec(b->data(), uint16_t(b->size()), s, &pos), 0);
+    ThreeTables t(dir.file("two.gvl"));
+    ASSERT_EQ(t.at.size(), 3u);
+    NBVarLenFileMgr& heap = t.heap;
+    const Bytes& longer = t.longer;
     NBTempFile scratch;
     stRebuildUsers u;
     ASSERT_EQ(RebuildScanUsers(heap, nullptr, scratch, &u), 0);
@@ -318,7 +333,83 @@ TEST(RebuildScanHeap, TwoRecurrenceTablesKeepTheLonger) {
     // Nothing else was there: only Supervisor and Guest.
     EXPECT_FALSE(u.HaveWhoNames());
     EXPECT_TRUE(u.slots[0].active && u.slots[1].active && !u.slots[2].active);
-    heap.Close();
+}
+
+// Several copies of the recurrence table and of a bounds page: the copy
+// the record file's slot names wins when the slot is live and of the
+// record's type; otherwise the first-copy rule (the longest table, the first
+// page).
+TEST(RebuildScanHeap, TheCopyTheRecordFileNamesWins) {
+    cvtest::TempDir dir;
+    const std::string slotsPath = dir.file("copies.gfl");
+    ThreeTables t(dir.file("copies.gvl"));
+    ASSERT_EQ(t.at.size(), 3u);
+    NBVarLenFileMgr& heap = t.heap;
+    const Bytes &shorter = t.shorter, &longer = t.longer, &other = t.other;
+    const std::vector<int64_t>& at = t.at;
+    // Two copies of bounds page 40: an older one, then the current one.
+    constexpr uint32_t kPage = 40;
+    Bytes olderPage(kBoundsPage, 0), currentPage(kBoundsPage, 0);
+    for (Bytes* p : {&olderPage, &currentPage}) {
+        const un_date_time d = un_date_time::Make(p == &olderPage ? 1994 : 1995, 3, 14, 0);
+        for (int i = 0; i < 4; ++i) (*p)[size_t(i)] = uint8_t(d.value >> (8 * i));
+    }
+    allocRecFlags s;
+    s.kind = kTypeBoundsPage;
+    s.owner = kPage;
+    int64_t pagePos = 0;
+    ASSERT_EQ(heap.AllocWriteRec(olderPage.data(), uint16_t(kBoundsPage), s, &pagePos), 0);
+    ASSERT_EQ(heap.AllocWriteRec(currentPage.data(), uint16_t(kBoundsPage), s, &pagePos), 0);
+    // The record file: a slot for record 13 and one for the page.
+    auto writeSlots = [&](int64_t tablePos, uint16_t status, uint16_t type, size_t length) {
+        Bytes b(20 + 12 * kPage, 0);
+        auto put = [&](uint32_t record, int64_t pos, uint16_t t, uint16_t st) {
+            stGenRecSlot slot;
+            slot.status = st;
+            slot.dataPos = uint32_t(pos);
+            slot.type = t;
+            slot.Encode(b.data() + 20 + 12 * (record - 1));
+        };
+        put(kRecCycTable, tablePos, type, status);
+        put(kPage, pagePos, kTypeBoundsPage, kFLenLive);
+        b.resize(length);
+        std::ofstream(slotsPath, std::ios::binary | std::ios::trunc)
+            .write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
+    };
+    struct Case {
+        const char* what;
+        int64_t tablePos;
+        uint16_t status, type;
+        size_t length;
+        const Bytes* table;
+        const Bytes* page;
+    };
+    const size_t whole = 20 + 12 * kPage;
+    const Case cases[] = {
+        {"names the shorter", at[0], kFLenLive, kTypeCycTable, whole, &shorter, &currentPage},
+        {"names the third", at[2], kFLenLive, kTypeCycTable, whole, &other, &currentPage},
+        {"names no block's start", at[0] + 16, kFLenLive, kTypeCycTable, whole, &longer, &currentPage},
+        {"slot deleted", at[0], kFLenDeleted, kTypeCycTable, whole, &longer, &currentPage},
+        {"slot of another type", at[0], kFLenLive, kTypeBoundsHeader, whole, &longer, &currentPage},
+        {"cut before the slots", at[0], kFLenLive, kTypeCycTable, 20, &longer, &olderPage},
+    };
+    for (const Case& c : cases) {
+        writeSlots(c.tablePos, c.status, c.type, c.length);
+        NBRebuildSlots slots;
+        slots.Load(slotsPath);
+        NBTempFile scratch;
+        stRebuildUsers u;
+        ASSERT_EQ(RebuildScanUsers(heap, nullptr, scratch, &u, &slots), 0) << c.what;
+        EXPECT_EQ(u.cycTable, *c.table) << c.what;
+        ASSERT_EQ(u.pageMap.size(), 1u) << c.what;
+        EXPECT_EQ(u.pageMap[0].first, kPage);
+        Bytes got(kBoundsPage);
+        ASSERT_EQ(scratch.readTempRec(u.pageMap[0].second, got.data(), kBoundsPage), 0);
+        EXPECT_EQ(got, *c.page) << c.what;
+    }
+    NBRebuildSlots none;
+    none.Load(dir.file("missing.gfl"));
+    EXPECT_FALSE(none.Known());
 }
 
 TEST(RebuildScratch, RecordsComeBackByPosition) {

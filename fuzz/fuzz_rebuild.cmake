@@ -1,0 +1,1 @@
+cv_fuzz_target(fuzz_rebuild cvdb cvos)
