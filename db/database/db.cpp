@@ -96,7 +96,7 @@ CVError NBDatabase::SetFlushFlag(int on) {
     // From here to the operation's end the record locks it lets go stay
     // taken, so that taking one again costs no system call; they go at the
     // end, before the flush (as the releases themselves went before it).
-    // Only for an operation the journal records (a save, a delete): one that
+    // Only for an operation the journal already records (a save): one that
     // waits for nothing but locks until it ends. A deferral held open
     // across other waits keeps nothing.
     const bool keep = on != 0 && journal_ && journal_->Recording();
