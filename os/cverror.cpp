@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "os/cvfile.h"
 #include "platform/kernel/kalert.h"
 
 namespace {
@@ -249,6 +250,8 @@ short CVErrorMgr::AlertUserNow(CVErrorInfo* rec, unsigned short flags) {
     }
     if (caption[0] == '\0') kernel::LoadString(CVOSModule(), 2, caption, sizeof caption);
     std::string captionText(caption);
+    // Nobody waits for a record lock an operation kept while the user thinks.
+    CVFile::LetKeptLocksGo();
     int button = kernel::MessageBox(text, caption[0] ? &captionText : nullptr, flags);
     if (button == kernel::kIdCancel) return 2;
     if (button == kernel::kIdNo) return 1;

@@ -36,6 +36,18 @@ int16_t nextReaderSlot() {
     return static_cast<int16_t>((ticks + sequence++) % 768u);
 }
 
+// KeepReleasedLocks: the callers that keep, and the files that keep ranges.
+int g_keepDepth = 0;
+std::vector<CVFile*>& keepers() {
+    static std::vector<CVFile*> files;
+    return files;
+}
+
+void unlist(CVFile* file) {
+    auto& files = keepers();
+    files.erase(std::remove(files.begin(), files.end(), file), files.end());
+}
+
 // Record lock windows: 768 bytes each from this position on.
 constexpr int64_t kRecordWindows = 0x20000000;
 
@@ -197,6 +209,7 @@ CVError CVFile::CloseFile() {
     CVError rc = 0;
     if (IsOpen()) {
         if (locksHeld_ > 0 && lockingSupported_) rc = cverr::kIllegalArgument;
+        ++letGo_;
         kernel::FileClose(handle_);
         handle_ = -1;
     }
@@ -206,6 +219,9 @@ CVError CVFile::CloseFile() {
     locksHeld_ = 0;
     deferCommit_ = 0;
     held_.clear();
+    // The close let the kept ranges go with the rest.
+    if (!kept_.empty()) unlist(this);
+    kept_.clear();
     knownLength_ = -1;
     lengthHeld_ = false;
     grown_ = false;
@@ -524,6 +540,14 @@ CVError CVFile::LockBytes(short op, int64_t offset, int64_t length) {
     // What this object wrote under the lock goes to the disk before anybody
     // else can see it through the range let go.
     CVError committed = dirty_ && !deferCommit_ ? commitNow() : 0;
+    if (g_keepDepth > 0 && !probing_ && lockingSupported_) {
+        keep(offset, length);
+        held_.erase(exact);
+        --locksHeld_;
+        if (locksHeld_ == 0) lengthHeld_ = false;
+        return committed;
+    }
+    ++letGo_;
     int err = kernel::FileLock(handle_, offset, length, true);
     if (err == kernel::rt::kLockingUnavailable) {
         lockingSupported_ = 0;
@@ -532,6 +556,7 @@ CVError CVFile::LockBytes(short op, int64_t offset, int64_t length) {
     if (err == kernel::rt::kLockViolation) return cverr::kInUse;
     if (err) return MapErrnoToCVErr(err);
     held_.erase(exact);
+    forgetKept(offset, length);
     --locksHeld_;
     if (locksHeld_ == 0) lengthHeld_ = false;
     return committed;
@@ -546,8 +571,14 @@ CVError CVFile::lockRange(int64_t offset, int64_t length, unsigned ms) {
             return cverr::kInUse;
         }
     }
-    int err = ms ? kernel::FileLockWait(handle_, offset, length, ms)
-                 : kernel::FileLock(handle_, offset, length, false);
+    if (keptCovers(offset, length)) {
+        // Still taken in the system since this process let it go.
+        held_.emplace_back(offset, length);
+        ++locksHeld_;
+        lengthHeld_ = false;
+        return 0;
+    }
+    int err = takeInSystem(offset, length, ms);
     if (err == kernel::rt::kLockingUnavailable) {
         lockingSupported_ = 0;
         return 0;
@@ -559,6 +590,103 @@ CVError CVFile::lockRange(int64_t offset, int64_t length, unsigned ms) {
     // Until the lock was granted another workstation could change the file.
     lengthHeld_ = false;
     return 0;
+}
+
+int CVFile::takeInSystem(int64_t offset, int64_t length, unsigned ms) {
+    if (keepers().empty())
+        return ms ? kernel::FileLockWait(handle_, offset, length, ms) : kernel::FileLock(handle_, offset, length, false);
+    // Something is kept: a first try that does not wait. Refused, the
+    // holder may be waiting for one of the kept ranges (here, or another
+    // object of this process on the same file): they go, and the take goes
+    // on as it would have.
+    int err = kernel::FileLock(handle_, offset, length, false);
+    if (err != kernel::rt::kLockViolation) return err;
+    LetKeptLocksGo();
+    return ms ? kernel::FileLockWait(handle_, offset, length, ms) : kernel::FileLock(handle_, offset, length, false);
+}
+
+void CVFile::KeepReleasedLocks(bool on) {
+    if (on) {
+        ++g_keepDepth;
+        return;
+    }
+    if (g_keepDepth > 0) --g_keepDepth;
+    if (g_keepDepth == 0) LetKeptLocksGo();
+}
+
+void CVFile::LetKeptLocksGo() {
+    // A copy: a file that lets all its ranges go leaves the list.
+    const std::vector<CVFile*> files = keepers();
+    for (CVFile* f : files) f->letKeptGo();
+}
+
+bool CVFile::keptCovers(int64_t offset, int64_t length) const {
+    auto it = std::upper_bound(kept_.begin(), kept_.end(), offset,
+                               [](int64_t at, const std::pair<int64_t, int64_t>& r) { return at < r.first; });
+    if (it == kept_.begin()) return false;
+    --it;
+    return offset + length <= it->second;
+}
+
+void CVFile::keep(int64_t offset, int64_t length) {
+    const bool listed = !kept_.empty();
+    int64_t from = offset, to = offset + length;
+    // The ranges it overlaps or touches become one.
+    auto lo = std::lower_bound(kept_.begin(), kept_.end(), from,
+                               [](const std::pair<int64_t, int64_t>& r, int64_t at) { return r.second < at; });
+    auto hi = lo;
+    for (; hi != kept_.end() && hi->first <= to; ++hi) {
+        from = std::min(from, hi->first);
+        to = std::max(to, hi->second);
+    }
+    kept_.insert(kept_.erase(lo, hi), {from, to});
+    if (!listed) keepers().push_back(this);
+}
+
+void CVFile::forgetKept(int64_t offset, int64_t length) {
+    if (kept_.empty()) return;
+    const int64_t from = offset, to = offset + length;
+    std::vector<std::pair<int64_t, int64_t>> left;
+    for (const auto& r : kept_) {
+        if (r.second <= from || r.first >= to) {
+            left.push_back(r);
+            continue;
+        }
+        if (r.first < from) left.emplace_back(r.first, from);
+        if (r.second > to) left.emplace_back(to, r.second);
+    }
+    kept_.swap(left);
+    if (kept_.empty()) unlist(this);
+}
+
+bool CVFile::letKeptGo() {
+    if (kept_.empty()) return false;
+    ++letGo_;
+    std::vector<std::pair<int64_t, int64_t>> failed;
+    for (const auto& r : kept_) {
+        // Bytes a held range covers stay taken: their holder lets them go.
+        std::vector<std::pair<int64_t, int64_t>> pieces{r};
+        for (const auto& h : held_) {
+            std::vector<std::pair<int64_t, int64_t>> rest;
+            for (const auto& p : pieces) {
+                if (p.second <= h.first || p.first >= h.first + h.second) {
+                    rest.push_back(p);
+                    continue;
+                }
+                if (p.first < h.first) rest.emplace_back(p.first, h.first);
+                if (p.second > h.first + h.second) rest.emplace_back(h.first + h.second, p.second);
+            }
+            pieces.swap(rest);
+        }
+        for (const auto& p : pieces) {
+            const int err = IsOpen() ? kernel::FileLock(handle_, p.first, p.second - p.first, true) : 0;
+            // Still taken: tried again the next time kept ranges go.
+            if (err && err != kernel::rt::kLockingUnavailable) failed.push_back(p);
+        }
+    }
+    kept_.swap(failed);
+    if (kept_.empty()) unlist(this);
+    return true;
 }
 
 CVError CVFile::lockAfterWait(int64_t offset, int64_t length) {
@@ -621,6 +749,13 @@ CVError CVFile::VirtualLock(unsigned flags, int64_t* pos, eLockModes kind) {
         kind = eLockShared;
     }
     auto nextReaderByte = [&] { *pos = *pos >= windowStart + 766 ? windowStart : *pos + 1; };
+    // A probe's bytes are let go at once, never kept.
+    struct Probing {
+        bool& flag;
+        bool was;
+        ~Probing() { flag = was; }
+    } probeScope{probing_, probing_};
+    if (probing) probing_ = true;
 
     // A probe whose ten bytes lie inside the window takes them as one range
     // and lets it go again: two calls instead of twenty, and to another

@@ -150,6 +150,28 @@ public:
     static CVError MapErrnoToCVErr(int err);
     static CVError MapFinfoToCVErr(unsigned short systemError);
 
+    // Record locks kept within an operation. While at least one caller has
+    // turned keeping on (on/off counted, one pair per operation), a range
+    // this process lets go through LockBytes stays taken in the system, and
+    // taking it again (or any range inside what is kept) needs no system
+    // call. To this process nothing changes: the range counts as free
+    // (LocksHeld, the DOS strictness, the commit before a release). Another
+    // workstation finds it held a little longer, never held less. Kept
+    // ranges are let go, in every file of the process:
+    // - when the last caller turns keeping off (the operation's end; no
+    //   commit: each release already committed what it would have);
+    // - before this process waits for a lock, and when a lock it asks for is
+    //   refused (the attempt is then made again), so that it never waits,
+    //   or makes another workstation wait, on a range its own operation has
+    //   already let go: no order of kept locks can deadlock;
+    // - before the user is asked a question (CVErrorMgr::AlertUserNow);
+    // - when a file is closed. A probe's bytes are never kept.
+    static void KeepReleasedLocks(bool on);
+    // Lets every kept range of every file of this process go now.
+    static void LetKeptLocksGo();
+    // The ranges this object keeps (for tests): [start, end) pairs.
+    const std::vector<std::pair<int64_t, int64_t>>& KeptRanges() const { return kept_; }
+
 protected:
     CVError openCreateFile(const char* name, unsigned flags, unsigned share);
     CVError openFile(const char* name, unsigned flags, unsigned share);
@@ -190,9 +212,30 @@ protected:
     // This object changed the length since the last commit: the commit
     // takes the file's metadata too (fsync rather than fdatasync).
     bool grown_ = false;
+    // Counts the times the system was asked to let a range of this object
+    // go (a release, kept ranges going, the close): unchanged, every range
+    // held at two moments was held all the time between.
+    uint32_t letGo_ = 0;
 
 private:
+    // Kept ranges (KeepReleasedLocks).
+    bool keptCovers(int64_t offset, int64_t length) const;
+    void keep(int64_t offset, int64_t length);
+    // The system no longer holds [offset, offset + length) for this object.
+    void forgetKept(int64_t offset, int64_t length);
+    // Releases every kept byte that no held range covers; false when
+    // nothing was kept.
+    bool letKeptGo();
+    // The system call of a take, letting kept ranges go first where it
+    // would wait or is refused.
+    int takeInSystem(int64_t offset, int64_t length, unsigned ms);
+
     // The byte ranges this object holds, so that a range already held cannot
     // be locked again and only a range held exactly can be released.
     std::vector<std::pair<int64_t, int64_t>> held_;
+    // Ranges the system holds for this object that nobody holds any more:
+    // sorted, disjoint, not adjacent, as [start, end).
+    std::vector<std::pair<int64_t, int64_t>> kept_;
+    // A probe runs: its bytes are let go at once.
+    bool probing_ = false;
 };

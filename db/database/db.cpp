@@ -58,6 +58,7 @@ NBDatabase::~NBDatabase() {
     cycMgr_.reset();
     cycTable_.reset();
     journal_.reset();
+    if (keepingLocks_) CVFile::KeepReleasedLocks(false);
     if (recMgr_) recMgr_->Close();
     if (entryMgr_) entryMgr_->Close();
     if (bitStrMgr_) bitStrMgr_->Close();
@@ -92,6 +93,17 @@ CVError NBDatabase::SetFlushFlag(int on) {
     bitStrMgr_->SetFlushFlag(on);
     pageMapMgr_->SetFlushFlag(on);
     for (NBVarLenFileMgr* heap : heaps()) heap->DeferFrees(on != 0);
+    // From here to the operation's end the record locks it lets go stay
+    // taken, so that taking one again costs no system call; they go at the
+    // end, before the flush (as the releases themselves went before it).
+    // Only for an operation the journal already records (a save): one that
+    // waits for nothing but locks until it ends. A deferral held open
+    // across other waits keeps nothing.
+    const bool keep = on != 0 && journal_ && journal_->Recording();
+    if (keep != keepingLocks_ && (keep || on == 0)) {
+        keepingLocks_ = keep;
+        CVFile::KeepReleasedLocks(keep);
+    }
     return 0;
 }
 
@@ -133,6 +145,8 @@ CVError NBDatabase::Flush() {
     CVFile* entries[] = {&entryMgr_->FixedFile()};
     const CVError rc2 = CVFile::CommitAll(entries, 1);
     const CVError rc = rc0 ? rc0 : rc1 ? rc1 : rc2;
+    // The frees of one heap take and let go its header lock once.
+    CVFile::KeepReleasedLocks(true);
     for (NBVarLenFileMgr* heap : heapFiles) {
         if (!heap->FreesPending()) continue;
         if (rc || !heap->IsOpen()) {
@@ -144,6 +158,7 @@ CVError NBDatabase::Flush() {
         heap->FreePending();
         heap->SetFlushFlag(deferred, nullptr);
     }
+    CVFile::KeepReleasedLocks(false);
     return rc;
 }
 

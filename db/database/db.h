@@ -321,6 +321,9 @@ private:
     int16_t proxy_ = 0;
     int16_t openToken_ = 0;
     int16_t signedIn_ = -1;
+    // SetFlushFlag(1) began an operation whose released record locks are
+    // kept until SetFlushFlag(0) (CVFile::KeepReleasedLocks).
+    bool keepingLocks_ = false;
     std::unique_ptr<NBCallStatus> callStatus_;
     std::unique_ptr<NBExpenseType> expenseTypes_;
     LastSearch lastSearch_;

@@ -128,7 +128,7 @@ CVError NBRecordMgr::Rename(CVFileSpec* newSpec) {
     return files_ ? files_->Rename(*newSpec) : cverr::kWrongState;
 }
 
-CVError NBRecordMgr::readSlot(int32_t recNo, stGenRecSlot* slot, bool checkBody) {
+CVError NBRecordMgr::readSlot(int32_t recNo, stGenRecSlot* slot, bool checkBody, stVLenBlockHeader* body) {
     unsigned char raw[kSlotLen];
     CVError rc = slots_.ReadRec(recNo, raw, sizeof raw);
     if (rc) return rc;
@@ -155,6 +155,7 @@ CVError NBRecordMgr::readSlot(int32_t recNo, stGenRecSlot* slot, bool checkBody)
     if (rc) return rc;
     if (h.kind != slot->type || h.link != static_cast<uint32_t>(recNo)) return cverr::kDamaged214;
     if (h.Coded() ? h.length >= slot->length : h.length != slot->length) return refuse(cverr::kDamaged208, __LINE__);
+    if (body) *body = h;
     return 0;
 }
 
@@ -310,7 +311,8 @@ CVError NBRecordMgr::WriteRec(int32_t recNo, const unsigned char* src, unsigned 
     if (end > kMaxBody) return refuse(cverr::kDamaged210, __LINE__);
 
     stGenRecSlot slot;
-    CVError rc = readSlot(recNo, &slot, true);
+    stVLenBlockHeader body;
+    CVError rc = readSlot(recNo, &slot, true, &body);
     bool tookExclusive = false;
     if (!rc && held == 2) {
         rc = slots_.LockRec(recNo, eLockExclusive, 1);
@@ -320,7 +322,7 @@ CVError NBRecordMgr::WriteRec(int32_t recNo, const unsigned char* src, unsigned 
         // The body file's writes are committed once, before the record's
         // locks go (the slot file commits the slot's own write).
         NBCommitScope commit(bodies_);
-        rc = writeBody(recNo, slot, src, offset, length, replace, commit);
+        rc = writeBody(recNo, slot, src, offset, length, replace, commit, slot.HasBody() ? &body : nullptr);
         CVError synced = commit.Commit();
         if (!rc) rc = synced;
     }
@@ -336,7 +338,7 @@ CVError NBRecordMgr::WriteRec(int32_t recNo, const unsigned char* src, unsigned 
 
 CVError NBRecordMgr::writeBody(int32_t recNo, stGenRecSlot& slot, const unsigned char* src,
                                unsigned short offset, unsigned short length, unsigned short replace,
-                               NBCommitScope& commit) {
+                               NBCommitScope& commit, const stVLenBlockHeader* known) {
     const allocRecFlags storage = slot.Storage(recNo);
     const uint32_t end = uint32_t(offset) + length;
     // The heap rewrites a compressible body whole: whatever it held before
@@ -358,7 +360,7 @@ CVError NBRecordMgr::writeBody(int32_t recNo, stGenRecSlot& slot, const unsigned
         // its old block stays until the slot names the new one.
         unsigned short put = 0;
         rc = bodies_.WriteRec(oldPos, slot.length, src, offset, length, replace, &newPos, storage, &put,
-                              true);
+                              true, known);
         if (rc || uint32_t(newPos) == oldPos) return rc;
     } else {
         // The body changes length: it is built whole (the head kept from the

@@ -140,14 +140,16 @@ public:
 
 private:
     // The slot, checked for what it can name; with checkBody also the block
-    // it names (its owner and length).
-    CVError readSlot(int32_t recNo, stGenRecSlot* slot, bool checkBody);
+    // it names (its owner and length), whose header goes to *body when given.
+    CVError readSlot(int32_t recNo, stGenRecSlot* slot, bool checkBody, stVLenBlockHeader* body = nullptr);
     CVError writeSlot(int32_t recNo, stGenRecSlot* slot);
     // Stores the body the write makes and points the slot at it, old body
     // freed last; slot follows.
-    // (commit: the body file's commit of the write, for its barrier.)
+    // (commit: the body file's commit of the write, for its barrier; known:
+    // the body's block header as readSlot read it, under the record's lock.)
     CVError writeBody(int32_t recNo, stGenRecSlot& slot, const unsigned char* src, unsigned short offset,
-                      unsigned short length, unsigned short replace, NBCommitScope& commit);
+                      unsigned short length, unsigned short replace, NBCommitScope& commit,
+                      const stVLenBlockHeader* known = nullptr);
     static stFilePairShape shape(unsigned short fileID);
     CVError refuse(CVError code, int line);
 

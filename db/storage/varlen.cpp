@@ -144,6 +144,7 @@ CVError NBVarLenFileMgr::Close() {
     releasePending_ = 0;
     diskKnown_ = false;
     heldKnown_ = false;
+    headers_.clear();
     deferFrees_ = false;
     DropPending();
     return CloseFile();
@@ -165,12 +166,15 @@ CVError NBVarLenFileMgr::lockHeader(bool* took) {
     if (err) return err;
     headerLocked_ = 1;
     *took = true;
+    if (lengthKept_ && lengthEpoch_ == letGo_ && knownLength_ >= 0 && lockingSupported_) lengthHeld_ = true;
     return 0;
 }
 
 CVError NBVarLenFileMgr::unlockHeader(bool took) {
     if (!took) return 0;
     headerLocked_ = 0;
+    lengthKept_ = lengthHeld_;
+    lengthEpoch_ = letGo_;
     const CVError rc = LockBytes(1, 0, 1);
     // Let go, but what the lock guarded did not reach the disk.
     if (rc == cverr::kWriteError) return rc;
@@ -195,14 +199,27 @@ CVError NBVarLenFileMgr::readExact(int64_t at, void* buf, uint32_t n) {
 }
 
 CVError NBVarLenFileMgr::writeAt(int64_t at, const void* buf, uint32_t n) {
+    // What is read again after this write is what it wrote (or, when it
+    // fails, whatever part of it reached the file).
+    forgetHeaders(at, n);
     // One write for all of it: a body goes to the file whole or not at all
     // as far as another process can tell.
     uint32_t put = 0;
     return WriteAt(at, buf, n, &put);
 }
 
+void NBVarLenFileMgr::forgetHeaders(int64_t at, uint32_t n) {
+    headers_.erase(std::remove_if(headers_.begin(), headers_.end(),
+                                  [&](const std::pair<int64_t, stVLenBlockHeader>& e) {
+                                      return e.first < at + int64_t(n) && at < e.first + int64_t(kHdr);
+                                  }),
+                   headers_.end());
+}
+
 CVError NBVarLenFileMgr::readHeader() {
-    if (holding_ && headerLocked_ && heldKnown_ && diskKnown_) {
+    // Read under the header lock that has stayed taken since: nobody else
+    // can have changed it.
+    if (headersGuarded() && heldKnown_ && diskKnown_ && heldEpoch_ == letGo_) {
         header_ = stVLenHeader::Decode(disk_);
         return 0;
     }
@@ -212,7 +229,8 @@ CVError NBVarLenFileMgr::readHeader() {
     header_ = stVLenHeader::Decode(raw);
     std::memcpy(disk_, raw, sizeof raw);
     diskKnown_ = true;
-    heldKnown_ = holding_ && headerLocked_;
+    heldKnown_ = headersGuarded();
+    heldEpoch_ = letGo_;
     return 0;
 }
 
@@ -230,11 +248,30 @@ void NBVarLenFileMgr::initHeader(uint16_t kind) {
     header_.kind = kind;
 }
 
+bool NBVarLenFileMgr::knownHeader(int64_t start, stVLenBlockHeader* h) const {
+    if (!headersGuarded() || headersEpoch_ != letGo_) return false;
+    for (const auto& e : headers_)
+        if (e.first == start) {
+            *h = e.second;
+            return true;
+        }
+    return false;
+}
+
 CVError NBVarLenFileMgr::readBlockHeader(int64_t start, stVLenBlockHeader* h) {
+    const bool guarded = headersGuarded();
+    if (knownHeader(start, h)) return 0;
     unsigned char raw[stVLenBlockHeader::kSize];
     CVError err = readExact(start, raw, sizeof raw);
     if (err) return err;
     *h = stVLenBlockHeader::Decode(raw);
+    // Only a free block's: a used one's owner rewrites it without the lock.
+    if (guarded && h->IsFree()) {
+        constexpr size_t kMostHeaders = 256;
+        if (headersEpoch_ != letGo_ || headers_.size() >= kMostHeaders) headers_.clear();
+        headersEpoch_ = letGo_;
+        headers_.emplace_back(start, *h);
+    }
     return 0;
 }
 
@@ -414,7 +451,6 @@ void NBVarLenFileMgr::noteFresh(int64_t pos) {
 
 CVError NBVarLenFileMgr::HoldHeader() {
     if (holding_) return cverr::kWrongState;
-    heldKnown_ = false;
     bool took = false;
     CVError rc = lockHeader(&took);
     if (!rc) holding_ = took ? 1 : 0;
@@ -424,7 +460,6 @@ CVError NBVarLenFileMgr::HoldHeader() {
 CVError NBVarLenFileMgr::ReleaseHeader() {
     if (!holding_) return 0;
     holding_ = 0;
-    heldKnown_ = false;
     return unlockHeader(true);
 }
 
@@ -437,6 +472,7 @@ CVError NBVarLenFileMgr::Reset() {
     // The empty header first: until the file is cut, what lies past it is
     // space that no list names.
     initHeader(header_.kind);
+    headers_.clear();
     err = writeHeader();
     if (!err) err = ChangeSize(kHeaderSize);
     // No block of before is left to free, nor one made since.
@@ -525,7 +561,7 @@ CVError NBVarLenFileMgr::ReadOwnRec(int64_t pos, void* dst, unsigned short offse
 CVError NBVarLenFileMgr::WriteRec(int64_t pos, unsigned short curLength, const void* src,
                                   unsigned short offset, unsigned short length, int replace,
                                   int64_t* newPos, const allocRecFlags& storage,
-                                  unsigned short* written, bool keepOld) {
+                                  unsigned short* written, bool keepOld, const stVLenBlockHeader* known) {
     if (written) *written = 0xFFFF;
     if (newPos) *newPos = pos;
     const int64_t start = pos - stVLenBlockHeader::kSize;
@@ -534,8 +570,11 @@ CVError NBVarLenFileMgr::WriteRec(int64_t pos, unsigned short curLength, const v
     if (!IsOpen()) return cverr::kNotOpen;
 
     unsigned char oldRaw[kHdr];
-    CVError err = readExact(start, oldRaw, kHdr);
-    if (err) return err;
+    CVError err = 0;
+    if (known)
+        known->Encode(oldRaw);
+    else if ((err = readExact(start, oldRaw, kHdr)) != 0)
+        return err;
     const stVLenBlockHeader old = stVLenBlockHeader::Decode(oldRaw);
     if (old.IsFree() || Wiped(oldRaw)) return Note(cverr::kDamaged208, __LINE__);
 

@@ -213,9 +213,12 @@ public:
     // keepOld: a block that moves leaves its old block in use, for the owner
     // to free (FreeRec of pos) once what names the block names the new one;
     // otherwise the old block is freed here.
+    // known: the block's header as the owner read it (BlockHeader) under the
+    // record lock it has held since, so that it is not read again.
     CVError WriteRec(int64_t pos, unsigned short curLength, const void* src, unsigned short offset,
                      unsigned short length, int replace, int64_t* newPos,
-                     const allocRecFlags& storage, unsigned short* written, bool keepOld = false);
+                     const allocRecFlags& storage, unsigned short* written, bool keepOld = false,
+                     const stVLenBlockHeader* known = nullptr);
     // Frees a block that nothing names any more (its owner has already let go
     // of it): tried a second time when the first try fails; a block that
     // still cannot be freed stays in use, named by nobody, for the recovery
@@ -369,6 +372,26 @@ private:
     // holds: no one else can have changed the header since, so the next
     // operation takes it from disk_ instead of reading it again.
     bool heldKnown_ = false;
+    // The header lock has stayed taken in the system since disk_ was read
+    // under it when letGo_ still equals this (a kept lock counts: see
+    // CVFile::KeepReleasedLocks).
+    uint32_t heldEpoch_ = 0;
+    // Free blocks' headers read under the header lock, good while it stays
+    // taken in the system without a break (letGo_ equal to headersEpoch_):
+    // only a holder of that lock changes a free block. An operation that
+    // walks a list again reads none of it twice. This object's own writes
+    // take what they overwrite out.
+    std::vector<std::pair<int64_t, stVLenBlockHeader>> headers_;
+    uint32_t headersEpoch_ = 0;
+    bool headersGuarded() const { return headerLocked_ && lockingSupported_; }
+    // The length was known under the header lock when it was let go, and
+    // letGo_ was this: only a holder of that lock changes the length, so
+    // taking it again without a break keeps knowing it.
+    uint32_t lengthEpoch_ = 0;
+    bool lengthKept_ = false;
+    void forgetHeaders(int64_t at, uint32_t n);
+    // The free block header at start, from headers_ while they are good.
+    bool knownHeader(int64_t start, stVLenBlockHeader* h) const;
     // The free total this object's last merging pass left: the next waits
     // until the file has freed a good part more.
     uint32_t mergedFree_ = 0;

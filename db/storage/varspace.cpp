@@ -43,6 +43,7 @@ NBVarLenFileMgr::Journal::~Journal() {
     if (done_) return;
     // What is put back may not all reach the file: the header is read again.
     f_->heldKnown_ = false;
+    f_->headers_.clear();
     for (auto it = kept_.rbegin(); it != kept_.rend(); ++it) {
         if (it->length >= 0)
             f_->ChangeSize(it->length); // nothing names the space just added
@@ -56,7 +57,13 @@ NBVarLenFileMgr::Journal::~Journal() {
 
 CVError NBVarLenFileMgr::Journal::Write(int64_t at, const void* buf, uint32_t n, uint32_t keep) {
     if (keep > n) keep = n;
-    if (keep) {
+    stVLenBlockHeader known;
+    if (keep == kHdr && f_->knownHeader(at, &known)) {
+        // A free block's header read under the lock held since.
+        Kept k{at, std::vector<unsigned char>(kHdr)};
+        known.Encode(k.bytes.data());
+        kept_.push_back(std::move(k));
+    } else if (keep) {
         Kept k{at, std::vector<unsigned char>(keep)};
         uint32_t got = 0;
         CVError err = f_->readAt(at, k.bytes.data(), keep, &got);
@@ -103,6 +110,7 @@ CVError NBVarLenFileMgr::Journal::Grow(uint32_t size, int64_t* start, bool zeros
 }
 
 CVError NBVarLenFileMgr::Journal::Cut(int64_t length) {
+    f_->forgetHeaders(length, UINT32_MAX);
     CVError err = f_->ChangeSize(length);
     if (!err) done_ = true;
     return err;
@@ -451,6 +459,8 @@ CVError NBVarLenFileMgr::mergeFreeSpace(uint32_t need) {
         if (err) return err;
         j.Done();
     }
+    // The blocks are made anew: no header read before stays.
+    headers_.clear();
     // A free tail goes back to the file system.
     if (!runs.empty() && runs.back().end == length) {
         CVError err = ChangeSize(runs.back().start);

@@ -430,6 +430,53 @@ namespace {
 
 // The messages index holds a message while somebody holds it, filed by its
 // creation date: a new date moves the key, the last holder gone takes it out.
+// A save keeps the record locks it lets go until its end (so that taking
+// one again costs no system call), and lets every one go there: after it,
+// no file of the database keeps a range, and another workstation takes the
+// entry's lock at once.
+TEST_F(SaveDurability, ASaveLetsGoAtItsEndEveryLockItKept) {
+    const int32_t rec = saveNew(eEntryTask, "first", [](NBEntry& e) {
+        e.Fixed()->startDateTime = un_date_time::Make(1995, 3, 20, 0);
+    });
+    NBDatabase& d = db();
+    const CVFile* files[] = {&d.GetRecordMgr().SlotFile(),      &d.GetRecordMgr().BodyFile(),
+                             &d.GetEntryRecMgr().FixedFile(),   &d.GetEntryRecMgr().PartsFile(),
+                             &d.GetEntryRecMgr().WordsFile(),   &d.GetBitStrRecMgr().FixedFile(),
+                             &d.GetBitStrRecMgr().HeapFile(),   &d.GetPageMapRecMgr().FixedFile(),
+                             &d.GetPageMapRecMgr().HeapFile()};
+    struct Seen {
+        int unlocks = 0;
+        int commits = 0;
+    } seen;
+    kernel::ObserveCalls(
+        [](kernel::FaultOp op, int, void* context) {
+            auto* s = static_cast<Seen*>(context);
+            if (op == kernel::FaultOp::Commit) ++s->commits;
+            if (op == kernel::FaultOp::Unlock) ++s->unlocks;
+        },
+        &seen);
+    for (int day = 21; day < 24; ++day)
+        ASSERT_EQ(change(rec, [&](NBEntry& e) {
+                      setText(e, "changed " + std::to_string(day));
+                      e.Fixed()->startDateTime = un_date_time::Make(1995, 3, day, 0);
+                  }),
+                  0);
+    kernel::ObserveCalls(nullptr, nullptr);
+    for (const CVFile* f : files) EXPECT_TRUE(f->KeptRanges().empty()) << f->Name();
+    EXPECT_GT(seen.unlocks, 0);
+    EXPECT_GT(seen.commits, 0);
+    // Another workstation takes the whole of the entry's lock window.
+    const std::string entries = d.GetEntryRecMgr().FixedFile().Name();
+    cvtest::Workstation other([&](cvtest::Workstation&) {
+        CVFile f;
+        if (f.OpenFile(entries.c_str(), CVFile::kShareDenyNone)) return 1;
+        const int64_t window = NBFixedLenFileMgr::LockWindow(rec);
+        if (f.LockBytes(0, window, 768)) return 2;
+        return f.LockBytes(1, window, 768) ? 3 : 0;
+    });
+    EXPECT_EQ(other.join(), 0);
+}
+
 TEST_F(Saving, TheMessagesIndexFollowsTheHoldersAndTheDate) {
     const int32_t rec = saveNew(eEntryMessage, "the minutes", [](NBEntry& e) {
         EntrySetText(e.Display()->perType.message.subject, "minutes");

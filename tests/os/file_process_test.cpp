@@ -2,12 +2,16 @@
 // pipes so that no result depends on timing.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "os/cvfile.h"
 #include "platform/kernel/kclock.h"
+#include "platform/kernel/kfault.h"
 #include "platform/kernel/kfile.h"
 #include "tests/support/testsupport.h"
 
@@ -420,6 +424,200 @@ TEST_F(FileProcessTest, DeleteRefusedWhileAnotherProgramHasTheFile) {
     holder.release();
     EXPECT_EQ(holder.join(), 0);
     EXPECT_EQ(CVFile::DeleteFile(spec), 0);
+}
+
+// Record locks kept within an operation (CVFile::KeepReleasedLocks).
+class KeptLocksTest : public FileProcessTest {
+protected:
+    void TearDown() override {
+        kernel::ClearFaults();
+        if (keeping) CVFile::KeepReleasedLocks(false);
+    }
+    void keep(bool on) {
+        keeping = on;
+        CVFile::KeepReleasedLocks(on);
+    }
+    // A workstation that tries, each time it is let go, to take [offset,
+    // offset + length) without waiting and signals 't' (taken, and let go
+    // again) or 'r' (refused); it ends when told 'q'.
+    cvtest::Workstation tryer(int64_t offset, int64_t length) {
+        return cvtest::Workstation([this, offset, length](cvtest::Workstation& ws) {
+            CVFile f;
+            if (f.OpenFile(path.c_str(), CVFile::kShareDenyNone)) return 1;
+            ws.signal('o');
+            while (ws.waitParent() != 'q') {
+                if (f.LockBytes(0, offset, length) == 0) {
+                    if (f.LockBytes(1, offset, length)) return 2;
+                    ws.signal('t');
+                } else {
+                    ws.signal('r');
+                }
+            }
+            return 0;
+        });
+    }
+    // The tryer's next try: 't' or 'r'.
+    static char attempt(cvtest::Workstation& w) {
+        w.release();
+        return w.waitChild();
+    }
+    static int finish(cvtest::Workstation& w) {
+        w.release('q');
+        return w.join();
+    }
+    // A lock of the kind at `at` taken without waiting and let go.
+    static void takeAndLetGo(CVFile& f, int64_t at, eLockModes kind) {
+        int64_t pos = at;
+        ASSERT_EQ(f.VirtualLock(CVFile::kLockNoWait, &pos, kind), 0);
+        ASSERT_EQ(f.VirtualLock(CVFile::kLockRelease, &pos, kind), 0);
+    }
+    bool keeping = false;
+};
+
+TEST_F(KeptLocksTest, ARangeLetGoIsTakenAgainWithoutASystemCallAndGoesAtTheEnd) {
+    auto other = tryer(kWindow, 767);
+    ASSERT_EQ(other.waitChild(), 'o');
+    CVFile f;
+    ASSERT_EQ(f.OpenFile(path.c_str(), CVFile::kShareDenyNone), 0);
+    keep(true);
+    // A reader byte, then the exclusive range over it, each let go.
+    takeAndLetGo(f, kWindow + 5, eLockShared);
+    takeAndLetGo(f, kWindow, eLockExclusive);
+    EXPECT_EQ(f.LocksHeld(), 0);
+    ASSERT_EQ(f.KeptRanges().size(), 1u);
+    EXPECT_EQ(f.KeptRanges()[0], std::make_pair(kWindow, kWindow + 767));
+    // Every lock call of the system fails from here: what is kept is taken
+    // and let go without one, anything else is not.
+    kernel::InjectFault(kernel::FaultOp::Lock, EIO, -1);
+    EXPECT_EQ(f.LockBytes(0, kWindow, 767), 0);
+    EXPECT_EQ(f.LockBytes(0, kWindow, 1), cverr::kInUse); // DOS strictness still holds
+    EXPECT_EQ(f.LocksHeld(), 1);
+    EXPECT_EQ(f.LockBytes(1, kWindow, 767), 0);
+    EXPECT_EQ(f.LockBytes(0, kWindow + 100, 10), 0);
+    EXPECT_EQ(f.LockBytes(1, kWindow + 100, 10), 0);
+    EXPECT_NE(f.LockBytes(0, kWindow + 767, 1), 0);
+    EXPECT_EQ(f.LocksHeld(), 0);
+    kernel::ClearFaults();
+    // Another workstation finds the range held until the operation ends.
+    EXPECT_EQ(attempt(other), 'r');
+    keep(false);
+    EXPECT_TRUE(f.KeptRanges().empty());
+    EXPECT_EQ(attempt(other), 't');
+    EXPECT_EQ(finish(other), 0);
+}
+
+TEST_F(KeptLocksTest, HeldBytesStayWhenTheKeptOnesGo) {
+    // The reader byte and the exclusive range kept, the update byte still
+    // held at the operation's end: only the update byte stays taken.
+    auto window = tryer(kWindow, 767);
+    ASSERT_EQ(window.waitChild(), 'o');
+    auto update = tryer(kWindow + 767, 1);
+    ASSERT_EQ(update.waitChild(), 'o');
+    CVFile f;
+    ASSERT_EQ(f.OpenFile(path.c_str(), CVFile::kShareDenyNone), 0);
+    keep(true);
+    takeAndLetGo(f, kWindow, eLockShared);
+    int64_t at = kWindow + 767;
+    ASSERT_EQ(f.VirtualLock(CVFile::kLockNoWait, &at, eLockUpdate), 0);
+    int64_t excl = kWindow;
+    ASSERT_EQ(f.VirtualLock(CVFile::kLockNoWait, &excl, eLockExclusive), 0);
+    ASSERT_EQ(f.VirtualLock(CVFile::kLockRelease, &excl, eLockExclusive), 0);
+    ASSERT_EQ(f.VirtualLock(CVFile::kLockRelease, &at, eLockUpdate), 0);
+    // The update byte taken again from what is kept; then the end.
+    ASSERT_EQ(f.VirtualLock(CVFile::kLockNoWait, &at, eLockUpdate), 0);
+    keep(false);
+    EXPECT_EQ(attempt(window), 't');
+    EXPECT_EQ(attempt(update), 'r');
+    // Its own release lets it go in the system.
+    ASSERT_EQ(f.VirtualLock(CVFile::kLockRelease, &at, eLockUpdate), 0);
+    EXPECT_EQ(attempt(update), 't');
+    EXPECT_EQ(finish(window), 0);
+    EXPECT_EQ(finish(update), 0);
+}
+
+TEST_F(KeptLocksTest, AProbeKeepsNothingAndACloseLetsAllGo) {
+    auto other = tryer(kWindow, 768);
+    ASSERT_EQ(other.waitChild(), 'o');
+    keep(true);
+    {
+        CVFile f;
+        ASSERT_EQ(f.OpenFile(path.c_str(), CVFile::kShareDenyNone), 0);
+        f.SetReaderSlot(100); // ten bytes inside the window: one range
+        int64_t probe = kWindow;
+        ASSERT_EQ(f.VirtualLock(CVFile::kLockRetry, &probe, eLockProbe), 0);
+        f.SetReaderSlot(762); // ten bytes around the window's end: byte by byte
+        probe = kWindow;
+        ASSERT_EQ(f.VirtualLock(CVFile::kLockRetry, &probe, eLockProbe), 0);
+        EXPECT_TRUE(f.KeptRanges().empty());
+        EXPECT_EQ(attempt(other), 't');
+        ASSERT_EQ(f.LockBytes(0, kWindow, 768), 0);
+        ASSERT_EQ(f.LockBytes(1, kWindow, 768), 0);
+        EXPECT_FALSE(f.KeptRanges().empty());
+        EXPECT_EQ(attempt(other), 'r');
+        EXPECT_EQ(f.CloseFile(), 0);
+        EXPECT_TRUE(f.KeptRanges().empty());
+    }
+    EXPECT_EQ(attempt(other), 't');
+    EXPECT_EQ(finish(other), 0);
+}
+
+TEST_F(KeptLocksTest, AnotherObjectOfTheSameProgramIsNeverShutOut) {
+    // Kept by one object, asked for by another on the same file: without
+    // waiting, at once (a wait would be for this program's own operation).
+    CVFile a, b;
+    ASSERT_EQ(a.OpenFile(path.c_str(), CVFile::kShareDenyNone), 0);
+    ASSERT_EQ(b.OpenFile(path.c_str(), CVFile::kShareDenyNone), 0);
+    keep(true);
+    ASSERT_EQ(a.LockBytes(0, kWindow, 767), 0);
+    ASSERT_EQ(a.LockBytes(1, kWindow, 767), 0);
+    ASSERT_FALSE(a.KeptRanges().empty());
+    cvtest::ManualClock clock;
+    int64_t pos = kWindow;
+    EXPECT_EQ(b.VirtualLock(CVFile::kLockNoWait, &pos, eLockExclusive), 0);
+    EXPECT_EQ(clock.paused_ms(), 0u);
+    EXPECT_TRUE(a.KeptRanges().empty());
+    // Held by a for real, b is refused as before.
+    ASSERT_EQ(b.VirtualLock(CVFile::kLockRelease, &pos, eLockExclusive), 0);
+    ASSERT_EQ(a.LockBytes(0, kWindow, 767), 0);
+    EXPECT_EQ(b.VirtualLock(CVFile::kLockNoWait, &pos, eLockExclusive), 203);
+    ASSERT_EQ(a.LockBytes(1, kWindow, 767), 0);
+}
+
+TEST_F(KeptLocksTest, TwoWorkstationsWaitingCrosswiseNeverDeadlock) {
+    // This workstation keeps record 3's update byte (let go) and then waits
+    // for record 5's, which the other holds until it gets record 3's: the
+    // kept byte must go before the wait, or each waits for the other.
+    constexpr int64_t kOther = 0x20000000 + 768 * 5 + 767;
+    // Started first: a child forked later would share this one's handle.
+    cvtest::Workstation other([this](cvtest::Workstation& ws) {
+        ws.waitParent();
+        CVFile g;
+        if (g.OpenFile(path.c_str(), CVFile::kShareDenyNone)) return 1;
+        int64_t held = kOther;
+        if (g.VirtualLock(CVFile::kLockNoWait, &held, eLockUpdate)) return 2;
+        ws.signal('l');
+        int64_t wanted = kWindow + 767; // waits as long as it takes
+        if (g.VirtualLock(0, &wanted, eLockUpdate)) return 3;
+        if (g.VirtualLock(CVFile::kLockRelease, &held, eLockUpdate)) return 4;
+        ws.waitParent();
+        return 0;
+    });
+    CVFile f;
+    ASSERT_EQ(f.OpenFile(path.c_str(), CVFile::kShareDenyNone), 0);
+    keep(true);
+    takeAndLetGo(f, kWindow + 767, eLockUpdate);
+    other.release();
+    ASSERT_EQ(other.waitChild(), 'l');
+    for (int i = 0; i < 100000 && !cvtest::SomeoneWaitsOn(path); ++i) ::usleep(100);
+    ASSERT_TRUE(cvtest::SomeoneWaitsOn(path));
+    int64_t theirs = kOther;
+    // Six attempts at most, half a second apart: the other lets go as soon
+    // as it has the byte this workstation kept.
+    EXPECT_EQ(f.VirtualLock(CVFile::kLockRetry, &theirs, eLockUpdate), 0);
+    EXPECT_TRUE(f.KeptRanges().empty());
+    EXPECT_EQ(f.VirtualLock(CVFile::kLockRelease, &theirs, eLockUpdate), 0);
+    other.release();
+    EXPECT_EQ(other.join(), 0);
 }
 
 } // namespace

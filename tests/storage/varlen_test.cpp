@@ -155,6 +155,7 @@ protected:
         spec.SetFileName(path.c_str());
         ASSERT_EQ(heap.Create(&spec, 2, CVFile::kShareDenyNone), 0);
     }
+    void twoWorkstations(unsigned keepEvery);
     int64_t alloc(unsigned short len, const allocRecFlags& s = kPlain) {
         int64_t pos = 0;
         EXPECT_EQ(heap.AllocRec(len, s, &pos), 0);
@@ -1260,7 +1261,21 @@ int checkListing(NBVarLenFileMgr& heap, const std::string& path, const std::stri
     return 0;
 }
 
-int workstationLoop(const std::string& path, uint32_t tag, unsigned seed, const std::string& listing) {
+// keepEvery: the steps go in operations of that many, each keeping the
+// locks it lets go until its end (CVFile::KeepReleasedLocks); 0: none.
+int workstationLoop(const std::string& path, uint32_t tag, unsigned seed, const std::string& listing,
+                    unsigned keepEvery = 0) {
+    struct Operations {
+        bool on = false;
+        void next() {
+            if (on) CVFile::KeepReleasedLocks(false);
+            CVFile::KeepReleasedLocks(true);
+            on = true;
+        }
+        ~Operations() {
+            if (on) CVFile::KeepReleasedLocks(false);
+        }
+    } operations;
     CVFileSpec spec;
     spec.SetFileName(path.c_str());
     NBVarLenFileMgr heap;
@@ -1277,6 +1292,7 @@ int workstationLoop(const std::string& path, uint32_t tag, unsigned seed, const 
     };
     const allocRecFlags s = storage(kVLenUnit16, 0, 2001, tag);
     for (unsigned step = 0; step < 400; ++step) {
+        if (keepEvery && step % keepEvery == 0) operations.next();
         if (mine.empty() || rng() % 3) {
             unsigned short n = static_cast<unsigned short>(1 + rng() % 700);
             int64_t pos = 0;
@@ -1361,11 +1377,24 @@ TEST_F(HeapTest, ALengthSeenEarlierNeverJudgesABlock) {
 }
 
 TEST_F(HeapTest, TwoWorkstationsNeverShareABlock) {
+    for (unsigned keepEvery : {0u, 7u}) {
+        SCOPED_TRACE(keepEvery);
+        twoWorkstations(keepEvery);
+    }
+}
+
+// Each workstation's steps in operations that keep their locks, and so the
+// headers they read under the header lock, until the operation ends or
+// another waits for them.
+void HeapTest::twoWorkstations(unsigned keepEvery) {
+    heap.Close();
+    std::remove(path.c_str());
+    ASSERT_EQ(heap.Create(&spec, 2, CVFile::kShareDenyNone), 0);
     heap.Close();
     const std::string childList = dir.file("child.txt"), parentList = dir.file("parent.txt");
     cvtest::Workstation other([&](cvtest::Workstation& ws) {
         ws.waitParent();
-        int rc = workstationLoop(path, 2, 22, childList);
+        int rc = workstationLoop(path, 2, 22, childList, keepEvery);
         ws.signal('d');
         ws.waitParent();
         if (rc) return rc;
@@ -1378,7 +1407,7 @@ TEST_F(HeapTest, TwoWorkstationsNeverShareABlock) {
         return bad ? 30 + bad : 0;
     });
     other.release();
-    EXPECT_EQ(workstationLoop(path, 1, 11, parentList), 0);
+    EXPECT_EQ(workstationLoop(path, 1, 11, parentList, keepEvery), 0);
     EXPECT_EQ(other.waitChild(), 'd');
     other.release();
     ASSERT_EQ(heap.Open(&spec, CVFile::kShareDenyNone), 0);
@@ -1390,6 +1419,7 @@ TEST_F(HeapTest, TwoWorkstationsNeverShareABlock) {
         for (const Listed& l : readListing(list)) ASSERT_TRUE(all.insert(l.pos).second);
     EXPECT_FALSE(all.empty());
     EXPECT_TRUE(consistent(path, all));
+    heap.Close();
 }
 
 } // namespace
