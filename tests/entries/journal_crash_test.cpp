@@ -363,7 +363,7 @@ protected:
     }
 
     // The operations of every type, each run through stop.
-    // part: 0..4 runs every fifth operation, from the first, the second...;
+    // part: 0..5 runs every sixth operation, from the first, the second...;
     // -1 all of them.
     void everyOperation(Stop stop, long stride = 1, int part = -1) {
         const short category = sales;
@@ -439,7 +439,7 @@ protected:
                                });
                            }});
         }
-        runParts(ops, stop, stride, part, 5);
+        runParts(ops, stop, stride, part, 6);
     }
 
     // A delete that asks: one occurrence at the date (or the first), or
@@ -697,13 +697,14 @@ TEST_F(JournalCrash, ANoticeOfAnOperationTakenBackIsNeverSent) {
     }
 }
 
-// In five parts (every fifth operation), each within the time a test has
-// under the sanitizers (the first of four took 265 s there).
+// In six parts (every sixth operation), each within the time a test has
+// under the sanitizers (the first of five took 205 s there).
 TEST_F(JournalCrash, KilledAtEveryWrite) { everyOperation(Stop::kKill, 1, 0); }
 TEST_F(JournalCrash, KilledAtEveryWriteSecondPart) { everyOperation(Stop::kKill, 1, 1); }
 TEST_F(JournalCrash, KilledAtEveryWriteThirdPart) { everyOperation(Stop::kKill, 1, 2); }
 TEST_F(JournalCrash, KilledAtEveryWriteFourthPart) { everyOperation(Stop::kKill, 1, 3); }
 TEST_F(JournalCrash, KilledAtEveryWriteFifthPart) { everyOperation(Stop::kKill, 1, 4); }
+TEST_F(JournalCrash, KilledAtEveryWriteSixthPart) { everyOperation(Stop::kKill, 1, 5); }
 
 // The operations that are more than one save, each killed at every write
 // (in four parts, each within the time a test has under the sanitizers),
