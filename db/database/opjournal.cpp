@@ -204,11 +204,11 @@ CVError NBOpJournal::Begin(Op op, int32_t record, uint64_t stored) {
 
 CVError NBOpJournal::End() {
     if (handle_ < 0 || depth_ == 0) return 0;
-    // An end says the section's stores are on the disk: after a flush that
-    // failed they may not be, and the region stays active (Unsettle).
-    // The operation is done and its stores are on the disk: what waited
-    // for that goes out, before the region says so. After a failed flush
-    // it is left to the settling (the flags set again from the journal).
+    // An end says the section's stores are on the disk, and the outermost
+    // one lets out what waited for that (new-mail flags, notices) before
+    // the region says so. After a failed flush (Unsettle) they may not be
+    // there: no end is written, nothing goes out (the settling sets the
+    // flags again from the journal) and the region stays active.
     if (depth_ == 1) {
         if (unsettled_)
             after_.clear();

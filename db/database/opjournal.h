@@ -32,6 +32,15 @@
 // so that undoing twice, or undoing what never reached the file, does no
 // harm. The work is done under the entry record's update lock; each store
 // takes its own locks as it does for the operation itself.
+//
+// What other workstations are told of an operation (new-mail flags and
+// the notices) waits for its outermost end, once its stores are on the
+// disk: a notice saved inside an operation that is taken back is never
+// sent, and the flags of a save found done are set again by its finder.
+// A flush that fails leaves the region active and the journal guarding:
+// no other file is committed before the journal is again (its writes made
+// anew), and the workstation settles its own region, as a dead one's,
+// before its next operation.
 #pragma once
 #include <cstdint>
 #include <string>
