@@ -645,6 +645,28 @@ TEST_F(JournalCrash, AfterAFailedJournalCommitKilledOrPowerLost) {
     }
 }
 
+// The journal's commit refused as a change of the meeting commits its
+// alarm file (the commit hook) holds the alarm file back: the change fails
+// and is taken back, nothing is committed before the journal is again, and
+// the next save works.
+TEST_F(JournalCrash, AJournalCommitRefusedBeforeTheAlarmFileHoldsItBack) {
+    ASSERT_EQ(dbtest::open(db(), base, "Carla"), 0);
+    std::vector<std::string> seen;
+    {
+        JournalCommitRefused refused;
+        EXPECT_NE(change(meeting, [](NBEntry& e) { textOf(e, "weekly meeting, changed"); }), 0);
+        EXPECT_FALSE(refused.armed) << "the journal was not committed";
+        seen = refused.commits;
+    }
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.front(), "jnl") << ::testing::PrintToString(seen);
+    EXPECT_EQ(saveNewIn(db(), eEntryTask, "the next save", {}), 0);
+    db().Close();
+    const std::string now = contentNow();
+    EXPECT_EQ(now.find("weekly meeting, changed"), std::string::npos);
+    EXPECT_NE(now.find("the next save"), std::string::npos);
+}
+
 // A notice saved inside an operation that is then taken back (a write of
 // it refused by the disk, at each write in turn) never reaches the other
 // workstations: every notice the listener got names an entry that is
