@@ -355,13 +355,13 @@ CVError CVFile::ChangeSize(int64_t length, bool fill) {
 }
 
 namespace {
-void (*g_beforeCommit)() = nullptr;
+int (*g_beforeCommit)() = nullptr;
 } // namespace
 
-void CVFile::SetBeforeCommit(void (*hook)()) { g_beforeCommit = hook; }
+void CVFile::SetBeforeCommit(int (*hook)()) { g_beforeCommit = hook; }
 
 CVError CVFile::commitNow() {
-    if (g_beforeCommit) g_beforeCommit();
+    if (g_beforeCommit && g_beforeCommit()) return refused();
     // Only the data when the length stayed: fdatasync keeps what reading
     // the data back needs, fsync the times as well.
     return committed(kernel::FileCommit(handle_, !grown_));
@@ -380,7 +380,15 @@ CVError CVFile::CommitAll(CVFile* const* files, int n, int lead, int* leadResult
     }
     if (lead < 0 && due.size() == 1) return due[0]->commitNow();
     if (lead < 0 && due.empty()) return 0;
-    if (g_beforeCommit) g_beforeCommit();
+    if (g_beforeCommit && g_beforeCommit()) {
+        if (leadResult) *leadResult = kernel::rt::kOther;
+        CVError rc = due.empty() ? CVError(cverr::kWriteError) : 0;
+        for (CVFile* f : due) {
+            CVError one = f->refused();
+            if (!rc) rc = one;
+        }
+        return rc;
+    }
     const size_t first = lead < 0 ? 0 : 1;
     const size_t count = first + due.size();
     std::vector<int> handles, results(count);
@@ -401,6 +409,14 @@ CVError CVFile::CommitAll(CVFile* const* files, int n, int lead, int* leadResult
         if (!rc) rc = one;
     }
     return rc;
+}
+
+CVError CVFile::refused() {
+    // Nothing reached the disk: what was written stays to be committed
+    // once what must go before it is there.
+    dirty_ = 1;
+    alertOwn(1, kernel::kMbIconExclamation | kernel::kMbOk);
+    return cverr::kWriteError;
 }
 
 CVError CVFile::committed(int err) {

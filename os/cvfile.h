@@ -126,8 +126,10 @@ public:
     static CVError CommitAll(CVFile* const* files, int n, int lead, int* leadResult);
     // What must reach the disk before any change it covers (a journal of
     // operations in flight) is committed by `hook`, called before every
-    // commit of any file (null: nothing).
-    static void SetBeforeCommit(void (*hook)());
+    // commit of any file (null: nothing). A hook that answers non-zero
+    // could not commit it: the files are then not committed either (they
+    // stay dirty, for a later commit) and the commit answers 108.
+    static void SetBeforeCommit(int (*hook)());
     CVError GetFileName(char* buf, short size) const;
     CVError GetFileSpec(CVFileSpec& spec) const;
     const std::string& Name() const { return name_; }
@@ -189,6 +191,8 @@ protected:
     CVError commitNow();
     // The end of a commit whose system call answered err (an rt number).
     CVError committed(int err);
+    // A commit the before-commit hook held back.
+    CVError refused();
     // What this object's writes did to the length.
     void noteWritten(int64_t offset, uint32_t n);
 

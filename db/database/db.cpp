@@ -136,6 +136,10 @@ CVError NBDatabase::Flush() {
     std::array<NBVarLenFileMgr*, 5> heapFiles = heaps();
     CVFile* heapsRound[] = {heapFiles[0], heapFiles[1], heapFiles[2], heapFiles[3], heapFiles[4]};
     const int journal = journal_ ? journal_->SyncHandle() : -1;
+    // The journal's commit failed (now, or earlier and its writes could not
+    // be made again): none of the stores is committed before it is, and
+    // the journal settles the operation before its next (Unsettle).
+    if (journal == -2) return journal_->SyncJoined(kernel::rt::kOther);
     int journalResult = kernel::rt::kOk;
     const CVError rc0 = CVFile::CommitAll(heapsRound, static_cast<int>(std::size(heapsRound)), journal, &journalResult);
     const CVError logged = journal >= 0 ? journal_->SyncJoined(journalResult) : 0;
@@ -145,6 +149,7 @@ CVError NBDatabase::Flush() {
     CVFile* entries[] = {&entryMgr_->FixedFile()};
     const CVError rc2 = CVFile::CommitAll(entries, 1);
     const CVError rc = rc0 ? rc0 : rc1 ? rc1 : rc2;
+    if (rc && journal_) journal_->Unsettle();
     // The frees of one heap take and let go its header lock once.
     CVFile::KeepReleasedLocks(true);
     for (NBVarLenFileMgr* heap : heapFiles) {

@@ -54,9 +54,13 @@ std::vector<NBOpJournal*>& openJournals() {
     return list;
 }
 
-void syncRecording() {
+// Answers non-zero when a journal that guards changes could not be
+// committed: the other file's commit is then held back.
+int syncRecording() {
+    int refused = 0;
     for (NBOpJournal* j : openJournals())
-        if (j->Recording()) j->Sync();
+        if (j->Guarding() && j->Sync()) refused = 1;
+    return refused;
 }
 
 } // namespace
@@ -105,7 +109,9 @@ void NBOpJournal::Close() {
     auto& list = openJournals();
     list.erase(std::remove(list.begin(), list.end(), this), list.end());
     if (handle_ >= 0) {
-        if (dirty_) kernel::FileCommit(handle_, true);
+        // Left unsettled, the region stays active on the disk: whoever takes
+        // it next finds it as a dead workstation's.
+        if (dirty_) Sync();
         kernel::FileClose(handle_);
     }
     handle_ = -1;
@@ -114,28 +120,61 @@ void NBOpJournal::Close() {
     open_.clear();
     dirty_ = false;
     active_ = false;
+    owed_ = false;
+    unsettled_ = false;
+    unsynced_.clear();
+    after_.clear();
 }
 
-CVError NBOpJournal::setActive(int region, bool on) {
-    const unsigned char flag = on ? 1 : 0;
+CVError NBOpJournal::writeAt(int64_t offset, const unsigned char* data, uint32_t length) {
     uint32_t put = 0;
-    const int e = kernel::FileWriteAt(handle_, kFlagsAt + region, &flag, 1, &put);
-    if (e != kernel::rt::kOk || put != 1) return fromRt(e ? e : kernel::rt::kNoSpace);
+    const int e = kernel::FileWriteAt(handle_, offset, data, length, &put);
+    if (e != kernel::rt::kOk || put != length) return fromRt(e ? e : kernel::rt::kNoSpace);
+    // Kept until a commit has taken it: a commit that fails may have lost it.
+    unsynced_.emplace_back(offset, std::vector<unsigned char>(data, data + length));
     dirty_ = true;
     return 0;
 }
 
+CVError NBOpJournal::rewrite() {
+    // After a commit the disk refused, the system may count the pages as
+    // written though they never were: a later commit would answer success
+    // for what is gone. What was written since the last good commit is
+    // written again, so that the next commit covers it.
+    for (const auto& [offset, bytes] : unsynced_) {
+        uint32_t put = 0;
+        const int e = kernel::FileWriteAt(handle_, offset, bytes.data(), uint32_t(bytes.size()), &put);
+        if (e != kernel::rt::kOk || put != bytes.size()) return fromRt(e ? e : kernel::rt::kNoSpace);
+    }
+    owed_ = false;
+    return 0;
+}
+
+void NBOpJournal::Unsettle() {
+    if (handle_ >= 0 && depth_ > 0) unsettled_ = true;
+}
+
+CVError NBOpJournal::setActive(int region, bool on) {
+    const unsigned char flag = on ? 1 : 0;
+    return writeAt(kFlagsAt + region, &flag, 1);
+}
+
 CVError NBOpJournal::Begin(Op op, int32_t record, uint64_t stored) {
     if (handle_ < 0) return 0;
+    if (depth_ == 0 && unsettled_) {
+        // The region still holds an operation whose stores a failed flush
+        // left unsure: it is settled (taken back or finished, as a dead
+        // workstation's) before the region takes another.
+        if (CVError rc = RecoverOrphans()) return rc;
+        if (unsettled_) return cverr::kWriteError;
+    }
     if (depth_ == 0) {
         ++serial_;
         if (serial_ == 0) serial_ = 1;
         unsigned char head[kRegionHeader] = {};
         nble::Put32(head, kRegionMagic);
         nble::Put32(head + 4, serial_);
-        uint32_t put = 0;
-        const int e = kernel::FileWriteAt(handle_, regionAt(region_), head, sizeof head, &put);
-        if (e != kernel::rt::kOk || put != sizeof head) return fromRt(e ? e : kernel::rt::kNoSpace);
+        if (CVError rc = writeAt(regionAt(region_), head, sizeof head)) return rc;
         used_ = 0;
         section_ = 0;
         if (!active_) {
@@ -165,9 +204,20 @@ CVError NBOpJournal::Begin(Op op, int32_t record, uint64_t stored) {
 
 CVError NBOpJournal::End() {
     if (handle_ < 0 || depth_ == 0) return 0;
-    CVError rc = append(Kind::kEnd, nullptr, 0);
+    // An end says the section's stores are on the disk, and the outermost
+    // one lets out what waited for that (new-mail flags, notices) before
+    // the region says so. After a failed flush (Unsettle) they may not be
+    // there: no end is written, nothing goes out (the settling sets the
+    // flags again from the journal) and the region stays active.
+    if (depth_ == 1) {
+        if (unsettled_)
+            after_.clear();
+        else
+            runAfter();
+    }
+    CVError rc = unsettled_ ? 0 : append(Kind::kEnd, nullptr, 0);
     open_.pop_back();
-    if (--depth_ == 0) {
+    if (--depth_ == 0 && !unsettled_) {
         // The operation's stores are flushed: the region is idle again. Left
         // unflushed, a power loss finds the region as it was, every section
         // done, and finishing them again changes nothing.
@@ -190,11 +240,8 @@ CVError NBOpJournal::append(Kind kind, const unsigned char* data, uint32_t lengt
     nble::Put32(buf.data() + 8, serial_);
     if (length) std::memcpy(buf.data() + kRecordHeader, data, length);
     nble::Put32(buf.data() + kRecordHeader + length, check32(buf.data(), kRecordHeader + length));
-    uint32_t put = 0;
-    const int e = kernel::FileWriteAt(handle_, regionAt(region_) + kRegionHeader + used_, buf.data(), total, &put);
-    if (e != kernel::rt::kOk || put != total) return fromRt(e ? e : kernel::rt::kNoSpace);
+    if (CVError rc = writeAt(regionAt(region_) + kRegionHeader + used_, buf.data(), total)) return rc;
     used_ += total;
-    dirty_ = true;
     return 0;
 }
 
@@ -250,6 +297,40 @@ CVError NBOpJournal::NoteHoles(int16_t slot, uint32_t date, const unsigned char*
     return append(Kind::kHoles, b.data(), uint32_t(b.size()));
 }
 
+CVError NBOpJournal::NoteMail(int32_t record, bool urgent, const unsigned char* members) {
+    if (!Recording()) return 0;
+    After a;
+    a.section = open_.back();
+    a.record = record;
+    a.mail = true;
+    a.urgent = urgent;
+    std::memcpy(a.members, members, sizeof a.members);
+    // Kept even when its note fails: this workstation still sets the flags.
+    after_.push_back(a);
+    unsigned char b[4 + 1 + sizeof a.members];
+    nble::Put32(b, uint32_t(record));
+    b[4] = urgent ? 1 : 0;
+    std::memcpy(b + 5, members, sizeof a.members);
+    return append(Kind::kMail, b, sizeof b);
+}
+
+bool NBOpJournal::NoticeAfter(int32_t record) {
+    if (!Recording()) return false;
+    After a;
+    a.section = open_.back();
+    a.record = record;
+    after_.push_back(a);
+    return true;
+}
+
+CVError NBOpJournal::NoteLink(int32_t record, int32_t other) {
+    if (!Recording()) return 0;
+    unsigned char b[8];
+    nble::Put32(b, uint32_t(record));
+    nble::Put32(b + 4, uint32_t(other));
+    return append(Kind::kLink, b, sizeof b);
+}
+
 CVError NBOpJournal::Commit(int32_t record) {
     if (!Recording()) return 0;
     unsigned char b[4];
@@ -257,22 +338,44 @@ CVError NBOpJournal::Commit(int32_t record) {
     return append(Kind::kCommit, b, sizeof b);
 }
 
-CVError NBOpJournal::Undone() { return append(Kind::kUndone, nullptr, 0); }
+CVError NBOpJournal::Undone() {
+    // Nothing of this section, or of those inside it, is sent.
+    if (!open_.empty()) {
+        const uint16_t from = open_.back();
+        after_.erase(std::remove_if(after_.begin(), after_.end(), [&](const After& a) { return a.section >= from; }),
+                     after_.end());
+    }
+    return append(Kind::kUndone, nullptr, 0);
+}
 
 CVError NBOpJournal::TakeBack() {
     if (handle_ < 0 || depth_ == 0) return 0;
     std::vector<Record> records;
     if (CVError rc = readRegion(region_, &records)) return rc;
-    return rollBack(records);
+    std::vector<uint16_t> kept;
+    const CVError rc = rollBack(records, &kept);
+    // What was taken back is never sent.
+    after_.erase(std::remove_if(after_.begin(), after_.end(),
+                                [&](const After& a) {
+                                    return std::find(kept.begin(), kept.end(), a.section) == kept.end();
+                                }),
+                 after_.end());
+    return rc;
 }
 
 CVError NBOpJournal::Sync() {
     if (handle_ < 0 || !dirty_) return 0;
+    if (owed_)
+        if (CVError rc = rewrite()) {
+            SyncJoined(kernel::rt::kOther);
+            return rc;
+        }
     return SyncJoined(kernel::FileCommit(handle_, true));
 }
 
 int NBOpJournal::SyncHandle() {
     if (handle_ < 0 || !dirty_) return -1;
+    if (owed_ && rewrite()) return -2;
     // Counted as committed while the round runs: the commit hook that the
     // round's other files call leaves it to the round.
     dirty_ = false;
@@ -282,9 +385,15 @@ int NBOpJournal::SyncHandle() {
 CVError NBOpJournal::SyncJoined(int result) {
     if (result != kernel::rt::kOk) {
         dirty_ = true;
+        owed_ = true;
+        // What the operation in flight changed is not covered on the disk:
+        // the stores' commits wait for the journal's (syncRecording), and
+        // the region is settled before it takes another operation.
+        Unsettle();
         return cverr::kWriteError;
     }
     dirty_ = false;
+    unsynced_.clear();
     return 0;
 }
 
@@ -326,12 +435,18 @@ CVError NBOpJournal::RecoverOrphans() {
         if (!flags[r]) continue;
         const bool own = r == region_;
         // This workstation's region is active only between its own Begin
-        // and End; found so here, an earlier owner left it.
-        if (own && active_) continue;
+        // and End (or until it is settled after a failed flush); found so
+        // here, an earlier owner left it.
+        if (own && active_ && !unsettled_) continue;
         if (!own && kernel::FileLock(handle_, kOwnerLockBase + r, 1, false) != kernel::rt::kOk) continue;
-        CVError rc = recoverRegion(r);
+        CVError rc = own ? Sync() : 0;
+        if (!rc) rc = recoverRegion(r);
         if (!rc) rc = setActive(r, false);
         if (!rc) rc = Sync();
+        if (own && !rc) {
+            unsettled_ = false;
+            active_ = false;
+        }
         if (!own) kernel::FileLock(handle_, kOwnerLockBase + r, 1, true);
         if (rc && !first) first = rc;
     }

@@ -32,9 +32,19 @@
 // so that undoing twice, or undoing what never reached the file, does no
 // harm. The work is done under the entry record's update lock; each store
 // takes its own locks as it does for the operation itself.
+//
+// What other workstations are told of an operation (new-mail flags and
+// the notices) waits for its outermost end, once its stores are on the
+// disk: a notice saved inside an operation that is taken back is never
+// sent, and the flags of a save found done are set again by its finder.
+// A flush that fails leaves the region active and the journal guarding:
+// no other file is committed before the journal is again (its writes made
+// anew), and the workstation settles its own region, as a dead one's,
+// before its next operation.
 #pragma once
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "os/cverror.h"
@@ -71,6 +81,8 @@ public:
         kUndone = 9,     // the section was taken back by its own workstation
         kEnd = 10,       // the section ended
         kHoles = 11,     // slot, the date made a hole, the slot's bounds and holes before (as exported)
+        kMail = 12,      // record, urgent (1), the members its save gives the new-mail flag (90 bytes)
+        kLink = 13,      // record, the entry whose link set named it (its link taken out)
     };
 
     explicit NBOpJournal(NBDatabase& db);
@@ -100,6 +112,16 @@ public:
     CVError End();
     // True while a section is open: the stores then note their changes.
     bool Recording() const { return depth_ > 0 && handle_ >= 0; }
+    // True while the journal covers changes of the stores that may not all
+    // be on the disk yet: while a section is open, and after a flush that
+    // failed until the region is settled. Every other file's commit waits
+    // for the journal's then.
+    bool Guarding() const { return handle_ >= 0 && (depth_ > 0 || unsettled_); }
+    // A flush of the operation in flight failed (the journal's commit or a
+    // store's): its sections are not ended, the region stays active, and
+    // this workstation settles it as a dead one's (RecoverOrphans) before
+    // its next operation.
+    void Unsettle();
 
     // Notes of the changes, each written before the change it names.
     CVError NoteAlloc(int32_t record);
@@ -112,6 +134,19 @@ public:
     // (kSlotChange, then kHoles), before a hole or a bound changes them
     // (db/entries/journalrecover.cpp).
     CVError NoteSlotBounds(NBCycTable& table, int16_t slot, uint32_t date);
+    // The new-mail flags a save gives, noted before its commit: they are
+    // set (with the mail notice) once the whole operation is done and its
+    // stores are on the disk (at the outermost End), or by whoever finds
+    // the section done after a death.
+    CVError NoteMail(int32_t record, bool urgent, const unsigned char* members);
+    // The notice of a saved entry, handed to the listener at the outermost
+    // End of an operation that is done; false (and nothing kept) when no
+    // section is open: the caller sends it itself. A notice (or mail) of a
+    // section taken back (Undone, TakeBack) is never sent.
+    bool NoticeAfter(int32_t record);
+    // A link of `other` to `record` taken out (a delete's), noted before
+    // other's link set is written: put back when the delete is taken back.
+    CVError NoteLink(int32_t record, int32_t other);
     // Right before the write that makes the section done: a save's record
     // then holds its new version (a digest other than Begin's), a delete's
     // is freed or marked deleted.
@@ -130,7 +165,9 @@ public:
     CVError Sync();
     // Sync in a commit round the caller makes of more files (the heap
     // files, whose new blocks nothing on the disk names yet): the handle to
-    // commit in it, -1 when there is nothing to commit; SyncJoined then
+    // commit in it, -1 when there is nothing to commit, -2 when what a
+    // failed commit left could not be written again (SyncJoined(failure)
+    // then tells it); SyncJoined then
     // takes the round's answer for it (a failure leaves what the journal
     // got to be committed again, as Sync does).
     int SyncHandle();
@@ -154,11 +191,27 @@ public:
 
 private:
     CVError append(Kind kind, const unsigned char* data, uint32_t length);
+    // Every write of the file: kept (unsynced_) until a commit takes it.
+    CVError writeAt(int64_t offset, const unsigned char* data, uint32_t length);
+    // Writes again what a failed commit may have lost.
+    CVError rewrite();
     CVError setActive(int region, bool on);
     CVError readRegion(int region, std::vector<Record>* out);
     // Rolls back the region's sections (db/entries/journalrecover.cpp).
     CVError recoverRegion(int region);
-    CVError rollBack(const std::vector<Record>& records);
+    // kept: the sections found done; redo: as a finder, the new-mail flags
+    // of the sections done are set again.
+    CVError rollBack(const std::vector<Record>& records, std::vector<uint16_t>* kept = nullptr, bool redo = false);
+    // What waits for the operation's end (NoteMail, NoticeAfter).
+    struct After {
+        uint16_t section = 0;
+        int32_t record = 0;
+        bool mail = false; // else the notice of a saved entry
+        bool urgent = false;
+        unsigned char members[90] = {};
+    };
+    // Sends what waits (db/entries/journalrecover.cpp).
+    void runAfter();
 
     NBDatabase& db_;
     std::string path_;
@@ -171,4 +224,8 @@ private:
     std::vector<uint16_t> open_; // sections open, innermost last
     bool dirty_ = false;
     bool active_ = false;
+    bool owed_ = false;      // a commit failed: unsynced_ is written again before the next
+    bool unsettled_ = false; // see Unsettle
+    std::vector<std::pair<int64_t, std::vector<unsigned char>>> unsynced_;
+    std::vector<After> after_;
 };

@@ -27,6 +27,7 @@
 #include "db/scheduling/cycweek.h"
 #include "db/storage/indexes.h"
 #include "db/storage/miscrecs.h"
+#include "db/storage/entryset.h"
 #include "db/storage/recmgr.h"
 
 namespace {
@@ -449,8 +450,12 @@ CVError NBEntry::Delete(NBDeleteRequest* request) {
     }
     result = 0;
     if (!failed && journal) fail(journal->Commit(recNum_));
+    // The link set goes once the record that names it is freed on the disk
+    // (the link set's file is committed before the entries': freed with the
+    // record, a power loss between would leave the entry naming a freed set).
+    int32_t linkSet = 0;
     if (f->oldWordsRef.storedLength == 0) {
-        if (!failed) fail(store.FreeRec(recNum_));
+        if (!failed) fail(store.FreeRec(recNum_, &linkSet));
     } else {
         if (f->newWordsRef.storedLength != 0) {
             fail(store.FreeWordList(recNum_, f->newWordsRef.position));
@@ -461,8 +466,9 @@ CVError NBEntry::Delete(NBDeleteRequest* request) {
         if (!failed) fail(store.WriteRec(recNum_, *info_, entryread::kFixed, eEntryUpdate));
     }
     // The slot goes once the record no longer names it, on the disk.
-    if (recurring && !failed) fail(db_->FlushStep());
+    if ((recurring || linkSet > 0) && !failed) fail(db_->FlushStep());
     if (recurring && !failed)
         if (NBCycTable* table = db_->GetCycTable()) fail(CVError(table->DeleteCycInfo(f->cycSlot, 0)));
+    if (linkSet > 0 && !failed) fail(db_->GetBitStrRecMgr().FreeRec(linkSet));
     return end();
 }

@@ -35,3 +35,10 @@ int16_t NBJournalAlarms(NBEntry& e);
 // after the hole was made. The record's update lock may be held by the
 // caller (it stays held).
 int16_t NBTouchStoredEntry(NBDatabase& db, int32_t record);
+
+// Puts back (link) or takes out again a link between `record` and `other`
+// that a delete of `record` took out, on both sides that are still live
+// entries: what a delete taken back, or found done, after a death needs.
+// The record's update lock may be held by the caller (it stays held);
+// other's is taken for its write.
+int16_t NBRelink(NBDatabase& db, int32_t record, int32_t other, bool link);

@@ -5,7 +5,9 @@
 
 #include "db/cvdb.h"
 #include "db/database/db.h"
+#include "db/database/opjournal.h"
 #include "db/entries/entry.h"
+#include "db/entries/entrydelete.h"
 
 namespace {
 
@@ -77,8 +79,12 @@ CVError NBEntry::DeleteAllLinks() {
     }
     CVError rc = 0;
     bool removed = false;
+    // Inside a delete the journal notes each link before the other side's
+    // write: a delete taken back puts it back (NBRelink).
+    NBOpJournal* journal = db_->Journal();
     for (int32_t r = set->GetNext(1); r != -1; r = set->GetNext(0)) {
         rc = other->Read(r, kFlags, eEntryUpdate, 0, CVFile::kLockRetry | CVFile::kLockNoWait);
+        if (!rc && journal) rc = journal->NoteLink(recNum_, r);
         if (!rc) rc = other->UpdateLink(recNum_, eUnlink, eEntryNoLock);
         if (rc) {
             releaseAll(*other, *db_);
@@ -95,6 +101,40 @@ CVError NBEntry::DeleteAllLinks() {
             db_->GetEntryRecMgr().WriteRec(recNum_, *info_, kFlags, eEntryUpdate);
     }
     if (temporary && temporary->HowLockedRec(linkRec) >= 2) temporary->LockRec(linkRec, eLockUpdate, 0);
+    return rc;
+}
+
+CVError NBRelink(NBDatabase& db, int32_t record, int32_t other, bool link) {
+    if (record <= 0 || other <= 0 || record == other) return 0;
+    constexpr eEntryReadFlags kFlags = entryread::kFixed | entryread::kLinks;
+    NBEntryRecMgr& store = db.GetEntryRecMgr();
+    const bool live = NBOpJournal::StoredDigest(db, record) != 0;
+    if (link && !live) return 0;
+    // The other side, under its own update lock.
+    if (NBOpJournal::StoredDigest(db, other) != 0) {
+        std::unique_ptr<NBEntry> e(new (std::nothrow) NBEntry(&db, kFlags, 0));
+        if (!e || e->Status()) return cverr::kNoMemory;
+        if (CVError rc = e->Read(other, kFlags, eEntryUpdate, 0, 1)) return rc;
+        NBEntrySet* links = e->Info()->Links();
+        CVError rc = 0;
+        if (links && (links->IsMember(record) != 0) != link)
+            rc = e->UpdateLink(record, link ? eLink : eUnlink, eEntryNoLock);
+        releaseAll(*e, db);
+        if (rc) return rc;
+    }
+    if (!link || !live) return 0;
+    // This side, which the delete does not write when it goes on.
+    const bool held = store.HowLockedRec(record) == eLockUpdate;
+    std::unique_ptr<NBEntry> e(new (std::nothrow) NBEntry(&db, kFlags, 0));
+    if (!e || e->Status()) return cverr::kNoMemory;
+    if (CVError rc = e->Read(record, kFlags, held ? eEntryNoLock : eEntryUpdate, 0, 1)) return rc;
+    NBEntrySet* links = e->Info()->Links();
+    CVError rc = 0;
+    if (links && links->IsMember(other) == 0) {
+        rc = links->SetMember(other, 1);
+        if (!rc) rc = store.WriteRec(record, *e->Info(), kFlags, eEntryUpdate);
+    }
+    if (!held) releaseAll(*e, db);
     return rc;
 }
 

@@ -472,7 +472,8 @@ CVError NBEntryRecMgr::WriteRec(int32_t recNo, CVEntryInfoBase& info, eEntryRead
     return rc;
 }
 
-CVError NBEntryRecMgr::FreeRec(int32_t recNo) {
+CVError NBEntryRecMgr::FreeRec(int32_t recNo, int32_t* keptLinks) {
+    if (keptLinks) *keptLinks = 0;
     CVError rc = fixed_.LockRec(recNo, eLockExclusive, 1);
     if (rc) {
         if (fixed_.HowLockedRec(recNo) == 2) fixed_.LockRec(recNo, eLockUpdate, 0);
@@ -503,7 +504,9 @@ CVError NBEntryRecMgr::FreeRec(int32_t recNo) {
                  {&words_, &f.newWordsRef, ePartNewWords}};
     for (const Part& p : parts)
         if (p.ref->Stored() && ownBlock(*p.heap, *p.ref, p.kind, recNo) == 0) freeBlock(*p.heap, int32_t(p.ref->position));
-    if (f.linkSetRec > 0) {
+    if (f.linkSetRec > 0 && keptLinks) {
+        *keptLinks = f.linkSetRec;
+    } else if (f.linkSetRec > 0) {
         CVError l = bitStrs_.FreeRec(f.linkSetRec);
         if (l) CVDBErrorInfo().Set(l, kSource, __LINE__);
     }

@@ -93,8 +93,10 @@ public:
     CVError AllocRec(eEntryLockModes lock, int32_t* recNo);
     // Frees the entry (the caller holds its update lock) and every part it
     // names; the update lock is released in any case. The last entry gone,
-    // the three files are emptied.
-    CVError FreeRec(int32_t recNo);
+    // the three files are emptied. keptLinks: the entry's link set is not
+    // freed but its record number given back (0: none), for the caller to
+    // free once the entry's free is on the disk.
+    CVError FreeRec(int32_t recNo, int32_t* keptLinks = nullptr);
     // Reads the parts that flags asks for and info holds. Mode 0 reads under
     // a read lock released at the end; 1 and 2 take the read or update lock
     // and keep it after a successful read; 3 is refused (215). 211 when the

@@ -21,6 +21,7 @@
 #include "db/database/opjournal.h"
 #include "db/entries/entry.h"
 #include "db/entries/entrychange.h"
+#include "db/entries/mailbits.h"
 #include "db/entries/phone.h"
 #include "db/entries/saveundo.h"
 #include "db/scheduling/alarmentry.h"
@@ -891,6 +892,17 @@ CVError NBEntry::writeRecord(SaveState& s) {
     const bool withheld = withheld_.active;
     putBack();
     CVError rc = 0;
+    // 21 ahead of the commit, inside the journal's section: the members
+    // given the new-mail flag are noted, the flags set once the operation
+    // is done (its records on the disk). The record is stored with the
+    // holding bits pass 0 gave it.
+    if (NBOpJournal* j = db_->Journal(); j && j->Recording()) {
+        unsigned char holding[sizeof Display()->bits.holding];
+        std::memcpy(holding, Display()->bits.holding, sizeof holding);
+        CVError mailRc = 0;
+        updateMailBits(&mailRc, s.table.get(), 1);
+        std::memcpy(Display()->bits.holding, holding, sizeof holding);
+    }
     if (NBOpJournal* j = db_->Journal()) rc = j->Commit(recNum_);
     if (!rc) rc = db_->GetEntryRecMgr().WriteRec(recNum_, *info_, flags, eEntryUpdate);
     if (withheld && !withhold()) {
@@ -940,22 +952,20 @@ int32_t NBEntry::finishSave(SaveState& s, NBLockingIndex& locking, CVError* err,
             }
             if (gone) saveReport(*db_, gone < 0 ? cverr::kWrongState : gone, __LINE__);
         }
-    // 21-22: the record's lock, the new-mail flags.
+    // 21-22: the record's lock, the new-mail flags (noted before the
+    // record's write when the journal records the save).
     if (keepLock == eLockNone) store.LockRec(recNum_, eLockUpdate, 0);
+    NBOpJournal* journal = db_->Journal();
+    const bool journaled = journal && journal->Recording();
     CVError mailRc = 0;
-    updateMailBits(&mailRc, s.table.get(), 1);
+    if (!journaled) updateMailBits(&mailRc, s.table.get(), 1);
     // 23: every store committed once.
     db_->SetFlushFlag(0);
     const CVError flushed = db_->Flush();
-    // 24-25: the other workstations, external mail.
+    // 24-25: the other workstations (once the operation is done: a notice
+    // saved inside one that is taken back is never heard of), external mail.
     CVDBListener* listener = db_->GetListener();
-    if (listener && listener->IsNetworkActive()) {
-        std::unique_ptr<CVNetMessage> notice(new (std::nothrow) CVNetMessage(*db_, eNetEntrySaved));
-        if (notice && notice->Status() == 0) {
-            notice->SetEntry(recNum_);
-            listener->SendNetMessage(notice.get());
-        }
-    }
+    if (!journaled || !journal->NoticeAfter(recNum_)) NBSendSavedNotice(*db_, recNum_);
     releaseDelivery(s, listener);
     // 26.
     if (listener) listener->EntryWritten(this);

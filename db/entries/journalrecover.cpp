@@ -12,6 +12,7 @@
 #include "db/entries/entry.h"
 #include "db/entries/entrydelete.h"
 #include "db/entries/entrysets.h"
+#include "db/entries/mailbits.h"
 #include "db/scheduling/alarmundo.h"
 #include "db/scheduling/cyctable.h"
 #include "db/scheduling/cycweek.h"
@@ -256,10 +257,29 @@ uint64_t NBOpJournal::StoredDigest(NBDatabase& db, int32_t record) {
 CVError NBOpJournal::recoverRegion(int region) {
     std::vector<Record> records;
     if (CVError rc = readRegion(region, &records)) return rc;
-    return rollBack(records);
+    return rollBack(records, nullptr, true);
 }
 
-CVError NBOpJournal::rollBack(const std::vector<Record>& records) {
+void NBOpJournal::runAfter() {
+    std::vector<After> todo;
+    todo.swap(after_);
+    for (const After& a : todo) {
+        if (!a.mail) {
+            NBSendSavedNotice(db_, a.record);
+            continue;
+        }
+        // An urgent message's alarms are made from the message as stored.
+        std::unique_ptr<NBEntry> message;
+        if (a.urgent) {
+            message.reset(new (std::nothrow) NBEntry(&db_, entryread::kEdit, 0));
+            if (message && (message->Status() || message->Read(a.record, entryread::kEdit, eEntryNoLock, 0, 1)))
+                message.reset();
+        }
+        NBDeliverNewMail(db_, message.get(), a.record, a.urgent, a.members);
+    }
+}
+
+CVError NBOpJournal::rollBack(const std::vector<Record>& records, std::vector<uint16_t>* keptOut, bool redo) {
     std::map<uint16_t, Section> sections;
     for (const Record& r : records) {
         Section& s = sections[r.section];
@@ -321,6 +341,7 @@ CVError NBOpJournal::rollBack(const std::vector<Record>& records) {
     for (auto& [number, s] : sections) {
         const bool outer = s.parent == 0 || (kept.count(s.parent) && kept[s.parent]);
         kept[number] = outer && (s.ended || judged(number, s, StoredDigest(db_, s.record)));
+        if (kept[number] && keptOut) keptOut->push_back(number);
     }
     for (auto it = sections.rbegin(); it != sections.rend(); ++it) {
         Section& s = it->second;
@@ -366,6 +387,9 @@ CVError NBOpJournal::rollBack(const std::vector<Record>& records) {
                         }
                     break;
                 case Kind::kHoles: keep(undoHoles(db_, rec, r.data)); break;
+                case Kind::kLink:
+                    if (r.data.size() >= 8) keep(NBRelink(db_, int32_t(nble::U32(d)), int32_t(nble::U32(d + 4)), true));
+                    break;
                 case Kind::kAlarms:
                     if (r.data.size() >= 4) {
                         CVAlarmSnapshot snapshot(db_.GetFileSpec());
@@ -384,6 +408,11 @@ CVError NBOpJournal::rollBack(const std::vector<Record>& records) {
                 }
             }
         }
+        // A delete done: no entry it was linked to names it any more.
+        if (done && rec > 0)
+            for (const Record* r : s.changes)
+                if (r->kind == Kind::kLink && r->data.size() >= 8)
+                    keep(NBRelink(db_, int32_t(nble::U32(r->data.data())), int32_t(nble::U32(r->data.data() + 4)), false));
         // A hole done: the touch of its entry (the last-modified key) is
         // finished from the record.
         if (done && s.op == Op::kHole && rec > 0) keep(finishTouch(db_, rec, s.changes));
@@ -412,5 +441,21 @@ CVError NBOpJournal::rollBack(const std::vector<Record>& records) {
     }
     if (NBCycTable* table = db_.GetCycTable()) table->Load();
     keep(db_.Flush());
+    // The new-mail flags of the saves found done, set once their stores are
+    // on the disk (setting a flag twice changes nothing), when the
+    // operation did not get as far as setting them itself (its outermost
+    // section ended). The urgent-mail alarms are not made again: the dead
+    // workstation may have made some of them.
+    if (redo && !first)
+        for (auto& [number, s] : sections) {
+            if (!kept[number]) continue;
+            uint16_t top = number;
+            while (sections.count(top) && sections[top].parent != 0) top = sections[top].parent;
+            if (sections[top].ended) continue;
+            for (const Record* r : s.changes)
+                if (r->kind == Kind::kMail && r->data.size() >= 5 + 90)
+                    keep(NBDeliverNewMail(db_, nullptr, int32_t(nble::U32(r->data.data())), r->data[4] != 0,
+                                          r->data.data() + 5));
+        }
     return first;
 }

@@ -1,11 +1,13 @@
 #include "db/entries/mailbits.h"
 
 #include <cstring>
+#include <memory>
 #include <new>
 
 #include "db/database/db.h"
 #include "db/database/listener.h"
 #include "db/database/netmsg.h"
+#include "db/database/opjournal.h"
 #include "db/database/user.h"
 #include "db/database/whocatmgr.h"
 #include "db/entries/entry.h"
@@ -36,6 +38,29 @@ bool othersThan(const unsigned char* bits, unsigned owner) {
 }
 
 } // namespace
+
+CVError NBDeliverNewMail(NBDatabase& db, NBEntry* message, int32_t record, bool urgent, const unsigned char* members) {
+    CVNetMessage notice(db, urgent ? eNetUrgentMail : eNetNewMail);
+    notice.SetEntry(record);
+    notice.SetUsers(members, kMembers);
+    if (CVError rc = NBAddNewMail(db, members)) return rc;
+    if (urgent) {
+        notice.SetDateTime(CVDate::CurDateTime().value);
+        if (message) CVAlarmEntry().AddUrgentMail(message);
+    }
+    if (CVDBListener* listener = db.GetListener()) listener->SendNetMessage(&notice);
+    return 0;
+}
+
+void NBSendSavedNotice(NBDatabase& db, int32_t record) {
+    CVDBListener* listener = db.GetListener();
+    if (!listener || !listener->IsNetworkActive()) return;
+    std::unique_ptr<CVNetMessage> notice(new (std::nothrow) CVNetMessage(db, eNetEntrySaved));
+    if (notice && notice->Status() == 0) {
+        notice->SetEntry(record);
+        listener->SendNetMessage(notice.get());
+    }
+}
 
 unsigned char** NBNewDeliveryTable() {
     auto** table = new (std::nothrow) unsigned char*[kDeliveryTableSlots];
@@ -149,18 +174,15 @@ short NBEntry::updateMailBits(CVError* err, unsigned char** table, short pass) {
     }
     if (ownerValid) WcSetBit(work, owner, false);
 
-    // Pass 1: the new-mail record and the notice.
+    // Pass 1: the new-mail record and the notice; inside an operation of
+    // the journal, once the operation is done (opjournal.h NoteMail).
     if (pass == 1 && any(work)) {
         const bool urgent = (f->flags & entryflag::kUrgent) != 0;
-        CVNetMessage notice(*db_, urgent ? eNetUrgentMail : eNetNewMail);
-        notice.SetEntry(recNum_);
-        notice.SetUsers(work, kMembers);
-        if (NBAddNewMail(*db_, work) == 0) {
-            if (urgent) {
-                notice.SetDateTime(CVDate::CurDateTime().value);
-                CVAlarmEntry().AddUrgentMail(this);
-            }
-            if (CVDBListener* listener = db_->GetListener()) listener->SendNetMessage(&notice);
+        NBOpJournal* journal = db_->Journal();
+        if (journal && journal->Recording()) {
+            journal->NoteMail(recNum_, urgent, work);
+            *err = 0;
+        } else if (NBDeliverNewMail(*db_, this, recNum_, urgent, work) == 0) {
             *err = 0;
         }
     } else {

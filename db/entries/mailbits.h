@@ -26,3 +26,14 @@ constexpr int32_t kWhoChanged = 0x20;
 unsigned char** NBNewDeliveryTable();
 // Frees the names of the table and the table (null is left alone).
 void NBFreeDeliveryTable(unsigned char** table);
+
+class NBDatabase;
+class NBEntry;
+
+// The end of pass 1 for the members given the new-mail flag: the flags set
+// in the new-mail record and, when that succeeded, the mail notice handed
+// to the listener (an urgent one stamped now, with urgent-mail alarms made
+// from `message` when it is given). The code of the record's write.
+int16_t NBDeliverNewMail(NBDatabase& db, NBEntry* message, int32_t record, bool urgent, const unsigned char* members);
+// The notice of a saved entry, when the listener says the network is active.
+void NBSendSavedNotice(NBDatabase& db, int32_t record);

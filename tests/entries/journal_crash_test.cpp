@@ -25,6 +25,8 @@
 #include <sstream>
 #include <string>
 
+#include <unistd.h>
+
 #include "db/database/opjournal.h"
 #include "db/entries/dispfail.h"
 #include "db/storage/indexes.h"
@@ -145,8 +147,40 @@ std::string content(NBDatabase& db) {
     }
     std::sort(sets.begin(), sets.end());
     for (const std::string& line : sets) out += line + "\n";
+    // The members with new mail.
+    unsigned char mail[128] = {};
+    unsigned short got = 0;
+    if (db.GetRecordMgr().ReadRec(22, mail, 0, 0, eLockNone, &got, sizeof mail) == 0)
+        out += "new mail: " + hexOf(mail, got) + "\n";
     return out;
 }
+
+// The extension of the file behind a handle ("jnl", "gfl"...).
+std::string extOf(int handle) {
+    char path[512];
+    const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(handle)).c_str(), path, sizeof path - 1);
+    return n > 3 ? std::string(path + n - 3, path + n) : std::string();
+}
+
+// The journal's next commit refused by the disk (EIO), once; then the
+// files committed, in order, are noted.
+struct JournalCommitRefused {
+    bool armed = true;
+    std::vector<std::string> commits;
+    static void observe(kernel::FaultOp op, int handle, void* context) {
+        if (op != kernel::FaultOp::Commit) return;
+        auto* self = static_cast<JournalCommitRefused*>(context);
+        const std::string ext = extOf(handle);
+        if (self->armed && ext == "jnl") {
+            self->armed = false;
+            kernel::InjectFault(kernel::FaultOp::Commit, EIO);
+            return;
+        }
+        if (!self->armed) self->commits.push_back(ext);
+    }
+    JournalCommitRefused() { kernel::ObserveCalls(observe, this); }
+    ~JournalCommitRefused() { kernel::ObserveCalls(nullptr, nullptr); }
+};
 
 // On a memory file system where there is one: a thousand deaths and their
 // commits.
@@ -198,6 +232,9 @@ protected:
             recur(e, weekly(0x02), un_date_time::Make(1995, 3, 13, 0), un_date_time::Make(1995, 3, 13, 0));
         });
         ASSERT_GT(lastTask, 0);
+        // The note and the task are linked: their deletes take the link out
+        // of the other side.
+        ASSERT_EQ(NBEntry::LinkEntries(&db(), note, task, eLink), 0);
         ASSERT_GT(weeklyTask, 0);
         ASSERT_GT(followUp, 0);
         ASSERT_GT(note2, 0);
@@ -326,7 +363,7 @@ protected:
     }
 
     // The operations of every type, each run through stop.
-    // part: 0..4 runs every fifth operation, from the first, the second...;
+    // part: 0..5 runs every sixth operation, from the first, the second...;
     // -1 all of them.
     void everyOperation(Stop stop, long stride = 1, int part = -1) {
         const short category = sales;
@@ -394,8 +431,30 @@ protected:
                            }});
             for (int32_t rec : {s, n, t})
                 ops.push_back({"a deleted entry", [rec](NBDatabase& db) { return removeIn(db, rec); }});
+            // The new-mail flags of its recipients go with the message.
+            ops.push_back({"a new message", [](NBDatabase& db) {
+                               return saveNewIn(db, eEntryMessage, "a message to Bruno and Dora", [](NBEntry& e) {
+                                   WcSetBit(e.Display()->bits.mailTo, kBruno, true);
+                                   WcSetBit(e.Display()->bits.mailTo, kDora, true);
+                               });
+                           }});
         }
-        runParts(ops, stop, stride, part, 5);
+        runParts(ops, stop, stride, part, 6);
+    }
+
+    // A delete that asks: one occurrence at the date (or the first), or
+    // the series from the date on; whole: the series without asking.
+    static Op deleteAt(int32_t rec, un_date_time date, short later, short whole = 0) {
+        return [rec, date, later, whole](NBDatabase& db) -> CVError {
+            auto& listener = static_cast<cvtest::TestListener&>(*db.GetListener());
+            listener.selected = date;
+            listener.confirmAllLater = later;
+            NBDeleteRequest r;
+            r.removeEntry = 1;
+            r.deleteNotFinish = 1;
+            r.wholeSeries = whole;
+            return SaveFixture::removeEntry(db, rec, r);
+        };
     }
 
     // The operations that span more than one save, or write outside one:
@@ -406,19 +465,6 @@ protected:
     void otherOperations(Stop stop, long stride = 1, int part = -1) {
         const int32_t m = meeting, s = single, t = task, w = weeklyTask, f = followUp, n = note, n2 = note2;
         const int32_t l = lastTask;
-        // A delete that asks: one occurrence at the date (or the first), or
-        // the series from the date on.
-        auto deleteAt = [](int32_t rec, un_date_time date, short later) {
-            return [rec, date, later](NBDatabase& db) -> CVError {
-                auto& listener = static_cast<cvtest::TestListener&>(*db.GetListener());
-                listener.selected = date;
-                listener.confirmAllLater = later;
-                NBDeleteRequest r;
-                r.removeEntry = 1;
-                r.deleteNotFinish = 1;
-                return SaveFixture::removeEntry(db, rec, r);
-            };
-        };
         auto finish = [](int32_t rec) {
             return [rec](NBDatabase& db) -> CVError {
                 NBEntry e(&db, entryread::kEdit, 1);
@@ -513,13 +559,174 @@ protected:
     static inline int kills = 0, losses = 0, damaged = 0;
 };
 
-// In five parts (every fifth operation), each within the time a test has
-// under the sanitizers (the first of four took 265 s there).
+// After the journal's commit failed (an operation that returns 108), no
+// other file is committed before the journal is again: the operation's
+// changes stay covered, and the next operation settles them first.
+TEST_F(JournalCrash, AFailedJournalCommitHoldsTheStoresBack) {
+    ASSERT_EQ(dbtest::open(db(), base, "Carla"), 0);
+    std::vector<std::string> seen;
+    {
+        JournalCommitRefused refused;
+        EXPECT_EQ(change(note, [](NBEntry& e) { textOf(e, "a note, changed"); }), cverr::kWriteError);
+        EXPECT_FALSE(refused.armed) << "the journal was not committed";
+        // The heap files committed in the journal's round hold new blocks
+        // only; from here on nothing is committed before the journal.
+        refused.commits.clear();
+        EXPECT_EQ(saveNewIn(db(), eEntryTask, "the next save", {}), 0);
+        seen = refused.commits;
+    }
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.front(), "jnl") << ::testing::PrintToString(seen);
+    // Both operations are there, for this workstation and the next.
+    const std::string here = content(db());
+    EXPECT_NE(here.find("a note, changed"), std::string::npos);
+    EXPECT_NE(here.find("the next save"), std::string::npos);
+    db().Close();
+    EXPECT_EQ(contentNow(), here);
+}
+
+// The same with the next operation killed at each of its writes, or the
+// power lost at each of its commits: the failed one and the next are each
+// whole (the failed one before or after, as the journal finds it).
+TEST_F(JournalCrash, AfterAFailedJournalCommitKilledOrPowerLost) {
+    const int32_t n = note;
+    auto first = [n](NBDatabase& db) {
+        JournalCommitRefused refused;
+        return changeIn(db, n, [](NBEntry& e) {
+            textOf(e, "a note, changed");
+            e.Fixed()->startDateTime = un_date_time::Make(1995, 3, 30, 0);
+        });
+    };
+    auto next = [](NBDatabase& db) {
+        return saveNewIn(db, eEntryTask, "the next save", [](NBEntry& e) {
+            e.Fixed()->startDateTime = un_date_time::Make(1995, 3, 21, 0);
+        });
+    };
+    auto run = [&](bool withFirst, bool withNext, Stop stop, long k) {
+        start->restore();
+        cvtest::Workstation child([&](cvtest::Workstation&) {
+            Workstation w;
+            if (w.Open(base, "Carla")) return 1;
+            if (withFirst && first(w.db()) != cverr::kWriteError) return 3;
+            if (k) arm(stop, k);
+            return withNext && next(w.db()) ? 2 : 0;
+        });
+        return child.join();
+    };
+    std::set<std::string> whole;
+    for (int both = 0; both < 4; ++both) {
+        ASSERT_EQ(run(both & 1, both & 2, Stop::kKill, 0), 0);
+        whole.insert(contentNow());
+    }
+    ASSERT_EQ(whole.size(), 4u);
+    for (Stop stop : {Stop::kKill, Stop::kLossAtCommit}) {
+        long k = 1;
+        for (; k < 5000 && !HasFatalFailure(); ++k) {
+            SCOPED_TRACE("stopped at " + std::to_string(k));
+            const int status = run(true, true, stop, k);
+            if (status != -1) {
+                EXPECT_EQ(status, 0);
+                break;
+            }
+            Workstation w;
+            ASSERT_EQ(w.Open(base, "Carla"), 0);
+            const std::string now = content(w.db());
+            const bool ok = whole.count(now) != 0;
+            EXPECT_TRUE(ok) << "neither before nor after";
+            if (!ok) {
+                EXPECT_TRUE(indexesAgree(w.db()));
+                EXPECT_TRUE(setsAgree(w.db()));
+                ++damaged;
+            }
+            stillWorks(w.db());
+            ++(stop == Stop::kKill ? kills : losses);
+        }
+        EXPECT_GT(k, 3);
+    }
+}
+
+// The journal's commit refused as a change of the meeting commits its
+// alarm file (the commit hook) holds the alarm file back: the change fails
+// and is taken back, nothing is committed before the journal is again, and
+// the next save works.
+TEST_F(JournalCrash, AJournalCommitRefusedBeforeTheAlarmFileHoldsItBack) {
+    ASSERT_EQ(dbtest::open(db(), base, "Carla"), 0);
+    std::vector<std::string> seen;
+    {
+        JournalCommitRefused refused;
+        EXPECT_NE(change(meeting, [](NBEntry& e) { textOf(e, "weekly meeting, changed"); }), 0);
+        EXPECT_FALSE(refused.armed) << "the journal was not committed";
+        seen = refused.commits;
+    }
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.front(), "jnl") << ::testing::PrintToString(seen);
+    EXPECT_EQ(saveNewIn(db(), eEntryTask, "the next save", {}), 0);
+    db().Close();
+    const std::string now = contentNow();
+    EXPECT_EQ(now.find("weekly meeting, changed"), std::string::npos);
+    EXPECT_NE(now.find("the next save"), std::string::npos);
+}
+
+// A notice saved inside an operation that is then taken back (a write of
+// it refused by the disk, at each write in turn) never reaches the other
+// workstations: every notice the listener got names an entry that is
+// there once the operation is over.
+TEST_F(JournalCrash, ANoticeOfAnOperationTakenBackIsNeverSent) {
+    const int32_t m = meeting;
+    const std::vector<std::pair<const char*, Op>> ops = {
+        {"a series ended", deleteAt(m, un_date_time::Make(1995, 4, 25, 0), 1)},
+        {"a hole in the series", deleteAt(m, un_date_time::Make(1995, 3, 28, 0), 0)},
+        {"a deleted series", deleteAt(m, un_date_time(0), 0, 1)},
+    };
+    for (const auto& [name, op] : ops) {
+        SCOPED_TRACE(name);
+        int takenBack = 0;
+        long k = 0;
+        for (; k < 2000 && !HasFatalFailure(); ++k) {
+            SCOPED_TRACE("the write after " + std::to_string(k) + " refused");
+            start->restore();
+            Workstation w;
+            ASSERT_EQ(w.Open(base, "Carla"), 0);
+            auto& listener = static_cast<cvtest::TestListener&>(*w.db().GetListener());
+            listener.networkActive = 1;
+            listener.sent.clear();
+            kernel::InjectFault(kernel::FaultOp::Write, EIO, 1, int(k));
+            const CVError rc = op(w.db());
+            // Still armed: the operation made no more than k writes.
+            bool untouched = false;
+            for (long i = 0; i <= k && !untouched; ++i) untouched = kernel::TakeFault(kernel::FaultOp::Write) != 0;
+            kernel::ClearFaults();
+            if (untouched) {
+                EXPECT_EQ(rc, 0);
+                EXPECT_FALSE(listener.sent.empty());
+                break;
+            }
+            // What a failure left is settled before anybody looks.
+            ASSERT_EQ(w.db().Journal()->RecoverOrphans(), 0);
+            bool gone = false;
+            for (const stMessageData& notice : listener.sent) {
+                if (notice.kind != eNetNewMail && notice.kind != eNetUrgentMail && notice.kind != eNetEntrySaved)
+                    continue;
+                const bool there = NBOpJournal::StoredDigest(w.db(), int32_t(notice.entry)) != 0;
+                EXPECT_TRUE(there) << "a notice of kind " << notice.kind << " names record " << notice.entry;
+                gone |= !there;
+            }
+            if (rc) ++takenBack;
+            EXPECT_FALSE(gone);
+        }
+        EXPECT_GT(k, 10);
+        EXPECT_GT(takenBack, 0);
+    }
+}
+
+// In six parts (every sixth operation), each within the time a test has
+// under the sanitizers (the first of five took 205 s there).
 TEST_F(JournalCrash, KilledAtEveryWrite) { everyOperation(Stop::kKill, 1, 0); }
 TEST_F(JournalCrash, KilledAtEveryWriteSecondPart) { everyOperation(Stop::kKill, 1, 1); }
 TEST_F(JournalCrash, KilledAtEveryWriteThirdPart) { everyOperation(Stop::kKill, 1, 2); }
 TEST_F(JournalCrash, KilledAtEveryWriteFourthPart) { everyOperation(Stop::kKill, 1, 3); }
 TEST_F(JournalCrash, KilledAtEveryWriteFifthPart) { everyOperation(Stop::kKill, 1, 4); }
+TEST_F(JournalCrash, KilledAtEveryWriteSixthPart) { everyOperation(Stop::kKill, 1, 5); }
 
 // The operations that are more than one save, each killed at every write
 // (in four parts, each within the time a test has under the sanitizers),
