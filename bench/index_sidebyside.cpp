@@ -17,12 +17,13 @@
 // should stay flat as the database grows (its walk skips the pages without
 // an entry of the view).
 //
-//   index_sidebyside [--dir DIR] [--quick] [--day] [--keep DIR]
+//   index_sidebyside [--dir DIR] [--quick] [--day] [--keep DIR] [--size N] [--repeat K]
 //
 // --day measures the day view alone. --keep DIR keeps the day database of
 // each size in DIR/day-SIZE and takes it from there in later runs (a
 // database of 500,000 entries takes minutes to grow); remove DIR to grow
-// them again.
+// them again. --size N measures the day view at that size alone, and
+// --repeat K opens the day K more times after measuring it (for a profiler).
 //
 // An index holds the entries of one entry file: at most 524,288 record
 // numbers and as many pages as the page table takes. Sizes past what it can
@@ -275,7 +276,15 @@ void dayDatabase(const std::string& dir, const std::string& keep, long size, Day
     if (!kept.empty()) copyFolder(dir, kept);
 }
 
-void dayView(const std::string& work, bool quick, const std::string& keep) {
+// What the day view's run is asked for on the command line.
+struct DayOptions {
+    std::string keep; // where grown databases are kept ("": nowhere)
+    long only = 0;    // the one size measured (0: every size)
+    int repeat = 0;   // openings made after the measurement, for a profiler
+};
+
+void dayView(const std::string& work, bool quick, const DayOptions& o) {
+    const std::string& keep = o.keep;
     const int n = quick ? 30 : 200;
     std::printf("\n\nthe day view of one person (%d entries and %d recurring ones in the view, %d of them on the day)\n",
                 kViewEntries, kViewWeekly, kDayEntries + kViewWeekly);
@@ -291,7 +300,8 @@ void dayView(const std::string& work, bool quick, const std::string& keep) {
     CVDate::DateFwrd(&next, 1, 'D');
 
     DayState st;
-    const std::vector<long> sizes = quick ? std::vector<long>{10000} : std::vector<long>{10000, 100000, 500000};
+    std::vector<long> sizes = quick ? std::vector<long>{10000} : std::vector<long>{10000, 100000, 500000};
+    if (o.only) sizes = {o.only};
     for (long size : sizes) {
         std::printf("\n");
         dayDatabase(dir, keep, size, st);
@@ -336,9 +346,7 @@ void dayView(const std::string& work, bool quick, const std::string& keep) {
             Row r{"open the day view (set, occurrences, grab, walk the day)"};
             r.limitName = "pread of a page";
             Row byPerson{"  the same, SQLite by person"};
-            const std::vector<double> m = medianUs(
-                n, 1,
-                {[&](int) {
+            auto open = [&](int) {
                      access = person;
                      walk.SetAccessSet(&access);
                      check(walk.Recalculate(&walked, 0, eWeekStartSunday, 101, 0, NBCycWalk::kAllTypes) == 0,
@@ -356,7 +364,10 @@ void dayView(const std::string& work, bool quick, const std::string& keep) {
                          ++rows;
                      engineRows = rows;
                      day.ReleaseIndex();
-                 },
+                 };
+            const std::vector<double> m = medianUs(
+                n, 1,
+                {open,
                  [&](int) { sqlRows = sqlDay(dayRows); },
                  [&](int i) { check(::pread(rawFd, page.data(), 16384, 16384 * (i % 64)) == 16384, "pread"); },
                  [&](int) { sqlDay(dayRowsByPerson); }});
@@ -366,6 +377,7 @@ void dayView(const std::string& work, bool quick, const std::string& keep) {
             byPerson.other = m[3];
             print(r);
             print(byPerson);
+            for (int i = 0; i < o.repeat; ++i) open(i);
             if (engineRows != sqlRows)
                 std::printf("   (the day: %zu rows here, %zu in SQLite)\n", engineRows, sqlRows);
             // Where the opening's time goes: the recurring entries put on
@@ -433,15 +445,19 @@ void inMemory(const char* what, double engine, double map) {
 }
 
 int main(int argc, char** argv) {
-    // --day and --keep are this program's own; the rest is the side-by-side programs'.
+    // --day, --keep, --size and --repeat are this program's own; the rest is the side-by-side programs'.
     bool dayOnly = false;
-    std::string keep;
+    DayOptions day;
     std::vector<char*> args;
     for (int i = 0; i < argc; ++i) {
         if (i > 0 && !std::strcmp(argv[i], "--day"))
             dayOnly = true;
         else if (i > 0 && !std::strcmp(argv[i], "--keep") && i + 1 < argc)
-            keep = argv[++i];
+            day.keep = argv[++i];
+        else if (i > 0 && !std::strcmp(argv[i], "--size") && i + 1 < argc)
+            day.only = std::atol(argv[++i]);
+        else if (i > 0 && !std::strcmp(argv[i], "--repeat") && i + 1 < argc)
+            day.repeat = std::atoi(argv[++i]);
         else
             args.push_back(argv[i]);
     }
@@ -449,7 +465,7 @@ int main(int argc, char** argv) {
     const std::string& work = options.work;
     const bool quick = options.quick;
     if (dayOnly) {
-        dayView(work, quick, keep);
+        dayView(work, quick, day);
         std::error_code ec;
         std::filesystem::remove_all(work, ec);
         return 0;
@@ -655,7 +671,7 @@ int main(int argc, char** argv) {
     ::close(rawFd);
     engine.db.GetRecordMgr().Close();
     engine.db.GetPageMapRecMgr().Close();
-    dayView(work, quick, keep);
+    dayView(work, quick, day);
     std::error_code ec;
     std::filesystem::remove_all(work, ec);
     return 0;

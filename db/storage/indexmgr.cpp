@@ -159,6 +159,8 @@ CVError NBIndexMgrBase::lockIndex(int16_t indexNumber, eIndexLockModes mode, int
         } else {
             if (held != 0) return note(cverr::kWrongState, __LINE__);
             rc = slots.LockRecForWrite(rec, 1);
+            // What this manager writes from now on is not in the copies.
+            if (!rc && indexNumber == IndexNumber()) dropSpares();
         }
         if (!rc && indexNumber == IndexNumber()) ++ownLocks_;
         return rc;
@@ -200,6 +202,7 @@ CVError NBIndexMgrBase::needWrite(int line) {
 
 CVError NBIndexMgrBase::readAll() {
     cachedPageRec_ = -1;
+    dropSpares();
     page_.Clear();
     const unsigned size = nbindex::CacheSizeFor(keySize_);
     unsigned char* cache = static_cast<unsigned char*>(hdrCache_.GetAddress());
@@ -332,10 +335,58 @@ CVError NBIndexMgrBase::ReadPage(int pageIndex, NBIndexPage& page) {
     const bool own = &page == &page_;
     if (own && rec == cachedPageRec_) return 0;
     if (own) cachedPageRec_ = -1;
-    CVError rc = page.ReadPage(rec);
-    if (rc) return note(rc, __LINE__);
+    // Only under the read lock: a writer changes its own page in memory.
+    const bool reading = HowLocked() == 1;
+    if (!reading || !spareFrom(rec, page)) {
+        CVError rc = page.ReadPage(rec);
+        if (rc) return note(rc, __LINE__);
+        if (reading) keepSpare(rec, page);
+    }
     if (own) cachedPageRec_ = rec;
     return 0;
+}
+
+bool NBIndexMgrBase::spareFrom(int32_t record, NBIndexPage& page) {
+    for (SparePage& s : spares_) {
+        if (s.record != record) continue;
+        // A block the system discarded holds nothing any more.
+        if (s.block.IsDiscarded() || s.block.LockMemory()) {
+            s.record = -1;
+            return false;
+        }
+        const CVError rc = page.CopyIn(static_cast<const unsigned char*>(s.block.GetAddress()), s.bytes);
+        s.block.UnlockMemory();
+        if (rc) {
+            s.record = -1;
+            return false;
+        }
+        s.used = ++spareClock_;
+        return true;
+    }
+    return false;
+}
+
+void NBIndexMgrBase::keepSpare(int32_t record, const NBIndexPage& page) {
+    SparePage* to = &spares_[0];
+    for (SparePage& s : spares_) {
+        if (s.record == record || s.record == -1) {
+            to = &s;
+            break;
+        }
+        if (s.used < to->used) to = &s;
+    }
+    to->record = -1;
+    if (to->block.LockMemory() || !to->block.GetAddress()) return;
+    if (page.CopyOut(static_cast<unsigned char*>(to->block.GetAddress())) == 0) {
+        to->record = record;
+        to->bytes = page.StoredBytes();
+        to->used = ++spareClock_;
+    }
+    to->block.UnlockMemory();
+}
+
+void NBIndexMgrBase::dropSpares() {
+    for (SparePage& s : spares_) s.record = -1;
 }
 
 // ---- page map ----
@@ -625,6 +676,7 @@ void NBIndexMgrBase::freeRecords(const std::vector<int32_t>& records) {
 void NBIndexMgrBase::undo(const std::vector<int32_t>& fresh) {
     freeRecords(fresh);
     cachedPageRec_ = -1;
+    dropSpares();
     page_.Clear();
     refind_ = cursor_ == Cursor::kOn;
     if (readAll()) {

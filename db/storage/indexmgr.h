@@ -275,6 +275,24 @@ private:
     uint16_t listCapacity() const;
 
     int32_t cachedPageRec_ = -1;
+    // Copies of the pages last read under this manager's read lock, so that
+    // a walk that steps back over a page boundary, a position question, or
+    // the next walk over the same keys takes them from memory. They are good
+    // for as long as the manager's own page is: until the stored serial
+    // number moves (a reload drops them). They are neither made nor used
+    // under the write lock, and taking it drops them.
+    struct SparePage {
+        NBDiscardableMemory block{NBIndexPage::kBufferSize, 0};
+        int32_t record = -1; // the page record copied, -1 for none
+        unsigned bytes = 0;
+        uint32_t used = 0; // when last made or used, for the one to replace
+    };
+    static constexpr int kSparePages = 4;
+    SparePage spares_[kSparePages];
+    uint32_t spareClock_ = 0;
+    bool spareFrom(int32_t record, NBIndexPage& page);
+    void keepSpare(int32_t record, const NBIndexPage& page);
+    void dropSpares();
     State state_ = kNeverLoaded;
     int curPage_ = -1;
     Cursor cursor_ = Cursor::kStart;

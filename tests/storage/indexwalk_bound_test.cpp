@@ -94,6 +94,9 @@ TEST(IndexWalkBound, EndsAtThePageBeforeAnotherDayAndReadsNoMore) {
                     ASSERT_EQ(forward ? idx->NextItem(key.get(), true, &r) : idx->PrevItem(key.get(), true, &r), 0);
                     ASSERT_EQ(r, all[i].record);
                 }
+                // The copies the index keeps of pages it read go with the
+                // system's discarding: only its own page is in memory.
+                NBDiscardableMemory::DiscardAllForTest();
                 kernel::InjectFault(kernel::FaultOp::Read, EIO, -1);
                 CVError rc = forward ? idx->NextItem(key.get(), true, &r) : idx->PrevItem(key.get(), true, &r);
                 kernel::ClearFaults();
