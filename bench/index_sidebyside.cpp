@@ -380,6 +380,32 @@ void dayView(const std::string& work, bool quick, const DayOptions& o) {
             for (int i = 0; i < o.repeat; ++i) open(i);
             if (engineRows != sqlRows)
                 std::printf("   (the day: %zu rows here, %zu in SQLite)\n", engineRows, sqlRows);
+            {
+                // The same after another workstation changed the database
+                // (not timed): the index's serial number moves, so the
+                // index's header, page table and pages are read again; in
+                // SQLite a row of another table changes, so its page cache
+                // goes.
+                std::unique_ptr<NBIndexMgrBase> elsewhere = NBMakeIndex(desk.db, NBScheduleTimeLineIndex::kNumber);
+                Sql otherSql(dir + "/day.db");
+                otherSql.exec("CREATE TABLE IF NOT EXISTS bump(v INTEGER)");
+                otherSql.exec("INSERT INTO bump(v) SELECT 0 WHERE NOT EXISTS (SELECT 1 FROM bump)");
+                std::vector<double> te, ts;
+                for (int i = 0; i < n; ++i) {
+                    check(elsewhere && elsewhere->Touch() == 0, "a change elsewhere");
+                    double t0 = nowUs();
+                    open(i);
+                    te.push_back(nowUs() - t0);
+                    otherSql.exec("UPDATE bump SET v = v + 1");
+                    t0 = nowUs();
+                    sqlDay(dayRows);
+                    ts.push_back(nowUs() - t0);
+                }
+                Row changed{"  after a change elsewhere (engine: index serial moved)"};
+                changed.engine = median(te);
+                changed.other = median(ts);
+                print(changed);
+            }
             // Where the opening's time goes: the recurring entries put on
             // the day, and the grab with the counts built for a new access
             // set (its release included).
