@@ -336,11 +336,13 @@ CVError NBIndexMgrBase::ReadPage(int pageIndex, NBIndexPage& page) {
     if (own && rec == cachedPageRec_) return 0;
     if (own) cachedPageRec_ = -1;
     // Only under the read lock: a writer changes its own page in memory.
+    // The pages of walks are kept; a page read for a position question (a
+    // page of its own, one of any of the index's pages) is not.
     const bool reading = HowLocked() == 1;
     if (!reading || !spareFrom(rec, page)) {
         CVError rc = page.ReadPage(rec);
         if (rc) return note(rc, __LINE__);
-        if (reading) keepSpare(rec, page);
+        if (reading && own) keepSpare(rec, page);
     }
     if (own) cachedPageRec_ = rec;
     return 0;
@@ -387,6 +389,7 @@ void NBIndexMgrBase::keepSpare(int32_t record, const NBIndexPage& page) {
 
 void NBIndexMgrBase::dropSpares() {
     for (SparePage& s : spares_) s.record = -1;
+    limitRec_ = -1;
 }
 
 // ---- page map ----
@@ -585,9 +588,19 @@ CVError NBIndexMgrBase::step(bool forward, NBKey* outKey, bool visibleOnly, int3
                 if (rc) return rc;
                 page_.SetCurLocation(forward ? eIndexStart : eIndexEnd);
             }
+            const int limit = boundLimit(forward);
             for (;;) {
                 const int32_t r = forward ? page_.NextItem(nullptr) : page_.PrevItem(nullptr);
                 if (r < 0) break;
+                if (forward ? page_.Position() >= limit : page_.Position() <= limit) {
+                    // The bound ends the walk inside the page: the cursor
+                    // stays on that item, unreturned, so that a step back
+                    // gives the last item again and a step on stops again.
+                    page_.SetPosition(limit);
+                    curPage_ = i;
+                    cursor_ = Cursor::kOn;
+                    return cverr::kNotFound;
+                }
                 if (visibleOnly && accessSet_ && !accessSet_->IsMember(r)) continue;
                 curPage_ = i;
                 cursor_ = Cursor::kOn;
@@ -608,6 +621,31 @@ CVError NBIndexMgrBase::step(bool forward, NBKey* outKey, bool visibleOnly, int3
     return cverr::kNotFound;
 }
 
+int NBIndexMgrBase::boundLimit(bool forward) {
+    const int count = page_.Count();
+    if (!walkBound_) return forward ? count : -1;
+    // Kept only for a page read under the read lock, which nothing changes.
+    const bool keep = cachedPageRec_ != -1 && HowLocked() == 1;
+    if (keep && limitRec_ == cachedPageRec_ && limitForward_ == forward) return limitPos_;
+    if (!boundKey_ && !(boundKey_ = NewIndexKey())) return forward ? count : -1;
+    // Forward the bound holds from some item to the page's end, backward from
+    // the page's start to some item.
+    int lo = 0, hi = count;
+    while (lo < hi) {
+        const int mid = lo + (hi - lo) / 2;
+        boundKey_->BuildFromBytes(page_.ItemKey(mid), keySize_);
+        if (walkBound_(*boundKey_, forward) == forward)
+            hi = mid;
+        else
+            lo = mid + 1;
+    }
+    const int limit = forward ? lo : lo - 1;
+    limitRec_ = keep ? cachedPageRec_ : -1;
+    limitForward_ = forward;
+    limitPos_ = limit;
+    return limit;
+}
+
 bool NBIndexMgrBase::boundEndsBefore(int i, bool forward) {
     if (!walkBound_ || (forward && i == 0)) return false;
     if (!boundKey_ && !(boundKey_ = NewIndexKey())) return false;
@@ -622,6 +660,7 @@ CVError NBIndexMgrBase::FindFirstKeyGTorEQ(const NBKey& key, NBKey* outKey, bool
     if (outRecord) *outRecord = -1;
     CVError rc = needLoaded(__LINE__);
     if (rc) return rc;
+    limitRec_ = -1; // a new walk: the bound is asked again
     int pos = 0;
     rc = table_.FindItem(key, &pos);
     if (!rc && visibleOnly) {
