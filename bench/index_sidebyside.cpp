@@ -17,9 +17,13 @@
 // should stay flat as the database grows (its walk skips the pages without
 // an entry of the view).
 //
-//   index_sidebyside [--dir DIR] [--quick] [--day]
+//   index_sidebyside [--dir DIR] [--quick] [--day] [--keep DIR] [--size N] [--repeat K]
 //
-// --day measures the day view alone.
+// --day measures the day view alone. --keep DIR keeps the day database of
+// each size in DIR/day-SIZE and takes it from there in later runs (a
+// database of 500,000 entries takes minutes to grow); remove DIR to grow
+// them again. --size N measures the day view at that size alone, and
+// --repeat K opens the day K more times after measuring it (for a profiler).
 //
 // An index holds the entries of one entry file: at most 524,288 record
 // numbers and as many pages as the page table takes. Sizes past what it can
@@ -32,6 +36,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <random>
 #include <string>
@@ -109,9 +114,19 @@ struct DayDesk {
     CVErrorMgr errors;
     NBDatabase db{&errors, nullptr};
     std::unique_ptr<NBIndexMgrBase> idx;
-    explicit DayDesk(const std::string& base) {
+    // The files at base made anew (create), or opened as they were left.
+    DayDesk(const std::string& base, bool create) {
         CVFileSpec spec(base.c_str());
         NBRecordMgr& store = db.GetRecordMgr();
+        if (!create) {
+            check(store.Open(&spec, CVFile::kShareDenyNone) == 0, "general store (kept)");
+            check(db.GetPageMapRecMgr().Open(spec, CVFile::kShareDenyNone) == 0, "page maps (kept)");
+            check(db.GetBitStrRecMgr().Open(spec, CVFile::kShareDenyNone) == 0, "entry sets (kept)");
+            check(db.GetCycTable()->Load() == 0, "recurring-entry table (kept)");
+            idx = NBMakeIndex(db, NBScheduleTimeLineIndex::kNumber);
+            check(idx != nullptr, "schedule index");
+            return;
+        }
         check(store.Create(&spec, CVFile::kShareDenyNone, NBDatabase::kGeneralFileID) == 0, "general store");
         check(db.GetPageMapRecMgr().Create(spec, CVFile::kShareDenyNone) == 0, "page maps");
         check(db.GetBitStrRecMgr().Create(spec, CVFile::kShareDenyNone) == 0, "entry sets");
@@ -192,40 +207,135 @@ void growDay(DayDesk& desk, Sql& sql, long& have, long n, int& weekly, std::mt19
     check(desk.db.Flush() == 0, "flush");
 }
 
-void dayView(const std::string& work, bool quick) {
+// How far a day database has grown, and the generator's state, so that a
+// kept one grows on as the one of a single run would.
+struct DayState {
+    long have = 0;
+    int weekly = 0;
+    std::mt19937 rng{99};
+};
+
+void writeState(const std::string& path, const DayState& st) {
+    std::ofstream out(path);
+    out << st.have << ' ' << st.weekly << '\n' << st.rng << '\n';
+    check(bool(out), "state file");
+}
+
+void readState(const std::string& path, DayState& st) {
+    std::ifstream in(path);
+    in >> st.have >> st.weekly >> st.rng;
+    check(bool(in), "state file");
+}
+
+// The day database (the engine's files and SQLite's) in its own folder, so
+// that a copy of the folder keeps it.
+void copyFolder(const std::string& from, const std::string& to) {
+    std::error_code ec;
+    std::filesystem::remove_all(to, ec);
+    std::filesystem::create_directories(to);
+    std::filesystem::copy(from, to, std::filesystem::copy_options::recursive, ec);
+    check(!ec, "copy of the day database");
+}
+
+// Brings the day database in `dir` to `size` entries: the one kept for that
+// size in `keep` when there is one, else grown on from what `dir` holds (and
+// kept there when `keep` is set).
+void dayDatabase(const std::string& dir, const std::string& keep, long size, DayState& st) {
+    const std::string kept = keep.empty() ? std::string() : keep + "/day-" + std::to_string(size);
+    if (!kept.empty() && std::filesystem::exists(kept + "/state")) {
+        copyFolder(kept, dir);
+        readState(dir + "/state", st);
+        std::printf("   (the database kept in %s)\n", kept.c_str());
+        return;
+    }
+    const bool fresh = !std::filesystem::exists(dir + "/state");
+    if (fresh) {
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+        std::filesystem::create_directories(dir);
+    }
+    const double start = nowUs();
+    {
+        DayDesk desk(dir + "/day", fresh);
+        Sql sql(dir + "/day.db");
+        if (fresh) {
+            sql.exec("CREATE TABLE e(rec INTEGER NOT NULL, who INTEGER NOT NULL, start INTEGER NOT NULL)");
+            // The engine's schedule index: the start date-time first, the
+            // person not in its key (covering: the record number and the
+            // person are in the index, as the engine's items hold the record
+            // number and its access set answers for the person in memory).
+            sql.exec("CREATE INDEX es ON e(start, who, rec)");
+            // For reference only: a key with the person first, which the
+            // engine's stored format does not have.
+            sql.exec("CREATE INDEX ews ON e(who, start, rec)");
+        }
+        growDay(desk, sql, st.have, size, st.weekly, st.rng);
+    }
+    writeState(dir + "/state", st);
+    std::printf("   (grown in %.1f s)\n", (nowUs() - start) / 1e6);
+    if (!kept.empty()) copyFolder(dir, kept);
+}
+
+// What the day view's run is asked for on the command line.
+struct DayOptions {
+    std::string keep; // where grown databases are kept ("": nowhere)
+    long only = 0;    // the one size measured (0: every size)
+    int repeat = 0;   // openings made after the measurement, for a profiler
+};
+
+void dayView(const std::string& work, bool quick, const DayOptions& o) {
+    const std::string& keep = o.keep;
     const int n = quick ? 30 : 200;
     std::printf("\n\nthe day view of one person (%d entries and %d recurring ones in the view, %d of them on the day)\n",
                 kViewEntries, kViewWeekly, kDayEntries + kViewWeekly);
+    std::printf("SQLite: an index on the start date-time (start, who, rec); \"by person\": one with the person first\n");
     std::printf("%-58s %10s %10s %7s %10s %7s\n", "operation (median, us)", "engine", "sqlite", "ratio", "limit",
                 "ratio");
-    DayDesk desk(work + "/day");
-    Sql sql(work + "/day.db");
-    sql.exec("CREATE TABLE e(rec INTEGER NOT NULL, who INTEGER NOT NULL, start INTEGER NOT NULL)");
-    // Covering: the record number is in the index, as in the engine's items,
-    // so a row is answered without a second lookup in the table.
-    sql.exec("CREATE INDEX ews ON e(who, start, rec)");
-    sqlite3_stmt* dayRows = sql.prepare("SELECT rec FROM e WHERE who = 1 AND start >= ? AND start < ? ORDER BY start");
-    sqlite3_stmt* at = sql.prepare("SELECT rec, start FROM e WHERE who = 1 ORDER BY start LIMIT 1 OFFSET ?");
+    const std::string dir = work + "/daydb";
     const int rawFd = ::open((work + "/dayraw.dat").c_str(), O_RDWR | O_CREAT, 0644);
     check(rawFd >= 0 && ::ftruncate(rawFd, 16384 * 64) == 0, "raw file");
     std::vector<unsigned char> page(16384, 0x41);
-
-    NBAccessMgr access(&desk.db);
-    NBEntrySet person(&desk.db.GetBitStrRecMgr());
-    for (int32_t r = 1; r <= kViewEntries; ++r) check(person.SetMember(r, 1) == 0, "view set");
-    for (int w = 0; w < kViewWeekly; ++w) check(person.SetMember(500000 + w, 1) == 0, "view set");
     const un_date_time walked = dayAt(kWalkedDay, 0);
     un_date_time next = walked;
     CVDate::DateFwrd(&next, 1, 'D');
-    NBCycWalk& walk = *desk.db.GetCycWalk();
 
-    std::mt19937 rng(99);
-    long have = 0;
-    int weekly = 0;
-    const std::vector<long> sizes = quick ? std::vector<long>{10000} : std::vector<long>{10000, 100000, 500000};
+    DayState st;
+    std::vector<long> sizes = quick ? std::vector<long>{10000} : std::vector<long>{10000, 100000, 500000};
+    if (o.only) sizes = {o.only};
     for (long size : sizes) {
-        growDay(desk, sql, have, size, weekly, rng);
-        std::printf("\n-- %ld entries, %d recurring\n", have, weekly);
+        std::printf("\n");
+        dayDatabase(dir, keep, size, st);
+        std::printf("-- %ld entries, %d recurring\n", st.have, st.weekly);
+        // The database opened as a workstation opens it.
+        DayDesk desk(dir + "/day", false);
+        Sql sql(dir + "/day.db");
+        sqlite3_stmt* dayRows = sql.prepare(
+            "SELECT rec FROM e INDEXED BY es WHERE start >= ? AND start < ? AND who = 1 ORDER BY start");
+        sqlite3_stmt* dayRowsByPerson = sql.prepare(
+            "SELECT rec FROM e INDEXED BY ews WHERE who = 1 AND start >= ? AND start < ? ORDER BY start");
+        sqlite3_stmt* at =
+            sql.prepare("SELECT rec, start FROM e INDEXED BY es WHERE who = 1 ORDER BY start LIMIT 1 OFFSET ?");
+        sqlite3_stmt* atByPerson =
+            sql.prepare("SELECT rec, start FROM e INDEXED BY ews WHERE who = 1 ORDER BY start LIMIT 1 OFFSET ?");
+        auto sqlDay = [&](sqlite3_stmt* st) {
+            sqlite3_bind_int64(st, 1, int64_t(walked.value));
+            sqlite3_bind_int64(st, 2, int64_t(next.value));
+            size_t rows = 0;
+            while (sqlite3_step(st) == SQLITE_ROW) ++rows;
+            sqlite3_reset(st);
+            return rows;
+        };
+        auto sqlAt = [&](sqlite3_stmt* st, int offset) {
+            sqlite3_bind_int(st, 1, offset);
+            if (sqlite3_step(st) != SQLITE_ROW) fail("sqlite offset");
+            sqlite3_reset(st);
+        };
+
+        NBAccessMgr access(&desk.db);
+        NBEntrySet person(&desk.db.GetBitStrRecMgr());
+        for (int32_t r = 1; r <= kViewEntries; ++r) check(person.SetMember(r, 1) == 0, "view set");
+        for (int w = 0; w < kViewWeekly; ++w) check(person.SetMember(500000 + w, 1) == 0, "view set");
+        NBCycWalk& walk = *desk.db.GetCycWalk();
 
         size_t engineRows = 0, sqlRows = 0;
         {
@@ -235,38 +345,67 @@ void dayView(const std::string& work, bool quick) {
             day.viewDate = walked;
             Row r{"open the day view (set, occurrences, grab, walk the day)"};
             r.limitName = "pread of a page";
-            measure(r, n, 1,
-                    [&](int) {
-                        access = person;
-                        walk.SetAccessSet(&access);
-                        check(walk.Recalculate(&walked, 0, eWeekStartSunday, 101, 0, NBCycWalk::kAllTypes) == 0,
-                              "recalculate");
-                        walk.SetAccessSet(nullptr);
-                        check(day.GrabIndex() == 0, "grab");
-                        NBEntry e(&desk.db, entryread::kFixed, 0);
-                        NBScheduleKey key, start;
-                        start.BuildMinForDate(walked);
-                        DisplayFailures f;
-                        CVError err = 0;
-                        size_t rows = 0;
-                        for (int32_t rec = day.GetFirstEntry(&e, &key, start, eEntryReadFlags(0), f, &err); rec != -1;
-                             rec = day.GetNextEntry(&e, &key, eEntryReadFlags(0), f, &err))
-                            ++rows;
-                        engineRows = rows;
-                        day.ReleaseIndex();
-                    },
-                    [&](int) {
-                        sqlite3_bind_int64(dayRows, 1, int64_t(walked.value));
-                        sqlite3_bind_int64(dayRows, 2, int64_t(next.value));
-                        size_t rows = 0;
-                        while (sqlite3_step(dayRows) == SQLITE_ROW) ++rows;
-                        sqlite3_reset(dayRows);
-                        sqlRows = rows;
-                    },
-                    [&](int i) { check(::pread(rawFd, page.data(), 16384, 16384 * (i % 64)) == 16384, "pread"); });
+            Row byPerson{"  the same, SQLite by person"};
+            auto open = [&](int) {
+                     access = person;
+                     walk.SetAccessSet(&access);
+                     check(walk.Recalculate(&walked, 0, eWeekStartSunday, 101, 0, NBCycWalk::kAllTypes) == 0,
+                           "recalculate");
+                     walk.SetAccessSet(nullptr);
+                     check(day.GrabIndex() == 0, "grab");
+                     NBEntry e(&desk.db, entryread::kFixed, 0);
+                     NBScheduleKey key, start;
+                     start.BuildMinForDate(walked);
+                     DisplayFailures f;
+                     CVError err = 0;
+                     size_t rows = 0;
+                     for (int32_t rec = day.GetFirstEntry(&e, &key, start, eEntryReadFlags(0), f, &err); rec != -1;
+                          rec = day.GetNextEntry(&e, &key, eEntryReadFlags(0), f, &err))
+                         ++rows;
+                     engineRows = rows;
+                     day.ReleaseIndex();
+                 };
+            const std::vector<double> m = medianUs(
+                n, 1,
+                {open,
+                 [&](int) { sqlRows = sqlDay(dayRows); },
+                 [&](int i) { check(::pread(rawFd, page.data(), 16384, 16384 * (i % 64)) == 16384, "pread"); },
+                 [&](int) { sqlDay(dayRowsByPerson); }});
+            r.engine = byPerson.engine = m[0];
+            r.other = m[1];
+            r.limit = m[2];
+            byPerson.other = m[3];
             print(r);
+            print(byPerson);
+            for (int i = 0; i < o.repeat; ++i) open(i);
             if (engineRows != sqlRows)
                 std::printf("   (the day: %zu rows here, %zu in SQLite)\n", engineRows, sqlRows);
+            {
+                // The same after another workstation changed the database
+                // (not timed): the index's serial number moves, so the
+                // index's header, page table and pages are read again; in
+                // SQLite a row of another table changes, so its page cache
+                // goes.
+                std::unique_ptr<NBIndexMgrBase> elsewhere = NBMakeIndex(desk.db, NBScheduleTimeLineIndex::kNumber);
+                Sql otherSql(dir + "/day.db");
+                otherSql.exec("CREATE TABLE IF NOT EXISTS bump(v INTEGER)");
+                otherSql.exec("INSERT INTO bump(v) SELECT 0 WHERE NOT EXISTS (SELECT 1 FROM bump)");
+                std::vector<double> te, ts;
+                for (int i = 0; i < n; ++i) {
+                    check(elsewhere && elsewhere->Touch() == 0, "a change elsewhere");
+                    double t0 = nowUs();
+                    open(i);
+                    te.push_back(nowUs() - t0);
+                    otherSql.exec("UPDATE bump SET v = v + 1");
+                    t0 = nowUs();
+                    sqlDay(dayRows);
+                    ts.push_back(nowUs() - t0);
+                }
+                Row changed{"  after a change elsewhere (engine: index serial moved)"};
+                changed.engine = median(te);
+                changed.other = median(ts);
+                print(changed);
+            }
             // Where the opening's time goes: the recurring entries put on
             // the day, and the grab with the counts built for a new access
             // set (its release included).
@@ -294,24 +433,30 @@ void dayView(const std::string& work, bool quick) {
             const int32_t total = view.NumKeysInAccess();
             Row r{"scroll to a position (" + std::to_string(total) + " in the view)"};
             r.limitName = "pread of a page";
-            measure(r, n * 5, 1,
-                    [&](int i) {
-                        NBScheduleKey key;
-                        int32_t rec = -1;
-                        check(view.GetKeyAtPosition(1 + (i * 37) % total, &key, &rec) == 0, "position");
-                    },
-                    [&](int i) {
-                        sqlite3_bind_int(at, 1, (i * 37) % total);
-                        if (sqlite3_step(at) != SQLITE_ROW) fail("sqlite offset");
-                        sqlite3_reset(at);
-                    },
-                    [&](int i) { check(::pread(rawFd, page.data(), 16384, 16384 * (i % 64)) == 16384, "pread"); });
+            Row byPerson{"  the same, SQLite by person"};
+            const std::vector<double> m = medianUs(
+                n * 5, 1,
+                {[&](int i) {
+                     NBScheduleKey key;
+                     int32_t rec = -1;
+                     check(view.GetKeyAtPosition(1 + (i * 37) % total, &key, &rec) == 0, "position");
+                 },
+                 [&](int i) { sqlAt(at, (i * 37) % total); },
+                 [&](int i) { check(::pread(rawFd, page.data(), 16384, 16384 * (i % 64)) == 16384, "pread"); },
+                 [&](int i) { sqlAt(atByPerson, (i * 37) % total); }});
+            r.engine = byPerson.engine = m[0];
+            r.other = m[1];
+            r.limit = m[2];
+            byPerson.other = m[3];
             print(r);
+            print(byPerson);
             view.ReleaseIndex();
         }
+        sqlite3_finalize(dayRows);
+        sqlite3_finalize(dayRowsByPerson);
+        sqlite3_finalize(at);
+        sqlite3_finalize(atByPerson);
     }
-    sqlite3_finalize(dayRows);
-    sqlite3_finalize(at);
     ::close(rawFd);
 }
 
@@ -326,12 +471,19 @@ void inMemory(const char* what, double engine, double map) {
 }
 
 int main(int argc, char** argv) {
-    // --day is this program's own; the rest is the side-by-side programs'.
+    // --day, --keep, --size and --repeat are this program's own; the rest is the side-by-side programs'.
     bool dayOnly = false;
+    DayOptions day;
     std::vector<char*> args;
     for (int i = 0; i < argc; ++i) {
         if (i > 0 && !std::strcmp(argv[i], "--day"))
             dayOnly = true;
+        else if (i > 0 && !std::strcmp(argv[i], "--keep") && i + 1 < argc)
+            day.keep = argv[++i];
+        else if (i > 0 && !std::strcmp(argv[i], "--size") && i + 1 < argc)
+            day.only = std::atol(argv[++i]);
+        else if (i > 0 && !std::strcmp(argv[i], "--repeat") && i + 1 < argc)
+            day.repeat = std::atoi(argv[++i]);
         else
             args.push_back(argv[i]);
     }
@@ -339,7 +491,7 @@ int main(int argc, char** argv) {
     const std::string& work = options.work;
     const bool quick = options.quick;
     if (dayOnly) {
-        dayView(work, quick);
+        dayView(work, quick, day);
         std::error_code ec;
         std::filesystem::remove_all(work, ec);
         return 0;
@@ -545,7 +697,7 @@ int main(int argc, char** argv) {
     ::close(rawFd);
     engine.db.GetRecordMgr().Close();
     engine.db.GetPageMapRecMgr().Close();
-    dayView(work, quick);
+    dayView(work, quick, day);
     std::error_code ec;
     std::filesystem::remove_all(work, ec);
     return 0;

@@ -159,6 +159,8 @@ CVError NBIndexMgrBase::lockIndex(int16_t indexNumber, eIndexLockModes mode, int
         } else {
             if (held != 0) return note(cverr::kWrongState, __LINE__);
             rc = slots.LockRecForWrite(rec, 1);
+            // What this manager writes from now on is not in the copies.
+            if (!rc && indexNumber == IndexNumber()) dropSpares();
         }
         if (!rc && indexNumber == IndexNumber()) ++ownLocks_;
         return rc;
@@ -200,6 +202,7 @@ CVError NBIndexMgrBase::needWrite(int line) {
 
 CVError NBIndexMgrBase::readAll() {
     cachedPageRec_ = -1;
+    dropSpares();
     page_.Clear();
     const unsigned size = nbindex::CacheSizeFor(keySize_);
     unsigned char* cache = static_cast<unsigned char*>(hdrCache_.GetAddress());
@@ -332,10 +335,61 @@ CVError NBIndexMgrBase::ReadPage(int pageIndex, NBIndexPage& page) {
     const bool own = &page == &page_;
     if (own && rec == cachedPageRec_) return 0;
     if (own) cachedPageRec_ = -1;
-    CVError rc = page.ReadPage(rec);
-    if (rc) return note(rc, __LINE__);
+    // Only under the read lock: a writer changes its own page in memory.
+    // The pages of walks are kept; a page read for a position question (a
+    // page of its own, one of any of the index's pages) is not.
+    const bool reading = HowLocked() == 1;
+    if (!reading || !spareFrom(rec, page)) {
+        CVError rc = page.ReadPage(rec);
+        if (rc) return note(rc, __LINE__);
+        if (reading && own) keepSpare(rec, page);
+    }
     if (own) cachedPageRec_ = rec;
     return 0;
+}
+
+bool NBIndexMgrBase::spareFrom(int32_t record, NBIndexPage& page) {
+    for (SparePage& s : spares_) {
+        if (s.record != record) continue;
+        // A block the system discarded holds nothing any more.
+        if (s.block.IsDiscarded() || s.block.LockMemory()) {
+            s.record = -1;
+            return false;
+        }
+        const CVError rc = page.CopyIn(static_cast<const unsigned char*>(s.block.GetAddress()), s.bytes);
+        s.block.UnlockMemory();
+        if (rc) {
+            s.record = -1;
+            return false;
+        }
+        s.used = ++spareClock_;
+        return true;
+    }
+    return false;
+}
+
+void NBIndexMgrBase::keepSpare(int32_t record, const NBIndexPage& page) {
+    SparePage* to = &spares_[0];
+    for (SparePage& s : spares_) {
+        if (s.record == record || s.record == -1) {
+            to = &s;
+            break;
+        }
+        if (s.used < to->used) to = &s;
+    }
+    to->record = -1;
+    if (to->block.LockMemory() || !to->block.GetAddress()) return;
+    if (page.CopyOut(static_cast<unsigned char*>(to->block.GetAddress())) == 0) {
+        to->record = record;
+        to->bytes = page.StoredBytes();
+        to->used = ++spareClock_;
+    }
+    to->block.UnlockMemory();
+}
+
+void NBIndexMgrBase::dropSpares() {
+    for (SparePage& s : spares_) s.record = -1;
+    limitRec_ = -1;
 }
 
 // ---- page map ----
@@ -534,9 +588,19 @@ CVError NBIndexMgrBase::step(bool forward, NBKey* outKey, bool visibleOnly, int3
                 if (rc) return rc;
                 page_.SetCurLocation(forward ? eIndexStart : eIndexEnd);
             }
+            const int limit = boundLimit(forward);
             for (;;) {
                 const int32_t r = forward ? page_.NextItem(nullptr) : page_.PrevItem(nullptr);
                 if (r < 0) break;
+                if (forward ? page_.Position() >= limit : page_.Position() <= limit) {
+                    // The bound ends the walk inside the page: the cursor
+                    // stays on that item, unreturned, so that a step back
+                    // gives the last item again and a step on stops again.
+                    page_.SetPosition(limit);
+                    curPage_ = i;
+                    cursor_ = Cursor::kOn;
+                    return cverr::kNotFound;
+                }
                 if (visibleOnly && accessSet_ && !accessSet_->IsMember(r)) continue;
                 curPage_ = i;
                 cursor_ = Cursor::kOn;
@@ -557,6 +621,31 @@ CVError NBIndexMgrBase::step(bool forward, NBKey* outKey, bool visibleOnly, int3
     return cverr::kNotFound;
 }
 
+int NBIndexMgrBase::boundLimit(bool forward) {
+    const int count = page_.Count();
+    if (!walkBound_) return forward ? count : -1;
+    // Kept only for a page read under the read lock, which nothing changes.
+    const bool keep = cachedPageRec_ != -1 && HowLocked() == 1;
+    if (keep && limitRec_ == cachedPageRec_ && limitForward_ == forward) return limitPos_;
+    if (!boundKey_ && !(boundKey_ = NewIndexKey())) return forward ? count : -1;
+    // Forward the bound holds from some item to the page's end, backward from
+    // the page's start to some item.
+    int lo = 0, hi = count;
+    while (lo < hi) {
+        const int mid = lo + (hi - lo) / 2;
+        boundKey_->BuildFromBytes(page_.ItemKey(mid), keySize_);
+        if (walkBound_(*boundKey_, forward) == forward)
+            hi = mid;
+        else
+            lo = mid + 1;
+    }
+    const int limit = forward ? lo : lo - 1;
+    limitRec_ = keep ? cachedPageRec_ : -1;
+    limitForward_ = forward;
+    limitPos_ = limit;
+    return limit;
+}
+
 bool NBIndexMgrBase::boundEndsBefore(int i, bool forward) {
     if (!walkBound_ || (forward && i == 0)) return false;
     if (!boundKey_ && !(boundKey_ = NewIndexKey())) return false;
@@ -571,6 +660,7 @@ CVError NBIndexMgrBase::FindFirstKeyGTorEQ(const NBKey& key, NBKey* outKey, bool
     if (outRecord) *outRecord = -1;
     CVError rc = needLoaded(__LINE__);
     if (rc) return rc;
+    limitRec_ = -1; // a new walk: the bound is asked again
     int pos = 0;
     rc = table_.FindItem(key, &pos);
     if (!rc && visibleOnly) {
@@ -625,6 +715,7 @@ void NBIndexMgrBase::freeRecords(const std::vector<int32_t>& records) {
 void NBIndexMgrBase::undo(const std::vector<int32_t>& fresh) {
     freeRecords(fresh);
     cachedPageRec_ = -1;
+    dropSpares();
     page_.Clear();
     refind_ = cursor_ == Cursor::kOn;
     if (readAll()) {

@@ -137,9 +137,16 @@ public:
     // and PrevItem then ask it before they read another page, with the
     // largest key of the page before it (forward) or of that page (backward),
     // and answer 104 without reading it; the cursor stays where it stood, so
-    // that a step back goes on from there. Empty: no bound.
+    // that a step back goes on from there. Inside a page they stop at the
+    // first item the bound ends (found by a binary search over the page's
+    // keys, once per page), the cursor left just before it. The answers must
+    // not change during a walk: they are asked again from the next
+    // FindFirstKeyGTorEQ on. Empty: no bound.
     using WalkBound = std::function<bool(const NBKey&, bool)>;
-    void SetWalkBound(WalkBound bound) { walkBound_ = std::move(bound); }
+    void SetWalkBound(WalkBound bound) {
+        walkBound_ = std::move(bound);
+        limitRec_ = -1;
+    }
 
     // The serial number: the cached one while loaded and locked, else read
     // from the header record; 0xFFFFFFFF when it cannot be read.
@@ -275,6 +282,24 @@ private:
     uint16_t listCapacity() const;
 
     int32_t cachedPageRec_ = -1;
+    // Copies of the pages last read under this manager's read lock, so that
+    // a walk that steps back over a page boundary, a position question, or
+    // the next walk over the same keys takes them from memory. They are good
+    // for as long as the manager's own page is: until the stored serial
+    // number moves (a reload drops them). They are neither made nor used
+    // under the write lock, and taking it drops them.
+    struct SparePage {
+        NBDiscardableMemory block{NBIndexPage::kBufferSize, 0};
+        int32_t record = -1; // the page record copied, -1 for none
+        unsigned bytes = 0;
+        uint32_t used = 0; // when last made or used, for the one to replace
+    };
+    static constexpr int kSparePages = 4;
+    SparePage spares_[kSparePages];
+    uint32_t spareClock_ = 0;
+    bool spareFrom(int32_t record, NBIndexPage& page);
+    void keepSpare(int32_t record, const NBIndexPage& page);
+    void dropSpares();
     State state_ = kNeverLoaded;
     int curPage_ = -1;
     Cursor cursor_ = Cursor::kStart;
@@ -286,6 +311,12 @@ private:
     std::unique_ptr<NBKey> boundKey_; // the page key that the bound is asked about
     // Whether the bound ends a step in the direction before page i.
     bool boundEndsBefore(int i, bool forward);
+    // The position in the manager's page of the first item (forward; the
+    // last, backward) that the bound ends: the item count (-1) when none.
+    int boundLimit(bool forward);
+    int32_t limitRec_ = -1; // the page record the limit below was found for
+    bool limitForward_ = true;
+    int limitPos_ = 0;
     std::unique_ptr<NBIndexPageMap> ownPageMap_;
     NBDatabase& db_;
     bool hasTB_;

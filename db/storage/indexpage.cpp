@@ -62,6 +62,27 @@ CVError NBIndexPage::ReadPage(int32_t record) {
     return 0;
 }
 
+CVError NBIndexPage::CopyOut(unsigned char* to) const {
+    if (!Locked()) return cverr::kWrongState;
+    nble::Put16(to, count_);
+    std::memcpy(to + 2, buffer() + 2, StoredBytes() - 2);
+    return 0;
+}
+
+CVError NBIndexPage::CopyIn(const unsigned char* from, unsigned bytes) {
+    if (!Locked()) return cverr::kWrongState;
+    const uint16_t n = bytes >= 2 ? nble::U16(from) : 0;
+    if (bytes < 2 || n > maxItems_ || 2u + unsigned(n) * ItemSize() > bytes || bytes > kBufferSize) {
+        Clear();
+        return cverr::kDamaged208;
+    }
+    std::memcpy(buffer(), from, bytes);
+    count_ = n;
+    items_.ZeroRange(count_, maxItems_ - count_);
+    position_ = -1;
+    return 0;
+}
+
 CVError NBIndexPage::WritePage(int32_t record) {
     if (!Locked()) return cverr::kWrongState;
     nble::Put16(buffer(), count_);

@@ -57,6 +57,13 @@ public:
     CVError WritePage(int32_t record);
     // An empty page (count 0, position before the first item).
     void Clear();
+    // The page as its record holds it (the item count, then the items):
+    // StoredBytes() bytes copied out, and such a copy taken back as ReadPage
+    // takes the record (208 for a copy that does not hold its items). The
+    // page must be locked (206).
+    unsigned StoredBytes() const { return 2u + unsigned(count_) * ItemSize(); }
+    CVError CopyOut(unsigned char* to) const;
+    CVError CopyIn(const unsigned char* from, unsigned bytes);
 
     // Inserts the item in key order: 0 the page is full, 1 an item with equal
     // key bytes is already there, 2 inserted (the position is on it).

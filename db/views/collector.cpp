@@ -172,14 +172,17 @@ int32_t NBEntryCollector::take(NBEntry* entry, NBKey* key, const NBKey* taken, i
 }
 
 struct NBEntryCollector::Pair {
-    std::unique_ptr<NBKey> idx, cyc;
+    NBKey* idx = nullptr;
+    NBKey* cyc = nullptr;
     bool ok() const { return idx && cyc; }
 };
 
 CVError NBEntryCollector::beginStep(Pair& w) {
     if (status_ || !grabbed_) return cverr::kWrongState;
-    w.idx = index_->NewIndexKey();
-    w.cyc = index_->NewIndexKey();
+    if (!stepIdx_) stepIdx_ = index_->NewIndexKey();
+    if (!stepCyc_) stepCyc_ = index_->NewIndexKey();
+    w.idx = stepIdx_.get();
+    w.cyc = stepCyc_.get();
     return w.ok() ? 0 : cverr::kNoMemory;
 }
 
@@ -208,28 +211,28 @@ int32_t NBEntryCollector::getNextUnqualified(NBEntry* entry, NBKey* key, CVError
     Pair w;
     if ((*error = beginStep(w)) != 0) return -1;
     int32_t ir = -1;
-    CVError rc = index_->NextItem(w.idx.get(), true, &ir);
+    CVError rc = index_->NextItem(w.idx, true, &ir);
     bool atEnd = indexEnd(rc);
     if (!atEnd && ir == -1) return *error = rc ? rc : cverr::kNotFound, -1;
     while (!atEnd && lastFromRecurring_ && w.idx->Compare(*key) == 0) {
-        rc = index_->NextItem(w.idx.get(), true, &ir);
+        rc = index_->NextItem(w.idx, true, &ir);
         atEnd = indexEnd(rc);
         if (!atEnd && ir == -1) return *error = rc ? rc : cverr::kNotFound, -1;
     }
     *error = 0;
     NBCycWalk* cw = walk();
     CVError cerr = 0;
-    const int32_t cr = cw ? cw->NextCyc(*index_, w.cyc.get(), &cerr) : -1;
+    const int32_t cr = cw ? cw->NextCyc(*index_, w.cyc, &cerr) : -1;
     if (cr == -1) {
         if (atEnd) return take(entry, key, nullptr, -1, false, error);
-        return take(entry, key, w.idx.get(), ir, false, error);
+        return take(entry, key, w.idx, ir, false, error);
     }
     if (atEnd || w.cyc->Compare(*w.idx) < 0) {
         if (!atEnd) index_->PrevItem(nullptr, true, &ir);
-        return take(entry, key, w.cyc.get(), cr, true, error);
+        return take(entry, key, w.cyc, cr, true, error);
     }
     cw->RewindCyc();
-    return take(entry, key, w.idx.get(), ir, false, error);
+    return take(entry, key, w.idx, ir, false, error);
 }
 
 int32_t NBEntryCollector::getPrevUnqualified(NBEntry* entry, NBKey* key, CVError* error) {
@@ -238,25 +241,25 @@ int32_t NBEntryCollector::getPrevUnqualified(NBEntry* entry, NBKey* key, CVError
     Pair w;
     if ((*error = beginStep(w)) != 0) return -1;
     int32_t ir = -1;
-    CVError rc = index_->PrevItem(w.idx.get(), true, &ir);
+    CVError rc = index_->PrevItem(w.idx, true, &ir);
     const bool atStart = indexEnd(rc) || ir == 0;
     if (!atStart && ir == -1) return *error = rc ? rc : cverr::kNotFound, -1;
     *error = 0;
     NBCycWalk* cw = walk();
     CVError cerr = 0;
-    int32_t cr = cw ? cw->PrevCyc(*index_, w.cyc.get(), &cerr) : -1;
+    int32_t cr = cw ? cw->PrevCyc(*index_, w.cyc, &cerr) : -1;
     if (cr == 0) cr = -1;
     if (cr != -1) {
         const int c = atStart ? -1 : w.idx->Compare(*w.cyc);
         if (!atStart && (c > 0 || (c == 0 && !lastFromRecurring_ && w.idx->Compare(*key) == 0))) {
             cw->RewindCyc();
-            return take(entry, key, w.idx.get(), ir, false, error);
+            return take(entry, key, w.idx, ir, false, error);
         }
         if (!atStart) index_->NextItem(nullptr, true, &ir);
-        return take(entry, key, w.cyc.get(), cr, true, error);
+        return take(entry, key, w.cyc, cr, true, error);
     }
     if (atStart) return take(entry, key, nullptr, -1, false, error);
-    return take(entry, key, w.idx.get(), ir, false, error);
+    return take(entry, key, w.idx, ir, false, error);
 }
 
 int32_t NBEntryCollector::getFirstUnqualified(NBEntry* entry, NBKey* key, const NBKey& start, CVError* error) {
@@ -266,7 +269,7 @@ int32_t NBEntryCollector::getFirstUnqualified(NBEntry* entry, NBKey* key, const 
     if ((*error = beginStep(w)) != 0) return -1;
     NBCycWalk* cw = placeCursor(start, true);
     int32_t ir = -1;
-    CVError rc = index_->FindFirstKeyGTorEQ(start, w.idx.get(), true, &ir);
+    CVError rc = index_->FindFirstKeyGTorEQ(start, w.idx, true, &ir);
     bool atEnd = indexEnd(rc);
     if (rc && !atEnd) {
         lastFromRecurring_ = 0;
@@ -277,28 +280,28 @@ int32_t NBEntryCollector::getFirstUnqualified(NBEntry* entry, NBKey* key, const 
     // A stored item equal in its bytes to an occurrence's start key comes
     // before that occurrence in the walk: it is not part of a walk from it.
     while (!atEnd && w.idx->Compare(start) < 0) {
-        rc = index_->NextItem(w.idx.get(), true, &ir);
+        rc = index_->NextItem(w.idx, true, &ir);
         atEnd = indexEnd(rc);
         if (rc && !atEnd) return *error = rc, -1;
     }
     *error = 0;
     for (;;) {
         CVError cerr = 0;
-        const int32_t cr = cw ? cw->NextCyc(*index_, w.cyc.get(), &cerr) : -1;
+        const int32_t cr = cw ? cw->NextCyc(*index_, w.cyc, &cerr) : -1;
         if (cr == -1) {
             if (atEnd) {
                 lastFromRecurring_ = int16_t(start.IsOccurrence());
                 return take(entry, key, nullptr, -1, false, error);
             }
-            return take(entry, key, w.idx.get(), ir, false, error);
+            return take(entry, key, w.idx, ir, false, error);
         }
         if (w.cyc->Compare(start) < 0) continue;
         if (atEnd || w.cyc->Compare(*w.idx) < 0) {
             if (!atEnd) index_->PrevItem(nullptr, true, &ir);
-            return take(entry, key, w.cyc.get(), cr, true, error);
+            return take(entry, key, w.cyc, cr, true, error);
         }
         cw->RewindCyc();
-        return take(entry, key, w.idx.get(), ir, false, error);
+        return take(entry, key, w.idx, ir, false, error);
     }
 }
 
@@ -309,9 +312,9 @@ int32_t NBEntryCollector::getLastUnqualified(NBEntry* entry, NBKey* key, const N
     if ((*error = beginStep(w)) != 0) return -1;
     NBCycWalk* cw = placeCursor(start, false);
     int32_t ir = -1;
-    CVError rc = index_->FindFirstKeyGTorEQ(start, w.idx.get(), true, &ir);
+    CVError rc = index_->FindFirstKeyGTorEQ(start, w.idx, true, &ir);
     if (rc == cverr::kNotFound || (rc == 0 && w.idx->Compare(start) > 0))
-        rc = index_->PrevItem(w.idx.get(), true, &ir);
+        rc = index_->PrevItem(w.idx, true, &ir);
     const bool atStart = indexEnd(rc);
     if (rc && !atStart) {
         lastFromRecurring_ = 0;
@@ -322,23 +325,23 @@ int32_t NBEntryCollector::getLastUnqualified(NBEntry* entry, NBKey* key, const N
     *error = 0;
     for (;;) {
         CVError cerr = 0;
-        int32_t cr = cw ? cw->PrevCyc(*index_, w.cyc.get(), &cerr) : -1;
+        int32_t cr = cw ? cw->PrevCyc(*index_, w.cyc, &cerr) : -1;
         if (cr == 0) cr = -1;
         if (cr == -1) {
             if (atStart) {
                 lastFromRecurring_ = int16_t(start.IsOccurrence());
                 return take(entry, key, nullptr, -1, false, error);
             }
-            return take(entry, key, w.idx.get(), ir, false, error);
+            return take(entry, key, w.idx, ir, false, error);
         }
         const int c = w.cyc->Compare(start);
         if (c > 0 || (c == 0 && !start.IsOccurrence())) continue;
         if (atStart || w.cyc->Compare(*w.idx) >= 0) {
             if (!atStart) index_->NextItem(nullptr, true, &ir);
-            return take(entry, key, w.cyc.get(), cr, true, error);
+            return take(entry, key, w.cyc, cr, true, error);
         }
         cw->RewindCyc();
-        return take(entry, key, w.idx.get(), ir, false, error);
+        return take(entry, key, w.idx, ir, false, error);
     }
 }
 

@@ -225,8 +225,10 @@ protected:
 
 private:
     struct Pair;
-    // The state check and the two work keys of one step.
+    // The state check and the two work keys of one step (made once, kept
+    // with the collector: a step is never made inside another).
     CVError beginStep(Pair& w);
+    std::unique_ptr<NBKey> stepIdx_, stepCyc_;
     // Puts the recurring-entry walk's cursor where a walk from the key
     // starts; the walk, or null.
     NBCycWalk* placeCursor(const NBKey& start, bool forward);

@@ -1,7 +1,8 @@
 // A walk's end known from keys alone: a visible walk with a bound gives the
-// items of a walk without one up to the first item the bound ends, reads no
-// page past it (a read there would fail), and leaves the cursor where it
-// stood, so that a step back gives the last item again.
+// items of a walk without one up to the first item the bound ends (on the
+// page in memory as well), reads no page past it (a read there would fail),
+// and leaves the cursor where it stood, so that a step back gives the last
+// item again.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -72,7 +73,7 @@ TEST(IndexWalkBound, EndsAtThePageBeforeAnotherDayAndReadsNoMore) {
     // memory, or ends; with the bound it ends (104) where the walk without
     // it had to read a page, and a step back then gives the day's last
     // (first) item again.
-    int saved = 0;
+    int saved = 0, withinPage = 0;
     for (size_t first = 0; first < all.size();) {
         size_t last = first;
         while (last + 1 < all.size() && all[last + 1].day == all[first].day) ++last;
@@ -94,6 +95,9 @@ TEST(IndexWalkBound, EndsAtThePageBeforeAnotherDayAndReadsNoMore) {
                     ASSERT_EQ(forward ? idx->NextItem(key.get(), true, &r) : idx->PrevItem(key.get(), true, &r), 0);
                     ASSERT_EQ(r, all[i].record);
                 }
+                // The copies the index keeps of pages it read go with the
+                // system's discarding: only its own page is in memory.
+                NBDiscardableMemory::DiscardAllForTest();
                 kernel::InjectFault(kernel::FaultOp::Read, EIO, -1);
                 CVError rc = forward ? idx->NextItem(key.get(), true, &r) : idx->PrevItem(key.get(), true, &r);
                 kernel::ClearFaults();
@@ -103,6 +107,8 @@ TEST(IndexWalkBound, EndsAtThePageBeforeAnotherDayAndReadsNoMore) {
                 if (rc == 0) {
                     ASSERT_TRUE(hasBeyond);
                     EXPECT_EQ(r, all[beyond].record);
+                    // Inside the page in memory the bound ends the walk too.
+                    EXPECT_FALSE(bounded) << "the bounded walk gave an item of another day";
                 } else if (rc == cverr::kNotFound) {
                     EXPECT_TRUE(bounded || !hasBeyond);
                     int32_t back = -1;
@@ -133,11 +139,14 @@ TEST(IndexWalkBound, EndsAtThePageBeforeAnotherDayAndReadsNoMore) {
                 idx->SetWalkBound(nullptr);
             }
             if (ends[0] != 0 && ends[0] != cverr::kNotFound && ends[1] == cverr::kNotFound) ++saved;
+            if (ends[0] == 0 && ends[1] == cverr::kNotFound) ++withinPage;
         }
         first = last + 1;
     }
-    // Many walks ended before a page they would have read.
+    // Many walks ended before a page they would have read, and many inside
+    // the page in memory, before an item of another day.
     EXPECT_GT(saved, 2);
+    EXPECT_GT(withinPage, 10);
     idx->SetWalkBound(nullptr);
     EXPECT_EQ(idx->ReleaseIndexWithAccess(), 0);
 }
