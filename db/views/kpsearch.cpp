@@ -603,6 +603,18 @@ CVError NBKeyPhrase::unindexedTextSearch(const stKeyPhraseProgram& prog, CVTaskF
         j = i;
         while (j < met.size() && met[j].entry == entry) ++j;
         int value = -1;
+        // First a look at the record without its lock: one that names a new
+        // list the scan met needs nothing more (a record being written
+        // meanwhile names the old version's list or the new one's, and both
+        // stand during the search). Anything else is read under the lock.
+        stEntryFixedInfo peek;
+        if (store.FixedFile().ReadRec(entry, peek.Bytes(), NBEntryRecMgr::kRecLen) == 0 && peek.newWordsRef.Stored())
+            for (size_t k = i; k < j && value < 0; ++k)
+                if (met[k].newWords && met[k].position == peek.newWordsRef.position) value = met[k].value;
+        if (value >= 0) {
+            rc = result_->SetMember(entry, value);
+            continue;
+        }
         rc = store.ReadRec(entry, info, entryread::kFixed, eEntryNoLock);
         if (!rc && info.Fixed()->newWordsRef.Stored()) {
             const int32_t at = info.Fixed()->newWordsRef.position;
