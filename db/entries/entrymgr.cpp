@@ -296,18 +296,13 @@ CVError NBEntryRecMgr::ReadRec(int32_t recNo, CVEntryInfoBase& info, eEntryReadF
 
 CVError NBEntryRecMgr::newBlock(NBVarLenFileMgr& heap, eEntryPartKind kind, int32_t recNo,
                                 const unsigned char* data, uint16_t length, int32_t* pos) {
-    const allocRecFlags storage = EntryPartStorage(kind, recNo);
+    // The block is written with its data in one step: its header never names
+    // a part whose bytes are still those of the space's last owner (a scan of
+    // the word lists would take them for this entry's words, or another's).
     int64_t at = -1;
-    CVError rc = heap.AllocRec(length, storage, &at);
+    CVError rc = heap.AllocWriteRec(data, length, EntryPartStorage(kind, recNo), &at);
     if (rc) return rc;
-    int64_t moved = at;
-    unsigned short written = 0;
-    rc = heap.WriteRec(at, length, data, 0, length, 1, &moved, storage, &written);
-    if (rc) {
-        heap.FreeUnnamed(moved > 0 ? moved : at);
-        return rc;
-    }
-    *pos = static_cast<int32_t>(moved);
+    *pos = static_cast<int32_t>(at);
     return 0;
 }
 
@@ -548,13 +543,14 @@ CVError NBEntryRecMgr::StartWordListSearch(CVTaskFeedbackProtocol* progress, boo
 
 CVError NBEntryRecMgr::StopWordListSearch() { return words_.StopScan(); }
 
-CVError NBEntryRecMgr::NextWordList(unsigned char* buffer, uint16_t* dataLength, uint16_t* kind) {
+CVError NBEntryRecMgr::NextWordList(unsigned char* buffer, uint16_t* dataLength, uint16_t* kind, int32_t* position) {
     if (!buffer) return cverr::kIllegalArgument;
     unsigned short got = 0;
     CVError rc = words_.NextRec(buffer, entryform::kWordListBytes, &got, &filter_);
     if (rc) return rc;
     if (dataLength) *dataLength = got;
     if (kind) *kind = filter_.kind;
+    if (position) *position = int32_t(words_.ScanPosition());
     return 0;
 }
 

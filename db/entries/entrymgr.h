@@ -131,8 +131,11 @@ public:
     CVError StartWordListSearch(CVTaskFeedbackProtocol* progress, bool holdSaves = false);
     CVError StopWordListSearch();
     // The next block of the scan that can be a word list: its data into
-    // buffer (61,974 bytes), its length and kind out. 104 at the end.
-    CVError NextWordList(unsigned char* buffer, uint16_t* dataLength, uint16_t* kind);
+    // buffer (61,974 bytes), its length, kind and heap position (the one a
+    // reference names) out. 104 at the end. Only the record's references say
+    // whether it is the entry's list: a block can also be one a save has
+    // just let go of, or one whose free failed.
+    CVError NextWordList(unsigned char* buffer, uint16_t* dataLength, uint16_t* kind, int32_t* position = nullptr);
     // The next entry whose word lists wait for the word index: its record
     // number out, its fixed part and both lists read into info (which holds
     // them), its update lock held. 104 at the end of the word-list file.

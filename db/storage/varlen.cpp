@@ -726,6 +726,7 @@ CVError NBVarLenFileMgr::StartScan(CVTaskFeedbackProtocol* progress, bool holdHe
     scanFill_ = 0;
     scanLength_ = FileLength();
     scanStep_ = -1;
+    scanLast_ = 0;
     progress_ = progress;
     return 0;
 }
@@ -854,6 +855,7 @@ CVError NBVarLenFileMgr::NextRec(void* dst, unsigned short capacity, unsigned sh
             stepOver();
             continue;
         }
+        scanLast_ = cur + kHdr;
         scanAdvance(size);
         if (got) *got = produced;
         return 0;

@@ -275,6 +275,9 @@ public:
     // has stepped past the block and may go on.
     CVError NextRec(void* dst, unsigned short capacity, unsigned short* got,
                     NBVarLenScanFilter* filter);
+    // Where the block NextRec returned last lies (its data's position, as
+    // AllocRec gives it); 0 before the first.
+    int64_t ScanPosition() const { return scanLast_; }
     // Ends the scan and lets the header lock go (108 when the commit that
     // comes with the release failed).
     CVError StopScan();
@@ -404,6 +407,7 @@ private:
     int64_t scanNext_ = 0;     // next file position to read
     int64_t scanLength_ = 0;   // file length when the scan started
     int64_t scanStep_ = -1;    // last progress step reported
+    int64_t scanLast_ = 0;     // data position of the block returned last
     CVTaskFeedbackProtocol* progress_ = nullptr;
     bool scanHolds_ = false; // StartScan took the header lock
     std::unique_ptr<unsigned char[]> scanBuf_;

@@ -525,17 +525,29 @@ CVError NBKeyPhrase::indexedTextSearch(const stKeyPhraseProgram& prog) {
     return result;
 }
 
-CVError NBKeyPhrase::lostAllWords(int32_t entry, int* state) {
-    *state = 0;
-    CVEntryInfoBase info(nullptr, entryread::kFixed, &db_->GetBitStrRecMgr());
-    if (info.Status()) return info.Status();
-    CVError rc = db_->GetEntryRecMgr().ReadRec(entry, info, entryread::kFixed, eEntryNoLock);
-    if (rc == cverr::kDamaged211 || rc == cverr::kInUse || rc == cverr::kBadRecord) return 0; // gone or held
-    if (rc) return rc;
-    const stEntryFixedInfo& f = *info.Fixed();
-    if (!f.oldWordsRef.Stored() || f.newWordsRef.Stored()) return 0; // its new list decides
-    *state = (f.flags & entryflag::kDeleted) ? 2 : 1;
-    return 0;
+namespace {
+
+// A word list the scan met: the entry it names, where it lies, and for new
+// words the program's value over them.
+struct MetList {
+    int32_t entry;
+    int32_t position;
+    bool newWords;
+    unsigned char value;
+};
+
+} // namespace
+
+int NBKeyPhrase::judgeWords(const stKeyPhraseProgram& prog, NBBoyerMooreSearchMgr* finders,
+                            const unsigned char* list, uint16_t length) {
+    unsigned char truths[stKeyPhraseProgram::kMaxWords] = {};
+    if (list && length > entryform::kHeaderBytes) {
+        const unsigned char* text = list + entryform::kHeaderBytes;
+        const uint16_t n = static_cast<uint16_t>(length - entryform::kHeaderBytes);
+        for (int i = 0; i < prog.wordCount; ++i)
+            truths[i] = finders[i].Find(static_cast<eKpMatchMode>(prog.modes[i]), text, n) != NBBoyerMooreSearchMgr::kNotFound;
+    }
+    return analyzeSearchString(prog.codes, prog.codeCount, truths, prog.wordCount);
 }
 
 CVError NBKeyPhrase::unindexedTextSearch(const stKeyPhraseProgram& prog, CVTaskFeedbackProtocol* feedback) {
@@ -554,47 +566,76 @@ CVError NBKeyPhrase::unindexedTextSearch(const stKeyPhraseProgram& prog, CVTaskF
         }
     }
     NBEntryRecMgr& store = db_->GetEntryRecMgr();
-    const unsigned char none[stKeyPhraseProgram::kMaxWords] = {};
-    std::vector<int32_t> oldOnly, seenNew;
+    std::vector<MetList> met;
     // Saves wait for the scan: one that wrote an entry's list anew and freed
     // the old one while the scan ran could leave the entry in neither place
     // as the scan met them. The loop waits for no lock.
     CVError rc = store.StartWordListSearch(feedback, true);
     while (!rc) {
         uint16_t length = 0, kind = 0;
-        rc = store.NextWordList(list.get(), &length, &kind);
+        int32_t position = 0;
+        rc = store.NextWordList(list.get(), &length, &kind, &position);
         if (rc) break;
         if ((kind != ePartNewWords && kind != ePartOldWords) || length < entryform::kHeaderBytes) continue;
         const int32_t entry = int32_t(uint32_t(list[0]) | uint32_t(list[1]) << 8 | uint32_t(list[2]) << 16 |
                                       uint32_t(list[3]) << 24);
         if (entry < 1 || entry >= kEntrySetMembers) continue; // no entry's list
+        MetList m{entry, position, kind == ePartNewWords, 0};
+        if (m.newWords) m.value = static_cast<unsigned char>(judgeWords(prog, finders.get(), list.get(), length));
         try {
-            (kind == ePartOldWords ? oldOnly : seenNew).push_back(entry);
+            met.push_back(m);
         } catch (const std::bad_alloc&) {
             rc = cverr::kNoMemory;
-            break;
         }
-        if (kind == ePartOldWords) continue;
-        const unsigned char* text = list.get() + entryform::kHeaderBytes;
-        const uint16_t n = static_cast<uint16_t>(length - entryform::kHeaderBytes);
-        unsigned char truths[stKeyPhraseProgram::kMaxWords] = {};
-        for (int i = 0; i < prog.wordCount; ++i)
-            truths[i] = finders[i].Find(static_cast<eKpMatchMode>(prog.modes[i]), text, n) != NBBoyerMooreSearchMgr::kNotFound;
-        rc = result_->SetMember(entry, analyzeSearchString(prog.codes, prog.codeCount, truths, prog.wordCount));
     }
     if (rc == cverr::kNotFound) rc = 0;
     store.StopWordListSearch();
-    // Old words waiting without new ones: the entry has lost every word, or
-    // was deleted, while the index still names its old words. Only entries
-    // the scan met without a new list are read.
-    std::sort(seenNew.begin(), seenNew.end());
-    for (size_t i = 0; !rc && i < oldOnly.size(); ++i) {
-        if (std::binary_search(seenNew.begin(), seenNew.end(), oldOnly[i])) continue;
-        int state = 0;
-        rc = lostAllWords(oldOnly[i], &state);
-        if (!rc && state == 1)
-            rc = result_->SetMember(oldOnly[i], analyzeSearchString(prog.codes, prog.codeCount, none, prog.wordCount));
-        if (!rc && state == 2) rc = result_->SetMember(oldOnly[i], 0);
+    // Each entry met, judged by the lists its record names now that the scan
+    // is over. The scan also meets lists that no record names any more (the
+    // one a save is letting go of, one whose free failed or was cut short),
+    // and a save may have written a new list since; the word index cannot
+    // change meanwhile (the search holds it).
+    std::stable_sort(met.begin(), met.end(), [](const MetList& a, const MetList& b) { return a.entry < b.entry; });
+    CVEntryInfoBase info(nullptr, entryread::kFixed | entryread::kNewWords, &db_->GetBitStrRecMgr());
+    if (!rc) rc = info.Status();
+    for (size_t i = 0, j = 0; !rc && i < met.size(); i = j) {
+        const int32_t entry = met[i].entry;
+        j = i;
+        while (j < met.size() && met[j].entry == entry) ++j;
+        int value = -1;
+        // First a look at the record without its lock: one that names a new
+        // list the scan met needs nothing more (a record being written
+        // meanwhile names the old version's list or the new one's, and both
+        // stand during the search). Anything else is read under the lock.
+        stEntryFixedInfo peek;
+        if (store.FixedFile().ReadRec(entry, peek.Bytes(), NBEntryRecMgr::kRecLen) == 0 && peek.newWordsRef.Stored())
+            for (size_t k = i; k < j && value < 0; ++k)
+                if (met[k].newWords && met[k].position == peek.newWordsRef.position) value = met[k].value;
+        if (value >= 0) {
+            rc = result_->SetMember(entry, value);
+            continue;
+        }
+        rc = store.ReadRec(entry, info, entryread::kFixed, eEntryNoLock);
+        if (!rc && info.Fixed()->newWordsRef.Stored()) {
+            const int32_t at = info.Fixed()->newWordsRef.position;
+            for (size_t k = i; k < j && value < 0; ++k)
+                if (met[k].newWords && met[k].position == at) value = met[k].value;
+            // A list written since the scan: read with the record.
+            if (value < 0) rc = store.ReadRec(entry, info, entryread::kFixed | entryread::kNewWords, eEntryNoLock);
+        }
+        if (rc == cverr::kDamaged211 || rc == cverr::kBadRecord) {
+            rc = 0; // no entry there now
+            value = 0;
+        } else if (!rc && value < 0) {
+            const stEntryFixedInfo& f = *info.Fixed();
+            if (f.newWordsRef.Stored())
+                value = judgeWords(prog, finders.get(), reinterpret_cast<const unsigned char*>(info.NewWords()),
+                                   f.newWordsRef.dataLength);
+            else if (f.oldWordsRef.Stored()) // it has lost every word, or was deleted
+                value = (f.flags & entryflag::kDeleted) ? 0 : judgeWords(prog, finders.get(), nullptr, 0);
+            // (No list: its words are the index's, and so is the answer.)
+        }
+        if (!rc && value >= 0) rc = result_->SetMember(entry, value);
     }
     if (rc && rc != cverr::kCancelled) kpAlert(db_, cvdbstr::kSearchNoMemory, kernel::kMbIconExclamation);
     return rc;

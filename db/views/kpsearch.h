@@ -133,9 +133,10 @@ private:
     CVError search(const stKeyPhraseProgram& program, CVTaskFeedbackProtocol* feedback);
     CVError indexedTextSearch(const stKeyPhraseProgram& program);
     CVError unindexedTextSearch(const stKeyPhraseProgram& program, CVTaskFeedbackProtocol* feedback);
-    // For an entry met by its old list: *state 1 when it has old words but no
-    // new ones waiting (its words are none), 2 when it was deleted, else 0.
-    CVError lostAllWords(int32_t entry, int* state);
+    // The program's value over a word list (its 14-byte header, then the
+    // words); null: over no words.
+    static int judgeWords(const stKeyPhraseProgram& program, NBBoyerMooreSearchMgr* finders,
+                          const unsigned char* list, uint16_t length);
 
     int32_t resultRecord_ = 0;
     std::unique_ptr<stKeyPhraseProgram> program_;

@@ -131,15 +131,21 @@ CVError CVQBESearcher::executeIndexSearch(NBIndexMgrBase& index) {
     CVError rc = getMinMaxKeyForIndex(index.IndexNumber(), lowest.get(), highest.get());
     if (!rc) rc = found->Clear();
     if (rc) return rc;
-    if ((rc = index.LockIndexWithAccess(access_)) != 0) return rc;
+    // Only the range is walked, and only entries of the access set count:
+    // locking the index with the access set would first count the visible
+    // items of every page of the index, a cost that follows the number of
+    // entries and not the range's.
+    if ((rc = index.LockAndLoadIndex(eIndexRead)) != 0) return rc;
     int32_t record = -1, count = 0;
-    rc = index.FindFirstKeyGTorEQ(*lowest, key.get(), true, &record);
+    rc = index.FindFirstKeyGTorEQ(*lowest, key.get(), false, &record);
     while (!rc && key->Compare(*highest) <= 0) {
-        if (record > 0 && (rc = found->SetMember(record, 1)) != 0) break;
-        ++count;
-        rc = index.NextItem(key.get(), true, &record);
+        if (record > 0 && access_->IsMember(record)) {
+            if ((rc = found->SetMember(record, 1)) != 0) break;
+            ++count;
+        }
+        rc = index.NextItem(key.get(), false, &record);
     }
-    const CVError released = index.ReleaseIndexWithAccess();
+    const CVError released = index.LockIndex(eIndexRead, 0);
     if (rc == cverr::kNotFound || rc == cverr::kDatabaseFull) rc = 0;
     if (!rc) rc = released;
     if (!rc && count > 0) rc = access_->Combine(*found, eCombineAnd);

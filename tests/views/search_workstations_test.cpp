@@ -100,12 +100,11 @@ int expected(const stKeyPhraseProgram& p, const std::optional<std::string>& text
 // logged before the search), and every one logged until the search ended. A
 // new entry logged but not yet given its number may have been saved at any
 // record that was free meanwhile. When all of a record's versions agree on
-// the phrase, the search must agree too. For a record the writer was saving
-// while the search ran (more than one version) it must be found when they all
-// say so (its waiting word list moving under the scan lost no entry), but it
-// may still be found when they all say not: the index's words of an older
-// version can still show through for it. Empty when it agrees, else what went
-// wrong.
+// the phrase, the search must agree too, also for a record the writer was
+// saving while the search ran: its waiting word list moving under the scan
+// loses no entry, and neither a list its record no longer names nor the
+// index's words of an older version show through. Empty when it agrees, else
+// what went wrong.
 std::string checkSearch(const stKeyPhraseProgram& p, NBEntrySet& result, const std::vector<Version>& log,
                         size_t begin, size_t end, bool writerDone = false) {
     using Text = const std::optional<std::string>*;
@@ -142,7 +141,6 @@ std::string checkSearch(const stKeyPhraseProgram& p, NBEntrySet& result, const s
         if (wants.size() != 1 || *wants.begin() == -1) continue;
         const int want = *wants.begin();
         const int have = result.IsMember(rec) ? 1 : 0;
-        if (want == 0 && texts.size() > 1) continue;
         if (have != want) out << " record " << rec << " found " << have << " wanted " << want << ";";
     }
     return out.str();

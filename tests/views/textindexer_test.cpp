@@ -272,6 +272,60 @@ TEST_F(TextIndexerTest, KilledAtEveryWriteLosesNoEntry) {
     EXPECT_LT(k, 2000);
 }
 
+// Two changes killed after each write they make: a search in another process
+// finds each entry by the words of the version a read of it gives, never by a
+// word list its record does not name (the one a change was letting go of, or
+// a block whose data had not reached the file yet); and still so once the
+// indexer has run.
+TEST_F(TextIndexerTest, ChangesKilledAtEveryWriteAreSearchedAsTheRecordsRead) {
+    const int32_t indexed = saveNew(eEntryNote, "apple pie");
+    const int32_t waiting = saveNew(eEntryNote, "zebra");
+    const int32_t emptied = saveNew(eEntryNote, "golf apricot");
+    ScriptedFunctor first;
+    ASSERT_EQ(CVTextIndexer::IndexText(&db(), &first, nullptr), 0);
+    // One change waits (old and new words), one entry lost every word.
+    ASSERT_EQ(change(waiting, [&](NBEntry& e) { setText(e, "apple golf"); }), 0);
+    ASSERT_EQ(change(emptied, [&](NBEntry& e) { setText(e, ""); }), 0);
+    db().Close();
+
+    std::vector<std::string> paths;
+    for (const std::string& f : dbtest::storeFiles("org")) paths.push_back(place.dir.file(f));
+    paths.push_back(wordtest::bucketFile(base));
+    crashtest::Template start(paths);
+    auto textOf = [](NBDatabase& db, int32_t rec) {
+        NBEntry e(&db, entryread::kEdit, 1);
+        if (e.Read(rec, entryread::kEdit, eEntryNoLock, 0, 1)) return std::string("(unreadable)");
+        return std::string(e.Info()->FullText()->text);
+    };
+    const int points = crashtest::atEveryWrite(
+        start,
+        [&] {
+            dbtest::Desk desk;
+            if (dbtest::open(desk.db, base, "Carla")) return 10;
+            CVError rc = changeEntry(desk.db, indexed, [&](NBEntry& e) { setText(e, "cat band"); });
+            if (!rc) rc = changeEntry(desk.db, waiting, [&](NBEntry& e) { setText(e, "banana"); });
+            if (!rc) rc = changeEntry(desk.db, emptied, [&](NBEntry& e) { setText(e, "pies"); });
+            kernel::KillAfterWrites(0);
+            desk.db.Close();
+            return rc ? 11 : 0;
+        },
+        [&](int k, bool) {
+            SCOPED_TRACE(k);
+            dbtest::Desk desk;
+            ASSERT_EQ(dbtest::open(desk.db, base, "Carla"), 0);
+            Model now;
+            for (int32_t rec : {indexed, waiting, emptied}) now.texts[rec] = textOf(desk.db, rec);
+            ASSERT_TRUE(now.searchAgrees(desk.db))
+                << now.texts[indexed] << " / " << now.texts[waiting] << " / " << now.texts[emptied];
+            ScriptedFunctor host;
+            ASSERT_EQ(CVTextIndexer::IndexText(&desk.db, &host, nullptr), 0);
+            ASSERT_TRUE(now.searchAgrees(desk.db));
+            desk.db.Close();
+        });
+    RecordProperty("write_points", points);
+    EXPECT_GT(points, 5);
+}
+
 } // namespace
 
 namespace {
