@@ -624,9 +624,9 @@ TEST_F(Rebuild, ADatabaseLeftByAKilledWorkstationComesBackAsItsModel) {
     // parent replays what the child did. Texts of many lengths: some have
     // their own text block.
     // Only the workstation that is not killed links entries: a delete cut
-    // short after it took the entry's links away leaves the entry with no
-    // links, and the rebuild does not play the killed workstation's journal,
-    // which would take the delete back whole.
+    // short after it took itself out of a linked entry's link set cannot be
+    // taken back whole (the link sets' changes are not in the journal), and
+    // the entry then keeps a link the other side no longer has.
     auto opAt = [](std::mt19937& rng, size_t live, const std::string& who, int round, int i) {
         const uint32_t a = rng(), b = rng(), c = rng(), d = rng();
         static constexpr Kind kKinds[] = {kSave, kSave, kChange, kDelete, kLink};
