@@ -559,30 +559,62 @@ TEST_F(Rebuild, KilledAtAnyWriteLosesNothing) {
     EXPECT_EQ(textsOf(base, "Supervisor"), texts);
 }
 
-// Databases left by a workstation killed while it saved, changed and
-// deleted entries, each at a write point of its own, while a second
+// Databases left by a workstation killed while it saved, changed, linked
+// and deleted entries, each at a write point of its own, while a second
 // workstation did the same with entries of its own and was not killed:
-// rebuilt, each holds every entry whose save returned, by its text and
-// owner, and none that was deleted; the operation the kill cut short is
-// there as it was before it or as it left it. CV_REBUILD_MODEL_ROUNDS gives
-// more rounds (12 by default).
+// rebuilt, each holds every entry whose save returned, by its text, owner,
+// categories and who items by name, recurrence rule and bounds, and links,
+// and none that was deleted; the operation the kill cut short is there as it
+// was before it or as it left it. CV_REBUILD_MODEL_ROUNDS gives more rounds
+// (12 by default).
 TEST_F(Rebuild, ADatabaseLeftByAKilledWorkstationComesBackAsItsModel) {
+    // Tuesdays of a weekly series: a recurring entry runs from one to a later one.
+    static const un_date_time kTuesdays[] = {
+        un_date_time::Make(1995, 3, 14, 600), un_date_time::Make(1995, 3, 28, 600), un_date_time::Make(1995, 4, 11, 600),
+        un_date_time::Make(1995, 4, 25, 600), un_date_time::Make(1995, 5, 9, 600),  un_date_time::Make(1995, 5, 23, 600),
+        un_date_time::Make(1995, 6, 6, 600),  un_date_time::Make(1995, 6, 27, 600)};
+    static const char* const kCategories[] = {"Sales", "Ops", "Travel"};
+    static const std::pair<short, const char*> kWho[] = {
+        {savetest::kCarla, "Carla"}, {savetest::kBruno, "Bruno"}, {savetest::kDora, "Dora"}};
     struct Live {
+        int id;
         int32_t rec;
         std::string text;
+        unsigned cats = 0, who = 0; // bits of kCategories and kWho
+        int from = -1, to = -1;     // kTuesdays, when recurring
     };
-    enum Kind { kSave, kChange, kDelete };
+    struct Model {
+        std::vector<Live> live;
+        std::set<std::pair<int, int>> links; // ids, the smaller first
+    };
+    enum Kind { kSave, kChange, kDelete, kLink };
     struct Op {
         Kind kind;
-        size_t target;
+        size_t target, other;
         std::string text;
+        unsigned cats, who;
+        int from, to;
     };
-    std::vector<Live> before;
+    std::vector<short> categories;
+    for (const char* c : kCategories) categories.push_back(sharedCategory(c));
+    Model before;
     for (const char* t : {"Lunch with Bruno", "Call the garage", "Pay the rent"}) {
         const int32_t rec = saveNew(eEntryNote, t);
         ASSERT_GT(rec, 0);
-        before.push_back({rec, t});
+        // A new entry's who item is its owner.
+        before.live.push_back({-int(before.live.size()) - 1, rec, t, 0, 1});
     }
+    // A weekly meeting too; the rule as the save stores it.
+    const int32_t weeklyRec = saveNew(eEntrySchedule, "Weekly review", [&](NBEntry& e) {
+        e.Fixed()->perType.sched.eventLen = stEventLen::Minutes(30);
+        e.Fixed()->startDateTime = kTuesdays[0];
+        recur(e, weekly(0x04), kTuesdays[0], kTuesdays[std::size(kTuesdays) - 1]);
+    });
+    ASSERT_GT(weeklyRec, 0);
+    before.live.push_back({-int(before.live.size()) - 1, weeklyRec, "Weekly review", 0, 1, 0,
+                           int(std::size(kTuesdays)) - 1});
+    const auto storedRule = savetest::storedEntries(db()).at(weeklyRec).fixed.cycRule;
+    const uint16_t rule0 = storedRule.word0, rule1 = storedRule.word1;
     db().Close();
     const Contents start = snapshot(dir.path());
     const std::string logDir = dir.file("model");
@@ -591,44 +623,88 @@ TEST_F(Rebuild, ADatabaseLeftByAKilledWorkstationComesBackAsItsModel) {
     // The script depends on the number of live entries alone, so that the
     // parent replays what the child did. Texts of many lengths: some have
     // their own text block.
+    // Only the workstation that is not killed links entries: a delete cut
+    // short after it took itself out of a linked entry's link set cannot be
+    // taken back whole (the link sets' changes are not in the journal), and
+    // the entry then keeps a link the other side no longer has.
     auto opAt = [](std::mt19937& rng, size_t live, const std::string& who, int round, int i) {
-        const uint32_t a = rng(), b = rng();
-        static constexpr Kind kKinds[] = {kSave, kSave, kChange, kDelete};
-        Op op{live < 2 ? kSave : kKinds[a % 4], live ? b % live : 0, {}};
+        const uint32_t a = rng(), b = rng(), c = rng(), d = rng();
+        static constexpr Kind kKinds[] = {kSave, kSave, kChange, kDelete, kLink};
+        const uint32_t kinds = who == "Bruno" ? 5 : 4;
+        Op op{live < 2 ? kSave : kKinds[a % kinds], live ? b % live : 0, 0, {}, c % 8, 1 + (c >> 3) % 7, -1, -1};
+        if (live > 1) op.other = (op.target + 1 + d % (live - 1)) % live;
+        if (op.kind == kSave && (d >> 8) % 3 == 0) {
+            op.from = int((d >> 12) % 7);
+            op.to = op.from + 1 + int((d >> 16) % uint32_t(7 - op.from));
+        }
         op.text = who + " round " + std::to_string(round) + " op " + std::to_string(i) + " " +
                   std::string((a >> 8) % 2400, char('a' + i % 26));
         return op;
     };
-    auto apply = [](std::vector<Live>& live, const Op& op, int32_t rec) {
-        if (op.kind == kSave) live.push_back({rec, op.text});
-        if (op.kind == kChange) live[op.target].text = op.text;
-        if (op.kind == kDelete) live.erase(live.begin() + long(op.target));
+    auto apply = [](Model& m, const Op& op, int id, int32_t rec) {
+        if (op.kind == kSave) m.live.push_back({id, rec, op.text, op.cats, op.who, op.from, op.to});
+        if (op.kind == kChange) {
+            Live& l = m.live[op.target];
+            l.text = op.text;
+            l.cats = op.cats;
+            l.who = op.who;
+        }
+        if (op.kind == kDelete) {
+            const int gone = m.live[op.target].id;
+            std::erase_if(m.links, [&](const std::pair<int, int>& l) { return l.first == gone || l.second == gone; });
+            m.live.erase(m.live.begin() + long(op.target));
+        }
+        if (op.kind == kLink) {
+            const int x = m.live[op.target].id, y = m.live[op.other].id;
+            m.links.insert({std::min(x, y), std::max(x, y)});
+        }
     };
-    // A workstation's script as the user, its entries at the start `live`:
+    // The categories and who items of the operation on the entry.
+    auto assign = [&](NBEntry& e, const Op& op) {
+        stEntryBits& bits = e.Display()->bits;
+        std::memset(bits.cat.sNames, 0, sizeof bits.cat.sNames);
+        std::memset(bits.who.sNames, 0, sizeof bits.who.sNames);
+        for (unsigned c = 0; c < std::size(kCategories); ++c)
+            if (op.cats >> c & 1) WcSetBit(bits.cat.sNames, unsigned(categories[c]), true);
+        for (unsigned w = 0; w < std::size(kWho); ++w)
+            if (op.who >> w & 1) WcSetBit(bits.who.sNames, unsigned(kWho[w].first), true);
+    };
+    // A workstation's script as the user, its entries at the start `model`:
     // each operation that returned written down (its index and record) in
     // its log before the next begins; killed after its kth write when k > 0.
     // Its writes in the last line.
-    auto script = [&](const std::string& user, std::vector<Live> live, int round, long k) {
+    auto script = [&](const std::string& user, Model model, int round, long k) {
         if (dbtest::open(db(), base, user.c_str())) return 2;
         const long first = kernel::WritesMade();
         if (k > 0) kernel::KillAfterWrites(k);
         std::ofstream out(logDir + "/" + user, std::ios::trunc);
         std::mt19937 rng{unsigned(round)};
         for (int i = 0; i < kOps; ++i) {
-            const Op op = opAt(rng, live.size(), user, round, i);
+            const Op op = opAt(rng, model.live.size(), user, round, i);
             int32_t rec = 0;
             CVError rc = 0;
             if (op.kind == kSave) {
-                rec = saveNew(eEntryNote, op.text, {}, &rc);
+                rec = saveNew(eEntrySchedule, op.text, [&](NBEntry& e) {
+                    assign(e, op);
+                    e.Fixed()->perType.sched.eventLen = stEventLen::Minutes(30);
+                    if (op.from < 0) return;
+                    e.Fixed()->startDateTime = kTuesdays[op.from];
+                    recur(e, weekly(0x04), kTuesdays[op.from], kTuesdays[op.to]);
+                }, &rc);
                 if (rec <= 0 && rc == 0) rc = cverr::kWriteError;
             } else if (op.kind == kChange) {
-                rc = change(live[op.target].rec, [&](NBEntry& e) { setText(e, op.text); });
+                rc = change(model.live[op.target].rec, [&](NBEntry& e) {
+                    setText(e, op.text);
+                    assign(e, op);
+                });
+            } else if (op.kind == kDelete) {
+                rc = remove(model.live[op.target].rec);
             } else {
-                rc = remove(live[op.target].rec);
+                rc = NBEntry::LinkEntries(&db(), model.live[op.target].rec, model.live[op.other].rec, eLink);
             }
             if (rc) return 3;
             out << i << " " << rec << std::endl;
-            apply(live, op, rec);
+            apply(model, op, i, rec);
         }
         out << "writes " << kernel::WritesMade() - first << std::endl;
         db().Close();
@@ -646,20 +722,106 @@ TEST_F(Rebuild, ADatabaseLeftByAKilledWorkstationComesBackAsItsModel) {
     };
     // The user's entries after the operations that returned, and with the
     // one in flight (when killed) applied.
-    auto replay = [&](const std::string& user, std::vector<Live> live, int round, bool killed, std::vector<Live>* after) {
+    auto replay = [&](const std::string& user, Model model, int round, bool killed, Model* after) {
         const std::map<int, int32_t> done = doneOf(user);
         std::mt19937 rng{unsigned(round)};
-        *after = live;
+        *after = model;
         for (int i = 0; i < kOps; ++i) {
-            const Op op = opAt(rng, live.size(), user, round, i);
+            const Op op = opAt(rng, model.live.size(), user, round, i);
             if (!done.count(i)) {
-                if (killed) apply(*after, op, 0);
+                if (killed) apply(*after, op, i, 0);
                 break;
             }
-            apply(live, op, done.at(i));
-            *after = live;
+            apply(model, op, i, done.at(i));
+            *after = model;
         }
-        return live;
+        return model;
+    };
+    // An entry as the rebuilt database must show it, found by its text.
+    struct Seen {
+        std::string owner;
+        std::set<std::string> cats, who, links;
+        bool recurring = false;
+        uint16_t rule0 = 0, rule1 = 0;
+        uint32_t lower = 0, upper = 0; // dates of the bounds
+        bool operator==(const Seen&) const = default;
+    };
+    using View = std::map<std::string, Seen>;
+    auto viewOf = [&](const Model& m, const std::string& owner, View& out) {
+        std::map<int, std::string> textOf;
+        for (const Live& l : m.live) textOf[l.id] = l.text;
+        for (const Live& l : m.live) {
+            Seen& s = out[l.text];
+            s.owner = owner;
+            for (unsigned c = 0; c < std::size(kCategories); ++c)
+                if (l.cats >> c & 1) s.cats.insert(kCategories[c]);
+            for (unsigned w = 0; w < std::size(kWho); ++w)
+                if (l.who >> w & 1) s.who.insert(kWho[w].second);
+            if (l.from >= 0) {
+                s.recurring = true;
+                s.rule0 = rule0;
+                s.rule1 = rule1;
+                s.lower = kTuesdays[l.from].DatePart();
+                s.upper = kTuesdays[l.to].DatePart();
+            }
+        }
+        for (const auto& [x, y] : m.links) {
+            out[textOf.at(x)].links.insert(textOf.at(y));
+            out[textOf.at(y)].links.insert(textOf.at(x));
+        }
+    };
+    auto rebuiltView = [&](NBDatabase& in) {
+        View out;
+        const auto entries = savetest::storedEntries(in);
+        CVWhoCatList* cats = in.GetWhoCatMgr().List(wct::kSCatNames);
+        EXPECT_EQ(cats->Read(eLockNone), 0);
+        EXPECT_EQ(in.GetCycTable()->Read(eLockNone, 1), 0);
+        for (const auto& [rec, e] : entries) {
+            // The cancellation notices the deletes of meetings sent.
+            if ((e.fixed.flags & entryflag::kDeleted) || e.fixed.type == eEntryMessage) continue;
+            Seen& s = out[e.text];
+            s.owner = exchtest::memberName(in, e.fixed.Owner());
+            for (unsigned i = 0; i < 720; ++i) {
+                if (WcBit(e.display.bits.who.sNames, i)) s.who.insert(exchtest::memberName(in, i));
+                if (!WcBit(e.display.bits.cat.sNames, i)) continue;
+                char name[kWcNameLen + 1] = {};
+                cats->GetName(short(i), name, sizeof name);
+                s.cats.insert(name);
+            }
+            if (e.fixed.IsRecurring()) {
+                s.recurring = true;
+                s.rule0 = e.fixed.cycRule.word0;
+                s.rule1 = e.fixed.cycRule.word1;
+                un_date_time lower, upper;
+                EXPECT_EQ(in.GetCycTable()->GetSlotBounds(e.fixed.cycSlot, &lower, &upper), 0) << e.text.substr(0, 30);
+                s.lower = lower.DatePart();
+                s.upper = upper.DatePart();
+            }
+            if (e.fixed.linkSetRec == 0) continue;
+            constexpr eEntryReadFlags kLinkFlags = entryread::kFixed | entryread::kLinks;
+            NBEntry x(&in, kLinkFlags, 0);
+            EXPECT_EQ(x.Read(rec, kLinkFlags, eEntryRead, 0, 1), 0);
+            CVError err = 0;
+            for (int32_t l = x.GetNextLink(&err, 1); l != -1; l = x.GetNextLink(&err, 0))
+                s.links.insert(entries.count(l) ? entries.at(l).text : "record " + std::to_string(l));
+            x.Unlock(eLockShared);
+        }
+        return out;
+    };
+    auto show = [](const View& v) {
+        std::string out;
+        for (const auto& [text, s] : v) {
+            out += "\n  " + text.substr(0, 24) + ": " + s.owner + " cats";
+            for (const std::string& c : s.cats) out += " " + c;
+            out += " who";
+            for (const std::string& w : s.who) out += " " + w;
+            if (s.recurring)
+                out += " rule " + std::to_string(s.rule0) + "/" + std::to_string(s.rule1) + " from " +
+                       std::to_string(s.lower) + " to " + std::to_string(s.upper);
+            out += " links";
+            for (const std::string& l : s.links) out += " [" + l.substr(0, 24) + "]";
+        }
+        return out;
     };
     auto restoreStart = [&] {
         restore(start);
@@ -690,26 +852,26 @@ TEST_F(Rebuild, ADatabaseLeftByAKilledWorkstationComesBackAsItsModel) {
         }
         ASSERT_TRUE(carla == -1 || carla == 0) << "round " << round << ": Carla's workstation failed with " << carla;
         ASSERT_EQ(bruno, 0) << "round " << round << ": Bruno's workstation failed";
-        std::vector<Live> carlaAfter, brunoAfter;
-        const std::vector<Live> carlaModel = replay("Carla", before, round, carla == -1, &carlaAfter);
-        const std::vector<Live> brunoModel = replay("Bruno", {}, round, false, &brunoAfter);
+        Model carlaAfter, brunoAfter;
+        const Model carlaModel = replay("Carla", before, round, carla == -1, &carlaAfter);
+        const Model brunoModel = replay("Bruno", {}, round, false, &brunoAfter);
         ASSERT_EQ(doneOf("Bruno").size(), size_t(kOps)) << "round " << round;
-        std::map<std::string, std::string> owners, ownersAfter; // text -> owner
-        for (const Live& l : carlaModel) owners[l.text] = "Carla";
-        for (const Live& l : carlaAfter) ownersAfter[l.text] = "Carla";
-        for (const Live& l : brunoModel) owners[l.text] = ownersAfter[l.text] = "Bruno";
+        View want, wantAfter;
+        viewOf(carlaModel, "Carla", want);
+        viewOf(brunoModel, "Bruno", want);
+        viewOf(carlaAfter, "Carla", wantAfter);
+        viewOf(brunoModel, "Bruno", wantAfter);
         ASSERT_EQ(rebuild(), 0) << "round " << round << ", Carla killed after write " << k;
-        std::map<std::string, std::string> got;
+        View got;
         {
             dbtest::Desk d;
             ASSERT_EQ(dbtest::open(d.db, base, "Supervisor"), 0);
-            for (const auto& [rec, e] : savetest::storedEntries(d.db))
-                if (!(e.fixed.flags & entryflag::kDeleted)) got[e.text] = exchtest::memberName(d.db, e.fixed.Owner());
+            got = rebuiltView(d.db);
             d.db.Close();
         }
-        EXPECT_TRUE(got == owners || (carla == -1 && got == ownersAfter))
-            << "round " << round << ", Carla killed after write " << k << ": " << got.size() << " entries, the model "
-            << owners.size();
+        EXPECT_TRUE(got == want || (carla == -1 && got == wantAfter))
+            << "round " << round << ", Carla killed after write " << k << "\nrebuilt:" << show(got)
+            << "\nthe model:" << show(want) << (carla == -1 ? "\nwith the cut operation:" + show(wantAfter) : "");
         // At most the entry the kill cut short can be too broken to read.
         EXPECT_LE(counts.passedOver, carla == -1 ? 1 : 0) << "round " << round;
         EXPECT_TRUE(workFiles().empty()) << "round " << round;
