@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -683,26 +684,37 @@ TEST_F(Rebuild, ADatabaseLeftByAKilledWorkstationComesBackAsItsModel) {
             const Op op = opAt(rng, model.live.size(), user, round, i);
             int32_t rec = 0;
             CVError rc = 0;
-            if (op.kind == kSave) {
-                rec = saveNew(eEntrySchedule, op.text, [&](NBEntry& e) {
-                    assign(e, op);
-                    e.Fixed()->perType.sched.eventLen = stEventLen::Minutes(30);
-                    if (op.from < 0) return;
-                    e.Fixed()->startDateTime = kTuesdays[op.from];
-                    recur(e, weekly(0x04), kTuesdays[op.from], kTuesdays[op.to]);
-                }, &rc);
-                if (rec <= 0 && rc == 0) rc = cverr::kWriteError;
-            } else if (op.kind == kChange) {
-                rc = change(model.live[op.target].rec, [&](NBEntry& e) {
-                    setText(e, op.text);
-                    assign(e, op);
-                });
-            } else if (op.kind == kDelete) {
-                rc = remove(model.live[op.target].rec);
-            } else {
-                rc = NBEntry::LinkEntries(&db(), model.live[op.target].rec, model.live[op.other].rec, eLink);
+            // A lock the other workstation holds past the bounded wait
+            // refuses the operation whole (203, or 201 where the wait asked
+            // and was answered Cancel): it is made again.
+            for (int tries = 0; tries == 0 || ((rc == cverr::kInUse || rc == cverr::kCancelled) && tries < 20);
+                 ++tries) {
+                rec = 0;
+                rc = 0;
+                if (op.kind == kSave) {
+                    rec = saveNew(eEntrySchedule, op.text, [&](NBEntry& e) {
+                        assign(e, op);
+                        e.Fixed()->perType.sched.eventLen = stEventLen::Minutes(30);
+                        if (op.from < 0) return;
+                        e.Fixed()->startDateTime = kTuesdays[op.from];
+                        recur(e, weekly(0x04), kTuesdays[op.from], kTuesdays[op.to]);
+                    }, &rc);
+                    if (rec <= 0 && rc == 0) rc = cverr::kWriteError;
+                } else if (op.kind == kChange) {
+                    rc = change(model.live[op.target].rec, [&](NBEntry& e) {
+                        setText(e, op.text);
+                        assign(e, op);
+                    });
+                } else if (op.kind == kDelete) {
+                    rc = remove(model.live[op.target].rec);
+                } else {
+                    rc = NBEntry::LinkEntries(&db(), model.live[op.target].rec, model.live[op.other].rec, eLink);
+                }
             }
-            if (rc) return 3;
+            if (rc) {
+                std::fprintf(stderr, "%s: operation %d (kind %d) answered %d\n", user.c_str(), i, int(op.kind), int(rc));
+                return 3;
+            }
             out << i << " " << rec << std::endl;
             apply(model, op, i, rec);
         }
