@@ -127,14 +127,27 @@ CVError NBRelink(NBDatabase& db, int32_t record, int32_t other, bool link) {
     const bool held = store.HowLockedRec(record) == eLockUpdate;
     std::unique_ptr<NBEntry> e(new (std::nothrow) NBEntry(&db, kFlags, 0));
     if (!e || e->Status()) return cverr::kNoMemory;
-    if (CVError rc = e->Read(record, kFlags, held ? eEntryNoLock : eEntryUpdate, 0, 1)) return rc;
+    if (!held) {
+        if (CVError rc = e->Read(record, kFlags, eEntryUpdate, 0, 1)) return rc;
+    } else if (CVError rc = store.ReadRec(record, *e->Info(), kFlags, eEntryUpdate)) {
+        // The caller holds the record's update lock (a recovery): the link
+        // set is read under its own update lock all the same, as a change
+        // of it needs.
+        return rc;
+    }
     NBEntrySet* links = e->Info()->Links();
     CVError rc = 0;
     if (links && links->IsMember(other) == 0) {
         rc = links->SetMember(other, 1);
         if (!rc) rc = store.WriteRec(record, *e->Info(), kFlags, eEntryUpdate);
     }
-    if (!held) releaseAll(*e, db);
+    if (!held) {
+        releaseAll(*e, db);
+    } else if (links) {
+        // The record's lock stays the caller's; the link set's goes.
+        const int32_t set = e->Info()->Fixed()->linkSetRec;
+        if (set > 0 && links->HowLockedRec(set) == eLockUpdate) links->LockRec(set, eLockUpdate, 0);
+    }
     return rc;
 }
 

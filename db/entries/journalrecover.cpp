@@ -313,7 +313,11 @@ CVError NBOpJournal::rollBack(const std::vector<Record>& records, std::vector<ui
     };
     auto doneBy = [&](const Section& s, uint64_t now) {
         if (!s.committed || s.undone) return false;
-        if (s.op == Op::kDelete) return now == 0;
+        // A delete is done once its record is freed: then it holds no
+        // entry, or (taken again by a new entry of another workstation's)
+        // one other than the entry deleted. Before the free the record
+        // holds that entry as it was, under the delete's update lock.
+        if (s.op == Op::kDelete) return now == 0 || now != s.before;
         // A hole's commit comes before the entry is touched: the hole is done
         // once its date is no occurrence (or the series went with its last).
         if (s.op == Op::kHole) return now == 0 || (s.hole && holeMade(db_, s.record, s.hole->data));

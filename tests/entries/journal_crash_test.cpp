@@ -796,6 +796,59 @@ TEST_F(JournalCrash, AViewAfterADeathShowsBeforeOrAfter) {
     }
 }
 
+// A delete of a linked meeting (its cancellation notice saved inside it),
+// the workstation killed at each write of it while another has the database
+// open: the survivor takes the delete back, or finds it done, once and for
+// all. Its own new entries (in the records the dead one's notice had) then
+// read and link, no later operation of its own finds the dead region to take
+// back again, and the link is on both sides or on neither.
+TEST_F(JournalCrash, ADeleteOfALinkedMeetingTakenBackLeavesNothingToRecoverAgain) {
+    const int32_t m = single, n = note2;
+    start->restore();
+    {
+        Workstation w;
+        ASSERT_EQ(w.Open(base, "Carla"), 0);
+        ASSERT_EQ(NBEntry::LinkEntries(&w.db(), m, n, eLink), 0);
+    }
+    std::vector<std::string> paths;
+    for (const auto& f : fs::directory_iterator(dir.path()))
+        if (f.path().extension() != ".start") paths.push_back(f.path().string());
+    const crashtest::Template linked(paths);
+    constexpr eEntryReadFlags kFlags = entryread::kFixed | entryread::kLinks;
+    // Whether entry a's link set names b (-1: a does not read).
+    auto linkOf = [&](NBDatabase& db, int32_t a, int32_t b) {
+        NBEntry e(&db, kFlags, 0);
+        if (e.Read(a, kFlags, eEntryRead, 0, 1)) return -1;
+        const int linked = int(e.Info()->Links()->IsMember(b) != 0);
+        e.Unlock(eLockShared);
+        return linked;
+    };
+    long k = 1;
+    for (; k < 5000 && !HasFatalFailure(); ++k) {
+        SCOPED_TRACE("killed after write " + std::to_string(k));
+        linked.restore();
+        Workstation w;
+        ASSERT_EQ(w.Open(base, "Carla"), 0);
+        const int status = runChild([m](NBDatabase& db) { return removeIn(db, m); }, k);
+        if (status != -1) {
+            EXPECT_EQ(status, 0);
+            break;
+        }
+        int32_t a = 0, b = 0;
+        ASSERT_EQ(saveNewIn(w.db(), eEntryNote, "first after the death", {}, &a), 0);
+        ASSERT_EQ(saveNewIn(w.db(), eEntryNote, "second after the death", {}, &b), 0);
+        EXPECT_EQ(NBEntry::LinkEntries(&w.db(), a, b, eLink), 0);
+        EXPECT_EQ(linkOf(w.db(), a, b), 1);
+        EXPECT_EQ(linkOf(w.db(), b, a), 1);
+        ASSERT_NE(w.db().Journal(), nullptr);
+        EXPECT_EQ(w.db().Journal()->RecoverOrphans(), 0);
+        const int there = linkOf(w.db(), n, m);
+        EXPECT_EQ(there, linkOf(w.db(), m, n) == 1 ? 1 : 0) << "a link on one side";
+        stillWorks(w.db());
+    }
+    EXPECT_GT(k, 3);
+}
+
 // After one's own delete the entry reads as deleted (211), with no lock
 // left and no alert; a record allocated for a new entry and not yet written
 // reads the same.

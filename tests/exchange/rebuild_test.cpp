@@ -624,15 +624,13 @@ TEST_F(Rebuild, ADatabaseLeftByAKilledWorkstationComesBackAsItsModel) {
     // The script depends on the number of live entries alone, so that the
     // parent replays what the child did. Texts of many lengths: some have
     // their own text block.
-    // Only the workstation that is not killed links entries: a delete cut
-    // short after it took itself out of a linked entry's link set cannot be
-    // taken back whole (the link sets' changes are not in the journal), and
-    // the entry then keeps a link the other side no longer has.
+    // Both workstations link entries: a delete of a linked entry cut short
+    // is taken back with its links (or found done) by the survivor, which
+    // meanwhile saves into the records the dead one freed.
     auto opAt = [](std::mt19937& rng, size_t live, const std::string& who, int round, int i) {
         const uint32_t a = rng(), b = rng(), c = rng(), d = rng();
         static constexpr Kind kKinds[] = {kSave, kSave, kChange, kDelete, kLink};
-        const uint32_t kinds = who == "Bruno" ? 5 : 4;
-        Op op{live < 2 ? kSave : kKinds[a % kinds], live ? b % live : 0, 0, {}, c % 8, 1 + (c >> 3) % 7, -1, -1};
+        Op op{live < 2 ? kSave : kKinds[a % 5], live ? b % live : 0, 0, {}, c % 8, 1 + (c >> 3) % 7, -1, -1};
         if (live > 1) op.other = (op.target + 1 + d % (live - 1)) % live;
         if (op.kind == kSave && (d >> 8) % 3 == 0) {
             op.from = int((d >> 12) % 7);
@@ -712,7 +710,9 @@ TEST_F(Rebuild, ADatabaseLeftByAKilledWorkstationComesBackAsItsModel) {
                 }
             }
             if (rc) {
-                std::fprintf(stderr, "%s: operation %d (kind %d) answered %d\n", user.c_str(), i, int(op.kind), int(rc));
+                // What failed, for the parent's report.
+                std::fprintf(stderr, "%s round %d op %d (kind %d) failed with %d\n", user.c_str(), round, i,
+                             int(op.kind), int(rc));
                 return 3;
             }
             out << i << " " << rec << std::endl;
