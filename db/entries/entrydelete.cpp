@@ -370,6 +370,9 @@ CVError NBEntry::Delete(NBDeleteRequest* request) {
             return end();
         }
         journal = j;
+        // Now recorded: from here the locks the delete lets go stay taken
+        // until it ends (the stores were deferred already).
+        db_->SetFlushFlag(1);
     }
     if (type == eEntrySchedule) {
         un_date_time start = f->startDateTime;
