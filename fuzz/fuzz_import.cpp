@@ -50,19 +50,6 @@ public:
     short ChooseUserAction(const stXportWhoCat*, const unsigned char*, short, NBDatabase*) override { return 0; }
 };
 
-int32_t save(NBDatabase& db, short type, const std::string& text, void (*fill)(NBEntry&)) {
-    NBEntry e(&db, entryread::kEdit, 1);
-    if (e.Status() || e.InitializeForAdd(type, 0)) return 0;
-    std::memset(e.Info()->FullText()->text, 0, text.size() + 1);
-    std::memcpy(e.Info()->FullText()->text, text.data(), text.size());
-    e.Fixed()->textLength = uint16_t(text.size() + 1);
-    if (fill) fill(e);
-    e.CheckForChanges();
-    CVError rc = 0;
-    const int32_t rec = e.SaveEntry(&rc, 0, eLockNone);
-    return rc ? 0 : rec;
-}
-
 struct Seed {
     Seed() {
         config = fuzzsupport::UseScratchConfig("fuzzimportconfig");
@@ -92,7 +79,7 @@ struct Seed {
         static short sales = db.GetWhoCatMgr().AddWhoCat(wct::kSCatNames, "Sales", "the sales", CVWhoCatMgr::kModeAdd,
                                                          0, &found, 0, 1, 0, 1, &err);
         db.GetWhoCatMgr().AddWhoCat(wct::kPCatNames, "Mine", "", CVWhoCatMgr::kModeAdd, 0, &found, 0, 1, 0, 1, &err);
-        const int32_t meeting = save(db, eEntrySchedule, "weekly", [](NBEntry& e) {
+        const int32_t meeting = fuzzsupport::SaveNewEntry(db, eEntrySchedule, "weekly", [](NBEntry& e) {
             e.Fixed()->startDateTime = un_date_time::Make(1995, 3, 14, 600);
             e.Fixed()->cycRule = st_cyc_time::Make(0, 0, 0x04);
             e.Fixed()->lowerBound = un_date_time::Make(1995, 3, 14, 0);
@@ -107,8 +94,8 @@ struct Seed {
                 if (db.GetEntryRecMgr().HowLockedRec(meeting) == 2) e.Unlock(eLockUpdate);
             }
         }
-        const int32_t a = save(db, eEntryNote, std::string(1400, 'n'), nullptr);
-        const int32_t b = save(db, eEntryPeople, "a person", [](NBEntry& e) {
+        const int32_t a = fuzzsupport::SaveNewEntry(db, eEntryNote, std::string(1400, 'n'), nullptr);
+        const int32_t b = fuzzsupport::SaveNewEntry(db, eEntryPeople, "a person", [](NBEntry& e) {
             EntrySetText(e.Display()->perType.people.lastName, "Miller");
             e.Info()->AttachmentList().reset(new NBAttachmentList);
             auto* att = new NBAttachment;
@@ -117,9 +104,9 @@ struct Seed {
             att->SetBlock(data, sizeof data);
             e.Info()->AttachmentList()->Append(att);
         });
-        save(db, eEntryMessage, "hello", [](NBEntry& e) { WcSetBit(e.Display()->bits.mailTo, 3, true); });
-        save(db, eEntryTask, "a task", [](NBEntry& e) { WcSetBit(e.Display()->bits.who.sNames, 3, true); });
-        save(db, eEntryExpense, "lunch", nullptr);
+        fuzzsupport::SaveNewEntry(db, eEntryMessage, "hello", [](NBEntry& e) { WcSetBit(e.Display()->bits.mailTo, 3, true); });
+        fuzzsupport::SaveNewEntry(db, eEntryTask, "a task", [](NBEntry& e) { WcSetBit(e.Display()->bits.who.sNames, 3, true); });
+        fuzzsupport::SaveNewEntry(db, eEntryExpense, "lunch", nullptr);
         if (a && b) NBEntry::LinkEntries(&db, a, b, eLink);
         NBAccessMgr access(&db);
         for (int32_t t = 0; t < 8; ++t) {

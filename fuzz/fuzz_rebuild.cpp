@@ -48,18 +48,6 @@ public:
     short ChooseUserAction(const stXportWhoCat*, const unsigned char*, short, NBDatabase*) override { return 0; }
 };
 
-int32_t saveNote(NBDatabase& db, const std::string& text) {
-    NBEntry e(&db, entryread::kEdit, 1);
-    if (e.InitializeForAdd(eEntryNote, 0)) return -1;
-    stEntryFullTextInfo* t = e.Info()->FullText();
-    std::memset(t->text, 0, sizeof t->text);
-    std::memcpy(t->text, text.data(), text.size());
-    e.Fixed()->textLength = uint16_t(text.size() + 1);
-    e.CheckForChanges();
-    CVError rc = 0;
-    return e.SaveEntry(&rc, 0, eLockNone);
-}
-
 bool deleteEntry(NBDatabase& db, int32_t rec) {
     NBEntry e(&db, entryread::kEdit, 1);
     if (e.Read(rec, entryread::kEdit, eEntryUpdate, 0, 1)) return false;
@@ -81,10 +69,10 @@ struct Seed {
             NBDatabase db(&errors, &listener);
             ok = fuzzsupport::MakeCarlaBrunoAndSales(db, base, "Figures and fares");
             for (const char* text : {"Lunch with Bruno", "Call the garage", "A note of some length to code"}) {
-                ok = ok && saveNote(db, text) > 0;
+                ok = ok && fuzzsupport::SaveNewEntry(db, eEntryNote, text) > 0;
                 texts.insert(text);
             }
-            const int32_t gone = ok ? saveNote(db, "Deleted later") : -1;
+            const int32_t gone = ok ? fuzzsupport::SaveNewEntry(db, eEntryNote, "Deleted later") : -1;
             ok = ok && gone > 0 && deleteEntry(db, gone);
             db.Close();
         }

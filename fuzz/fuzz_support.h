@@ -19,6 +19,7 @@
 #include "db/database/dbfiles.h"
 #include "db/database/dbinfo.h"
 #include "db/database/whocatmgr.h"
+#include "db/entries/entry.h"
 #include "db/storage/recmgr.h"
 #include "platform/kernel/kalert.h"
 
@@ -161,6 +162,21 @@ inline std::string UseScratchConfig(const char* name) {
     std::filesystem::create_directories(config);
     ::setenv("CV_CONFIG_DIR", config.c_str(), 1);
     return config;
+}
+
+// A new entry of the type with the text, changed by fill, saved; its record
+// number, or 0 when it could not be saved.
+inline int32_t SaveNewEntry(NBDatabase& db, short type, const std::string& text, void (*fill)(NBEntry&) = nullptr) {
+    NBEntry e(&db, entryread::kEdit, 1);
+    if (e.Status() || e.InitializeForAdd(type, 0)) return 0;
+    std::memset(e.Info()->FullText()->text, 0, text.size() + 1);
+    std::memcpy(e.Info()->FullText()->text, text.data(), text.size());
+    e.Fixed()->textLength = uint16_t(text.size() + 1);
+    if (fill) fill(e);
+    e.CheckForChanges();
+    CVError rc = 0;
+    const int32_t rec = e.SaveEntry(&rc, 0, eLockNone);
+    return rc ? 0 : rec;
 }
 
 // Makes the database at base: membership checked, by Carla, with Bruno as
