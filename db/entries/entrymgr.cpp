@@ -256,7 +256,11 @@ CVError NBEntryRecMgr::readParts(int32_t recNo, CVEntryInfoBase& info, eEntryRea
                 if (rc) return trace(rc, __LINE__);
             }
         } else {
+            // No attachment stored: none read, whatever the info held from
+            // an entry read into it before.
+            std::memset(static_cast<void*>(part), 0, sizeof *part);
             part->header = f->PartHeader(ePartAttachments);
+            info.AttachmentList().reset();
         }
     }
     for (eEntryReadFlags words : {kOldWords, kNewWords}) {

@@ -202,6 +202,30 @@ TEST_F(EntryStoreTest, AttachmentsTooLargeForTheirPartAreRefused) {
     EXPECT_EQ(out.AttachmentPart()->header.kind, ePartAttachments);
 }
 
+// One info read from entry after entry (as a walk over the whole file does):
+// an entry without attachments reads as one without, not with the
+// attachments of the entry read before it.
+TEST_F(EntryStoreTest, AnEntryWithoutAttachmentsReadsWithNone) {
+    NBEntryInfo with(e.db, entryread::kEdit);
+    with.AttachmentList().reset(new NBAttachmentList);
+    with.Attachments()->Append(entrytest::attachment("plan.doc", 300, 0x5A));
+    const int32_t attached = newEntry(e, with, eEntryTask, "with an attachment");
+    NBEntryInfo without(e.db, entryread::kEdit);
+    const int32_t plain = newEntry(e, without, eEntryTask, "without");
+    ASSERT_FALSE(storedFixed(plain).attachRef.Stored());
+    NBEntryInfo walk(e.db, entryread::kEdit);
+    ASSERT_EQ(store().ReadRec(attached, walk, entryread::kEdit, eEntryNoLock), 0);
+    ASSERT_TRUE(walk.Attachments());
+    ASSERT_EQ(store().ReadRec(plain, walk, entryread::kEdit, eEntryNoLock), 0);
+    EXPECT_FALSE(walk.Attachments());
+    EXPECT_EQ(walk.AttachmentPart()->header.kind, ePartAttachments);
+    EXPECT_EQ(walk.IntegrityCheck(plain, entryread::kEdit, false), 0);
+    // Written back as read, it still has none.
+    ASSERT_EQ(store().LockRec(plain, eLockUpdate, 1), 0);
+    ASSERT_EQ(store().WriteRec(plain, walk, entryread::kEdit, eEntryNoLock), 0);
+    EXPECT_FALSE(storedFixed(plain).attachRef.Stored());
+}
+
 TEST_F(EntryStoreTest, LockModesOfReadsAndWrites) {
     NBEntryInfo in(e.db, entryread::kEdit);
     const int32_t rec = newEntry(e, in, eEntrySchedule, "meeting");

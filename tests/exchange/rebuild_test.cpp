@@ -21,6 +21,7 @@
 #include "db/database/user.h"
 #include "db/database/whocat.h"
 #include "db/entries/addrfmt.h"
+#include "db/entries/attachment.h"
 #include "db/storage/coder.h"
 #include "db/storage/recmgr.h"
 #include "platform/kernel/kfault.h"
@@ -560,22 +561,23 @@ TEST_F(Rebuild, KilledAtAnyWriteLosesNothing) {
     EXPECT_EQ(textsOf(base, "Supervisor"), texts);
 }
 
-// Databases left by a workstation killed while it saved, changed, linked
-// and deleted entries, each at a write point of its own, while a second
-// workstation did the same with entries of its own and was not killed:
-// rebuilt, each holds every entry whose save returned, by its text, owner,
-// categories and who items by name, recurrence rule and bounds, and links,
-// and none that was deleted; the operation the kill cut short is there as it
-// was before it or as it left it. CV_REBUILD_MODEL_ROUNDS gives more rounds
-// (12 by default).
-TEST_F(Rebuild, ADatabaseLeftByAKilledWorkstationComesBackAsItsModel) {
-    // Tuesdays of a weekly series: a recurring entry runs from one to a later one.
-    static const un_date_time kTuesdays[] = {
+// Databases left by a workstation killed in the middle of its work, and the
+// model the workstations kept of it: Carla's notes, a weekly meeting, a link
+// and an attachment to start with; operations that save, change (text,
+// categories, who items, attachment), delete, link entries and take single
+// occurrences out of weekly series; the entries the rebuilt database must
+// show, by text.
+class RebuildModel : public Rebuild {
+protected:
+    // Tuesdays of a weekly series: a recurring entry runs from one to a
+    // later one (days after the first).
+    static constexpr un_date_time kTuesdays[] = {
         un_date_time::Make(1995, 3, 14, 600), un_date_time::Make(1995, 3, 28, 600), un_date_time::Make(1995, 4, 11, 600),
         un_date_time::Make(1995, 4, 25, 600), un_date_time::Make(1995, 5, 9, 600),  un_date_time::Make(1995, 5, 23, 600),
         un_date_time::Make(1995, 6, 6, 600),  un_date_time::Make(1995, 6, 27, 600)};
-    static const char* const kCategories[] = {"Sales", "Ops", "Travel"};
-    static const std::pair<short, const char*> kWho[] = {
+    static constexpr int kTuesdayDays[] = {0, 14, 28, 42, 56, 70, 84, 105};
+    static constexpr const char* kCategories[] = {"Sales", "Ops", "Travel"};
+    static constexpr std::pair<short, const char*> kWho[] = {
         {savetest::kCarla, "Carla"}, {savetest::kBruno, "Bruno"}, {savetest::kDora, "Dora"}};
     struct Live {
         int id;
@@ -583,70 +585,106 @@ TEST_F(Rebuild, ADatabaseLeftByAKilledWorkstationComesBackAsItsModel) {
         std::string text;
         unsigned cats = 0, who = 0; // bits of kCategories and kWho
         int from = -1, to = -1;     // kTuesdays, when recurring
+        std::set<int> holes = {};   // weeks after the first taken out
+        int attached = -1;          // the attachment's size; -1 none
     };
     struct Model {
         std::vector<Live> live;
         std::set<std::pair<int, int>> links; // ids, the smaller first
     };
-    enum Kind { kSave, kChange, kDelete, kLink };
+    enum Kind { kSave, kChange, kDelete, kLink, kHole };
     struct Op {
-        Kind kind;
-        size_t target, other;
+        Kind kind = kSave;
+        size_t target = 0, other = 0;
         std::string text;
-        unsigned cats, who;
-        int from, to;
+        unsigned cats = 0, who = 1;
+        int from = -1, to = -1;
+        int attached = -1;
+        unsigned pick = 0; // which of the occurrences left a hole takes
     };
-    std::vector<short> categories;
-    for (const char* c : kCategories) categories.push_back(sharedCategory(c));
-    Model before;
-    for (const char* t : {"Lunch with Bruno", "Call the garage", "Pay the rent"}) {
-        const int32_t rec = saveNew(eEntryNote, t);
-        ASSERT_GT(rec, 0);
-        // A new entry's who item is its owner.
-        before.live.push_back({-int(before.live.size()) - 1, rec, t, 0, 1});
+
+    void SetUp() override {
+        Rebuild::SetUp();
+        if (HasFatalFailure()) return;
+        for (const char* c : kCategories) categories.push_back(sharedCategory(c));
+        for (const char* t : {"Lunch with Bruno", "Call the garage", "Pay the rent"}) {
+            const int attached = std::string(t) == "Call the garage" ? 300 : -1;
+            Op op;
+            op.attached = attached;
+            const int32_t rec = saveNew(eEntryNote, t, [&](NBEntry& e) { attach(e, op); });
+            ASSERT_GT(rec, 0);
+            // A new entry's who item is its owner.
+            before.live.push_back({-int(before.live.size()) - 1, rec, t, 0, 1, -1, -1, {}, attached});
+        }
+        // A weekly meeting too; the rule as the save stores it.
+        const int32_t weeklyRec = saveNew(eEntrySchedule, "Weekly review", [&](NBEntry& e) {
+            e.Fixed()->perType.sched.eventLen = stEventLen::Minutes(30);
+            e.Fixed()->startDateTime = kTuesdays[0];
+            recur(e, weekly(0x04), kTuesdays[0], kTuesdays[std::size(kTuesdays) - 1]);
+        });
+        ASSERT_GT(weeklyRec, 0);
+        before.live.push_back({-int(before.live.size()) - 1, weeklyRec, "Weekly review", 0, 1, 0,
+                               int(std::size(kTuesdays)) - 1});
+        ASSERT_EQ(NBEntry::LinkEntries(&db(), before.live[0].rec, before.live[2].rec, eLink), 0);
+        before.links.insert({before.live[2].id, before.live[0].id});
+        const auto storedRule = savetest::storedEntries(db()).at(weeklyRec).fixed.cycRule;
+        rule0 = storedRule.word0;
+        rule1 = storedRule.word1;
+        db().Close();
+        start = snapshot(dir.path());
+        logDir = dir.file("model");
+        std::filesystem::create_directory(logDir);
     }
-    // A weekly meeting too; the rule as the save stores it.
-    const int32_t weeklyRec = saveNew(eEntrySchedule, "Weekly review", [&](NBEntry& e) {
-        e.Fixed()->perType.sched.eventLen = stEventLen::Minutes(30);
-        e.Fixed()->startDateTime = kTuesdays[0];
-        recur(e, weekly(0x04), kTuesdays[0], kTuesdays[std::size(kTuesdays) - 1]);
-    });
-    ASSERT_GT(weeklyRec, 0);
-    before.live.push_back({-int(before.live.size()) - 1, weeklyRec, "Weekly review", 0, 1, 0,
-                           int(std::size(kTuesdays)) - 1});
-    const auto storedRule = savetest::storedEntries(db()).at(weeklyRec).fixed.cycRule;
-    const uint16_t rule0 = storedRule.word0, rule1 = storedRule.word1;
-    db().Close();
-    const Contents start = snapshot(dir.path());
-    const std::string logDir = dir.file("model");
-    std::filesystem::create_directory(logDir);
-    constexpr int kOps = 12;
-    // The script depends on the number of live entries alone, so that the
-    // parent replays what the child did. Texts of many lengths: some have
-    // their own text block.
-    // Both workstations link entries: a delete of a linked entry cut short
-    // is taken back with its links (or found done) by the survivor, which
-    // meanwhile saves into the records the dead one freed.
-    auto opAt = [](std::mt19937& rng, size_t live, const std::string& who, int round, int i) {
+
+    // The weeks of a series after its first occurrence.
+    static int weeksOf(const Live& l) { return (kTuesdayDays[l.to] - kTuesdayDays[l.from]) / 7; }
+    static un_date_time occurrence(const Live& l, int week) {
+        un_date_time day = kTuesdays[l.from];
+        CVDate::DateFwrd(&day, 7 * week, 'D');
+        return day;
+    }
+    // The entry and the week a hole takes: from the target on, the first
+    // recurring entry with an occurrence left inside its series (neither its
+    // first nor its last), the pick-th of those; -1 when there is none.
+    static std::pair<int, int> holeAt(const Model& m, const Op& op) {
+        const size_t n = m.live.size();
+        for (size_t s = 0; s < n; ++s) {
+            const size_t at = (op.target + s) % n;
+            const Live& l = m.live[at];
+            if (l.from < 0) continue;
+            std::vector<int> inner;
+            for (int w = 1; w < weeksOf(l); ++w)
+                if (!l.holes.count(w)) inner.push_back(w);
+            if (!inner.empty()) return {int(at), inner[op.pick % inner.size()]};
+        }
+        return {-1, 0};
+    }
+    // The script's operation i: it depends on the number of live entries
+    // alone, so that the parent replays what the child did. Texts of many
+    // lengths: some have their own text block.
+    static Op opAt(std::mt19937& rng, size_t live, const std::string& who, int round, int i) {
         const uint32_t a = rng(), b = rng(), c = rng(), d = rng();
-        static constexpr Kind kKinds[] = {kSave, kSave, kChange, kDelete, kLink};
-        Op op{live < 2 ? kSave : kKinds[a % 5], live ? b % live : 0, 0, {}, c % 8, 1 + (c >> 3) % 7, -1, -1};
+        static constexpr Kind kKinds[] = {kSave, kSave, kChange, kDelete, kLink, kHole};
+        Op op{live < 2 ? kSave : kKinds[a % 6], live ? b % live : 0, 0, {}, c % 8, 1 + (c >> 3) % 7, -1, -1};
         if (live > 1) op.other = (op.target + 1 + d % (live - 1)) % live;
         if (op.kind == kSave && (d >> 8) % 3 == 0) {
             op.from = int((d >> 12) % 7);
             op.to = op.from + 1 + int((d >> 16) % uint32_t(7 - op.from));
         }
+        if ((c >> 6) % 3 == 0) op.attached = int((c >> 8) % 1500);
+        op.pick = d >> 20;
         op.text = who + " round " + std::to_string(round) + " op " + std::to_string(i) + " " +
                   std::string((a >> 8) % 2400, char('a' + i % 26));
         return op;
-    };
-    auto apply = [](Model& m, const Op& op, int id, int32_t rec) {
-        if (op.kind == kSave) m.live.push_back({id, rec, op.text, op.cats, op.who, op.from, op.to});
+    }
+    static void apply(Model& m, const Op& op, int id, int32_t rec) {
+        if (op.kind == kSave) m.live.push_back({id, rec, op.text, op.cats, op.who, op.from, op.to, {}, op.attached});
         if (op.kind == kChange) {
             Live& l = m.live[op.target];
             l.text = op.text;
             l.cats = op.cats;
             l.who = op.who;
+            l.attached = op.attached;
         }
         if (op.kind == kDelete) {
             const int gone = m.live[op.target].id;
@@ -657,9 +695,35 @@ TEST_F(Rebuild, ADatabaseLeftByAKilledWorkstationComesBackAsItsModel) {
             const int x = m.live[op.target].id, y = m.live[op.other].id;
             m.links.insert({std::min(x, y), std::max(x, y)});
         }
-    };
+        if (op.kind == kHole) {
+            const auto [at, week] = holeAt(m, op);
+            if (at >= 0) m.live[size_t(at)].holes.insert(week);
+        }
+    }
+    // An attachment of the size: its name and bytes follow from the size.
+    static std::string attachmentName(int size) { return "file" + std::to_string(size) + ".doc"; }
+    static unsigned char attachmentFill(int size) { return static_cast<unsigned char>('A' + size % 26); }
+    static std::string describe(const NBAttachment& a) {
+        bool same = true;
+        for (unsigned i = 0; i < a.blockLength; ++i) same = same && a.block[i] == attachmentFill(a.blockLength);
+        return std::string(a.text1 ? a.text1.get() : "") + " in " + (a.text2 ? a.text2.get() : "") + ", " +
+               std::to_string(a.blockLength) + (same ? " bytes" : " bytes, not as written");
+    }
+    static std::string describe(int size) {
+        std::unique_ptr<NBAttachment> made(entrytest::attachment(attachmentName(size).c_str(), size_t(size),
+                                                                 attachmentFill(size)));
+        return describe(*made);
+    }
+    // The operation's attachment on the entry (none taken away).
+    static void attach(NBEntry& e, const Op& op) {
+        e.Info()->AttachmentList().reset();
+        if (op.attached < 0) return;
+        e.Info()->AttachmentList().reset(new NBAttachmentList);
+        e.Info()->AttachmentList()->Append(
+            entrytest::attachment(attachmentName(op.attached).c_str(), size_t(op.attached), attachmentFill(op.attached)));
+    }
     // The categories and who items of the operation on the entry.
-    auto assign = [&](NBEntry& e, const Op& op) {
+    void assign(NBEntry& e, const Op& op) {
         stEntryBits& bits = e.Display()->bits;
         std::memset(bits.cat.sNames, 0, sizeof bits.cat.sNames);
         std::memset(bits.who.sNames, 0, sizeof bits.who.sNames);
@@ -667,12 +731,54 @@ TEST_F(Rebuild, ADatabaseLeftByAKilledWorkstationComesBackAsItsModel) {
             if (op.cats >> c & 1) WcSetBit(bits.cat.sNames, unsigned(categories[c]), true);
         for (unsigned w = 0; w < std::size(kWho); ++w)
             if (op.who >> w & 1) WcSetBit(bits.who.sNames, unsigned(kWho[w].first), true);
-    };
+        attach(e, op);
+    }
+    // Makes the operation on the entries of the model as the user whose
+    // database db() is: again when a lock the other workstation holds past
+    // the bounded wait refused it whole (203, or 201 where the wait asked and
+    // was answered Cancel). Its code; *rec the new entry's record.
+    CVError runOp(const Model& model, const Op& op, int32_t* rec) {
+        CVError rc = 0;
+        for (int tries = 0; tries == 0 || ((rc == cverr::kInUse || rc == cverr::kCancelled) && tries < 20); ++tries) {
+            *rec = 0;
+            rc = 0;
+            if (op.kind == kSave) {
+                *rec = saveNew(eEntrySchedule, op.text, [&](NBEntry& e) {
+                    assign(e, op);
+                    e.Fixed()->perType.sched.eventLen = stEventLen::Minutes(30);
+                    if (op.from < 0) return;
+                    e.Fixed()->startDateTime = kTuesdays[op.from];
+                    recur(e, weekly(0x04), kTuesdays[op.from], kTuesdays[op.to]);
+                }, &rc);
+                if (*rec <= 0 && rc == 0) rc = cverr::kWriteError;
+            } else if (op.kind == kChange) {
+                rc = change(model.live[op.target].rec, [&](NBEntry& e) {
+                    setText(e, op.text);
+                    assign(e, op);
+                });
+            } else if (op.kind == kDelete) {
+                rc = remove(model.live[op.target].rec);
+            } else if (op.kind == kLink) {
+                rc = NBEntry::LinkEntries(&db(), model.live[op.target].rec, model.live[op.other].rec, eLink);
+            } else {
+                // One occurrence of a series, the one the host has selected.
+                const auto [at, week] = holeAt(model, op);
+                if (at < 0) return 0;
+                const Live& l = model.live[size_t(at)];
+                desk.listener.selected = occurrence(l, week);
+                NBDeleteRequest one = wholeRequest();
+                one.wholeSeries = 0;
+                rc = remove(l.rec, one);
+                desk.listener.selected = un_date_time();
+            }
+        }
+        return rc;
+    }
     // A workstation's script as the user, its entries at the start `model`:
     // each operation that returned written down (its index and record) in
     // its log before the next begins; killed after its kth write when k > 0.
     // Its writes in the last line.
-    auto script = [&](const std::string& user, Model model, int round, long k) {
+    int script(const std::string& user, Model model, int round, long k) {
         if (dbtest::open(db(), base, user.c_str())) return 2;
         const long first = kernel::WritesMade();
         if (k > 0) kernel::KillAfterWrites(k);
@@ -681,35 +787,7 @@ TEST_F(Rebuild, ADatabaseLeftByAKilledWorkstationComesBackAsItsModel) {
         for (int i = 0; i < kOps; ++i) {
             const Op op = opAt(rng, model.live.size(), user, round, i);
             int32_t rec = 0;
-            CVError rc = 0;
-            // A lock the other workstation holds past the bounded wait
-            // refuses the operation whole (203, or 201 where the wait asked
-            // and was answered Cancel): it is made again.
-            for (int tries = 0; tries == 0 || ((rc == cverr::kInUse || rc == cverr::kCancelled) && tries < 20);
-                 ++tries) {
-                rec = 0;
-                rc = 0;
-                if (op.kind == kSave) {
-                    rec = saveNew(eEntrySchedule, op.text, [&](NBEntry& e) {
-                        assign(e, op);
-                        e.Fixed()->perType.sched.eventLen = stEventLen::Minutes(30);
-                        if (op.from < 0) return;
-                        e.Fixed()->startDateTime = kTuesdays[op.from];
-                        recur(e, weekly(0x04), kTuesdays[op.from], kTuesdays[op.to]);
-                    }, &rc);
-                    if (rec <= 0 && rc == 0) rc = cverr::kWriteError;
-                } else if (op.kind == kChange) {
-                    rc = change(model.live[op.target].rec, [&](NBEntry& e) {
-                        setText(e, op.text);
-                        assign(e, op);
-                    });
-                } else if (op.kind == kDelete) {
-                    rc = remove(model.live[op.target].rec);
-                } else {
-                    rc = NBEntry::LinkEntries(&db(), model.live[op.target].rec, model.live[op.other].rec, eLink);
-                }
-            }
-            if (rc) {
+            if (const CVError rc = runOp(model, op, &rec)) {
                 // What failed, for the parent's report.
                 std::fprintf(stderr, "%s round %d op %d (kind %d) failed with %d\n", user.c_str(), round, i,
                              int(op.kind), int(rc));
@@ -721,9 +799,9 @@ TEST_F(Rebuild, ADatabaseLeftByAKilledWorkstationComesBackAsItsModel) {
         out << "writes " << kernel::WritesMade() - first << std::endl;
         db().Close();
         return 0;
-    };
+    }
     // What a workstation's log says: the operations that returned, by index.
-    auto doneOf = [&](const std::string& user) {
+    std::map<int, int32_t> doneOf(const std::string& user) {
         std::map<int, int32_t> done;
         std::ifstream in(logDir + "/" + user);
         for (std::string word; in >> word;) {
@@ -731,10 +809,10 @@ TEST_F(Rebuild, ADatabaseLeftByAKilledWorkstationComesBackAsItsModel) {
             in >> done[std::stoi(word)];
         }
         return done;
-    };
+    }
     // The user's entries after the operations that returned, and with the
     // one in flight (when killed) applied.
-    auto replay = [&](const std::string& user, Model model, int round, bool killed, Model* after) {
+    Model replay(const std::string& user, Model model, int round, bool killed, Model* after) {
         const std::map<int, int32_t> done = doneOf(user);
         std::mt19937 rng{unsigned(round)};
         *after = model;
@@ -748,7 +826,7 @@ TEST_F(Rebuild, ADatabaseLeftByAKilledWorkstationComesBackAsItsModel) {
             *after = model;
         }
         return model;
-    };
+    }
     // An entry as the rebuilt database must show it, found by its text.
     struct Seen {
         std::string owner;
@@ -756,10 +834,12 @@ TEST_F(Rebuild, ADatabaseLeftByAKilledWorkstationComesBackAsItsModel) {
         bool recurring = false;
         uint16_t rule0 = 0, rule1 = 0;
         uint32_t lower = 0, upper = 0; // dates of the bounds
+        std::set<uint32_t> holes;      // dates
+        std::vector<std::string> attachments;
         bool operator==(const Seen&) const = default;
     };
     using View = std::map<std::string, Seen>;
-    auto viewOf = [&](const Model& m, const std::string& owner, View& out) {
+    void viewOf(const Model& m, const std::string& owner, View& out) {
         std::map<int, std::string> textOf;
         for (const Live& l : m.live) textOf[l.id] = l.text;
         for (const Live& l : m.live) {
@@ -775,19 +855,23 @@ TEST_F(Rebuild, ADatabaseLeftByAKilledWorkstationComesBackAsItsModel) {
                 s.rule1 = rule1;
                 s.lower = kTuesdays[l.from].DatePart();
                 s.upper = kTuesdays[l.to].DatePart();
+                for (int w : l.holes) s.holes.insert(occurrence(l, w).DatePart());
             }
+            if (l.attached >= 0) s.attachments.push_back(describe(l.attached));
         }
         for (const auto& [x, y] : m.links) {
             out[textOf.at(x)].links.insert(textOf.at(y));
             out[textOf.at(y)].links.insert(textOf.at(x));
         }
-    };
-    auto rebuiltView = [&](NBDatabase& in) {
+    }
+    View rebuiltView(NBDatabase& in) {
         View out;
         const auto entries = savetest::storedEntries(in);
         CVWhoCatList* cats = in.GetWhoCatMgr().List(wct::kSCatNames);
         EXPECT_EQ(cats->Read(eLockNone), 0);
-        EXPECT_EQ(in.GetCycTable()->Read(eLockNone, 1), 0);
+        NBCycTable* table = in.GetCycTable();
+        EXPECT_EQ(table->Read(eLockNone, 1), 0);
+        const eCalWeekStart ws = listener.GetWeekStart();
         for (const auto& [rec, e] : entries) {
             // The cancellation notices the deletes of meetings sent.
             if ((e.fixed.flags & entryflag::kDeleted) || e.fixed.type == eEntryMessage) continue;
@@ -805,9 +889,21 @@ TEST_F(Rebuild, ADatabaseLeftByAKilledWorkstationComesBackAsItsModel) {
                 s.rule0 = e.fixed.cycRule.word0;
                 s.rule1 = e.fixed.cycRule.word1;
                 un_date_time lower, upper;
-                EXPECT_EQ(in.GetCycTable()->GetSlotBounds(e.fixed.cycSlot, &lower, &upper), 0) << e.text.substr(0, 30);
+                EXPECT_EQ(table->GetSlotBounds(e.fixed.cycSlot, &lower, &upper), 0) << e.text.substr(0, 30);
                 s.lower = lower.DatePart();
                 s.upper = upper.DatePart();
+                // The Tuesdays of the series that are no occurrence.
+                for (un_date_time day = lower; day.DatePart() <= upper.DatePart() && day.DatePart() >= lower.DatePart();
+                     CVDate::DateFwrd(&day, 7, 'D'))
+                    if (!table->IsValidOccurrenceDate(uint16_t(e.fixed.cycSlot), &day, ws, 101))
+                        s.holes.insert(day.DatePart());
+            }
+            {
+                NBEntry x(&in, entryread::kEdit, 0);
+                EXPECT_EQ(x.Read(rec, entryread::kEdit, eEntryNoLock, 0, 1), 0) << e.text.substr(0, 30);
+                if (const NBAttachmentList* list = x.Info()->Attachments())
+                    for (const NBNode* n = list->First(); n && n != list; n = n->next)
+                        s.attachments.push_back(describe(*static_cast<const NBAttachment*>(n)));
             }
             if (e.fixed.linkSetRec == 0) continue;
             constexpr eEntryReadFlags kLinkFlags = entryread::kFixed | entryread::kLinks;
@@ -819,26 +915,56 @@ TEST_F(Rebuild, ADatabaseLeftByAKilledWorkstationComesBackAsItsModel) {
             x.Unlock(eLockShared);
         }
         return out;
-    };
-    auto show = [](const View& v) {
+    }
+    // The rebuilt database as the Supervisor sees it.
+    View rebuilt() {
+        dbtest::Desk d;
+        EXPECT_EQ(dbtest::open(d.db, base, "Supervisor"), 0);
+        View got = rebuiltView(d.db);
+        d.db.Close();
+        return got;
+    }
+    static std::string show(const View& v) {
         std::string out;
         for (const auto& [text, s] : v) {
             out += "\n  " + text.substr(0, 24) + ": " + s.owner + " cats";
             for (const std::string& c : s.cats) out += " " + c;
             out += " who";
             for (const std::string& w : s.who) out += " " + w;
-            if (s.recurring)
+            if (s.recurring) {
                 out += " rule " + std::to_string(s.rule0) + "/" + std::to_string(s.rule1) + " from " +
-                       std::to_string(s.lower) + " to " + std::to_string(s.upper);
+                       std::to_string(s.lower) + " to " + std::to_string(s.upper) + " holes";
+                for (uint32_t h : s.holes) out += " " + std::to_string(h);
+            }
             out += " links";
             for (const std::string& l : s.links) out += " [" + l.substr(0, 24) + "]";
+            for (const std::string& a : s.attachments) out += " {" + a + "}";
         }
         return out;
-    };
-    auto restoreStart = [&] {
+    }
+    void restoreStart() {
         restore(start);
         for (const auto& e : std::filesystem::directory_iterator(work)) std::filesystem::remove(e.path());
-    };
+    }
+
+    static constexpr int kOps = 12;
+    std::vector<short> categories;
+    uint16_t rule0 = 0, rule1 = 0;
+    Model before; // Carla's entries at the start
+    Contents start;
+    std::string logDir;
+};
+
+// Databases left by a workstation killed while it saved, changed, linked
+// and deleted entries and took occurrences out of series, each at a write
+// point of its own, while a second workstation did the same with entries of
+// its own and was not killed: rebuilt, each holds every entry whose save
+// returned, by its text, owner, categories and who items by name, recurrence
+// rule, bounds and deleted occurrences, links and attachments, and none that
+// was deleted; the operation the kill cut short is there as it was before it
+// or as it left it. CV_REBUILD_MODEL_ROUNDS gives more rounds (12 by
+// default).
+TEST_F(RebuildModel, ADatabaseLeftByAKilledWorkstationComesBackAsItsModel) {
     // How many writes Carla's script makes.
     long writes = 0;
     {
@@ -874,13 +1000,7 @@ TEST_F(Rebuild, ADatabaseLeftByAKilledWorkstationComesBackAsItsModel) {
         viewOf(carlaAfter, "Carla", wantAfter);
         viewOf(brunoModel, "Bruno", wantAfter);
         ASSERT_EQ(rebuild(), 0) << "round " << round << ", Carla killed after write " << k;
-        View got;
-        {
-            dbtest::Desk d;
-            ASSERT_EQ(dbtest::open(d.db, base, "Supervisor"), 0);
-            got = rebuiltView(d.db);
-            d.db.Close();
-        }
+        const View got = rebuilt();
         EXPECT_TRUE(got == want || (carla == -1 && got == wantAfter))
             << "round " << round << ", Carla killed after write " << k << "\nrebuilt:" << show(got)
             << "\nthe model:" << show(want) << (carla == -1 ? "\nwith the cut operation:" + show(wantAfter) : "");
@@ -888,6 +1008,123 @@ TEST_F(Rebuild, ADatabaseLeftByAKilledWorkstationComesBackAsItsModel) {
         EXPECT_LE(counts.passedOver, carla == -1 ? 1 : 0) << "round " << round;
         EXPECT_TRUE(workFiles().empty()) << "round " << round;
     }
+}
+
+// Each kind of operation of the script, its workstation killed after its
+// first write, after its second, and so on until it completes before the
+// kill, while Bruno's workstation has the database open and, once Carla's is
+// gone, saves an entry of its own (and meets what she left): each database
+// rebuilt is the model as it was before the operation or with it, and with
+// it once the operation completed. Of an operation of more than 20 writes
+// the first and last 4 are taken and 6 or 7 spread between (some 130 kills
+// in all); CV_REBUILD_MODEL_EVERY=1 takes every write of every operation
+// (some 1,050).
+TEST_F(RebuildModel, EachWriteOfEachOperationKilledComesBackAsItsModel) {
+    // Carla's entries at the start: 0 "Lunch with Bruno" (linked to 2),
+    // 1 "Call the garage" (an attachment), 2 "Pay the rent", 3 "Weekly review".
+    auto op = [](Kind kind, size_t target, const std::string& text, unsigned cats = 0, unsigned who = 1) {
+        return Op{.kind = kind, .target = target, .text = text, .cats = cats, .who = who};
+    };
+    std::vector<std::pair<std::string, Op>> cases;
+    {
+        Op weekly = op(kSave, 0, "A new weekly entry", 5, 3);
+        weekly.from = 1;
+        weekly.to = 4;
+        weekly.attached = 700;
+        cases.push_back({"a new weekly entry with an attachment", weekly});
+        cases.push_back({"a new entry with a text block of its own", op(kSave, 0, "A long one " + std::string(2500, 'n'), 2, 7)});
+        Op changed = op(kChange, 1, "Call the garage again", 1, 3);
+        changed.attached = 1200;
+        cases.push_back({"a change of text, items and attachment", changed});
+        cases.push_back({"a change of a weekly entry", op(kChange, 3, "Weekly review, moved", 4, 5)});
+        cases.push_back({"a delete of a linked entry", op(kDelete, 0, "")});
+        cases.push_back({"a delete of an entry with an attachment", op(kDelete, 1, "")});
+        cases.push_back({"a delete of a weekly entry", op(kDelete, 3, "")});
+        Op link = op(kLink, 1, "");
+        link.other = 3;
+        cases.push_back({"a link", link});
+        Op hole = op(kHole, 3, "");
+        hole.pick = 5;
+        cases.push_back({"an occurrence taken out", hole});
+    }
+    const char* all = std::getenv("CV_REBUILD_MODEL_EVERY");
+    const bool every = all && std::atoi(all) != 0;
+    Op brunos = op(kSave, 0, "Bruno's entry after Carla's", 0, 2);
+    Model bruno;
+    apply(bruno, brunos, 0, 0);
+    // Carla's operation, killed after its kth write (k > 0); her
+    // workstation's status; its writes in *writes.
+    auto carlaDoes = [&](const Op& o, long k, long* writes, bool withBruno) {
+        cvtest::Workstation b([&](cvtest::Workstation& self) {
+            if (!withBruno) return 0;
+            if (dbtest::open(db(), base, "Bruno")) return 2;
+            self.signal('o');
+            self.waitParent();
+            int32_t rec = 0;
+            const CVError rc = runOp({}, brunos, &rec);
+            db().Close();
+            return rc ? 3 : 0;
+        });
+        if (withBruno) {
+            EXPECT_EQ(b.waitChild(), 'o');
+        }
+        cvtest::Workstation c([&](cvtest::Workstation&) {
+            if (dbtest::open(db(), base, "Carla")) return 2;
+            const long first = kernel::WritesMade();
+            if (k > 0) kernel::KillAfterWrites(k);
+            int32_t rec = 0;
+            const CVError rc = runOp(before, o, &rec);
+            std::ofstream(logDir + "/writes") << kernel::WritesMade() - first;
+            if (rc) std::fprintf(stderr, "Carla's operation failed with %d\n", int(rc));
+            db().Close();
+            return rc ? 3 : 0;
+        });
+        const int status = c.join();
+        if (withBruno) b.release();
+        const int brunoStatus = b.join();
+        if (withBruno) {
+            EXPECT_EQ(brunoStatus, 0) << "Bruno's workstation failed";
+        }
+        if (writes) std::ifstream(logDir + "/writes") >> *writes;
+        return status;
+    };
+    int killed = 0;
+    for (const auto& [what, o] : cases) {
+        SCOPED_TRACE(what);
+        Model after = before;
+        apply(after, o, 100, 0);
+        View want, wantAfter;
+        viewOf(before, "Carla", want);
+        viewOf(after, "Carla", wantAfter);
+        viewOf(bruno, "Bruno", want);
+        viewOf(bruno, "Bruno", wantAfter);
+        // Its writes, alone.
+        restoreStart();
+        long n = 0;
+        ASSERT_EQ(carlaDoes(o, 0, &n, false), 0);
+        ASSERT_GT(n, 0);
+        std::vector<long> sample;
+        for (long k = 1; k <= n; ++k)
+            if (every || n <= 20 || k <= 4 || k > n - 4 || (k - 4) % ((n - 8) / 6 + 1) == 0) sample.push_back(k);
+        for (size_t p = 0;; ++p) {
+            const long k = p < sample.size() ? sample[p] : n + 1 + long(p - sample.size());
+            ASSERT_LT(k, 4 * n + 50) << "the operation never completed";
+            restoreStart();
+            const int status = carlaDoes(o, k, nullptr, true);
+            ASSERT_TRUE(status == -1 || status == 0) << "killed after write " << k << ": Carla's workstation failed with " << status;
+            ASSERT_EQ(rebuild(), 0) << "killed after write " << k;
+            const View got = rebuilt();
+            EXPECT_TRUE(got == wantAfter || (status == -1 && got == want))
+                << "killed after write " << k << " of " << n << (status == -1 ? "" : " (completed)") << "\nrebuilt:" << show(got)
+                << "\nbefore the operation:" << show(want) << "\nwith it:" << show(wantAfter);
+            EXPECT_LE(counts.passedOver, status == -1 ? 1 : 0) << "killed after write " << k;
+            EXPECT_TRUE(workFiles().empty()) << "killed after write " << k;
+            if (HasFailure() || status == 0) break;
+            ++killed;
+        }
+        if (HasFailure()) break;
+    }
+    EXPECT_GT(killed, int(cases.size()));
 }
 
 // The lists' descriptions come back with them: a shared who name (its
