@@ -177,6 +177,65 @@ TEST_F(Saving, BecomingRecurringAndBackMovesKeysAndSlot) {
     EXPECT_EQ(recordsIn(db(), 4), std::vector<int32_t>{rec});
 }
 
+// The start of a recurring entry is its current occurrence, which every read
+// fills in from its slot (the entry's own start minute kept); the series is
+// its rule and bounds. A new slot holds the time of its save (the clock's
+// today, a Friday before the series), so the first change of the entry
+// (read, new text, save) stores that date as its start, with the minute;
+// its rule, bounds and occurrences stay, and the changed slot holds the
+// series' first occurrence on or after it, which the next read gives and
+// the next change stores.
+TEST_F(Saving, AChangedSeriesStoresTheOccurrenceItsReadGaveAndKeepsItsBounds) {
+    const un_date_time first = un_date_time::Make(1995, 3, 14, 600), last = un_date_time::Make(1995, 6, 27, 600);
+    const int32_t rec = saveNew(eEntrySchedule, "weekly review", [&](NBEntry& e) {
+        e.Fixed()->perType.sched.eventLen = stEventLen::Minutes(30);
+        e.Fixed()->startDateTime = first;
+        recur(e, weekly(0x04), first, last);
+    });
+    ASSERT_GT(rec, 0);
+    const stEntryFixedInfo saved = storedEntries(db()).at(rec).fixed;
+    NBCycTable& table = *db().GetCycTable();
+    const uint16_t slot = uint16_t(saved.cycSlot);
+    auto occurrence = [&] {
+        EXPECT_EQ(table.Read(eLockNone, 1), 0);
+        return table.Slot(slot)->Occurrence();
+    };
+    auto readStart = [&] {
+        NBEntry e(&db(), entryread::kEdit, 0);
+        EXPECT_EQ(e.Read(rec, entryread::kEdit, eEntryNoLock, 0, 1), 0);
+        return un_date_time(e.Fixed()->startDateTime);
+    };
+    const un_date_time today = un_date_time::Make(1995, 3, 10, 600);
+    EXPECT_EQ(occurrence().value, today.value);
+    EXPECT_EQ(readStart().value, today.value);
+    const un_date_time weeks[] = {first, un_date_time::Make(1995, 3, 21, 600), un_date_time::Make(1995, 5, 30, 600), last};
+    const eCalWeekStart ws = desk.listener.GetWeekStart();
+    for (const un_date_time& stored : {today, first}) {
+        SCOPED_TRACE(stored.value);
+        ASSERT_EQ(change(rec, [](NBEntry& e) { setText(e, "weekly review, with an agenda"); }), 0);
+        const stEntryFixedInfo f = storedEntries(db()).at(rec).fixed;
+        // What the read gave, with the entry's own minute.
+        EXPECT_EQ(un_date_time(f.startDateTime).value, stored.value);
+        EXPECT_EQ(f.cycSlot, saved.cycSlot);
+        EXPECT_EQ(f.cycRule.word0, saved.cycRule.word0);
+        EXPECT_EQ(f.cycRule.word1, saved.cycRule.word1);
+        EXPECT_EQ(un_date_time(f.lowerBound).DatePart(), first.DatePart());
+        EXPECT_EQ(un_date_time(f.upperBound).DatePart(), last.DatePart());
+        un_date_time lower, upper;
+        ASSERT_EQ(table.GetSlotBounds(saved.cycSlot, &lower, &upper), 0);
+        EXPECT_EQ(lower.DatePart(), first.DatePart());
+        EXPECT_EQ(upper.DatePart(), last.DatePart());
+        for (un_date_time w : weeks) EXPECT_NE(table.IsValidOccurrenceDate(slot, &w, ws, 101), 0) << w.value;
+        un_date_time friday = today;
+        EXPECT_EQ(table.IsValidOccurrenceDate(slot, &friday, ws, 101), 0);
+        // The changed slot: the first occurrence on or after the one it held.
+        EXPECT_EQ(occurrence().value, first.value);
+        EXPECT_EQ(readStart().value, first.value);
+    }
+    EXPECT_TRUE(slotsAgree(db()));
+    EXPECT_TRUE(indexesAgree(db()));
+}
+
 TEST_F(Saving, AHoleSurvivesASaveThatKeepsTheRule) {
     const int32_t rec = saveNew(eEntrySchedule, "weekly", [](NBEntry& e) {
         e.Fixed()->startDateTime = un_date_time::Make(1995, 3, 14, 600);
