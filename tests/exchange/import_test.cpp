@@ -183,6 +183,23 @@ TEST_F(ImportTest, ARoundTripCarriesEntriesNamesUsersAndLinks) {
     EXPECT_TRUE(savetest::sameContent(savetest::logicalContent(tdb()), before));
 }
 
+// An entry exported after one with an attachment comes back without any
+// (the export reads entry after entry into one object).
+TEST_F(ImportTest, AnEntryAfterOneWithAnAttachmentComesBackWithNone) {
+    fill();
+    if (HasFatalFailure()) return;
+    const int32_t plain = saveNew(eEntryNote, "after the file");
+    ASSERT_GT(plain, attached);
+    ASSERT_EQ(exportTo(db(), file, 0), 0);
+    ui.userAnswer = 0;
+    ASSERT_EQ(importFrom(tdb(), file, &ui), 0);
+    for (int32_t rec : {attached, plain}) {
+        NBEntry e(&tdb(), entryread::kEdit, 0);
+        ASSERT_EQ(e.Read(recordOf(tdb(), rec), entryread::kEdit, eEntryNoLock, 0, 1), 0);
+        EXPECT_EQ(e.Info()->Attachments() ? e.Info()->Attachments()->Count() : 0u, rec == attached ? 1u : 0u) << rec;
+    }
+}
+
 TEST_F(ImportTest, PersonalNamesOfOtherOwnersAndUnusedNamesAreNotCarried) {
     const int32_t bruno = saveNew(eEntryTask, "Bruno's", [&](NBEntry& e) {
         e.Fixed()->SetOwner(kBruno);
