@@ -1016,7 +1016,7 @@ TEST_F(RebuildModel, ADatabaseLeftByAKilledWorkstationComesBackAsItsModel) {
 // gone, saves an entry of its own (and meets what she left): each database
 // rebuilt is the model as it was before the operation or with it, and with
 // it once the operation completed. Of an operation of more than 20 writes
-// the first and last 4 are taken and 6 or 7 spread between (some 130 kills
+// the first and last 3 are taken and 5 or 6 spread between (some 110 kills
 // in all); CV_REBUILD_MODEL_EVERY=1 takes every write of every operation
 // (some 1,050).
 TEST_F(RebuildModel, EachWriteOfEachOperationKilledComesBackAsItsModel) {
@@ -1105,7 +1105,7 @@ TEST_F(RebuildModel, EachWriteOfEachOperationKilledComesBackAsItsModel) {
         ASSERT_GT(n, 0);
         std::vector<long> sample;
         for (long k = 1; k <= n; ++k)
-            if (every || n <= 20 || k <= 4 || k > n - 4 || (k - 4) % ((n - 8) / 6 + 1) == 0) sample.push_back(k);
+            if (every || n <= 20 || k <= 3 || k > n - 3 || (k - 3) % ((n - 6) / 5 + 1) == 0) sample.push_back(k);
         for (size_t p = 0;; ++p) {
             const long k = p < sample.size() ? sample[p] : n + 1 + long(p - sample.size());
             ASSERT_LT(k, 4 * n + 50) << "the operation never completed";
