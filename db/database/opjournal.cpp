@@ -331,6 +331,16 @@ CVError NBOpJournal::NoteLink(int32_t record, int32_t other) {
     return append(Kind::kLink, b, sizeof b);
 }
 
+CVError NBOpJournal::NoteLinked(int32_t record, int32_t other, bool was, bool to) {
+    if (!Recording()) return 0;
+    unsigned char b[10];
+    nble::Put32(b, uint32_t(record));
+    nble::Put32(b + 4, uint32_t(other));
+    b[8] = was ? 1 : 0;
+    b[9] = to ? 1 : 0;
+    return append(Kind::kLinked, b, sizeof b);
+}
+
 CVError NBOpJournal::Commit(int32_t record) {
     if (!Recording()) return 0;
     unsigned char b[4];

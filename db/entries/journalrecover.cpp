@@ -332,11 +332,22 @@ CVError NBOpJournal::rollBack(const std::vector<Record>& records, std::vector<ui
                 return c.record;
         return 0;
     };
+    // The delete of the series inside a last occurrence's finish, found
+    // done on a record that holds an entry again.
+    auto seriesGone = [&](uint16_t number, const Section& f, uint64_t now) {
+        for (auto& [n, c] : sections)
+            if (c.parent == number && c.op == Op::kDelete && c.record == f.record && doneBy(c, now)) return true;
+        return false;
+    };
     auto judged = [&](uint16_t number, const Section& s, uint64_t now) {
         if (s.op == Op::kFinish) return s.committed && !s.undone && copyOf(number) != 0;
         // The last one: the series' delete inside it makes it done (its
-        // copy was stored before the delete began).
-        if (s.op == Op::kFinishLast) return s.committed && !s.undone && now == 0 && copyOf(number) != 0;
+        // copy was stored before the delete began): the series' record
+        // holds no entry, or (freed and taken by another workstation's new
+        // entry) one other than the series the delete found, as the
+        // delete's own section judges it.
+        if (s.op == Op::kFinishLast)
+            return s.committed && !s.undone && copyOf(number) != 0 && (now == 0 || seriesGone(number, s, now));
         return doneBy(s, now);
     };
     // A section inside one that is taken back is taken back with it: the
@@ -394,6 +405,12 @@ CVError NBOpJournal::rollBack(const std::vector<Record>& records, std::vector<ui
                 case Kind::kLink:
                     if (r.data.size() >= 8) keep(NBRelink(db_, int32_t(nble::U32(d)), int32_t(nble::U32(d + 4)), true));
                     break;
+                case Kind::kLinked:
+                    // A link's two sides are settled together, from the
+                    // note of the first (its section's record).
+                    if (r.data.size() >= 10 && int32_t(nble::U32(d)) == rec)
+                        keep(NBSettleLink(db_, rec, int32_t(nble::U32(d + 4)), d[8] != 0, s.ended));
+                    break;
                 case Kind::kAlarms:
                     if (r.data.size() >= 4) {
                         CVAlarmSnapshot snapshot(db_.GetFileSpec());
@@ -434,11 +451,12 @@ CVError NBOpJournal::rollBack(const std::vector<Record>& records, std::vector<ui
         if (locked && store.HowLockedRec(rec) == eLockUpdate) store.LockRec(rec, eLockUpdate, 0);
         // A finished occurrence whose copy is stored: the copy and the series
         // are linked, and the series touched (each lock taken as the
-        // operation takes it).
+        // operation takes it; the link made here, not by LinkEntries, whose
+        // own section would go into the journal being settled).
         if (done && s.op == Op::kFinish && rec > 0 && store.HowLockedRec(rec) != eLockUpdate) {
             const int32_t copy = copyOf(it->first);
             if (copy > 0 && StoredDigest(db_, rec) != 0) {
-                keep(NBEntry::LinkEntries(&db_, copy, rec, eLink));
+                keep(NBRelink(db_, copy, rec, true));
                 keep(finishTouch(db_, rec, s.changes));
             }
         }

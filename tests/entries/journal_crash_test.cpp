@@ -120,7 +120,13 @@ std::string content(NBDatabase& db) {
             const uint32_t rec = uint32_t(std::stoul(hex.substr(6, 2) + hex.substr(4, 2) + hex.substr(2, 2) + hex.substr(0, 2), nullptr, 16));
             if (rec != 0 && rec != 0xFFFFFFFFu) {
                 linkSets[std::to_string(rec)] = m.str(1);
-                line.replace(at, 8, "links...");
+                // An entry that names a link set with no links has none, as
+                // one that names no set (a link taken back after the death
+                // of the workstation that made the set).
+                NBEntrySet links(&db.GetBitStrRecMgr());
+                const bool none = links.ReadAll(int32_t(rec), 0) == 0 && links.Type() == eBitStrEntryLinks &&
+                                  links.GetNext(1) == -1;
+                line.replace(at, 8, none ? "00000000" : "links...");
             }
         }
         lines.push_back(line);
@@ -265,7 +271,9 @@ protected:
     // Stops a child doing op at each point in turn (and, for kills, at
     // CV_CRASH_ROUNDS random moments); the next workstation finds the
     // content before or after the operation.
-    void stopEverywhere(const Op& op, Stop stop = Stop::kKill, long stride = 1) {
+    // also: checks of the next workstation's of its own, after each stop.
+    void stopEverywhere(const Op& op, Stop stop = Stop::kKill, long stride = 1,
+                        const std::function<void(NBDatabase&)>& also = {}) {
         start->restore();
         const std::string before = contentNow();
         start->restore();
@@ -300,6 +308,7 @@ protected:
                 ++damaged;
             }
             stillWorks(w.db());
+            if (also) also(w.db());
             ++(stop == Stop::kKill ? kills : losses);
         };
         auto once = [&](long k) {
@@ -847,6 +856,58 @@ TEST_F(JournalCrash, ADeleteOfALinkedMeetingTakenBackLeavesNothingToRecoverAgain
         stillWorks(w.db());
     }
     EXPECT_GT(k, 3);
+}
+
+// Whether entry a's link set names b (-1: a does not read).
+int linkOf(NBDatabase& db, int32_t a, int32_t b) {
+    constexpr eEntryReadFlags kFlags = entryread::kFixed | entryread::kLinks;
+    NBEntry e(&db, kFlags, 0);
+    if (e.Read(a, kFlags, eEntryRead, 0, 1)) return -1;
+    const int linked = int(e.Info()->Links()->IsMember(b) != 0);
+    e.Unlock(eLockShared);
+    return linked;
+}
+
+// Linking two entries (neither linked before, or one linked to a third
+// already) and taking a link out, the workstation killed after each of its
+// writes (and at random moments), or the power lost after each write and
+// at each commit: the next workstation finds the link on both sides or on
+// neither (the database as before the operation or after it), and can link
+// and delete further.
+TEST_F(JournalCrash, ALinkKilledOrPowerLostIsOnBothSidesOrNeither) {
+    struct Case {
+        const char* name;
+        int32_t a, b;
+        eLinkMode mode;
+    };
+    const Case cases[] = {
+        {"two entries linked", single, baker, eLink},
+        {"an entry linked to a second", note, single, eLink},
+        {"a link taken out", task, note, eUnlink},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int32_t a = c.a, b = c.b;
+        const eLinkMode mode = c.mode;
+        const Op op = [a, b, mode](NBDatabase& db) { return NBEntry::LinkEntries(&db, a, b, mode); };
+        auto also = [a, b](NBDatabase& db) {
+            EXPECT_EQ(linkOf(db, a, b), linkOf(db, b, a)) << "a link on one side";
+            // Further links and deletes: a new note linked to a, then b
+            // deleted; a names b no more.
+            int32_t fresh = 0;
+            ASSERT_EQ(saveNewIn(db, eEntryNote, "linked afterwards", {}, &fresh), 0);
+            EXPECT_EQ(NBEntry::LinkEntries(&db, fresh, a, eLink), 0);
+            EXPECT_EQ(linkOf(db, a, fresh), 1);
+            EXPECT_EQ(linkOf(db, fresh, a), 1);
+            EXPECT_EQ(removeIn(db, b), 0);
+            EXPECT_EQ(linkOf(db, a, b), 0);
+            EXPECT_EQ(db.Journal()->RecoverOrphans(), 0);
+        };
+        for (Stop stop : {Stop::kKill, Stop::kLossAtWrite, Stop::kLossAtCommit}) {
+            stopEverywhere(op, stop, 1, also);
+            if (HasFatalFailure()) return;
+        }
+    }
 }
 
 // After one's own delete the entry reads as deleted (211), with no lock
