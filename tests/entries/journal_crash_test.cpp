@@ -33,6 +33,7 @@
 #include "db/views/access.h"
 #include "db/views/collector.h"
 #include "platform/kernel/kfault.h"
+#include "platform/kernel/kfile.h"
 #include "tests/entries/save_support.h"
 #include "tests/storage/crash_support.h"
 
@@ -908,6 +909,78 @@ TEST_F(JournalCrash, ALinkKilledOrPowerLostIsOnBothSidesOrNeither) {
             if (HasFatalFailure()) return;
         }
     }
+}
+
+// Holds the owner lock of a region of the journal in the directory, as
+// the region's workstation would while it lives: the others' recovery
+// passes the region by (what a workstation sees that looked before the
+// region's owner died).
+class RegionHeld {
+public:
+    RegionHeld(const fs::path& dir, int region) {
+        for (const auto& f : fs::directory_iterator(dir))
+            if (f.path().extension() == ".jnl")
+                kernel::FileOpen(f.path().string(), kernel::Access::ReadWrite, kernel::kShareDenyNone, false, false,
+                                 false, &handle_);
+        if (handle_ >= 0 && kernel::FileLock(handle_, (int64_t{1} << 41) + region, 1, false) != kernel::rt::kOk) {
+            kernel::FileClose(handle_);
+            handle_ = -1;
+        }
+    }
+    ~RegionHeld() { release(); }
+    bool held() const { return handle_ >= 0; }
+    void release() {
+        if (handle_ >= 0) kernel::FileClose(handle_);
+        handle_ = -1;
+    }
+
+private:
+    int handle_ = -1;
+};
+
+// The last occurrence of a weekly task finished, the workstation killed
+// after each of its writes. Another workstation that still took it for
+// alive saves a new entry, in the series' record when the finish had freed
+// it. The journal found afterwards then counts the finish done (its series
+// is gone, the record holds another entry): the new entry stays as it was
+// saved, and nothing of the series comes back for its record.
+TEST_F(JournalCrash, ALastFinishWhoseSeriesRecordIsTakenAgainIsDone) {
+    const int32_t l = lastTask;
+    int reused = 0;
+    long k = 1;
+    for (; k < 5000 && !HasFatalFailure(); ++k) {
+        SCOPED_TRACE("killed after write " + std::to_string(k));
+        start->restore();
+        const int status = runChild(
+            [l](NBDatabase& db) -> CVError {
+                NBEntry e(&db, entryread::kEdit, 1);
+                if (CVError rc = e.Read(l, entryread::kEdit, eEntryUpdate, 0, 1)) return rc;
+                return e.Finish(nullptr);
+            },
+            k);
+        if (status != -1) {
+            EXPECT_EQ(status, 0);
+            break;
+        }
+        RegionHeld dead(dir.path(), 0);
+        ASSERT_TRUE(dead.held());
+        Workstation w;
+        ASSERT_EQ(w.Open(base, "Bruno"), 0);
+        ASSERT_NE(w.db().Journal()->Region(), 0);
+        int32_t fresh = 0;
+        ASSERT_EQ(saveNewIn(w.db(), eEntryNote, "saved while the finish was in flight", {}, &fresh), 0);
+        const uint64_t saved = NBOpJournal::StoredDigest(w.db(), fresh);
+        reused += fresh == l;
+        dead.release();
+        EXPECT_EQ(w.db().Journal()->RecoverOrphans(), 0);
+        EXPECT_EQ(NBOpJournal::StoredDigest(w.db(), fresh), saved) << "the new entry in record " << fresh;
+        EXPECT_TRUE(indexesAgree(w.db()));
+        EXPECT_TRUE(slotsAgree(w.db()));
+        EXPECT_TRUE(setsAgree(w.db()));
+        stillWorks(w.db());
+    }
+    EXPECT_GT(k, 3);
+    EXPECT_GT(reused, 0) << "no round saved into the series' record";
 }
 
 // After one's own delete the entry reads as deleted (211), with no lock
