@@ -438,8 +438,8 @@ CVError NBOpJournal::RecoverOrphans() {
     if (handle_ < 0 || depth_ > 0) return 0;
     unsigned char flags[kRegions];
     uint32_t got = 0;
-    if (kernel::FileReadAt(handle_, kFlagsAt, flags, sizeof flags, &got) != kernel::rt::kOk || got != sizeof flags)
-        return 0;
+    if (kernel::FileReadAt(handle_, kFlagsAt, flags, sizeof flags, &got) != kernel::rt::kOk) return cverr::kReadError;
+    if (got != sizeof flags) return 0;
     CVError first = 0;
     for (int r = 0; r < kRegions; ++r) {
         if (!flags[r]) continue;

@@ -983,6 +983,56 @@ TEST_F(JournalCrash, ALastFinishWhoseSeriesRecordIsTakenAgainIsDone) {
     EXPECT_GT(reused, 0) << "no round saved into the series' record";
 }
 
+// Whoever finds a dead workstation's journal and cannot settle it (the
+// first write of the recovery refused by the disk) fails the operation it
+// was to run first, whichever it is, with nothing of it done; once the
+// disk takes writes again the same operation settles the journal and works.
+TEST_F(JournalCrash, AnOperationWhoseRecoveryFailsFailsWithIt) {
+    const int32_t m = meeting, s = single, p = baker, n = note, f = followUp, w = weeklyTask;
+    auto view = [](NBDatabase& db) -> CVError {
+        NBAccessMgr access(&db);
+        if (CVError rc = access.SetAll()) return rc;
+        NBEntryCollector c(2, 0, 0, &access, &db, nullptr);
+        if (CVError rc = c.GrabIndex()) return rc;
+        return c.ReleaseIndex();
+    };
+    auto finish = [w](NBDatabase& db) -> CVError {
+        NBEntry e(&db, entryread::kEdit, 1);
+        if (CVError rc = e.Read(w, entryread::kEdit, eEntryUpdate, 0, 1)) return rc;
+        return e.Finish(nullptr);
+    };
+    const std::vector<std::pair<const char*, Op>> ops = {
+        {"a new entry", [](NBDatabase& db) { return saveNewIn(db, eEntryNote, "a new note", {}); }},
+        {"a change", [n](NBDatabase& db) { return changeIn(db, n, [](NBEntry& e) { textOf(e, "changed"); }); }},
+        {"a delete", [p](NBDatabase& db) { return removeIn(db, p); }},
+        {"a link", [s, p](NBDatabase& db) { return NBEntry::LinkEntries(&db, s, p, eLink); }},
+        {"a hole", deleteAt(m, un_date_time::Make(1995, 3, 28, 0), 0)},
+        {"a series ended", deleteAt(m, un_date_time::Make(1995, 4, 25, 0), 1)},
+        {"a finish", finish},
+        {"a view", view},
+    };
+    for (const auto& [name, op] : ops) {
+        SCOPED_TRACE(name);
+        start->restore();
+        Workstation ws;
+        ASSERT_EQ(ws.Open(base, "Carla"), 0);
+        // The other workstation dies in the middle of a change of a note.
+        ASSERT_EQ(runChild([f](NBDatabase& db) { return changeIn(db, f, [](NBEntry& e) { textOf(e, "called"); }); },
+                           8),
+                  -1);
+        kernel::InjectFault(kernel::FaultOp::Write, EIO, 1);
+        const CVError failed = op(ws.db());
+        kernel::ClearFaults();
+        EXPECT_NE(failed, 0) << "the recovery's failure was dropped";
+        EXPECT_EQ(op(ws.db()), 0);
+        EXPECT_EQ(ws.db().Journal()->RecoverOrphans(), 0);
+        EXPECT_TRUE(indexesAgree(ws.db()));
+        EXPECT_TRUE(slotsAgree(ws.db()));
+        EXPECT_TRUE(setsAgree(ws.db()));
+        stillWorks(ws.db());
+    }
+}
+
 // After one's own delete the entry reads as deleted (211), with no lock
 // left and no alert; a record allocated for a new entry and not yet written
 // reads the same.
