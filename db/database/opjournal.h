@@ -84,7 +84,8 @@ public:
         kUndone = 9,     // the section was taken back by its own workstation
         kEnd = 10,       // the section ended
         kHoles = 11,     // slot, the date made a hole, the slot's bounds and holes before (as exported)
-        kMail = 12,      // record, urgent (1), the members its save gives the new-mail flag (90 bytes)
+        kMail = 12,      // record, urgent (1), the members its save gives the new-mail flag (90 bytes),
+                         // then the saving member (2) and his name (13 bytes; older journals end before)
         kLink = 13,      // record, the entry whose link set named it (its link taken out)
         kLinked = 14,    // record, other, record's link to other before (1) and after (1) a link's write
     };

@@ -260,6 +260,19 @@ CVError NBOpJournal::recoverRegion(int region) {
     return rollBack(records, nullptr, true);
 }
 
+namespace {
+
+// An urgent message as stored, whose alarms are made from it; null when it
+// does not read.
+std::unique_ptr<NBEntry> storedMessage(NBDatabase& db, int32_t record) {
+    std::unique_ptr<NBEntry> message(new (std::nothrow) NBEntry(&db, entryread::kEdit, 0));
+    if (message && (message->Status() || message->Read(record, entryread::kEdit, eEntryNoLock, 0, 1)))
+        message.reset();
+    return message;
+}
+
+} // namespace
+
 void NBOpJournal::runAfter() {
     std::vector<After> todo;
     todo.swap(after_);
@@ -268,13 +281,8 @@ void NBOpJournal::runAfter() {
             NBSendSavedNotice(db_, a.record);
             continue;
         }
-        // An urgent message's alarms are made from the message as stored.
         std::unique_ptr<NBEntry> message;
-        if (a.urgent) {
-            message.reset(new (std::nothrow) NBEntry(&db_, entryread::kEdit, 0));
-            if (message && (message->Status() || message->Read(a.record, entryread::kEdit, eEntryNoLock, 0, 1)))
-                message.reset();
-        }
+        if (a.urgent) message = storedMessage(db_, a.record);
         NBDeliverNewMail(db_, message.get(), a.record, a.urgent, a.members);
     }
 }
@@ -463,21 +471,40 @@ CVError NBOpJournal::rollBack(const std::vector<Record>& records, std::vector<ui
     }
     if (NBCycTable* table = db_.GetCycTable()) table->Load();
     keep(db_.Flush());
-    // The new-mail flags of the saves found done, set once their stores are
-    // on the disk (setting a flag twice changes nothing), when the
-    // operation did not get as far as setting them itself (its outermost
-    // section ended). The urgent-mail alarms are not made again: the dead
-    // workstation may have made some of them.
+    // What the other workstations are told of the saves found done, once
+    // their stores are on the disk, when the operation did not get as far
+    // as telling them itself (its outermost section ended): the new-mail
+    // flags (setting a flag twice changes nothing) with the mail notice, the
+    // urgent-mail alarms (for the member who saved the message; each only
+    // where it is not there yet, since the dead workstation may have made
+    // some of them), and the notice of each entry saved.
+    std::vector<int32_t> told;
     if (redo && !first)
         for (auto& [number, s] : sections) {
             if (!kept[number]) continue;
             uint16_t top = number;
             while (sections.count(top) && sections[top].parent != 0) top = sections[top].parent;
             if (sections[top].ended) continue;
-            for (const Record* r : s.changes)
-                if (r->kind == Kind::kMail && r->data.size() >= 5 + 90)
-                    keep(NBDeliverNewMail(db_, nullptr, int32_t(nble::U32(r->data.data())), r->data[4] != 0,
-                                          r->data.data() + 5));
+            for (const Record* r : s.changes) {
+                if (r->kind != Kind::kMail || r->data.size() < 5 + 90) continue;
+                const unsigned char* d = r->data.data();
+                const int32_t record = int32_t(nble::U32(d));
+                const bool urgent = d[4] != 0;
+                // Older journals do not name the sender: no alarms then.
+                std::unique_ptr<NBEntry> message;
+                short sender = -1;
+                char name[14] = {};
+                if (urgent && r->data.size() >= 5 + 90 + 2 + 13) {
+                    sender = short(int16_t(nble::U16(d + 95)));
+                    std::memcpy(name, d + 97, 13);
+                    message = storedMessage(db_, record);
+                }
+                keep(NBDeliverNewMail(db_, message.get(), record, urgent, d + 5, sender, name));
+            }
+            if (s.op == Op::kSave && s.record > 0 && std::find(told.begin(), told.end(), s.record) == told.end()) {
+                told.push_back(s.record);
+                NBSendSavedNotice(db_, s.record);
+            }
         }
     return first;
 }

@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <random>
 #include <map>
@@ -24,7 +25,9 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <tuple>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "db/database/opjournal.h"
@@ -1031,6 +1034,102 @@ TEST_F(JournalCrash, AnOperationWhoseRecoveryFailsFailsWithIt) {
         EXPECT_TRUE(setsAgree(ws.db()));
         stillWorks(ws.db());
     }
+}
+
+// The alarms of a member's list as the alarm file's bytes hold them: the
+// entry, the state and the name of each.
+std::vector<std::tuple<int32_t, unsigned, std::string>> alarmsOf(NBDatabase& db, short user) {
+    std::vector<std::tuple<int32_t, unsigned, std::string>> out;
+    const auto bytes = entrytest::fileBytes(CVAlarmFile(db.GetFileSpec()).FileSpec().FullPath());
+    if (bytes.size() < size_t(CVAlarmFile::kRecordsAt)) return out;
+    const auto h = stAlarmFileUserHeader::Decode(bytes.data() + CVAlarmFile::userHeaderOffset(user));
+    for (int32_t r = h.firstAlarm, steps = 0; r >= 0 && steps < 10000; ++steps) {
+        const size_t at = size_t(CVAlarmFile::alarmEntryOffset(r));
+        if (at + stAlarmFileEntry::kSize > bytes.size()) break;
+        const stAlarmFileEntry a = stAlarmFileEntry::Decode(bytes.data() + at);
+        out.emplace_back(a.entry, a.State(), std::string(reinterpret_cast<const char*>(a.name)));
+        r = a.next;
+    }
+    return out;
+}
+
+// An urgent message from Carla to Bruno and Dora, her workstation killed
+// after each write of its save while Bruno's has the database open. Once
+// Bruno's has settled the journal, a message that is stored has, in
+// Bruno's list and in Dora's, exactly one urgent-mail alarm with Carla's
+// name (whoever made it: the save itself, or the finder, which makes only
+// those not there yet); and the notices of the urgent mail and of the
+// saved entry have gone out (from Carla's workstation before it died, or
+// from Bruno's). A message taken back left no urgent-mail alarm.
+TEST_F(JournalCrash, AFinishedSaveOfAnUrgentMessageRingsOnceAndIsAnnounced) {
+    const fs::path log = fs::path(dir.path()) / "sent.log";
+    int stored = 0;
+    long k = 1;
+    for (; k < 5000 && !HasFatalFailure(); ++k) {
+        SCOPED_TRACE("killed after write " + std::to_string(k));
+        start->restore();
+        fs::remove(log);
+        Workstation w;
+        ASSERT_EQ(w.Open(base, "Bruno"), 0);
+        auto& listener = static_cast<cvtest::TestListener&>(*w.db().GetListener());
+        listener.networkActive = 1;
+        cvtest::Workstation child([&](cvtest::Workstation&) {
+            kernel::KillAfterWrites(k);
+            Workstation c;
+            if (c.Open(base, "Carla")) return 1;
+            auto& heard = static_cast<cvtest::TestListener&>(*c.db().GetListener());
+            heard.networkActive = 1;
+            // Each notice as it goes, past the seam (not counted as a write).
+            const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+            heard.onSent = [fd](const stMessageData& m) {
+                const int32_t item[2] = {int32_t(m.kind), m.entry};
+                if (::write(fd, item, sizeof item) != ssize_t(sizeof item)) std::abort();
+            };
+            return saveNewIn(c.db(), eEntryMessage, "urgent message", [](NBEntry& e) {
+                e.Fixed()->flags = uint8_t(e.Fixed()->flags | entryflag::kUrgent);
+                for (short u : {kBruno, kDora}) {
+                    WcSetBit(e.Display()->bits.mailTo, u, true);
+                    WcSetBit(e.Display()->bits.readers, u, true);
+                }
+            }) ? 2 : 0;
+        });
+        const int status = child.join();
+        if (status != -1) {
+            EXPECT_EQ(status, 0);
+            break;
+        }
+        listener.sent.clear();
+        ASSERT_EQ(w.db().Journal()->RecoverOrphans(), 0);
+        int32_t message = 0;
+        for (const auto& [rec, e] : storedEntries(w.db()))
+            if (e.text == "urgent message") message = rec;
+        for (short u : {kBruno, kDora}) {
+            int urgent = 0;
+            for (const auto& [entry, state, name] : alarmsOf(w.db(), u)) {
+                if (state != eAlarmUrgentMail) continue;
+                ++urgent;
+                EXPECT_EQ(entry, message) << "member " << u;
+                EXPECT_EQ(name, "Carla") << "member " << u;
+            }
+            EXPECT_EQ(urgent, message ? 1 : 0) << "member " << u;
+        }
+        if (!message) continue;
+        ++stored;
+        std::set<std::pair<int, int32_t>> told;
+        for (const stMessageData& m : listener.sent) told.insert({m.kind, m.entry});
+        std::ifstream in(log, std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        for (size_t at = 0; at + 8 <= bytes.size(); at += 8) {
+            int32_t item[2];
+            std::memcpy(item, bytes.data() + at, sizeof item);
+            told.insert({item[0], item[1]});
+        }
+        EXPECT_TRUE(told.count({eNetUrgentMail, message})) << "no urgent-mail notice";
+        EXPECT_TRUE(told.count({eNetEntrySaved, message})) << "no notice of the saved entry";
+        stillWorks(w.db());
+    }
+    EXPECT_GT(k, 3);
+    EXPECT_GT(stored, 0);
 }
 
 // After one's own delete the entry reads as deleted (211), with no lock
