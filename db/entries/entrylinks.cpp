@@ -182,7 +182,8 @@ public:
         if (!held_) {
             releaseAll(*e_, db_);
         } else if (NBEntrySet* links = e_->Info()->Links()) {
-            const int32_t set = e_->Info()->Fixed()->linkSetRec;
+            const stEntryFixedInfo* f = e_->Info()->Fixed();
+            const int32_t set = f ? int32_t(f->linkSetRec) : 0;
             if (set > 0 && links->HowLockedRec(set) == eLockUpdate) links->LockRec(set, eLockUpdate, 0);
         }
         e_.reset();
