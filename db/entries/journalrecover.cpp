@@ -429,7 +429,11 @@ CVError NBOpJournal::rollBack(const std::vector<Record>& records, std::vector<ui
                     // The record made for a new entry goes again (it frees
                     // the update lock with it).
                     if (rec > 0 && locked) {
-                        keep(store.FreeRec(rec));
+                        // One the disk never got (the power lost before its
+                        // file was committed) reads as no record: nothing
+                        // is left to free.
+                        const CVError freed = store.FreeRec(rec);
+                        keep(freed == cverr::kDamaged211 ? 0 : freed);
                         locked = false;
                     }
                     break;
