@@ -494,12 +494,13 @@ CVError NBOpJournal::rollBack(const std::vector<Record>& records, std::vector<ui
                 const unsigned char* d = r->data.data();
                 const int32_t record = int32_t(nble::U32(d));
                 const bool urgent = d[4] != 0;
-                // Older journals do not name the sender: no alarms then.
+                // Older journals do not name the sender (nor does one of
+                // a saver who is no member): no alarms then.
                 std::unique_ptr<NBEntry> message;
                 short sender = -1;
                 char name[14] = {};
-                if (urgent && r->data.size() >= 5 + 90 + 2 + 13) {
-                    sender = short(int16_t(nble::U16(d + 95)));
+                if (urgent && r->data.size() >= 5 + 90 + 2 + 13) sender = short(int16_t(nble::U16(d + 95)));
+                if (sender >= 0) {
                     std::memcpy(name, d + 97, 13);
                     message = storedMessage(db_, record);
                 }
