@@ -5,6 +5,7 @@
 
 #include "db/database/db.h"
 #include "db/database/dbfiles.h"
+#include "db/database/user.h"
 #include "db/storage/keys.h"
 #include "db/storage/lebytes.h"
 #include "os/cvfile.h"
@@ -30,6 +31,8 @@ constexpr uint32_t kRecordHeader = 12;
 constexpr uint32_t kCheckBytes = 4;
 // The owner locks of the regions, far from every byte the stores lock.
 constexpr int64_t kOwnerLockBase = int64_t{1} << 41;
+// The sender's name in a kMail record, as an alarm holds it.
+constexpr unsigned kSenderName = 13;
 
 int64_t regionAt(int r) { return kTableBytes + int64_t(r) * kRegionBytes; }
 
@@ -307,10 +310,15 @@ CVError NBOpJournal::NoteMail(int32_t record, bool urgent, const unsigned char* 
     std::memcpy(a.members, members, sizeof a.members);
     // Kept even when its note fails: this workstation still sets the flags.
     after_.push_back(a);
-    unsigned char b[4 + 1 + sizeof a.members];
+    unsigned char b[4 + 1 + sizeof a.members + 2 + kSenderName] = {};
     nble::Put32(b, uint32_t(record));
     b[4] = urgent ? 1 : 0;
     std::memcpy(b + 5, members, sizeof a.members);
+    // Who saves it: whoever finishes the save after a death makes the
+    // urgent-mail alarms with his name, as the save would have.
+    nble::Put16(b + 5 + sizeof a.members, uint16_t(db_.GetUser().Member()));
+    if (const char* name = db_.GetUser().Name())
+        std::memcpy(b + 7 + sizeof a.members, name, strnlen(name, kSenderName - 1));
     return append(Kind::kMail, b, sizeof b);
 }
 
@@ -329,6 +337,16 @@ CVError NBOpJournal::NoteLink(int32_t record, int32_t other) {
     nble::Put32(b, uint32_t(record));
     nble::Put32(b + 4, uint32_t(other));
     return append(Kind::kLink, b, sizeof b);
+}
+
+CVError NBOpJournal::NoteLinked(int32_t record, int32_t other, bool was, bool to) {
+    if (!Recording()) return 0;
+    unsigned char b[10];
+    nble::Put32(b, uint32_t(record));
+    nble::Put32(b + 4, uint32_t(other));
+    b[8] = was ? 1 : 0;
+    b[9] = to ? 1 : 0;
+    return append(Kind::kLinked, b, sizeof b);
 }
 
 CVError NBOpJournal::Commit(int32_t record) {
@@ -428,8 +446,8 @@ CVError NBOpJournal::RecoverOrphans() {
     if (handle_ < 0 || depth_ > 0) return 0;
     unsigned char flags[kRegions];
     uint32_t got = 0;
-    if (kernel::FileReadAt(handle_, kFlagsAt, flags, sizeof flags, &got) != kernel::rt::kOk || got != sizeof flags)
-        return 0;
+    if (kernel::FileReadAt(handle_, kFlagsAt, flags, sizeof flags, &got) != kernel::rt::kOk) return cverr::kReadError;
+    if (got != sizeof flags) return 0;
     CVError first = 0;
     for (int r = 0; r < kRegions; ++r) {
         if (!flags[r]) continue;

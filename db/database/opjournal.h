@@ -66,7 +66,10 @@ public:
     // kFinishLast: the last occurrence of a series finished: the done copy
     // saved and then the series deleted, both inside it; done once the
     // series is gone with the copy stored.
-    enum class Op : uint8_t { kSave = 1, kDelete = 2, kOther = 3, kHole = 4, kFinish = 5, kFinishLast = 6 };
+    // kLink: two entries linked or unlinked (LinkEntries), a kLinked note
+    // before each side's write; never done by itself: whoever finds it
+    // makes the two sides agree (db/entries/entrylinks.cpp NBSettleLink).
+    enum class Op : uint8_t { kSave = 1, kDelete = 2, kOther = 3, kHole = 4, kFinish = 5, kFinishLast = 6, kLink = 7 };
 
     // Record kinds of a region.
     enum class Kind : uint8_t {
@@ -81,8 +84,10 @@ public:
         kUndone = 9,     // the section was taken back by its own workstation
         kEnd = 10,       // the section ended
         kHoles = 11,     // slot, the date made a hole, the slot's bounds and holes before (as exported)
-        kMail = 12,      // record, urgent (1), the members its save gives the new-mail flag (90 bytes)
+        kMail = 12,      // record, urgent (1), the members its save gives the new-mail flag (90 bytes),
+                         // then the saving member (2) and his name (13 bytes; older journals end before)
         kLink = 13,      // record, the entry whose link set named it (its link taken out)
+        kLinked = 14,    // record, other, record's link to other before (1) and after (1) a link's write
     };
 
     explicit NBOpJournal(NBDatabase& db);
@@ -147,6 +152,10 @@ public:
     // A link of `other` to `record` taken out (a delete's), noted before
     // other's link set is written: put back when the delete is taken back.
     CVError NoteLink(int32_t record, int32_t other);
+    // One side of a link made or taken out (LinkEntries): record's link
+    // set names other (was) and is to name it or not (to), noted before
+    // that side's write.
+    CVError NoteLinked(int32_t record, int32_t other, bool was, bool to);
     // Right before the write that makes the section done: a save's record
     // then holds its new version (a digest other than Begin's), a delete's
     // is freed or marked deleted.

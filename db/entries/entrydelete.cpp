@@ -109,7 +109,10 @@ CVError NBEntry::createHole(const un_date_time* date, bool notify) {
     NBCycTable* table = db_->GetCycTable();
     if (!f || !date || !table) return cverr::kIllegalArgument;
     NBOpJournal* journal = db_->Journal();
-    if (journal) journal->RecoverOrphans();
+    // What a workstation that died left is settled first; a failure there
+    // is this operation's (the database may be between two states).
+    if (journal)
+        if (CVError rc = journal->RecoverOrphans()) return rc;
     const eCalWeekStart ws = NBWeekStartOf(*db_);
     const short qs = NBQuarterStartOf(*db_);
     const int16_t slot = f->cycSlot;
@@ -188,7 +191,7 @@ CVError NBEntry::endSeries(un_date_time last, bool notify) {
     NBOpJournal* journal = db_->Journal();
     bool begun = false;
     if (journal) {
-        journal->RecoverOrphans();
+        if (CVError rc = journal->RecoverOrphans()) return rc;
         if (CVError rc = journal->Begin(NBOpJournal::Op::kSave, recNum_, NBOpJournal::StoredDigest(*db_, recNum_)))
             return rc;
         begun = true;
@@ -364,8 +367,9 @@ CVError NBEntry::Delete(NBDeleteRequest* request) {
     // deleted. Before it, a death is taken back whole; after it, what is
     // left (the slot) is finished by whoever finds the journal.
     if (NBOpJournal* j = db_->Journal()) {
-        j->RecoverOrphans();
-        if (CVError rc = j->Begin(NBOpJournal::Op::kDelete, recNum_, NBOpJournal::StoredDigest(*db_, recNum_))) {
+        CVError rc = j->RecoverOrphans();
+        if (!rc) rc = j->Begin(NBOpJournal::Op::kDelete, recNum_, NBOpJournal::StoredDigest(*db_, recNum_));
+        if (rc) {
             result = rc;
             return end();
         }

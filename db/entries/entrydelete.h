@@ -42,3 +42,11 @@ int16_t NBTouchStoredEntry(NBDatabase& db, int32_t record);
 // The record's update lock may be held by the caller (it stays held);
 // other's is taken for its write.
 int16_t NBRelink(NBDatabase& db, int32_t record, int32_t other, bool link);
+// Brings the two sides of a link that LinkEntries changed in line after a
+// death: when they agree (both name each other, or neither) they stay, as
+// an operation that never returned may end either way; when they do not,
+// both go back to `was` (a's link to b before the operation). back: the
+// link goes with an operation it ended inside, taken back: both sides are
+// put back to `was` whatever they hold. A side that holds no entry is not
+// named by the other. The caller may hold either's update lock (kept).
+int16_t NBSettleLink(NBDatabase& db, int32_t a, int32_t b, bool was, bool back);

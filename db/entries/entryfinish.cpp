@@ -11,6 +11,7 @@
 #include <new>
 #include <string>
 
+#include "db/cvdb.h"
 #include "db/database/db.h"
 #include "db/database/listener.h"
 #include "db/database/opjournal.h"
@@ -295,7 +296,12 @@ short NBEntry::finishTask() {
         if (planStep(*this, false, &step)) return 1;
         NBOpJournal* journal = db_->Journal();
         if (journal) {
-            journal->RecoverOrphans();
+            // A failure to settle what a dead workstation left is this
+            // finish's (its code kept for the host, as the stores keep theirs).
+            if (CVError rc = journal->RecoverOrphans()) {
+                CVDBErrorInfo().Set(rc, "entry", __LINE__);
+                return 1;
+            }
             const NBOpJournal::Op op = step.Last() ? NBOpJournal::Op::kFinishLast : NBOpJournal::Op::kFinish;
             if (journal->Begin(op, series, NBOpJournal::StoredDigest(*db_, series))) return 1;
             section = journal;

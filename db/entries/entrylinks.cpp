@@ -39,26 +39,60 @@ CVError NBEntry::UpdateLink(int32_t other, eLinkMode mode, eEntryLockModes lock)
     return store.WriteRec(recNum_, *info_, entryread::kFixed | entryread::kLinks, lock);
 }
 
+// A link is one section of the journal (opjournal.h) when one records:
+// each side's link set is noted (as it was and as it is to be) before its
+// write, and both are committed together at the end, before the locks go.
+// A workstation that dies (or loses the power) in between leaves the two
+// sides as they were, or as they were to be, or apart: whoever finds the
+// journal makes them agree again (NBSettleLink).
 CVError NBEntry::LinkEntries(NBDatabase* db, int32_t a, int32_t b, eLinkMode mode) {
     if (!db) return -1;
     constexpr eEntryReadFlags kFlags = entryread::kFixed | entryread::kLinks;
     std::unique_ptr<NBEntry> first(new (std::nothrow) NBEntry(db, kFlags, 0));
     std::unique_ptr<NBEntry> second(new (std::nothrow) NBEntry(db, kFlags, 0));
     if (!first || !second || first->Status() || second->Status()) return -1;
+    NBOpJournal* journal = db->Journal();
+    // What a workstation that died left half done is settled first (not
+    // inside an operation of this workstation's, which has done so).
+    if (journal)
+        if (CVError rc = journal->RecoverOrphans()) return rc;
     CVError rc = first->Read(a, kFlags, eEntryUpdate, 0, 1);
     if (rc) return rc;
     rc = second->Read(b, kFlags, eEntryUpdate, 0, CVFile::kLockRetry | CVFile::kLockNoWait);
+    bool begun = false;
+    if (!rc && journal && journal->IsOpen()) {
+        rc = journal->Begin(NBOpJournal::Op::kLink, a, 0);
+        begun = rc == 0;
+        if (begun) db->SetFlushFlag(1);
+    }
+    auto names = [](NBEntry& e, int32_t other) {
+        NBEntrySet* links = e.Info() ? e.Info()->Links() : nullptr;
+        return links && links->IsMember(other) != 0;
+    };
+    const bool to = mode == eLink;
+    const bool was = names(*first, b);
+    bool firstWritten = false;
+    if (!rc && begun) rc = journal->NoteLinked(a, b, was, to);
     if (!rc) {
         rc = first->UpdateLink(b, mode, eEntryUpdate);
-        if (!rc) {
-            rc = second->UpdateLink(a, mode, eEntryNoLock);
-            // Neither side keeps a link the other does not have.
-            if (rc) first->UpdateLink(b, mode == eLink ? eUnlink : eLink, eEntryUpdate);
-        }
+        firstWritten = rc == 0;
+    }
+    if (!rc && begun) rc = journal->NoteLinked(b, a, names(*second, a), to);
+    if (!rc) rc = second->UpdateLink(a, mode, begun ? eEntryUpdate : eEntryNoLock);
+    // Neither side keeps a link the other does not have.
+    if (rc && firstWritten && first->UpdateLink(b, to ? eUnlink : eLink, eEntryUpdate) && begun)
+        // Left apart: settled (NBSettleLink) before this workstation's next
+        // operation, as a dead one's would be.
+        journal->Unsettle();
+    CVError flushed = 0;
+    if (begun) {
+        db->SetFlushFlag(0);
+        flushed = db->Flush();
     }
     releaseAll(*second, *db);
     releaseAll(*first, *db);
-    return rc;
+    if (begun) journal->End();
+    return rc ? rc : flushed;
 }
 
 CVError NBEntry::DeleteAllLinks() {
@@ -104,51 +138,97 @@ CVError NBEntry::DeleteAllLinks() {
     return rc;
 }
 
+namespace {
+
+// One side of a link: an entry's link set read under the entry's update
+// lock (the caller's, when it holds it already: then it stays the
+// caller's and only the link set's lock goes at the end).
+class LinkSide {
+public:
+    LinkSide(NBDatabase& db, int32_t entry) : db_(db), entry_(entry) {}
+    ~LinkSide() { close(); }
+    // Reads the side; a record that holds no entry is no side (live false).
+    CVError open() {
+        if (entry_ <= 0 || NBOpJournal::StoredDigest(db_, entry_) == 0) return 0;
+        NBEntryRecMgr& store = db_.GetEntryRecMgr();
+        held_ = store.HowLockedRec(entry_) == eLockUpdate;
+        e_.reset(new (std::nothrow) NBEntry(&db_, kFlags, 0));
+        if (!e_ || e_->Status()) return cverr::kNoMemory;
+        // Under a held lock the link set is read under its own update lock
+        // all the same, as a change of it needs.
+        const CVError rc = held_ ? store.ReadRec(entry_, *e_->Info(), kFlags, eEntryUpdate)
+                                 : e_->Read(entry_, kFlags, eEntryUpdate, 0, 1);
+        if (rc) {
+            close();
+            return rc;
+        }
+        live_ = true;
+        return 0;
+    }
+    bool live() const { return live_; }
+    bool names(int32_t other) const {
+        NBEntrySet* links = live_ ? e_->Info()->Links() : nullptr;
+        return links && links->IsMember(other) != 0;
+    }
+    // The link set names other or not (on); written only when it changes.
+    CVError set(int32_t other, bool on) {
+        NBEntrySet* links = live_ ? e_->Info()->Links() : nullptr;
+        if (!links || (links->IsMember(other) != 0) == on) return 0;
+        if (CVError rc = links->SetMember(other, on ? 1 : 0)) return rc;
+        return db_.GetEntryRecMgr().WriteRec(entry_, *e_->Info(), kFlags, eEntryUpdate);
+    }
+    void close() {
+        if (!e_) return;
+        if (!held_) {
+            releaseAll(*e_, db_);
+        } else if (NBEntrySet* links = e_->Info()->Links()) {
+            const stEntryFixedInfo* f = e_->Info()->Fixed();
+            const int32_t set = f ? int32_t(f->linkSetRec) : 0;
+            if (set > 0 && links->HowLockedRec(set) == eLockUpdate) links->LockRec(set, eLockUpdate, 0);
+        }
+        e_.reset();
+        live_ = false;
+    }
+
+private:
+    static constexpr eEntryReadFlags kFlags = entryread::kFixed | entryread::kLinks;
+    NBDatabase& db_;
+    int32_t entry_;
+    bool held_ = false;
+    bool live_ = false;
+    std::unique_ptr<NBEntry> e_;
+};
+
+// Entry's link set names other or not (on), where entry holds an entry.
+CVError setLink(NBDatabase& db, int32_t entry, int32_t other, bool on) {
+    LinkSide side(db, entry);
+    if (CVError rc = side.open()) return rc;
+    return side.set(other, on);
+}
+
+} // namespace
+
 CVError NBRelink(NBDatabase& db, int32_t record, int32_t other, bool link) {
     if (record <= 0 || other <= 0 || record == other) return 0;
-    constexpr eEntryReadFlags kFlags = entryread::kFixed | entryread::kLinks;
-    NBEntryRecMgr& store = db.GetEntryRecMgr();
     const bool live = NBOpJournal::StoredDigest(db, record) != 0;
     if (link && !live) return 0;
-    // The other side, under its own update lock.
-    if (NBOpJournal::StoredDigest(db, other) != 0) {
-        std::unique_ptr<NBEntry> e(new (std::nothrow) NBEntry(&db, kFlags, 0));
-        if (!e || e->Status()) return cverr::kNoMemory;
-        if (CVError rc = e->Read(other, kFlags, eEntryUpdate, 0, 1)) return rc;
-        NBEntrySet* links = e->Info()->Links();
-        CVError rc = 0;
-        if (links && (links->IsMember(record) != 0) != link)
-            rc = e->UpdateLink(record, link ? eLink : eUnlink, eEntryNoLock);
-        releaseAll(*e, db);
-        if (rc) return rc;
-    }
-    if (!link || !live) return 0;
-    // This side, which the delete does not write when it goes on.
-    const bool held = store.HowLockedRec(record) == eLockUpdate;
-    std::unique_ptr<NBEntry> e(new (std::nothrow) NBEntry(&db, kFlags, 0));
-    if (!e || e->Status()) return cverr::kNoMemory;
-    if (!held) {
-        if (CVError rc = e->Read(record, kFlags, eEntryUpdate, 0, 1)) return rc;
-    } else if (CVError rc = store.ReadRec(record, *e->Info(), kFlags, eEntryUpdate)) {
-        // The caller holds the record's update lock (a recovery): the link
-        // set is read under its own update lock all the same, as a change
-        // of it needs.
-        return rc;
-    }
-    NBEntrySet* links = e->Info()->Links();
-    CVError rc = 0;
-    if (links && links->IsMember(other) == 0) {
-        rc = links->SetMember(other, 1);
-        if (!rc) rc = store.WriteRec(record, *e->Info(), kFlags, eEntryUpdate);
-    }
-    if (!held) {
-        releaseAll(*e, db);
-    } else if (links) {
-        // The record's lock stays the caller's; the link set's goes.
-        const int32_t set = e->Info()->Fixed()->linkSetRec;
-        if (set > 0 && links->HowLockedRec(set) == eLockUpdate) links->LockRec(set, eLockUpdate, 0);
-    }
-    return rc;
+    // The other side, then this side, which the delete does not write when
+    // it goes on.
+    if (CVError rc = setLink(db, other, record, link)) return rc;
+    if (!link) return 0;
+    return setLink(db, record, other, true);
+}
+
+CVError NBSettleLink(NBDatabase& db, int32_t a, int32_t b, bool was, bool back) {
+    if (a <= 0 || b <= 0 || a == b) return 0;
+    LinkSide first(db, a), second(db, b);
+    if (CVError rc = first.open()) return rc;
+    if (CVError rc = second.open()) return rc;
+    const bool both = first.live() && second.live();
+    if (both && !back && first.names(b) == second.names(a)) return 0;
+    const bool on = both && was;
+    if (CVError rc = first.set(b, on)) return rc;
+    return second.set(a, on);
 }
 
 int32_t NBEntry::GetNextLink(CVError* error, int restart) {

@@ -490,9 +490,12 @@ int32_t NBEntry::SaveEntry(CVError* err, short saveMode, eLockModes keepLock) {
     // the stores, once, before them.
     NBOpJournal* journal = db_->Journal();
     if (journal) {
-        journal->RecoverOrphans();
-        if (CVError rc = journal->Begin(NBOpJournal::Op::kSave, recNum_,
-                                        existing ? NBOpJournal::StoredDigest(*db_, recNum_) : 0)) {
+        // A failure to settle what a dead one left is this save's too.
+        CVError rc = journal->RecoverOrphans();
+        if (!rc)
+            rc = journal->Begin(NBOpJournal::Op::kSave, recNum_,
+                                existing ? NBOpJournal::StoredDigest(*db_, recNum_) : 0);
+        if (rc) {
             // Nothing is changed yet: the user keeps the text.
             if (rc != cverr::kWriteError) saveReport(*db_, rc, __LINE__);
             salvageEntry();

@@ -260,6 +260,19 @@ CVError NBOpJournal::recoverRegion(int region) {
     return rollBack(records, nullptr, true);
 }
 
+namespace {
+
+// An urgent message as stored, whose alarms are made from it; null when it
+// does not read.
+std::unique_ptr<NBEntry> storedMessage(NBDatabase& db, int32_t record) {
+    std::unique_ptr<NBEntry> message(new (std::nothrow) NBEntry(&db, entryread::kEdit, 0));
+    if (message && (message->Status() || message->Read(record, entryread::kEdit, eEntryNoLock, 0, 1)))
+        message.reset();
+    return message;
+}
+
+} // namespace
+
 void NBOpJournal::runAfter() {
     std::vector<After> todo;
     todo.swap(after_);
@@ -268,13 +281,8 @@ void NBOpJournal::runAfter() {
             NBSendSavedNotice(db_, a.record);
             continue;
         }
-        // An urgent message's alarms are made from the message as stored.
         std::unique_ptr<NBEntry> message;
-        if (a.urgent) {
-            message.reset(new (std::nothrow) NBEntry(&db_, entryread::kEdit, 0));
-            if (message && (message->Status() || message->Read(a.record, entryread::kEdit, eEntryNoLock, 0, 1)))
-                message.reset();
-        }
+        if (a.urgent) message = storedMessage(db_, a.record);
         NBDeliverNewMail(db_, message.get(), a.record, a.urgent, a.members);
     }
 }
@@ -332,11 +340,22 @@ CVError NBOpJournal::rollBack(const std::vector<Record>& records, std::vector<ui
                 return c.record;
         return 0;
     };
+    // The delete of the series inside a last occurrence's finish, found
+    // done on a record that holds an entry again.
+    auto seriesGone = [&](uint16_t number, const Section& f, uint64_t now) {
+        for (auto& [n, c] : sections)
+            if (c.parent == number && c.op == Op::kDelete && c.record == f.record && doneBy(c, now)) return true;
+        return false;
+    };
     auto judged = [&](uint16_t number, const Section& s, uint64_t now) {
         if (s.op == Op::kFinish) return s.committed && !s.undone && copyOf(number) != 0;
         // The last one: the series' delete inside it makes it done (its
-        // copy was stored before the delete began).
-        if (s.op == Op::kFinishLast) return s.committed && !s.undone && now == 0 && copyOf(number) != 0;
+        // copy was stored before the delete began): the series' record
+        // holds no entry, or (freed and taken by another workstation's new
+        // entry) one other than the series the delete found, as the
+        // delete's own section judges it.
+        if (s.op == Op::kFinishLast)
+            return s.committed && !s.undone && copyOf(number) != 0 && (now == 0 || seriesGone(number, s, now));
         return doneBy(s, now);
     };
     // A section inside one that is taken back is taken back with it: the
@@ -394,6 +413,12 @@ CVError NBOpJournal::rollBack(const std::vector<Record>& records, std::vector<ui
                 case Kind::kLink:
                     if (r.data.size() >= 8) keep(NBRelink(db_, int32_t(nble::U32(d)), int32_t(nble::U32(d + 4)), true));
                     break;
+                case Kind::kLinked:
+                    // A link's two sides are settled together, from the
+                    // note of the first (its section's record).
+                    if (r.data.size() >= 10 && int32_t(nble::U32(d)) == rec)
+                        keep(NBSettleLink(db_, rec, int32_t(nble::U32(d + 4)), d[8] != 0, s.ended));
+                    break;
                 case Kind::kAlarms:
                     if (r.data.size() >= 4) {
                         CVAlarmSnapshot snapshot(db_.GetFileSpec());
@@ -404,7 +429,11 @@ CVError NBOpJournal::rollBack(const std::vector<Record>& records, std::vector<ui
                     // The record made for a new entry goes again (it frees
                     // the update lock with it).
                     if (rec > 0 && locked) {
-                        keep(store.FreeRec(rec));
+                        // One the disk never got (the power lost before its
+                        // file was committed) reads as no record: nothing
+                        // is left to free.
+                        const CVError freed = store.FreeRec(rec);
+                        keep(freed == cverr::kDamaged211 ? 0 : freed);
                         locked = false;
                     }
                     break;
@@ -434,32 +463,53 @@ CVError NBOpJournal::rollBack(const std::vector<Record>& records, std::vector<ui
         if (locked && store.HowLockedRec(rec) == eLockUpdate) store.LockRec(rec, eLockUpdate, 0);
         // A finished occurrence whose copy is stored: the copy and the series
         // are linked, and the series touched (each lock taken as the
-        // operation takes it).
+        // operation takes it; the link made here, not by LinkEntries, whose
+        // own section would go into the journal being settled).
         if (done && s.op == Op::kFinish && rec > 0 && store.HowLockedRec(rec) != eLockUpdate) {
             const int32_t copy = copyOf(it->first);
             if (copy > 0 && StoredDigest(db_, rec) != 0) {
-                keep(NBEntry::LinkEntries(&db_, copy, rec, eLink));
+                keep(NBRelink(db_, copy, rec, true));
                 keep(finishTouch(db_, rec, s.changes));
             }
         }
     }
     if (NBCycTable* table = db_.GetCycTable()) table->Load();
     keep(db_.Flush());
-    // The new-mail flags of the saves found done, set once their stores are
-    // on the disk (setting a flag twice changes nothing), when the
-    // operation did not get as far as setting them itself (its outermost
-    // section ended). The urgent-mail alarms are not made again: the dead
-    // workstation may have made some of them.
+    // What the other workstations are told of the saves found done, once
+    // their stores are on the disk, when the operation did not get as far
+    // as telling them itself (its outermost section ended): the new-mail
+    // flags (setting a flag twice changes nothing) with the mail notice, the
+    // urgent-mail alarms (for the member who saved the message; each only
+    // where it is not there yet, since the dead workstation may have made
+    // some of them), and the notice of each entry saved.
+    std::vector<int32_t> told;
     if (redo && !first)
         for (auto& [number, s] : sections) {
             if (!kept[number]) continue;
             uint16_t top = number;
             while (sections.count(top) && sections[top].parent != 0) top = sections[top].parent;
             if (sections[top].ended) continue;
-            for (const Record* r : s.changes)
-                if (r->kind == Kind::kMail && r->data.size() >= 5 + 90)
-                    keep(NBDeliverNewMail(db_, nullptr, int32_t(nble::U32(r->data.data())), r->data[4] != 0,
-                                          r->data.data() + 5));
+            for (const Record* r : s.changes) {
+                if (r->kind != Kind::kMail || r->data.size() < 5 + 90) continue;
+                const unsigned char* d = r->data.data();
+                const int32_t record = int32_t(nble::U32(d));
+                const bool urgent = d[4] != 0;
+                // Older journals do not name the sender (nor does one of
+                // a saver who is no member): no alarms then.
+                std::unique_ptr<NBEntry> message;
+                short sender = -1;
+                char name[14] = {};
+                if (urgent && r->data.size() >= 5 + 90 + 2 + 13) sender = short(int16_t(nble::U16(d + 95)));
+                if (sender >= 0) {
+                    std::memcpy(name, d + 97, 13);
+                    message = storedMessage(db_, record);
+                }
+                keep(NBDeliverNewMail(db_, message.get(), record, urgent, d + 5, sender, name));
+            }
+            if (s.op == Op::kSave && s.record > 0 && std::find(told.begin(), told.end(), s.record) == told.end()) {
+                told.push_back(s.record);
+                NBSendSavedNotice(db_, s.record);
+            }
         }
     return first;
 }

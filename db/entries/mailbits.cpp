@@ -39,14 +39,18 @@ bool othersThan(const unsigned char* bits, unsigned owner) {
 
 } // namespace
 
-CVError NBDeliverNewMail(NBDatabase& db, NBEntry* message, int32_t record, bool urgent, const unsigned char* members) {
+CVError NBDeliverNewMail(NBDatabase& db, NBEntry* message, int32_t record, bool urgent, const unsigned char* members,
+                         short sender, const char* senderName) {
     CVNetMessage notice(db, urgent ? eNetUrgentMail : eNetNewMail);
     notice.SetEntry(record);
     notice.SetUsers(members, kMembers);
     if (CVError rc = NBAddNewMail(db, members)) return rc;
     if (urgent) {
         notice.SetDateTime(CVDate::CurDateTime().value);
-        if (message) CVAlarmEntry().AddUrgentMail(message);
+        if (message && sender >= 0)
+            CVAlarmEntry().AddUrgentMail(message, sender, senderName, true);
+        else if (message)
+            CVAlarmEntry().AddUrgentMail(message);
     }
     if (CVDBListener* listener = db.GetListener()) listener->SendNetMessage(&notice);
     return 0;

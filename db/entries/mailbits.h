@@ -34,6 +34,10 @@ class NBEntry;
 // in the new-mail record and, when that succeeded, the mail notice handed
 // to the listener (an urgent one stamped now, with urgent-mail alarms made
 // from `message` when it is given). The code of the record's write.
-int16_t NBDeliverNewMail(NBDatabase& db, NBEntry* message, int32_t record, bool urgent, const unsigned char* members);
+// sender (0 or more): the save was another member's (sender, senderName),
+// whose workstation died before it got this far: the alarms are made only
+// where they are not there yet.
+int16_t NBDeliverNewMail(NBDatabase& db, NBEntry* message, int32_t record, bool urgent, const unsigned char* members,
+                         short sender = -1, const char* senderName = nullptr);
 // The notice of a saved entry, when the listener says the network is active.
 void NBSendSavedNotice(NBDatabase& db, int32_t record);

@@ -284,15 +284,20 @@ CVError CVAlarmEntry::AddAlarm(NBEntry* entry) {
 CVError CVAlarmEntry::AddUrgentMail(NBEntry* message) {
     if (!message || !message->Fixed() || !message->Display()) return 0;
     NBDatabase& db = *message->Database();
+    return AddUrgentMail(message, db.GetUser().Member(), db.GetUser().Name(), false);
+}
+
+CVError CVAlarmEntry::AddUrgentMail(NBEntry* message, short sender, const char* senderName, bool once) {
+    if (!message || !message->Fixed() || !message->Display()) return 0;
+    NBDatabase& db = *message->Database();
     const stEntryFixedInfo& f = *message->Fixed();
     const stEntryDisplayInfo& d = *message->Display();
     unsigned char recipients[kMembers];
     memberSet(db, d.bits.mailTo, d.bits.mailToGroups, recipients);
     CVAlarmFile file(db.GetFileSpec());
-    const short me = db.GetUser().Member();
     const un_date_time now = CVDate::CurDateTime();
     for (unsigned u = 0; u < unsigned(kWcMaxMembers); ++u) {
-        if (!WcBit(recipients, u) || short(u) == me || !isMember(db, u)) continue;
+        if (!WcBit(recipients, u) || short(u) == sender || !isMember(db, u)) continue;
         const bool mayRead = (f.access & entryaccess::kEveryoneReads) || WcBit(d.bits.readers, u) ||
                              WcBit(d.bits.modifiers, u);
         if (!mayRead) continue;
@@ -301,9 +306,9 @@ CVError CVAlarmEntry::AddUrgentMail(NBEntry* message) {
         alarm.SetState(eAlarmUrgentMail);
         alarm.ring = now;
         alarm.initialRing = now;
-        putName(alarm, db.GetUser().Name());
+        putName(alarm, senderName);
         int changed = 0;
-        if (file.AddAlarm(short(u), &alarm, &changed) == 0 && changed)
+        if (file.AddAlarm(short(u), &alarm, &changed, once) == 0 && changed)
             notifyDatabaseUser(short(u), &db, nullptr, &alarm);
     }
     return 0;

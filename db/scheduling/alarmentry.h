@@ -40,6 +40,10 @@ public:
     // An urgent message rings now for each recipient that is a member and
     // may read it, with the sender's name. Always 0.
     CVError AddUrgentMail(NBEntry* message);
+    // The same for a message another member saved (sender, with his name:
+    // whoever finishes a dead workstation's save); once: a recipient whose
+    // list holds the message's urgent-mail alarm already gets no other.
+    CVError AddUrgentMail(NBEntry* message, short sender, const char* senderName, bool once);
     // Takes the entry's alarm out of each attendee's list; every list is
     // tried, the first failure is returned.
     CVError DeleteAlarm(NBEntry* entry);

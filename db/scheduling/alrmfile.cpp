@@ -439,11 +439,18 @@ bool CVAlarmFile::isValidAlarmDateTime(const un_date_time* ring) {
 
 // ---- operations ----
 
-CVError CVAlarmFile::AddAlarm(short user, const stAlarmFileEntry* alarm, int* nextChanged) {
+CVError CVAlarmFile::AddAlarm(short user, const stAlarmFileEntry* alarm, int* nextChanged, bool once) {
     if (nextChanged) *nextChanged = 0;
     if (!alarm) return cverr::kIllegalArgument;
     return operate(user, true, 0, [&](stAlarmFileUserHeader& header) {
         if (CVError rc = checkLink(header.firstAlarm)) return rc;
+        if (once) {
+            // Looked for under the user's lock, which the add keeps.
+            const CVError there = walkList(header.firstAlarm, [&](int32_t, const stAlarmFileEntry& a) {
+                return a.entry == alarm->entry && a.State() == alarm->State();
+            });
+            if (there != cverr::kNotFound) return there;
+        }
         int32_t record = -1;
         if (CVError rc = allocAlarmEntry(&record)) return rc;
         stAlarmFileEntry copy = *alarm;

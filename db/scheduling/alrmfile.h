@@ -114,7 +114,10 @@ public:
     // Puts a copy of the alarm at the head of the user's list. *nextChanged
     // (may be null) becomes 1 when the alarm rings not before now and earlier
     // than the user's next ring, which then becomes the alarm's ring.
-    CVError AddAlarm(short user, const stAlarmFileEntry* alarm, int* nextChanged);
+    // once: only when the list holds no alarm of the same entry in the same
+    // state yet (else nothing changes): an alarm that may have been added
+    // already (by a workstation that died) is made again.
+    CVError AddAlarm(short user, const stAlarmFileEntry* alarm, int* nextChanged, bool once = false);
     // Removes the user's alarm of the entry; none is not a failure.
     CVError DeleteAlarm(short user, int32_t entry);
     // Removes every alarm of the user; the next ring fields stay as they were.

@@ -116,7 +116,8 @@ CVError NBEntryCollector::GrabIndex() {
     // the region table when nothing is left over; not inside an operation
     // of this workstation's own, which holds its locks already.
     if (NBOpJournal* j = db_ ? db_->Journal() : nullptr)
-        if (!j->Recording()) j->RecoverOrphans();
+        if (!j->Recording())
+            if (CVError rc = j->RecoverOrphans()) return rc;
     if (NBCycWalk* w = walk()) w->SetBumpMode(advance_);
     CVError rc = index_->LockIndexWithAccess(access_);
     if (rc) {

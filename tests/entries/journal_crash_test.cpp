@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <random>
 #include <map>
@@ -24,7 +25,9 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <tuple>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "db/database/opjournal.h"
@@ -33,6 +36,7 @@
 #include "db/views/access.h"
 #include "db/views/collector.h"
 #include "platform/kernel/kfault.h"
+#include "platform/kernel/kfile.h"
 #include "tests/entries/save_support.h"
 #include "tests/storage/crash_support.h"
 
@@ -120,7 +124,13 @@ std::string content(NBDatabase& db) {
             const uint32_t rec = uint32_t(std::stoul(hex.substr(6, 2) + hex.substr(4, 2) + hex.substr(2, 2) + hex.substr(0, 2), nullptr, 16));
             if (rec != 0 && rec != 0xFFFFFFFFu) {
                 linkSets[std::to_string(rec)] = m.str(1);
-                line.replace(at, 8, "links...");
+                // An entry that names a link set with no links has none, as
+                // one that names no set (a link taken back after the death
+                // of the workstation that made the set).
+                NBEntrySet links(&db.GetBitStrRecMgr());
+                const bool none = links.ReadAll(int32_t(rec), 0) == 0 && links.Type() == eBitStrEntryLinks &&
+                                  links.GetNext(1) == -1;
+                line.replace(at, 8, none ? "00000000" : "links...");
             }
         }
         lines.push_back(line);
@@ -265,7 +275,9 @@ protected:
     // Stops a child doing op at each point in turn (and, for kills, at
     // CV_CRASH_ROUNDS random moments); the next workstation finds the
     // content before or after the operation.
-    void stopEverywhere(const Op& op, Stop stop = Stop::kKill, long stride = 1) {
+    // also: checks of the next workstation's of its own, after each stop.
+    void stopEverywhere(const Op& op, Stop stop = Stop::kKill, long stride = 1,
+                        const std::function<void(NBDatabase&)>& also = {}) {
         start->restore();
         const std::string before = contentNow();
         start->restore();
@@ -300,6 +312,7 @@ protected:
                 ++damaged;
             }
             stillWorks(w.db());
+            if (also) also(w.db());
             ++(stop == Stop::kKill ? kills : losses);
         };
         auto once = [&](long k) {
@@ -847,6 +860,276 @@ TEST_F(JournalCrash, ADeleteOfALinkedMeetingTakenBackLeavesNothingToRecoverAgain
         stillWorks(w.db());
     }
     EXPECT_GT(k, 3);
+}
+
+// Whether entry a's link set names b (-1: a does not read).
+int linkOf(NBDatabase& db, int32_t a, int32_t b) {
+    constexpr eEntryReadFlags kFlags = entryread::kFixed | entryread::kLinks;
+    NBEntry e(&db, kFlags, 0);
+    if (e.Read(a, kFlags, eEntryRead, 0, 1)) return -1;
+    const int linked = int(e.Info()->Links()->IsMember(b) != 0);
+    e.Unlock(eLockShared);
+    return linked;
+}
+
+// Linking two entries (neither linked before, or one linked to a third
+// already) and taking a link out, the workstation killed after each of its
+// writes (and at random moments), or the power lost after each write and
+// at each commit: the next workstation finds the link on both sides or on
+// neither (the database as before the operation or after it), and can link
+// and delete further.
+TEST_F(JournalCrash, ALinkKilledOrPowerLostIsOnBothSidesOrNeither) {
+    struct Case {
+        const char* name;
+        int32_t a, b;
+        eLinkMode mode;
+    };
+    const Case cases[] = {
+        {"two entries linked", single, baker, eLink},
+        {"an entry linked to a second", note, single, eLink},
+        {"a link taken out", task, note, eUnlink},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int32_t a = c.a, b = c.b;
+        const eLinkMode mode = c.mode;
+        const Op op = [a, b, mode](NBDatabase& db) { return NBEntry::LinkEntries(&db, a, b, mode); };
+        auto also = [a, b](NBDatabase& db) {
+            EXPECT_EQ(linkOf(db, a, b), linkOf(db, b, a)) << "a link on one side";
+            // Further links and deletes: a new note linked to a, then b
+            // deleted; a names b no more.
+            int32_t fresh = 0;
+            ASSERT_EQ(saveNewIn(db, eEntryNote, "linked afterwards", {}, &fresh), 0);
+            EXPECT_EQ(NBEntry::LinkEntries(&db, fresh, a, eLink), 0);
+            EXPECT_EQ(linkOf(db, a, fresh), 1);
+            EXPECT_EQ(linkOf(db, fresh, a), 1);
+            EXPECT_EQ(removeIn(db, b), 0);
+            EXPECT_EQ(linkOf(db, a, b), 0);
+            EXPECT_EQ(db.Journal()->RecoverOrphans(), 0);
+        };
+        for (Stop stop : {Stop::kKill, Stop::kLossAtWrite, Stop::kLossAtCommit}) {
+            stopEverywhere(op, stop, 1, also);
+            if (HasFatalFailure()) return;
+        }
+    }
+}
+
+// Holds the owner lock of a region of the journal in the directory, as
+// the region's workstation would while it lives: the others' recovery
+// passes the region by (what a workstation sees that looked before the
+// region's owner died).
+class RegionHeld {
+public:
+    RegionHeld(const fs::path& dir, int region) {
+        for (const auto& f : fs::directory_iterator(dir))
+            if (f.path().extension() == ".jnl")
+                kernel::FileOpen(f.path().string(), kernel::Access::ReadWrite, kernel::kShareDenyNone, false, false,
+                                 false, &handle_);
+        if (handle_ >= 0 && kernel::FileLock(handle_, (int64_t{1} << 41) + region, 1, false) != kernel::rt::kOk) {
+            kernel::FileClose(handle_);
+            handle_ = -1;
+        }
+    }
+    ~RegionHeld() { release(); }
+    bool held() const { return handle_ >= 0; }
+    void release() {
+        if (handle_ >= 0) kernel::FileClose(handle_);
+        handle_ = -1;
+    }
+
+private:
+    int handle_ = -1;
+};
+
+// The last occurrence of a weekly task finished, the workstation killed
+// after each of its writes. Another workstation that still took it for
+// alive saves a new entry, in the series' record when the finish had freed
+// it. The journal found afterwards then counts the finish done (its series
+// is gone, the record holds another entry): the new entry stays as it was
+// saved, and nothing of the series comes back for its record.
+TEST_F(JournalCrash, ALastFinishWhoseSeriesRecordIsTakenAgainIsDone) {
+    const int32_t l = lastTask;
+    int reused = 0;
+    long k = 1;
+    for (; k < 5000 && !HasFatalFailure(); ++k) {
+        SCOPED_TRACE("killed after write " + std::to_string(k));
+        start->restore();
+        const int status = runChild(
+            [l](NBDatabase& db) -> CVError {
+                NBEntry e(&db, entryread::kEdit, 1);
+                if (CVError rc = e.Read(l, entryread::kEdit, eEntryUpdate, 0, 1)) return rc;
+                return e.Finish(nullptr);
+            },
+            k);
+        if (status != -1) {
+            EXPECT_EQ(status, 0);
+            break;
+        }
+        RegionHeld dead(dir.path(), 0);
+        ASSERT_TRUE(dead.held());
+        Workstation w;
+        ASSERT_EQ(w.Open(base, "Bruno"), 0);
+        ASSERT_NE(w.db().Journal()->Region(), 0);
+        int32_t fresh = 0;
+        ASSERT_EQ(saveNewIn(w.db(), eEntryNote, "saved while the finish was in flight", {}, &fresh), 0);
+        const uint64_t saved = NBOpJournal::StoredDigest(w.db(), fresh);
+        reused += fresh == l;
+        dead.release();
+        EXPECT_EQ(w.db().Journal()->RecoverOrphans(), 0);
+        EXPECT_EQ(NBOpJournal::StoredDigest(w.db(), fresh), saved) << "the new entry in record " << fresh;
+        EXPECT_TRUE(indexesAgree(w.db()));
+        EXPECT_TRUE(slotsAgree(w.db()));
+        EXPECT_TRUE(setsAgree(w.db()));
+        stillWorks(w.db());
+    }
+    EXPECT_GT(k, 3);
+    EXPECT_GT(reused, 0) << "no round saved into the series' record";
+}
+
+// Whoever finds a dead workstation's journal and cannot settle it (the
+// first write of the recovery refused by the disk) fails the operation it
+// was to run first, whichever it is, with nothing of it done; once the
+// disk takes writes again the same operation settles the journal and works.
+TEST_F(JournalCrash, AnOperationWhoseRecoveryFailsFailsWithIt) {
+    const int32_t m = meeting, s = single, p = baker, n = note, f = followUp, w = weeklyTask;
+    auto view = [](NBDatabase& db) -> CVError {
+        NBAccessMgr access(&db);
+        if (CVError rc = access.SetAll()) return rc;
+        NBEntryCollector c(2, 0, 0, &access, &db, nullptr);
+        if (CVError rc = c.GrabIndex()) return rc;
+        return c.ReleaseIndex();
+    };
+    auto finish = [w](NBDatabase& db) -> CVError {
+        NBEntry e(&db, entryread::kEdit, 1);
+        if (CVError rc = e.Read(w, entryread::kEdit, eEntryUpdate, 0, 1)) return rc;
+        return e.Finish(nullptr);
+    };
+    const std::vector<std::pair<const char*, Op>> ops = {
+        {"a new entry", [](NBDatabase& db) { return saveNewIn(db, eEntryNote, "a new note", {}); }},
+        {"a change", [n](NBDatabase& db) { return changeIn(db, n, [](NBEntry& e) { textOf(e, "changed"); }); }},
+        {"a delete", [p](NBDatabase& db) { return removeIn(db, p); }},
+        {"a link", [s, p](NBDatabase& db) { return NBEntry::LinkEntries(&db, s, p, eLink); }},
+        {"a hole", deleteAt(m, un_date_time::Make(1995, 3, 28, 0), 0)},
+        {"a series ended", deleteAt(m, un_date_time::Make(1995, 4, 25, 0), 1)},
+        {"a finish", finish},
+        {"a view", view},
+    };
+    for (const auto& [name, op] : ops) {
+        SCOPED_TRACE(name);
+        start->restore();
+        Workstation ws;
+        ASSERT_EQ(ws.Open(base, "Carla"), 0);
+        // The other workstation dies in the middle of a change of a note.
+        ASSERT_EQ(runChild([f](NBDatabase& db) { return changeIn(db, f, [](NBEntry& e) { textOf(e, "called"); }); },
+                           8),
+                  -1);
+        kernel::InjectFault(kernel::FaultOp::Write, EIO, 1);
+        const CVError failed = op(ws.db());
+        kernel::ClearFaults();
+        EXPECT_NE(failed, 0) << "the recovery's failure was dropped";
+        EXPECT_EQ(op(ws.db()), 0);
+        EXPECT_EQ(ws.db().Journal()->RecoverOrphans(), 0);
+        EXPECT_TRUE(indexesAgree(ws.db()));
+        EXPECT_TRUE(slotsAgree(ws.db()));
+        EXPECT_TRUE(setsAgree(ws.db()));
+        stillWorks(ws.db());
+    }
+}
+
+// The alarms of a member's list as the alarm file's bytes hold them: the
+// entry, the state and the name of each.
+std::vector<std::tuple<int32_t, unsigned, std::string>> alarmsOf(NBDatabase& db, short user) {
+    std::vector<std::tuple<int32_t, unsigned, std::string>> out;
+    const auto bytes = entrytest::fileBytes(CVAlarmFile(db.GetFileSpec()).FileSpec().FullPath());
+    if (bytes.size() < size_t(CVAlarmFile::kRecordsAt)) return out;
+    const auto h = stAlarmFileUserHeader::Decode(bytes.data() + CVAlarmFile::userHeaderOffset(user));
+    for (int32_t r = h.firstAlarm, steps = 0; r >= 0 && steps < 10000; ++steps) {
+        const size_t at = size_t(CVAlarmFile::alarmEntryOffset(r));
+        if (at + stAlarmFileEntry::kSize > bytes.size()) break;
+        const stAlarmFileEntry a = stAlarmFileEntry::Decode(bytes.data() + at);
+        out.emplace_back(a.entry, a.State(), std::string(reinterpret_cast<const char*>(a.name)));
+        r = a.next;
+    }
+    return out;
+}
+
+// An urgent message from Carla to Bruno and Dora, her workstation killed
+// after each write of its save while Bruno's has the database open. Once
+// Bruno's has settled the journal, a message that is stored has, in
+// Bruno's list and in Dora's, exactly one urgent-mail alarm with Carla's
+// name (whoever made it: the save itself, or the finder, which makes only
+// those not there yet); and the notices of the urgent mail and of the
+// saved entry have gone out (from Carla's workstation before it died, or
+// from Bruno's). A message taken back left no urgent-mail alarm.
+TEST_F(JournalCrash, AFinishedSaveOfAnUrgentMessageRingsOnceAndIsAnnounced) {
+    const fs::path log = fs::path(dir.path()) / "sent.log";
+    int stored = 0;
+    long k = 1;
+    for (; k < 5000 && !HasFatalFailure(); ++k) {
+        SCOPED_TRACE("killed after write " + std::to_string(k));
+        start->restore();
+        fs::remove(log);
+        Workstation w;
+        ASSERT_EQ(w.Open(base, "Bruno"), 0);
+        auto& listener = static_cast<cvtest::TestListener&>(*w.db().GetListener());
+        listener.networkActive = 1;
+        cvtest::Workstation child([&](cvtest::Workstation&) {
+            kernel::KillAfterWrites(k);
+            Workstation c;
+            if (c.Open(base, "Carla")) return 1;
+            auto& heard = static_cast<cvtest::TestListener&>(*c.db().GetListener());
+            heard.networkActive = 1;
+            // Each notice as it goes, past the seam (not counted as a write).
+            const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+            heard.onSent = [fd](const stMessageData& m) {
+                const int32_t item[2] = {int32_t(m.kind), m.entry};
+                if (::write(fd, item, sizeof item) != ssize_t(sizeof item)) std::abort();
+            };
+            return saveNewIn(c.db(), eEntryMessage, "urgent message", [](NBEntry& e) {
+                e.Fixed()->flags = uint8_t(e.Fixed()->flags | entryflag::kUrgent);
+                for (short u : {kBruno, kDora}) {
+                    WcSetBit(e.Display()->bits.mailTo, u, true);
+                    WcSetBit(e.Display()->bits.readers, u, true);
+                }
+            }) ? 2 : 0;
+        });
+        const int status = child.join();
+        if (status != -1) {
+            EXPECT_EQ(status, 0);
+            break;
+        }
+        listener.sent.clear();
+        ASSERT_EQ(w.db().Journal()->RecoverOrphans(), 0);
+        int32_t message = 0;
+        for (const auto& [rec, e] : storedEntries(w.db()))
+            if (e.text == "urgent message") message = rec;
+        for (short u : {kBruno, kDora}) {
+            int urgent = 0;
+            for (const auto& [entry, state, name] : alarmsOf(w.db(), u)) {
+                if (state != eAlarmUrgentMail) continue;
+                ++urgent;
+                EXPECT_EQ(entry, message) << "member " << u;
+                EXPECT_EQ(name, "Carla") << "member " << u;
+            }
+            EXPECT_EQ(urgent, message ? 1 : 0) << "member " << u;
+        }
+        if (!message) continue;
+        ++stored;
+        std::set<std::pair<int, int32_t>> told;
+        for (const stMessageData& m : listener.sent) told.insert({m.kind, m.entry});
+        std::ifstream in(log, std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        for (size_t at = 0; at + 8 <= bytes.size(); at += 8) {
+            int32_t item[2];
+            std::memcpy(item, bytes.data() + at, sizeof item);
+            told.insert({item[0], item[1]});
+        }
+        EXPECT_TRUE(told.count({eNetUrgentMail, message})) << "no urgent-mail notice";
+        EXPECT_TRUE(told.count({eNetEntrySaved, message})) << "no notice of the saved entry";
+        stillWorks(w.db());
+    }
+    EXPECT_GT(k, 3);
+    EXPECT_GT(stored, 0);
 }
 
 // After one's own delete the entry reads as deleted (211), with no lock

@@ -235,6 +235,28 @@ TEST_F(AlarmFileTest, ListsGrowAtTheHeadAndFreedRecordsAreUsedBeforeTheFileGrows
     expectNothingHeld(f);
 }
 
+// Added once, an alarm goes in only where the user's list holds none of
+// the same entry in the same state: made again after a death, it is not
+// doubled; another user, another state or another entry still gets one.
+TEST_F(AlarmFileTest, AnAlarmAddedOnceIsNotDoubled) {
+    Alarms f(db);
+    stAlarmFileEntry urgent = makeAlarm(4, at(1994, 6, 15, hm(10, 0)));
+    urgent.SetState(eAlarmUrgentMail);
+    add(f, 0, makeAlarm(4, at(1994, 6, 20, hm(9, 0)))); // pending, of the same entry
+    for (int round = 0; round < 2; ++round) {
+        int changed = -1;
+        EXPECT_EQ(f.AddAlarm(0, &urgent, &changed, true), 0);
+        EXPECT_EQ(changed, round == 0 ? 1 : 0) << round;
+        EXPECT_EQ(f.AddAlarm(1, &urgent, nullptr, true), 0);
+    }
+    stAlarmFileEntry other = urgent;
+    other.entry = 5;
+    EXPECT_EQ(f.AddAlarm(0, &other, nullptr, true), 0);
+    EXPECT_EQ(entries(0), (std::vector<int32_t>{5, 4, 4}));
+    EXPECT_EQ(entries(1), (std::vector<int32_t>{4}));
+    expectNothingHeld(f);
+}
+
 TEST_F(AlarmFileTest, AnAlarmChangesTheNextRingOnlyWhenItRingsEarlierAndNotInThePast) {
     Alarms f(db);
     struct Case {

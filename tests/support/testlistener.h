@@ -17,7 +17,10 @@ public:
         ++entriesWritten;
         if (onEntryWritten) onEntryWritten(entry);
     }
-    void SendNetMessage(CVNetMessage* notice) override { sent.push_back(notice->Data()); }
+    void SendNetMessage(CVNetMessage* notice) override {
+        sent.push_back(notice->Data());
+        if (onSent) onSent(notice->Data());
+    }
     void ProgressStep(long, long) override {}
     void ProgressEnd() override {}
     void ProgressBegin(long) override {}
@@ -75,6 +78,7 @@ public:
     int deleteQuestions = 0;
     std::vector<stMessageData> sent;
     std::function<void(NBEntry*)> onEntryWritten; // called at each EntryWritten
+    std::function<void(const stMessageData&)> onSent; // called at each SendNetMessage
     // Answers GetSalvageFileSpec (without it the choice is cancelled: 1).
     std::function<short(CVFileSpec*)> onSalvageFileSpec;
     std::vector<uint32_t> nextAlarms; // the ring times NextAlarmChanged was told
