@@ -478,8 +478,10 @@ CVError NBOpJournal::rollBack(const std::vector<Record>& records, std::vector<ui
                 }
             }
         }
-        // A delete done: no entry it was linked to names it any more.
-        if (done && rec > 0)
+        // A delete done: no entry it was linked to names it any more. (Its
+        // links were all out before its record was freed: a record that
+        // holds an entry again is another's, and so are its links.)
+        if (done && rec > 0 && (s.op != Op::kDelete || now == 0))
             for (const Record* r : s.changes)
                 if (r->kind == Kind::kLink && r->data.size() >= 8)
                     keep(NBRelink(db_, int32_t(nble::U32(r->data.data())), int32_t(nble::U32(r->data.data() + 4)), false));
