@@ -33,6 +33,13 @@
 // harm. The work is done under the entry record's update lock; each store
 // takes its own locks as it does for the operation itself.
 //
+// A take-back that fails part way (or whose workstation dies) is made again
+// later, by then on files other workstations went on changing: a section is
+// taken back only while its record is still its own (the version it found
+// or the one it wrote, or none for a new entry), and a new entry's record
+// is freed only while it is unwritten or holds what the section wrote, and
+// only once everything else of the section was taken back.
+//
 // What other workstations are told of an operation (new-mail flags and
 // the notices) waits for its outermost end, once its stores are on the
 // disk: a notice saved inside an operation that is taken back is never
@@ -181,9 +188,9 @@ public:
     // back (the fixed part from its type to its bounds, the display part,
     // the text); 0 when the record holds no entry (free, never written, or
     // marked deleted) (db/entries/journalrecover.cpp).
-    static uint64_t StoredDigest(NBDatabase& db, int32_t record, bool withLinks = true);
     // withLinks false: without the reference of the entry's link set
     // (linking entries changes it outside their saves).
+    static uint64_t StoredDigest(NBDatabase& db, int32_t record, bool withLinks = true);
     // The same digest of an entry held in memory (its fixed part, display
     // part and text); 0 when info lacks one of them. With a record, of what
     // a write of the parts `flags` names into that record stores (its

@@ -274,9 +274,9 @@ CVError NBOpJournal::recoverRegion(int region) {
     std::vector<Record> records;
     if (CVError rc = readRegion(region, &records)) return rc;
     // Under commit deferral, as the operation itself: what the take-back
-    // changes reaches the disk in the flush's order (a power loss in the
-    // middle of it finds each store whole, and the region still active),
-    // and the blocks it frees are freed once nothing on the disk names them.
+    // changes reaches the disk in the flush's rounds, the region still
+    // active until they are done, and the blocks it frees are freed once
+    // nothing on the disk names them.
     int deferred = 0;
     db_.GetEntryRecMgr().FixedFile().SetFlushFlag(1, &deferred);
     db_.SetFlushFlag(1);
