@@ -277,11 +277,14 @@ CVError NBOpJournal::recoverRegion(int region) {
     // changes reaches the disk in the flush's rounds, the region still
     // active until they are done, and the blocks it frees are freed once
     // nothing on the disk names them.
+    // The deferral ends before the take-back's flush (a flush under
+    // deferral commits nothing), so that its changes are on the disk
+    // before the region is said idle; a caller's deferral is taken up again.
     int deferred = 0;
     db_.GetEntryRecMgr().FixedFile().SetFlushFlag(1, &deferred);
     db_.SetFlushFlag(1);
     const CVError rc = rollBack(records, nullptr, true);
-    if (!deferred) db_.SetFlushFlag(0);
+    if (deferred) db_.SetFlushFlag(1);
     return rc;
 }
 
@@ -512,6 +515,7 @@ CVError NBOpJournal::rollBack(const std::vector<Record>& records, std::vector<ui
         }
     }
     if (NBCycTable* table = db_.GetCycTable()) table->Load();
+    if (redo) db_.SetFlushFlag(0);
     keep(db_.Flush());
     // The new-mail flags of the saves found done, set once their stores are
     // on the disk (setting a flag twice changes nothing), when the

@@ -1036,11 +1036,7 @@ protected:
 // commits); the third saves before anyone finishes the take-back.
 TEST_F(TakeBackAgain, WhenTheTakeBackIsKilledOrPowerLost) {
     forEachDead([&](const Dead& dead) {
-        // The power lost at each commit of the take-back: opt-in
-        // (CV_POWER_LOSS=1), see the README.
-        std::vector<Stop> stops = {Stop::kKill};
-        if (std::getenv("CV_POWER_LOSS")) stops.push_back(Stop::kLossAtCommit);
-        for (Stop stop : stops) {
+        for (Stop stop : {Stop::kKill, Stop::kLossAtCommit}) {
             long k = 1;
             for (; k < 5000 && !HasFatalFailure(); ++k) {
                 SCOPED_TRACE((stop == Stop::kKill ? "killed after write " : "power lost at commit ") +
