@@ -349,11 +349,13 @@ CVError NBOpJournal::NoteLinked(int32_t record, int32_t other, bool was, bool to
     return append(Kind::kLinked, b, sizeof b);
 }
 
-CVError NBOpJournal::Commit(int32_t record) {
+CVError NBOpJournal::Commit(int32_t record, uint64_t written) {
     if (!Recording()) return 0;
-    unsigned char b[4];
+    unsigned char b[12];
     nble::Put32(b, uint32_t(record));
-    return append(Kind::kCommit, b, sizeof b);
+    nble::Put32(b + 4, uint32_t(written));
+    nble::Put32(b + 8, uint32_t(written >> 32));
+    return append(Kind::kCommit, b, written ? 12u : 4u);
 }
 
 CVError NBOpJournal::Undone() {

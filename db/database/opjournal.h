@@ -33,6 +33,13 @@
 // harm. The work is done under the entry record's update lock; each store
 // takes its own locks as it does for the operation itself.
 //
+// A take-back that fails part way (or whose workstation dies) is made again
+// later, by then on files other workstations went on changing: a section is
+// taken back only while its record is still its own (the version it found
+// or the one it wrote, or none for a new entry), and a new entry's record
+// is freed only while it is unwritten or holds what the section wrote, and
+// only once everything else of the section was taken back.
+//
 // What other workstations are told of an operation (new-mail flags and
 // the notices) waits for its outermost end, once its stores are on the
 // disk: a notice saved inside an operation that is taken back is never
@@ -50,6 +57,7 @@
 #include "os/cverror.h"
 #include "os/cvfilespec.h"
 
+class CVEntryInfoBase;
 class NBCycTable;
 class NBDatabase;
 class NBKey;
@@ -80,7 +88,7 @@ public:
         kSet = 5,        // set record, entry, membership before
         kSlotChange = 6, // slot, its 26 bytes before
         kAlarms = 7,     // record, the entry's alarms as they were
-        kCommit = 8,     // record
+        kCommit = 8,     // record [, the digest of what the write puts there (8 bytes; older journals lack it)]
         kUndone = 9,     // the section was taken back by its own workstation
         kEnd = 10,       // the section ended
         kHoles = 11,     // slot, the date made a hole, the slot's bounds and holes before (as exported)
@@ -158,8 +166,11 @@ public:
     CVError NoteLinked(int32_t record, int32_t other, bool was, bool to);
     // Right before the write that makes the section done: a save's record
     // then holds its new version (a digest other than Begin's), a delete's
-    // is freed or marked deleted.
-    CVError Commit(int32_t record);
+    // is freed or marked deleted. written: the digest of what a save's write
+    // puts in the record (Digest; 0 not known): with it, whoever rolls the
+    // section back tells the save's own version from another workstation's
+    // entry saved into the record later.
+    CVError Commit(int32_t record, uint64_t written = 0);
     // The section's own workstation took its changes back.
     CVError Undone();
     // Takes back, in this workstation, the operation in flight as a
@@ -186,7 +197,15 @@ public:
     // back (the fixed part from its type to its bounds, the display part,
     // the text); 0 when the record holds no entry (free, never written, or
     // marked deleted) (db/entries/journalrecover.cpp).
-    static uint64_t StoredDigest(NBDatabase& db, int32_t record);
+    // withLinks false: without the reference of the entry's link set
+    // (linking entries changes it outside their saves).
+    static uint64_t StoredDigest(NBDatabase& db, int32_t record, bool withLinks = true);
+    // The same digest of an entry held in memory (its fixed part, display
+    // part and text); 0 when info lacks one of them. With a record, of what
+    // a write of the parts `flags` names into that record stores (its
+    // display part made as stored), without the link set's reference: what
+    // a save's commit notes.
+    static uint64_t Digest(const CVEntryInfoBase& info, int32_t record = 0, unsigned flags = 0);
     // The bounds and holes of a slot of the loaded table, as exported (the
     // bytes NoteHoles takes) (db/entries/journalrecover.cpp).
     static std::vector<unsigned char> SlotBounds(NBCycTable& table, int16_t slot);

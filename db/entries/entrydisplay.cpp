@@ -6,6 +6,18 @@
 
 void CompressDisplayInfo(stEntryDisplayInfo& display, const stEntryFixedInfo& fixed,
                          const stEntryFullTextInfo* fullText, unsigned char* out, uint16_t* storedLength) {
+    DisplayAsStored(display, fixed, fullText);
+    const uint16_t coded =
+        Compress_buffer(display.Bytes(), out, entryform::kDisplayBytes, entryform::kDisplayCodedMax);
+    if (coded == kCoderNoFit || coded == 0) {
+        std::memcpy(out, display.Bytes(), entryform::kDisplayBytes);
+        *storedLength = entryform::kDisplayBytes;
+    } else {
+        *storedLength = coded;
+    }
+}
+
+void DisplayAsStored(stEntryDisplayInfo& display, const stEntryFixedInfo& fixed, const stEntryFullTextInfo* fullText) {
     display.header = fixed.PartHeader(ePartDisplay);
     if (fullText) {
         // Only the characters of this text: what lay behind an earlier,
@@ -17,14 +29,6 @@ void CompressDisplayInfo(stEntryDisplayInfo& display, const stEntryFixedInfo& fi
         std::memset(display.text + n, 0, sizeof display.text - n);
     }
     display.text[sizeof display.text - 1] = 0;
-    const uint16_t coded =
-        Compress_buffer(display.Bytes(), out, entryform::kDisplayBytes, entryform::kDisplayCodedMax);
-    if (coded == kCoderNoFit || coded == 0) {
-        std::memcpy(out, display.Bytes(), entryform::kDisplayBytes);
-        *storedLength = entryform::kDisplayBytes;
-    } else {
-        *storedLength = coded;
-    }
 }
 
 CVError ExpandDisplayInfo(const unsigned char* stored, uint16_t storedLength, const stEntryFixedInfo& fixed,

@@ -171,6 +171,9 @@ static_assert(std::is_trivially_copyable_v<stEntryDisplayInfo> && std::is_standa
 // raw and *storedLength is 3,747.
 void CompressDisplayInfo(stEntryDisplayInfo& display, const stEntryFixedInfo& fixed,
                          const stEntryFullTextInfo* fullText, unsigned char* out, uint16_t* storedLength);
+// The first half of it: the display part made as it is stored (its header,
+// its text copy), not yet coded.
+void DisplayAsStored(stEntryDisplayInfo& display, const stEntryFixedInfo& fixed, const stEntryFullTextInfo* fullText);
 
 // The display part from its stored bytes: a stored length of 0 gives a part
 // of zeros with the entry's header; 3,747 is the part as it is; any other

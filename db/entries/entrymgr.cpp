@@ -180,6 +180,13 @@ CVError NBEntryRecMgr::readPart(eEntryReadFlags part, const stPartRef& ref, eEnt
     return 0;
 }
 
+bool NBEntryRecMgr::Unwritten(int32_t recNo) {
+    stEntryFixedInfo f;
+    if (fixed_.ReadRec(recNo, f.Bytes(), kRecLen) != 0) return false;
+    static const unsigned char kEmpty[kRecLen - 2] = {};
+    return std::memcmp(f.Bytes() + 2, kEmpty, sizeof kEmpty) == 0;
+}
+
 CVError NBEntryRecMgr::readParts(int32_t recNo, CVEntryInfoBase& info, eEntryReadFlags flags,
                                  eEntryLockModes lock) {
     using namespace entryread;

@@ -97,6 +97,9 @@ public:
     // freed but its record number given back (0: none), for the caller to
     // free once the entry's free is on the disk.
     CVError FreeRec(int32_t recNo, int32_t* keptLinks = nullptr);
+    // Whether the record is allocated and still as AllocRec made it (all
+    // zero): a new entry's, not written yet. False for a free record.
+    bool Unwritten(int32_t recNo);
     // Reads the parts that flags asks for and info holds. Mode 0 reads under
     // a read lock released at the end; 1 and 2 take the read or update lock
     // and keep it after a successful read; 3 is refused (215). 211 when the

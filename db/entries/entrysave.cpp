@@ -906,7 +906,7 @@ CVError NBEntry::writeRecord(SaveState& s) {
         updateMailBits(&mailRc, s.table.get(), 1);
         std::memcpy(Display()->bits.holding, holding, sizeof holding);
     }
-    if (NBOpJournal* j = db_->Journal()) rc = j->Commit(recNum_);
+    if (NBOpJournal* j = db_->Journal()) rc = j->Commit(recNum_, NBOpJournal::Digest(*info_, recNum_, flags));
     if (!rc) rc = db_->GetEntryRecMgr().WriteRec(recNum_, *info_, flags, eEntryUpdate);
     if (withheld && !withhold()) {
         std::memset(Display()->text, 0, sizeof Display()->text);

@@ -10,6 +10,7 @@
 #include "db/database/db.h"
 #include "db/database/opjournal.h"
 #include "db/entries/entry.h"
+#include "db/entries/entrydisplay.h"
 #include "db/entries/entrydelete.h"
 #include "db/entries/entrysets.h"
 #include "db/entries/mailbits.h"
@@ -211,6 +212,8 @@ struct Section {
     int32_t record = 0;
     uint16_t parent = 0;
     uint64_t before = 0;
+    uint64_t written = 0;   // what its commit says the record's write puts there (0 not told)
+    bool allocated = false; // the record was allocated for a new entry in it
     bool committed = false; // a commit record
     bool ended = false;
     bool undone = false;
@@ -235,29 +238,54 @@ CVError NBOpJournal::NoteSlotBounds(NBCycTable& table, int16_t slot, uint32_t da
     return NoteHoles(slot, date, bounds.data(), uint16_t(bounds.size()));
 }
 
-uint64_t NBOpJournal::StoredDigest(NBDatabase& db, int32_t record) {
+uint64_t NBOpJournal::StoredDigest(NBDatabase& db, int32_t record, bool withLinks) {
     if (record <= 0) return 0;
     std::unique_ptr<NBEntry> e(new (std::nothrow) NBEntry(&db, entryread::kEdit, 0));
     if (!e || e->Status() || !e->Info()) return 0;
     const eEntryReadFlags flags = eEntryReadFlags(entryread::kFixed | entryread::kDisplay | entryread::kFullText);
     if (db.GetEntryRecMgr().ReadRec(record, *e->Info(), flags, eEntryNoLock) != 0) return 0;
-    const stEntryFixedInfo* f = e->Info()->Fixed();
-    if (!f || (f->flags & entryflag::kDeleted)) return 0;
+    if (!withLinks) e->Info()->Fixed()->linkSetRec = 0;
+    return Digest(*e->Info());
+}
+
+uint64_t NBOpJournal::Digest(const CVEntryInfoBase& info, int32_t record, unsigned flags) {
+    const stEntryFixedInfo* f = info.Fixed();
+    if (!f || (f->flags & entryflag::kDeleted) || !info.Display() || !info.FullText()) return 0;
     uint64_t h = 14695981039346656037ull;
-    fnv64(h, f->Bytes() + 20, 88 - 20);
-    if (const stEntryDisplayInfo* d = e->Info()->Display())
-        fnv64(h, reinterpret_cast<const unsigned char*>(d), sizeof *d);
-    if (const stEntryFullTextInfo* t = e->Info()->FullText()) {
-        const char* text = t->text;
-        fnv64(h, reinterpret_cast<const unsigned char*>(text), strnlen(text, sizeof t->text));
+    stEntryFixedInfo fixed = *f;
+    // As a save's commit notes it: without the link set's reference.
+    if (record > 0) fixed.linkSetRec = 0;
+    fnv64(h, fixed.Bytes() + 20, 88 - 20);
+    if (record > 0 && (flags & entryread::kDisplay)) {
+        std::unique_ptr<stEntryDisplayInfo> d(new (std::nothrow) stEntryDisplayInfo(*info.Display()));
+        if (!d) return 0;
+        fixed.recNum = record;
+        DisplayAsStored(*d, fixed, (flags & entryread::kFullText) ? info.FullText() : nullptr);
+        fnv64(h, d->Bytes(), sizeof *d);
+    } else {
+        fnv64(h, reinterpret_cast<const unsigned char*>(info.Display()), sizeof *info.Display());
     }
+    const char* text = info.FullText()->text;
+    fnv64(h, reinterpret_cast<const unsigned char*>(text), strnlen(text, sizeof info.FullText()->text));
     return h == 0 ? 1 : h;
 }
 
 CVError NBOpJournal::recoverRegion(int region) {
     std::vector<Record> records;
     if (CVError rc = readRegion(region, &records)) return rc;
-    return rollBack(records, nullptr, true);
+    // Under commit deferral, as the operation itself: what the take-back
+    // changes reaches the disk in the flush's rounds, the region still
+    // active until they are done, and the blocks it frees are freed once
+    // nothing on the disk names them.
+    // The deferral ends before the take-back's flush (a flush under
+    // deferral commits nothing), so that its changes are on the disk
+    // before the region is said idle; a caller's deferral is taken up again.
+    int deferred = 0;
+    db_.GetEntryRecMgr().FixedFile().SetFlushFlag(1, &deferred);
+    db_.SetFlushFlag(1);
+    const CVError rc = rollBack(records, nullptr, true);
+    if (deferred) db_.SetFlushFlag(1);
+    return rc;
 }
 
 namespace {
@@ -302,13 +330,17 @@ CVError NBOpJournal::rollBack(const std::vector<Record>& records, std::vector<ui
             break;
         case Kind::kAlloc:
             if (r.data.size() >= 4) s.record = int32_t(nble::U32(r.data.data()));
+            s.allocated = true;
             s.changes.push_back(&r);
             break;
         case Kind::kHoles:
             s.hole = &r;
             s.changes.push_back(&r);
             break;
-        case Kind::kCommit: s.committed = true; break;
+        case Kind::kCommit:
+            s.committed = true;
+            if (r.data.size() >= 12) s.written = U64(r.data.data() + 4);
+            break;
         case Kind::kUndone: s.undone = true; break;
         case Kind::kEnd: s.ended = true; break;
         default: s.changes.push_back(&r); break;
@@ -316,8 +348,15 @@ CVError NBOpJournal::rollBack(const std::vector<Record>& records, std::vector<ui
     }
     NBEntryRecMgr& store = db_.GetEntryRecMgr();
     CVError first = 0;
+    int failures = 0;
     auto keep = [&](CVError rc) {
         if (rc && !first) first = rc;
+        if (rc) ++failures;
+    };
+    // Whether the record holds what the section's write put there (linked
+    // since or not).
+    auto holdsWritten = [&](const Section& s, uint64_t now) {
+        return s.written && now != 0 && StoredDigest(db_, s.record, false) == s.written;
     };
     auto doneBy = [&](const Section& s, uint64_t now) {
         if (!s.committed || s.undone) return false;
@@ -329,7 +368,32 @@ CVError NBOpJournal::rollBack(const std::vector<Record>& records, std::vector<ui
         // A hole's commit comes before the entry is touched: the hole is done
         // once its date is no occurrence (or the series went with its last).
         if (s.op == Op::kHole) return now == 0 || (s.hole && holeMade(db_, s.record, s.hole->data));
+        // A save is done once its record holds what its write put there:
+        // another version (another workstation's entry saved into the
+        // record once this one was taken back, or its later change) is not
+        // this save's. Older journals do not tell what the write put there.
+        if (s.written) return holdsWritten(s, now);
         return s.before == 0 ? now != 0 : now != s.before;
+    };
+    // Whether a section not done still owns its record, so that its changes
+    // are to be taken back: the record holds the version the section found
+    // or the one it wrote (a new entry's: none, or the one it wrote).
+    // Otherwise it was taken back before (by a take-back that failed part
+    // way, or was itself cut short, and is made again) and the record has
+    // been changed, or taken for another entry, since: taking the changes
+    // back again would undo another workstation's. (A new entry's record
+    // found free was freed by a take-back, or its allocation lost with the
+    // power: what is left names no one's entry but the section's.)
+    auto owns = [&](const Section& s, uint64_t now) {
+        if (s.record <= 0) return true;
+        switch (s.op) {
+        case Op::kSave:
+            if (s.allocated) return now == 0 || (s.committed && (!s.written || holdsWritten(s, now)));
+            return now == s.before || holdsWritten(s, now);
+        case Op::kDelete:
+        case Op::kHole: return now == s.before;
+        default: return true;
+        }
     };
     // A finished occurrence is done once the copy that records it is
     // stored: the save of a new entry inside it.
@@ -386,7 +450,12 @@ CVError NBOpJournal::rollBack(const std::vector<Record>& records, std::vector<ui
         const uint64_t now = StoredDigest(db_, rec);
         const bool outer = s.parent == 0 || kept[s.parent];
         const bool done = outer && (s.ended || judged(it->first, s, now));
-        if (!done) {
+        // A new entry's record is freed only once everything else of its
+        // section was taken back: after a failure it stays allocated (it
+        // reads as no entry), so that the take-back made again finds it
+        // still the section's and no other workstation's entry in it.
+        const int failuresBefore = failures;
+        if (!done && owns(s, now)) {
             for (auto c = s.changes.rbegin(); c != s.changes.rend(); ++c) {
                 const Record& r = **c;
                 const unsigned char* d = r.data.data();
@@ -427,8 +496,8 @@ CVError NBOpJournal::rollBack(const std::vector<Record>& records, std::vector<ui
                     break;
                 case Kind::kAlloc:
                     // The record made for a new entry goes again (it frees
-                    // the update lock with it).
-                    if (rec > 0 && locked) {
+                    // the update lock with it), when nothing before failed.
+                    if (rec > 0 && locked && failures == failuresBefore && (now != 0 || store.Unwritten(rec))) {
                         // One the disk never got (the power lost before its
                         // file was committed) reads as no record: nothing
                         // is left to free.
@@ -441,8 +510,10 @@ CVError NBOpJournal::rollBack(const std::vector<Record>& records, std::vector<ui
                 }
             }
         }
-        // A delete done: no entry it was linked to names it any more.
-        if (done && rec > 0)
+        // A delete done: no entry it was linked to names it any more. (Its
+        // links were all out before its record was freed: a record that
+        // holds an entry again is another's, and so are its links.)
+        if (done && rec > 0 && (s.op != Op::kDelete || now == 0))
             for (const Record* r : s.changes)
                 if (r->kind == Kind::kLink && r->data.size() >= 8)
                     keep(NBRelink(db_, int32_t(nble::U32(r->data.data())), int32_t(nble::U32(r->data.data() + 4)), false));
@@ -474,6 +545,7 @@ CVError NBOpJournal::rollBack(const std::vector<Record>& records, std::vector<ui
         }
     }
     if (NBCycTable* table = db_.GetCycTable()) table->Load();
+    if (redo) db_.SetFlushFlag(0);
     keep(db_.Flush());
     // What the other workstations are told of the saves found done, once
     // their stores are on the disk, when the operation did not get as far

@@ -375,6 +375,21 @@ protected:
         }
     }
 
+    // A new weekly meeting with an alarm, an attendee and a category.
+    static Op newSeries(short category) {
+        return [category](NBDatabase& db) {
+            return saveNewIn(db, eEntrySchedule, "a new series", [category](NBEntry& e) {
+                e.Fixed()->startDateTime = un_date_time::Make(1995, 4, 3, 540);
+                e.Fixed()->perType.sched.eventLen = stEventLen::Minutes(30);
+                e.Fixed()->alarmDateTime = un_date_time::Make(1995, 4, 3, 530);
+                WcSetBit(e.Display()->bits.who.sNames, kDora, true);
+                WcSetBit(e.Display()->bits.cat.sNames, unsigned(category), true);
+                SaveFixture::recur(e, SaveFixture::weekly(0x02), un_date_time::Make(1995, 4, 3, 0),
+                                   un_date_time::Make(1995, 9, 25, 0));
+            });
+        };
+    }
+
     // The operations of every type, each run through stop.
     // part: 0..5 runs every sixth operation, from the first, the second...;
     // -1 all of them.
@@ -382,17 +397,7 @@ protected:
         const short category = sales;
         const int32_t m = meeting, s = single, p = baker, t = task, n = note;
         std::vector<std::pair<const char*, Op>> ops = {
-            {"a new series", [category](NBDatabase& db) {
-                 return saveNewIn(db, eEntrySchedule, "a new series", [category](NBEntry& e) {
-                     e.Fixed()->startDateTime = un_date_time::Make(1995, 4, 3, 540);
-                     e.Fixed()->perType.sched.eventLen = stEventLen::Minutes(30);
-                     e.Fixed()->alarmDateTime = un_date_time::Make(1995, 4, 3, 530);
-                     WcSetBit(e.Display()->bits.who.sNames, kDora, true);
-                     WcSetBit(e.Display()->bits.cat.sNames, unsigned(category), true);
-                     SaveFixture::recur(e, SaveFixture::weekly(0x02), un_date_time::Make(1995, 4, 3, 0),
-                                        un_date_time::Make(1995, 9, 25, 0));
-                 });
-             }},
+            {"a new series", newSeries(category)},
             {"a new person", [](NBDatabase& db) {
                  return saveNewIn(db, eEntryPeople, "a new customer",
                                   [](NBEntry& e) { person(e, "Baker", "3035550000"); });
@@ -1130,6 +1135,260 @@ TEST_F(JournalCrash, AFinishedSaveOfAnUrgentMessageRingsOnceAndIsAnnounced) {
     }
     EXPECT_GT(k, 3);
     EXPECT_GT(stored, 0);
+}
+
+// What a take-back that was cut short (killed, the power lost, or failed)
+// leaves is taken back again by the next workstation. Meanwhile a third
+// workstation saved new entries, into the records the take-back had freed:
+// the take-back made again frees none of them and undoes none of their
+// keys, sets, slots or alarms.
+class TakeBackAgain : public JournalCrash {
+protected:
+    // The files as a workstation that died in the middle of op (after its
+    // kth write, k a fraction of its writes) left them, kept beside them
+    // (".dead"); the texts of the entries before and after op.
+    struct Dead {
+        std::vector<std::string> paths;
+        std::multiset<std::string> before, after;
+        void restore() const {
+            for (const std::string& p : paths) fs::copy_file(p + ".dead", p, fs::copy_options::overwrite_existing);
+        }
+    };
+    static std::multiset<std::string> texts(NBDatabase& db) {
+        std::multiset<std::string> out;
+        for (const auto& [rec, text] : survivors(db)) out.insert(text);
+        return out;
+    }
+    std::multiset<std::string> textsNow() {
+        Workstation w;
+        EXPECT_EQ(w.Open(base, "Carla"), 0);
+        return texts(w.db());
+    }
+    void makeDead(const Op& op, int eighths, Dead* out) {
+        start->restore();
+        out->before = textsNow();
+        const std::string count = (fs::path(dir.path()) / "writes.count").string();
+        start->restore();
+        {
+            cvtest::Workstation child([&](cvtest::Workstation&) {
+                Workstation w;
+                if (w.Open(base, "Carla")) return 1;
+                const long from = kernel::WritesMade();
+                if (op(w.db())) return 2;
+                std::FILE* f = std::fopen(count.c_str(), "w");
+                if (!f) return 3;
+                std::fprintf(f, "%ld\n", kernel::WritesMade() - from);
+                std::fclose(f);
+                return 0;
+            });
+            ASSERT_EQ(child.join(), 0);
+        }
+        out->after = textsNow();
+        long writes = 0;
+        std::FILE* f = std::fopen(count.c_str(), "r");
+        ASSERT_NE(f, nullptr);
+        ASSERT_EQ(std::fscanf(f, "%ld", &writes), 1);
+        std::fclose(f);
+        fs::remove(count);
+        start->restore();
+        ASSERT_EQ(runChild(op, std::max(1L, writes * eighths / 8)), -1);
+        out->paths.clear();
+        for (const auto& e : fs::directory_iterator(dir.path())) {
+            const std::string ext = e.path().extension().string();
+            if (ext != ".start" && ext != ".dead") out->paths.push_back(e.path().string());
+        }
+        for (const std::string& p : out->paths) fs::copy_file(p, p + ".dead", fs::copy_options::overwrite_existing);
+    }
+
+    // The third workstation's entries: like the dead one's (a meeting with
+    // an attendee, a category and an alarm; a note; a task), so that their
+    // keys and sets fall where the dead one's were.
+    static std::vector<std::string> thirdsTexts() { return {"third's meeting", "third's note", "third's task"}; }
+    CVError saveThirds(NBDatabase& db) {
+        const short category = sales;
+        const std::vector<std::string> t = thirdsTexts();
+        if (CVError rc = saveNewIn(db, eEntrySchedule, t[0], [category](NBEntry& e) {
+                e.Fixed()->startDateTime = un_date_time::Make(1995, 4, 3, 540);
+                e.Fixed()->perType.sched.eventLen = stEventLen::Minutes(30);
+                e.Fixed()->alarmDateTime = un_date_time::Make(1995, 4, 3, 530);
+                WcSetBit(e.Display()->bits.who.sNames, kBruno, true);
+                WcSetBit(e.Display()->bits.cat.sNames, unsigned(category), true);
+            }))
+            return rc;
+        if (CVError rc = saveNewIn(db, eEntryNote, t[1], {})) return rc;
+        return saveNewIn(db, eEntryTask, t[2], [](NBEntry& e) {
+            e.Fixed()->startDateTime = un_date_time::Make(1995, 3, 22, 0);
+        });
+    }
+    // A third workstation (a process of its own) saves its entries while
+    // the journal's first region, the dead one's, is held by another (the
+    // workstation taking it back): it leaves that region alone.
+    void thirdSaves() {
+        cvtest::Workstation child([&](cvtest::Workstation&) {
+            Workstation w;
+            if (w.Open(base, "Bruno")) return 1;
+            return saveThirds(w.db()) ? 2 : 0;
+        });
+        EXPECT_EQ(child.join(), 0) << "the third workstation's saves failed";
+    }
+    // The journal's first region held, as the workstation taking it back
+    // holds it while it lives.
+    struct RegionHeld {
+        int handle = -1;
+        explicit RegionHeld(const std::string& dir) {
+            for (const auto& e : fs::directory_iterator(dir))
+                if (e.path().extension() == ".jnl")
+                    kernel::FileOpen(e.path().string(), kernel::Access::ReadWrite, kernel::kShareDenyNone, false,
+                                     false, false, &handle);
+            if (handle >= 0) {
+                EXPECT_EQ(kernel::FileLock(handle, int64_t{1} << 41, 1, false), kernel::rt::kOk);
+            }
+        }
+        ~RegionHeld() {
+            if (handle >= 0) kernel::FileClose(handle);
+        }
+    };
+    // The database as the next workstation finds it: the dead one's
+    // operation before or after (by the entries' texts), each of the third's
+    // entries there once, keys, slots, sets and alarms in agreement with the
+    // entries, nothing left to take back, and further work works.
+    void checkOut(NBDatabase& db, const Dead& dead) {
+        ASSERT_NE(db.Journal(), nullptr);
+        EXPECT_EQ(db.Journal()->RecoverOrphans(), 0) << "a take-back still fails";
+        std::multiset<std::string> now = texts(db);
+        for (const std::string& t : thirdsTexts()) {
+            auto it = now.find(t);
+            EXPECT_NE(it, now.end()) << "the third workstation's \"" << t << "\" is lost";
+            if (it != now.end()) now.erase(it);
+        }
+        const bool whole = now == dead.before || now == dead.after;
+        EXPECT_TRUE(whole) << "neither before nor after: " << ::testing::PrintToString(now);
+        const bool agree = indexesAgree(db) && slotsAgree(db) && setsAgree(db);
+        EXPECT_TRUE(indexesAgree(db));
+        EXPECT_TRUE(slotsAgree(db));
+        EXPECT_TRUE(setsAgree(db));
+        // No alarm of an entry that is gone; the third's meeting rings for
+        // its attendee.
+        const auto alarms = alarmsByEntry(db);
+        const auto stored = storedEntries(db);
+        bool ringing = true;
+        for (const auto& [rec, users] : alarms) {
+            const auto it = stored.find(rec);
+            const bool live = it != stored.end() && !(it->second.fixed.flags & entryflag::kDeleted);
+            EXPECT_TRUE(live) << "an alarm of entry " << rec << ", gone";
+            ringing &= live;
+        }
+        for (const auto& [rec, e] : stored)
+            if (e.text == thirdsTexts()[0]) {
+                const auto it = alarms.find(rec);
+                const bool rings = it != alarms.end() && it->second == std::multiset<short>{short(kBruno)};
+                EXPECT_TRUE(rings) << "the third's meeting (entry " << rec << ") lost its alarm";
+                ringing &= rings;
+            }
+        if (!whole || !agree || !ringing) ++damaged;
+        stillWorks(db);
+    }
+    // Runs round on each dead workstation's files in turn.
+    void forEachDead(const std::function<void(const Dead&)>& round) {
+        for (const auto& [name, op] : deadOps())
+            for (int eighths : {3, 6}) {
+                SCOPED_TRACE(std::string(name) + ", dead after " + std::to_string(eighths) + "/8 of its writes");
+                Dead dead;
+                makeDead(op, eighths, &dead);
+                if (HasFatalFailure()) return;
+                round(dead);
+                if (HasFatalFailure()) return;
+            }
+    }
+    // The dead workstations' operations: a meeting deleted (its
+    // cancellation notice, a new entry, saved inside the delete) and a new
+    // series saved, each cut at a third and at two thirds of its writes.
+    std::vector<std::pair<const char*, Op>> deadOps() {
+        const short category = sales;
+        const int32_t m = meeting;
+        return {
+            {"a deleted series", [m](NBDatabase& db) { return removeIn(db, m); }},
+            {"a new series", newSeries(category)},
+        };
+    }
+};
+
+// The workstation taking back a dead one's operation is itself stopped
+// after each of its writes in turn (or the power lost at each of its
+// commits); the third saves before anyone finishes the take-back.
+TEST_F(TakeBackAgain, WhenTheTakeBackIsKilledOrPowerLost) {
+    forEachDead([&](const Dead& dead) {
+        for (Stop stop : {Stop::kKill, Stop::kLossAtCommit}) {
+            long k = 1;
+            for (; k < 5000 && !HasFatalFailure(); ++k) {
+                SCOPED_TRACE((stop == Stop::kKill ? "killed after write " : "power lost at commit ") +
+                             std::to_string(k));
+                dead.restore();
+                cvtest::Workstation taker([&](cvtest::Workstation&) {
+                    arm(stop, k);
+                    Workstation w;
+                    return w.Open(base, "Dora") ? 1 : 0;
+                });
+                const int status = taker.join();
+                {
+                    RegionHeld held(dir.path());
+                    thirdSaves();
+                }
+                Workstation w;
+                ASSERT_EQ(w.Open(base, "Carla"), 0);
+                checkOut(w.db(), dead);
+                if (status != -1) {
+                    EXPECT_EQ(status, 0);
+                    break;
+                }
+                ++(stop == Stop::kKill ? kills : losses);
+            }
+            EXPECT_GT(k, 1);
+        }
+    });
+}
+
+// The take-back fails part way (a write refused by the disk, at each write
+// in turn) and its workstation lives on, holding the region; the third saves
+// into what it freed; the take-back made again succeeds and frees nothing of
+// the third's.
+TEST_F(TakeBackAgain, WhenTheTakeBackFails) {
+    forEachDead([&](const Dead& dead) {
+        int failed = 0;
+        long k = 0;
+        for (; k < 2000 && !HasFatalFailure(); ++k) {
+            SCOPED_TRACE("the write after " + std::to_string(k) + " refused");
+            dead.restore();
+            Workstation w;
+            {
+                // Opened beside the dead region, which it then takes back.
+                RegionHeld held(dir.path());
+                ASSERT_EQ(w.Open(base, "Dora"), 0);
+            }
+            ASSERT_NE(w.db().Journal(), nullptr);
+            kernel::InjectFault(kernel::FaultOp::Write, EIO, 1, int(k));
+            const CVError rc = w.db().Journal()->RecoverOrphans();
+            bool untouched = false;
+            for (long i = 0; i <= k && !untouched; ++i) untouched = kernel::TakeFault(kernel::FaultOp::Write) != 0;
+            kernel::ClearFaults();
+            if (untouched) {
+                EXPECT_EQ(rc, 0);
+            }
+            if (rc) ++failed;
+            {
+                RegionHeld held(dir.path());
+                thirdSaves();
+            }
+            checkOut(w.db(), dead);
+            {
+                Workstation next;
+                ASSERT_EQ(next.Open(base, "Carla"), 0);
+                checkOut(next.db(), dead);
+            }
+            if (untouched) break;
+        }
+        EXPECT_GT(failed, 0);
+    });
 }
 
 // After one's own delete the entry reads as deleted (211), with no lock
