@@ -165,11 +165,12 @@ int main(int argc, char** argv) {
         {
             Desk filler;
             CVFileSpec spec((fill + "/org").c_str());
-            check(filler.db.OpenDB(&spec, "Carla", 1, CVFile::kShareDenyNone, nullptr) == 0, "open to fill");
-            filler.db.SetFlushFlag(1);
+            // Filled by this process alone, committed once at the end (the
+            // fill is not measured).
+            check(filler.db.OpenDB(&spec, "Carla", 1, CVFile::kShareExclusive, nullptr) == 0, "open to fill");
+            check(filler.db.HoldCommits(true) == 0, "hold commits");
             for (; have < size; ++have) saveEntry(filler.db, have, category, rng);
-            filler.db.SetFlushFlag(0);
-            filler.db.Flush();
+            check(filler.db.HoldCommits(false) == 0, "commit the fill");
             filler.db.Close();
         }
         delete filled;

@@ -88,6 +88,7 @@ CVError NBDatabase::MInfoWrite() {
 }
 
 CVError NBDatabase::SetFlushFlag(int on) {
+    if (commitsHeld_) on = 1;
     recMgr_->SetFlushFlag(on);
     entryMgr_->SetFlushFlag(on);
     bitStrMgr_->SetFlushFlag(on);
@@ -171,6 +172,23 @@ CVError NBDatabase::FlushStep() {
     SetFlushFlag(0);
     const CVError rc = Flush();
     SetFlushFlag(1);
+    return rc;
+}
+
+CVError NBDatabase::HoldCommits(bool on) {
+    if (on == commitsHeld_) return 0;
+    if (on) {
+        if (!recMgr_->IsOpen() || recMgr_->SlotFile().GetShareMode() != CVFile::kShareExclusive)
+            return cverr::kWrongState;
+        if (CVError rc = Flush()) return rc;
+        journal_.reset();
+        commitsHeld_ = true;
+        return SetFlushFlag(1);
+    }
+    commitsHeld_ = false;
+    SetFlushFlag(0);
+    const CVError rc = Flush();
+    openJournal();
     return rc;
 }
 
