@@ -16,7 +16,10 @@
 //
 //   xport_sidebyside [--dir DIR] [--quick]
 // CV_XPORT_SIZES (sizes separated by commas) gives the sizes instead;
-// CV_XPORT_ROWS=rebuild measures the rebuild's row alone.
+// CV_XPORT_ROWS=rebuild measures the rebuild's row alone. A database holds
+// at most 524,288 entries, and its indexes fill before that (their pages
+// settle near 90 % full): this fill stops near 469,000 with "Maximum number
+// of entries reached.", so 450,000 is the largest size it can give.
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <unistd.h>
