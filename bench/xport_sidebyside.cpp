@@ -16,7 +16,10 @@
 //
 //   xport_sidebyside [--dir DIR] [--quick]
 // CV_XPORT_SIZES (sizes separated by commas) gives the sizes instead;
-// CV_XPORT_ROWS=rebuild measures the rebuild's row alone.
+// CV_XPORT_ROWS=rebuild measures the rebuild's row alone. A database holds
+// at most 524,288 entries, and its indexes fill before that (their pages
+// settle near 90 % full): this fill stops near 469,000 with "Maximum number
+// of entries reached.", so 450,000 is the largest size it can give.
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <unistd.h>
@@ -165,11 +168,12 @@ int main(int argc, char** argv) {
         {
             Desk filler;
             CVFileSpec spec((fill + "/org").c_str());
-            check(filler.db.OpenDB(&spec, "Carla", 1, CVFile::kShareDenyNone, nullptr) == 0, "open to fill");
-            filler.db.SetFlushFlag(1);
+            // Filled by this process alone, committed once at the end (the
+            // fill is not measured).
+            check(filler.db.OpenDB(&spec, "Carla", 1, CVFile::kShareExclusive, nullptr) == 0, "open to fill");
+            check(filler.db.HoldCommits(true) == 0, "hold commits");
             for (; have < size; ++have) saveEntry(filler.db, have, category, rng);
-            filler.db.SetFlushFlag(0);
-            filler.db.Flush();
+            check(filler.db.HoldCommits(false) == 0, "commit the fill");
             filler.db.Close();
         }
         delete filled;

@@ -88,6 +88,8 @@ CVError NBDatabase::MInfoWrite() {
 }
 
 CVError NBDatabase::SetFlushFlag(int on) {
+    const int asked = on;
+    if (commitsHeld_) on = 1;
     recMgr_->SetFlushFlag(on);
     entryMgr_->SetFlushFlag(on);
     bitStrMgr_->SetFlushFlag(on);
@@ -98,9 +100,10 @@ CVError NBDatabase::SetFlushFlag(int on) {
     // end, before the flush (as the releases themselves went before it).
     // Only for an operation the journal already records (a save): one that
     // waits for nothing but locks until it ends. A deferral held open
-    // across other waits keeps nothing.
-    const bool keep = on != 0 && journal_ && journal_->Recording();
-    if (keep != keepingLocks_ && (keep || on == 0)) {
+    // across other waits keeps nothing. While commits are held (a
+    // database no one else can open) every operation keeps its own.
+    const bool keep = asked != 0 && ((journal_ && journal_->Recording()) || commitsHeld_);
+    if (keep != keepingLocks_ && (keep || asked == 0)) {
         keepingLocks_ = keep;
         CVFile::KeepReleasedLocks(keep);
     }
@@ -171,6 +174,24 @@ CVError NBDatabase::FlushStep() {
     SetFlushFlag(0);
     const CVError rc = Flush();
     SetFlushFlag(1);
+    return rc;
+}
+
+CVError NBDatabase::HoldCommits(bool on) {
+    if (on == commitsHeld_) return 0;
+    if (on) {
+        if (!recMgr_->IsOpen() || recMgr_->SlotFile().GetShareMode() != CVFile::kShareExclusive)
+            return cverr::kWrongState;
+        if (CVError rc = Flush()) return rc;
+        journal_.reset();
+        SetFlushFlag(1);
+        commitsHeld_ = true;
+        return 0;
+    }
+    commitsHeld_ = false;
+    SetFlushFlag(0);
+    const CVError rc = Flush();
+    openJournal();
     return rc;
 }
 

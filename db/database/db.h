@@ -140,6 +140,13 @@ public:
     // deferring. For a step that must reach the disk only after the
     // entry's record has (the free of a slot the record no longer names).
     CVError FlushStep();
+    // For a database open to this process alone that is thrown away whole
+    // when its filling fails (a rebuild's new database): while held, no
+    // operation commits a store or journals (the journal is closed), every
+    // operation's writes wait for the release; the release commits them all
+    // once (SetFlushFlag(0) and Flush, whose answer it is) and opens the
+    // journal again. Refused (kWrongState) on a database opened shared.
+    CVError HoldCommits(bool on);
 
     // Serialises the set-up of members between workstations: the update lock
     // of token 0x1FFE0D, given up after six attempts half a second apart.
@@ -324,6 +331,7 @@ private:
     // SetFlushFlag(1) began an operation whose released record locks are
     // kept until SetFlushFlag(0) (CVFile::KeepReleasedLocks).
     bool keepingLocks_ = false;
+    bool commitsHeld_ = false; // HoldCommits
     std::unique_ptr<NBCallStatus> callStatus_;
     std::unique_ptr<NBExpenseType> expenseTypes_;
     LastSearch lastSearch_;

@@ -149,6 +149,7 @@ void NBDatabase::Close() {
     }
     // Whatever a deferred save left uncommitted reaches the disk before the
     // handles go; the file layer tells the user when it cannot.
+    commitsHeld_ = false;
     if (recMgr_->IsOpen() || entryMgr_->IsOpen() || bitStrMgr_->IsOpen() || pageMapMgr_->IsOpen()) {
         SetFlushFlag(0);
         if (CVError rc = Flush()) note(rc, __LINE__);

@@ -136,7 +136,11 @@ CVError CVImportEngine::CVOrgV10Import(CVFile& file, CVTaskFeedbackProtocol* fee
     }
 
     int64_t offset = 0;
+    // A rebuild's new database is open to this process alone: the lists'
+    // import, item by item, keeps the record locks it lets go until it ends.
+    if (inRebuild) CVFile::KeepReleasedLocks(true);
     rc = vexoImportWhoCat(file, &offset, header_, *wc);
+    if (inRebuild) CVFile::KeepReleasedLocks(false);
     if (rc == 0) rc = vexoImportAddressCustomizationDa(file, header_.globalSlots);
     NBEntryRecMgr& store = db_->GetEntryRecMgr();
     bool idLocked = false;

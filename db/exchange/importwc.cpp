@@ -167,6 +167,8 @@ CVError CVImportEngine::findNewUser(stXportWhoCat& wc, short s, int* isCurrent, 
 }
 
 CVError CVImportEngine::addUser(stXportWhoCat& wc, short s, short* target) {
+    // Nobody waits for a kept record lock while the user thinks.
+    CVFile::LetKeptLocksGo();
     const short answer = ui_ ? ui_->ChooseUserAction(&wc, sWhoDesc_.empty() ? nullptr : sWhoDesc_.data(), s, db_) : 1;
     switch (answer) {
     case 2: setNameState(unsigned(s), 4); return -1;

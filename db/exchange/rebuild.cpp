@@ -264,13 +264,13 @@ CVError CVDBRebuilder::performImport(NBDatabase& db, NBImportUIFunctor* importQu
         if (feedback && (rc = feedback->Cycle(0, 0))) break;
         const std::string name = files.FileName(slot);
         info.fileName = name.c_str();
-        // No one else can open the new database, and a rebuild that dies
-        // leaves it to be made again: what the lists' import writes item by
-        // item is committed once, with the first entry's save or here.
-        db.SetFlushFlag(1);
+        // No one else can open the new database, and a rebuild that fails
+        // or dies throws it away whole: what the import of a file writes,
+        // lists and entries, is committed once, at its end, and nothing of
+        // it is journaled.
+        if ((rc = db.HoldCommits(true))) break;
         rc = engine.RebuildImport(&info);
-        db.SetFlushFlag(0);
-        if (CVError flushed = db.Flush(); rc == 0) rc = flushed;
+        if (CVError flushed = db.HoldCommits(false); rc == 0) rc = flushed;
         if (rc) break;
         // Only an imported file is given up.
         files.deactivateUser(slot);
