@@ -234,10 +234,11 @@ CVError CVQBESearcher::filterByField() {
     } catch (const std::bad_alloc&) {
         return cverr::kNoMemory;
     }
-    NBEntry entry(db_, entryread::kEdit, 0);
+    const eEntryReadFlags parts = fieldCheckParts();
+    NBEntry entry(db_, parts, 0);
     if (entry.Status()) return cverr::kNoMemory;
     for (size_t i = 0; i < members.size(); ++i) {
-        CVError rc = entry.Read(members[i], entryread::kEdit, eEntryNoLock, 0, 1);
+        CVError rc = entry.Read(members[i], parts, eEntryNoLock, 0, 1);
         bool keep = false;
         if (rc == cverr::kDamaged211) {
             rc = 0; // deleted meanwhile by another workstation
@@ -431,4 +432,10 @@ int CVQBEAddressSearcher::getNumTextIndexingFields() {
     std::vector<const char*> fields;
     getTextIndexingFieldPtrs(&fields);
     return int(fields.size());
+}
+
+eEntryReadFlags CVQBEAddressSearcher::fieldCheckParts() const {
+    const stQBE_Search* request = access_->Template();
+    const bool text = request && request->text[0] != 0;
+    return eEntryReadFlags(entryread::kFixed | entryread::kDisplay | (text ? entryread::kFullText : 0));
 }

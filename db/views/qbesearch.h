@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "db/entries/entryform.h"
 #include "db/views/bmsearch.h"
 #include "db/views/qbe.h"
 #include "os/cverror.h"
@@ -72,6 +73,9 @@ protected:
     virtual CVError filterByIndex();
     virtual CVError filterByKeyWord();
     virtual CVError filterByField();
+    // The parts of an entry the field checks of the request read: all that
+    // an editor reads unless a searcher knows better.
+    virtual eEntryReadFlags fieldCheckParts() const { return entryread::kEdit; }
 
     // The indexes the request can use, in the order they are walked.
     virtual int getNumIndexes() = 0;
@@ -116,6 +120,9 @@ public:
     static short strlenBeforeWildCard(const char* text);
 
 protected:
+    // The names, addresses, numbers and custom fields are in the fixed and
+    // display parts; the full text only when the request asks for a text.
+    eEntryReadFlags fieldCheckParts() const override;
     CVError filterByEntryType() override;
     int getNumIndexes() override;
     CVError getIndexMgrPtrs(std::vector<std::unique_ptr<NBIndexMgrBase>>* indexes) override;
