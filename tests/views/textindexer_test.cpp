@@ -308,6 +308,70 @@ TEST_F(TextIndexerTest, KilledAtEveryWriteLosesNoEntry) {
     EXPECT_LT(k, 2000);
 }
 
+// A run that indexes several entries in one batch (changes, new entries, a
+// delete among them), ended after each write it makes, by a kill and by a
+// power loss (every write not yet committed is gone): another workstation
+// then finds every entry by its words, and a run again leaves the model's
+// index. An entry never reads as indexed while its words are not in the
+// index: the batch's one commit puts the index on the disk before the
+// entries' records.
+TEST_F(TextIndexerTest, ABatchEndedAtEveryWriteLosesNoEntry) {
+    for (const char* t : {"apple pie", "banana", "golf cat", "ape band", "pies zebra", "x1 a"})
+        model.texts[saveNew(eEntryNote, t)] = t;
+    ScriptedFunctor first;
+    ASSERT_EQ(CVTextIndexer::IndexText(&db(), &first, nullptr), 0);
+    const wordtest::Model indexed = model.index();
+    const std::vector<std::string> changes = {"apple golf", "band pie", "cat", "zebra apricot"};
+    auto it = model.texts.begin();
+    for (const std::string& t : changes) {
+        ASSERT_EQ(change(it->first, [&](NBEntry& e) { setText(e, t); }), 0);
+        it->second = t;
+        ++it;
+    }
+    const int32_t deleted = it->first;
+    ASSERT_EQ(remove(deleted), 0);
+    model.texts.erase(deleted);
+    model.gone.insert(deleted);
+    for (const char* t : {"apricot ape", "golf golf banana"}) model.texts[saveNew(eEntryNote, t)] = t;
+    db().Close();
+
+    crashtest::Template start(databaseFiles());
+    // Words that lost every entry stay in the index with no entry.
+    wordtest::Model want = indexed;
+    for (auto& [w, recs] : want) recs.clear();
+    for (const auto& [w, recs] : model.index()) want[w] = recs;
+    for (void (*end)(long) : {&kernel::KillAfterWrites, &kernel::PowerLossAfterWrites}) {
+        int k = 1;
+        for (; k < 3000; ++k) {
+            SCOPED_TRACE(k);
+            start.restore();
+            cvtest::Workstation dying([&](cvtest::Workstation&) {
+                dbtest::Desk desk;
+                if (dbtest::open(desk.db, base, "Carla")) return 10;
+                ScriptedFunctor host;
+                end(k);
+                const CVError rc = CVTextIndexer::IndexText(&desk.db, &host, nullptr);
+                end(0);
+                desk.db.Close();
+                return rc ? 11 : 0;
+            });
+            const int status = dying.join();
+            ASSERT_TRUE(status == -1 || status == 0) << status;
+            dbtest::Desk desk;
+            ASSERT_EQ(dbtest::open(desk.db, base, "Bruno"), 0);
+            ASSERT_TRUE(model.searchAgrees(desk.db));
+            ScriptedFunctor host;
+            ASSERT_EQ(CVTextIndexer::IndexText(&desk.db, &host, nullptr), 0);
+            ASSERT_TRUE(model.searchAgrees(desk.db));
+            ASSERT_TRUE(wordtest::indexAgrees(desk.db, want, {"a", "ap"}));
+            desk.db.Close();
+            if (status == 0) break;
+        }
+        EXPECT_GT(k, 5);
+        EXPECT_LT(k, 3000);
+    }
+}
+
 // Two changes killed after each write they make: a search in another process
 // finds each entry by the words of the version a read of it gives, never by a
 // word list its record does not name (the one a change was letting go of, or
