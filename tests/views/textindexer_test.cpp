@@ -101,6 +101,40 @@ protected:
         paths.push_back(wordtest::bucketFile(base));
         return paths;
     }
+    // The indexer run on another workstation, ended by `end` (the kill or
+    // the power-loss seam) after each of its writes in turn; after each end
+    // another workstation finds what the model says, and a run again leaves
+    // the index `want`. The number of write points.
+    int indexerEndedAtEveryWrite(void (*end)(long), const wordtest::Model& want) {
+        crashtest::Template start(databaseFiles());
+        int k = 1;
+        for (; k < 3000; ++k) {
+            SCOPED_TRACE(k);
+            start.restore();
+            cvtest::Workstation dying([&](cvtest::Workstation&) {
+                dbtest::Desk desk;
+                if (dbtest::open(desk.db, base, "Carla")) return 10;
+                ScriptedFunctor host;
+                end(k);
+                const CVError rc = CVTextIndexer::IndexText(&desk.db, &host, nullptr);
+                end(0);
+                desk.db.Close();
+                return rc ? 11 : 0;
+            });
+            const int status = dying.join();
+            EXPECT_TRUE(status == -1 || status == 0) << status;
+            dbtest::Desk desk;
+            EXPECT_EQ(dbtest::open(desk.db, base, "Bruno"), 0);
+            EXPECT_TRUE(model.searchAgrees(desk.db));
+            ScriptedFunctor host;
+            EXPECT_EQ(CVTextIndexer::IndexText(&desk.db, &host, nullptr), 0);
+            EXPECT_TRUE(wordtest::indexAgrees(desk.db, want, {"a", "ap"}));
+            EXPECT_TRUE(model.searchAgrees(desk.db));
+            desk.db.Close();
+            if (status != -1 || HasFailure()) break;
+        }
+        return k;
+    }
     // op on another workstation of the database, killed after each of its
     // writes in turn; after each kill, check on a workstation opened anew.
     int killedAtEveryWrite(const std::function<CVError(NBDatabase&)>& op,
@@ -274,35 +308,9 @@ TEST_F(TextIndexerTest, KilledAtEveryWriteLosesNoEntry) {
     model.texts[added] = "zebra ape band";
     db().Close();
 
-    crashtest::Template start(databaseFiles());
     wordtest::Model want = model.index();
     for (const char* lost : {"pie", "banana"}) want[lost];
-    int k = 1;
-    for (; k < 2000; ++k) {
-        SCOPED_TRACE(k);
-        start.restore();
-        cvtest::Workstation dying([&](cvtest::Workstation&) {
-            dbtest::Desk desk;
-            if (dbtest::open(desk.db, base, "Carla")) return 10;
-            ScriptedFunctor host;
-            kernel::KillAfterWrites(k);
-            const CVError rc = CVTextIndexer::IndexText(&desk.db, &host, nullptr);
-            kernel::KillAfterWrites(0);
-            desk.db.Close();
-            return rc ? 11 : 0;
-        });
-        const int status = dying.join();
-        ASSERT_TRUE(status == -1 || status == 0) << status;
-        dbtest::Desk desk;
-        ASSERT_EQ(dbtest::open(desk.db, base, "Bruno"), 0);
-        ASSERT_TRUE(model.searchAgrees(desk.db));
-        ScriptedFunctor host;
-        ASSERT_EQ(CVTextIndexer::IndexText(&desk.db, &host, nullptr), 0);
-        ASSERT_TRUE(wordtest::indexAgrees(desk.db, want, {"a", "ap"}));
-        ASSERT_TRUE(model.searchAgrees(desk.db));
-        desk.db.Close();
-        if (status == 0) break;
-    }
+    const int k = indexerEndedAtEveryWrite(&kernel::KillAfterWrites, want);
     RecordProperty("write_points", k);
     EXPECT_GT(k, 5);
     EXPECT_LT(k, 2000);
@@ -335,38 +343,12 @@ TEST_F(TextIndexerTest, ABatchEndedAtEveryWriteLosesNoEntry) {
     for (const char* t : {"apricot ape", "golf golf banana"}) model.texts[saveNew(eEntryNote, t)] = t;
     db().Close();
 
-    crashtest::Template start(databaseFiles());
     // Words that lost every entry stay in the index with no entry.
     wordtest::Model want = indexed;
     for (auto& [w, recs] : want) recs.clear();
     for (const auto& [w, recs] : model.index()) want[w] = recs;
     for (void (*end)(long) : {&kernel::KillAfterWrites, &kernel::PowerLossAfterWrites}) {
-        int k = 1;
-        for (; k < 3000; ++k) {
-            SCOPED_TRACE(k);
-            start.restore();
-            cvtest::Workstation dying([&](cvtest::Workstation&) {
-                dbtest::Desk desk;
-                if (dbtest::open(desk.db, base, "Carla")) return 10;
-                ScriptedFunctor host;
-                end(k);
-                const CVError rc = CVTextIndexer::IndexText(&desk.db, &host, nullptr);
-                end(0);
-                desk.db.Close();
-                return rc ? 11 : 0;
-            });
-            const int status = dying.join();
-            ASSERT_TRUE(status == -1 || status == 0) << status;
-            dbtest::Desk desk;
-            ASSERT_EQ(dbtest::open(desk.db, base, "Bruno"), 0);
-            ASSERT_TRUE(model.searchAgrees(desk.db));
-            ScriptedFunctor host;
-            ASSERT_EQ(CVTextIndexer::IndexText(&desk.db, &host, nullptr), 0);
-            ASSERT_TRUE(model.searchAgrees(desk.db));
-            ASSERT_TRUE(wordtest::indexAgrees(desk.db, want, {"a", "ap"}));
-            desk.db.Close();
-            if (status == 0) break;
-        }
+        const int k = indexerEndedAtEveryWrite(end, want);
         EXPECT_GT(k, 5);
         EXPECT_LT(k, 3000);
     }
