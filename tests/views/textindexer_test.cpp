@@ -104,9 +104,9 @@ protected:
     // The indexer run on another workstation, ended by `end` (the kill or
     // the power-loss seam) after each of its writes in turn; after each end
     // another workstation finds what the model says, and a run again leaves
-    // the index `want`. The number of write points.
-    int indexerEndedAtEveryWrite(void (*end)(long), const wordtest::Model& want) {
-        crashtest::Template start(databaseFiles());
+    // the index `want`. Every run starts from the files `start` holds. The
+    // number of write points.
+    int indexerEndedAtEveryWrite(const crashtest::Template& start, void (*end)(long), const wordtest::Model& want) {
         int k = 1;
         for (; k < 3000; ++k) {
             SCOPED_TRACE(k);
@@ -310,7 +310,7 @@ TEST_F(TextIndexerTest, KilledAtEveryWriteLosesNoEntry) {
 
     wordtest::Model want = model.index();
     for (const char* lost : {"pie", "banana"}) want[lost];
-    const int k = indexerEndedAtEveryWrite(&kernel::KillAfterWrites, want);
+    const int k = indexerEndedAtEveryWrite(crashtest::Template(databaseFiles()), &kernel::KillAfterWrites, want);
     RecordProperty("write_points", k);
     EXPECT_GT(k, 5);
     EXPECT_LT(k, 2000);
@@ -343,12 +343,14 @@ TEST_F(TextIndexerTest, ABatchEndedAtEveryWriteLosesNoEntry) {
     for (const char* t : {"apricot ape", "golf golf banana"}) model.texts[saveNew(eEntryNote, t)] = t;
     db().Close();
 
+    const crashtest::Template start(databaseFiles());
     // Words that lost every entry stay in the index with no entry.
     wordtest::Model want = indexed;
     for (auto& [w, recs] : want) recs.clear();
     for (const auto& [w, recs] : model.index()) want[w] = recs;
     for (void (*end)(long) : {&kernel::KillAfterWrites, &kernel::PowerLossAfterWrites}) {
-        const int k = indexerEndedAtEveryWrite(end, want);
+        const int k = indexerEndedAtEveryWrite(start, end, want);
+        RecordProperty(end == &kernel::KillAfterWrites ? "kill_points" : "power_points", k);
         EXPECT_GT(k, 5);
         EXPECT_LT(k, 3000);
     }
