@@ -103,6 +103,10 @@ CVError CVQBESearcher::RunQBESearch() {
 }
 
 CVError CVQBESearcher::filterByEntryType() {
+    // Every entry is in the set of its type: the union of all of them holds
+    // every entry of the access set, and reading them (a cost that follows
+    // the number of entries) would remove nothing.
+    if (access_->entryTypeMask == 0xFF) return 0;
     std::unique_ptr<NBEntrySet> all(new (std::nothrow) NBEntrySet(&db_->GetBitStrRecMgr()));
     std::unique_ptr<NBEntrySet> one(new (std::nothrow) NBEntrySet(&db_->GetBitStrRecMgr()));
     if (!all || !one || !all->Constructed() || !one->Constructed()) return cverr::kNoMemory;
