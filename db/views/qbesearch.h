@@ -96,6 +96,12 @@ protected:
     NBAccessMgr* access_;
     int32_t total_ = 0;
     int32_t removed_ = 0;
+
+private:
+    // The union of the type sets the mask asks for, ANDed into the access set.
+    CVError typeUnion();
+    bool typesLeft_ = false;       // the type step waits for the index step
+    bool narrowedByIndex_ = false; // an index step kept only the entries it found
 };
 
 // The search over people entries.
