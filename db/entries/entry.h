@@ -279,6 +279,9 @@ public:
     // fields) and its words as they are now, each written to the word-list
     // file; a failure of the write is returned.
     CVError generateOldWordList();
+    // The stored words made in work (entrywords::kBufferBytes), their length
+    // in *length, for writeWords: nothing is written.
+    CVError makeOldWordList(char* work, unsigned* length);
     CVError generateNewWordList() { return generateWordList(eNewWordList); }
     CVError generateWordList(eWordListType type);
     // Stores the list in buffer (its words of `length` bytes after the part
@@ -430,7 +433,7 @@ private:
     // shows it) and notes it under the source name entry.
     void report(CVError rc, int line) const;
     // The old word list of the stored text and the previous copy's fields.
-    CVError oldWordsFrom(const char* storedText);
+    CVError oldWordsFrom(const char* storedText, char* work, unsigned* length);
     // What a word list of the type is gathered from: the previous copy's
     // fields (old) or the image's (new), and the text.
     stEntryWordSource wordSource(eWordListType type, const char* text) const;

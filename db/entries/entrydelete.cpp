@@ -20,6 +20,7 @@
 #include "db/entries/entrybase.h"
 #include "db/entries/entrychange.h"
 #include "db/entries/entrysets.h"
+#include "db/entries/entrywords.h"
 #include "db/scheduling/alarmentry.h"
 #include "db/scheduling/alarmundo.h"
 #include "db/scheduling/cycinfo.h"
@@ -410,12 +411,24 @@ CVError NBEntry::Delete(NBDeleteRequest* request) {
                           me));
     }
 
-    // 9: the words the word index must take out.
-    if (f->oldWordsRef.storedLength == 0 && f->newWordsRef.storedLength == 0)
-        if (CVError rc = generateOldWordList()) {
+    // 9: the words the word index must take out. They are stored with the
+    // record that marks the entry deleted (11), so that until then the
+    // stored entry is as it was: a delete cut short before it is taken back
+    // whole, the entry still found by its words.
+    const bool makeOld = f->oldWordsRef.storedLength == 0 && f->newWordsRef.storedLength == 0;
+    NBWordBlock oldWords(makeOld ? entrywords::kBufferBytes : 0);
+    unsigned oldLength = 0;
+    if (makeOld) {
+        if (!oldWords.as<char>()) {
+            result = cverr::kNoMemory;
+            return end();
+        }
+        if (CVError rc = makeOldWordList(oldWords.as<char>(), &oldLength)) {
             result = rc;
             return end();
         }
+    }
+    const bool keepsOld = f->oldWordsRef.storedLength != 0 || (makeOld && oldLength > 1);
 
     // 10: keys and slot.
     for (int16_t n : {int16_t(NBLastModIndex::kNumber), int16_t(NBUniqueEntryIDIndex::kNumber),
@@ -461,16 +474,23 @@ CVError NBEntry::Delete(NBDeleteRequest* request) {
     // (the link set's file is committed before the entries': freed with the
     // record, a power loss between would leave the entry naming a freed set).
     int32_t linkSet = 0;
-    if (f->oldWordsRef.storedLength == 0) {
+    if (!keepsOld) {
         if (!failed) fail(store.FreeRec(recNum_, &linkSet));
     } else {
-        if (f->newWordsRef.storedLength != 0) {
-            fail(store.FreeWordList(recNum_, f->newWordsRef.position));
-            f->newWordsRef.storedLength = 0;
-            f->newWordsRef.position = 0;
-        }
+        // One write of the record marks the entry deleted, names the old
+        // words made in 9 (their block written first) and stops naming the
+        // waiting list, which is freed only then: a record that could not be
+        // written keeps it.
+        const auto waiting = f->newWordsRef;
+        f->newWordsRef.storedLength = 0;
+        f->newWordsRef.position = 0;
         f->flags = uint8_t((f->flags & ~entryflag::kIndexing) | entryflag::kDeleted);
-        if (!failed) fail(store.WriteRec(recNum_, *info_, entryread::kFixed, eEntryUpdate));
+        if (!failed) {
+            if (makeOld) fail(writeWords(oldWords.as<char>(), eOldWordList, oldLength));
+            else fail(store.WriteRec(recNum_, *info_, entryread::kFixed, eEntryUpdate));
+        }
+        if (failed) f->newWordsRef = waiting;
+        else if (waiting.storedLength != 0) fail(store.FreeWordList(recNum_, waiting.position));
     }
     // The slot goes once the record no longer names it, on the disk.
     if ((recurring || linkSet > 0) && !failed) fail(db_->FlushStep());

@@ -95,8 +95,17 @@ CVError NBEntry::generateWordList(eWordListType type) {
 }
 
 CVError NBEntry::generateOldWordList() {
+    NBWordBlock block(entrywords::kBufferBytes);
+    char* work = block.as<char>();
+    if (!work) return cverr::kNoMemory;
+    unsigned length = 0;
+    CVError rc = makeOldWordList(work, &length);
+    return rc ? rc : writeWords(work, eOldWordList, length);
+}
+
+CVError NBEntry::makeOldWordList(char* work, unsigned* length) {
     if (status_) return status_;
-    if (!Fixed()) return cverr::kWrongState;
+    if (!Fixed() || !work || !length) return cverr::kWrongState;
     NBEntryRecMgr& store = db_->GetEntryRecMgr();
     // The stored text goes into a text part of its own; when none can be had
     // it goes into the image's, whose text is parked meanwhile.
@@ -105,7 +114,7 @@ CVError NBEntry::generateOldWordList() {
         CVError rc = store.ReadRec(recNum_, *stored, entryread::kFullText, eEntryNoLock);
         if (rc) return rc;
         stored->FullText()->text[sizeof stored->FullText()->text - 1] = 0;
-        return oldWordsFrom(stored->FullText()->text);
+        return oldWordsFrom(stored->FullText()->text, work, length);
     }
     stEntryFullTextInfo* text = info_->FullText();
     if (!text) return cverr::kNoMemory;
@@ -115,19 +124,15 @@ CVError NBEntry::generateOldWordList() {
     rc = store.ReadRec(recNum_, *info_, entryread::kFullText, eEntryNoLock);
     if (!rc) {
         text->text[sizeof text->text - 1] = 0;
-        rc = oldWordsFrom(text->text);
+        rc = oldWordsFrom(text->text, work, length);
     }
     CVError back = parked.Restore();
     return rc ? rc : back;
 }
 
-CVError NBEntry::oldWordsFrom(const char* storedText) {
-    NBWordBlock block(entrywords::kBufferBytes);
-    char* work = block.as<char>();
-    if (!work) return cverr::kNoMemory;
-    unsigned length = 0;
-    CVError rc = wordsOf(wordSource(eOldWordList, storedText), work, &length);
-    return rc ? rc : writeWords(work, eOldWordList, length);
+CVError NBEntry::oldWordsFrom(const char* storedText, char* work, unsigned* length) {
+    *length = 0;
+    return wordsOf(wordSource(eOldWordList, storedText), work, length);
 }
 
 CVError NBEntry::writeWords(char* buffer, eWordListType type, unsigned length) {

@@ -162,7 +162,11 @@ CVError NBVarLenFileMgr::lockHeader(bool* took) {
     }
     // Another workstation holds it only for the moment of its own change:
     // waited for in the kernel, and refused only when it stays held.
+    // Nothing is written under the turn: it goes as soon as the header lock
+    // is taken (or refused).
+    const bool turn = takeTurn_ && lockRange(kTurnByte, 1, kHeaderWaitMs) == 0;
     CVError err = lockRange(0, 1, kHeaderWaitMs);
+    if (turn) LockBytes(1, kTurnByte, 1);
     if (err) return err;
     headerLocked_ = 1;
     *took = true;
@@ -417,8 +421,19 @@ CVError NBVarLenFileMgr::FreeRec(int64_t pos) {
 
 void NBVarLenFileMgr::FreeUnnamed(int64_t pos) {
     CVError rc = FreeRec(pos);
-    if (rc && rc != cverr::kDamaged208 && rc != cverr::kIllegalArgument) rc = FreeRec(pos);
+    if (rc && rc != cverr::kDamaged208 && rc != cverr::kIllegalArgument) {
+        // Tried again with the turn: the scan that holds the header now is
+        // the last one to come first.
+        takeTurn_ = true;
+        rc = FreeRec(pos);
+        takeTurn_ = false;
+    }
     if (rc) Note(rc, __LINE__);
+}
+
+void NBVarLenFileMgr::passTurn() {
+    if (headerLocked_) return;
+    if (lockRange(kTurnByte, 1, kHeaderWaitMs) == 0) LockBytes(1, kTurnByte, 1);
 }
 
 void NBVarLenFileMgr::DeferFrees(bool on) {
@@ -712,6 +727,7 @@ CVError NBVarLenFileMgr::StartScan(CVTaskFeedbackProtocol* progress, bool holdHe
     // both places. It is taken before the length is read, which only an
     // allocation changes.
     bool took = false;
+    if (holdHeader) passTurn();
     if (holdHeader)
         if (CVError err = lockHeader(&took)) return err;
     scanBuf_.reset(new (std::nothrow) unsigned char[kScanBufferSize]);

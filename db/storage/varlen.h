@@ -366,6 +366,12 @@ private:
     int16_t holding_ = 0; // HoldHeader took the header lock
     // A release of the header lock failed: the next take lets go first.
     int16_t releasePending_ = 0;
+    // The turn byte (1): a free refused once holds it while it waits for the
+    // header lock again, and a scan passes through it before it waits, so
+    // that scans following one another cannot keep the free out for good.
+    static constexpr int64_t kTurnByte = 1;
+    bool takeTurn_ = false;
+    void passTurn();
     stVLenHeader header_;
     // The header's bytes as this object last read or wrote them, so that a
     // change writes only the bytes it changed; diskKnown_ false: unknown.

@@ -82,6 +82,7 @@ CVError CVQBESearcher::RunQBESearch() {
     if (!db_ || !access_ || !access_->Template()) return cverr::kWrongState;
     total_ = access_->NumInAccess();
     removed_ = 0;
+    typesLeft_ = narrowedByIndex_ = false;
     CVError rc = feedback_ ? feedback_->Cycle(removed_, total_) : 0;
     if (!rc) rc = filterByEntryType();
     if (!rc) rc = progress();
@@ -103,6 +104,15 @@ CVError CVQBESearcher::RunQBESearch() {
 }
 
 CVError CVQBESearcher::filterByEntryType() {
+    // Every type asked for, with an index step to come: the union of the
+    // type sets (read whole, a cost that follows the number of entries)
+    // keeps every entry, so it is only needed when the index step narrows
+    // nothing (the entries an index finds are entries of some type).
+    typesLeft_ = access_->entryTypeMask == 0xFF && getNumIndexes() > 0;
+    return typesLeft_ ? 0 : typeUnion();
+}
+
+CVError CVQBESearcher::typeUnion() {
     std::unique_ptr<NBEntrySet> all(new (std::nothrow) NBEntrySet(&db_->GetBitStrRecMgr()));
     std::unique_ptr<NBEntrySet> one(new (std::nothrow) NBEntrySet(&db_->GetBitStrRecMgr()));
     if (!all || !one || !all->Constructed() || !one->Constructed()) return cverr::kNoMemory;
@@ -121,6 +131,8 @@ CVError CVQBESearcher::filterByIndex() {
     std::vector<std::unique_ptr<NBIndexMgrBase>> indexes;
     CVError rc = getIndexMgrPtrs(&indexes);
     for (size_t i = 0; !rc && i < indexes.size(); ++i) rc = executeIndexSearch(*indexes[i]);
+    if (!rc && typesLeft_ && !narrowedByIndex_) rc = typeUnion();
+    typesLeft_ = false;
     return rc;
 }
 
@@ -148,7 +160,10 @@ CVError CVQBESearcher::executeIndexSearch(NBIndexMgrBase& index) {
     const CVError released = index.LockIndex(eIndexRead, 0);
     if (rc == cverr::kNotFound || rc == cverr::kDatabaseFull) rc = 0;
     if (!rc) rc = released;
-    if (!rc && count > 0) rc = access_->Combine(*found, eCombineAnd);
+    if (!rc && count > 0) {
+        rc = access_->Combine(*found, eCombineAnd);
+        narrowedByIndex_ = true;
+    }
     return rc;
 }
 
@@ -234,10 +249,11 @@ CVError CVQBESearcher::filterByField() {
     } catch (const std::bad_alloc&) {
         return cverr::kNoMemory;
     }
-    NBEntry entry(db_, entryread::kEdit, 0);
+    const eEntryReadFlags parts = fieldCheckParts();
+    NBEntry entry(db_, parts, 0);
     if (entry.Status()) return cverr::kNoMemory;
     for (size_t i = 0; i < members.size(); ++i) {
-        CVError rc = entry.Read(members[i], entryread::kEdit, eEntryNoLock, 0, 1);
+        CVError rc = entry.Read(members[i], parts, eEntryNoLock, 0, 1);
         bool keep = false;
         if (rc == cverr::kDamaged211) {
             rc = 0; // deleted meanwhile by another workstation
@@ -431,4 +447,10 @@ int CVQBEAddressSearcher::getNumTextIndexingFields() {
     std::vector<const char*> fields;
     getTextIndexingFieldPtrs(&fields);
     return int(fields.size());
+}
+
+eEntryReadFlags CVQBEAddressSearcher::fieldCheckParts() const {
+    const stQBE_Search* request = access_->Template();
+    const bool text = request && request->text[0] != 0;
+    return eEntryReadFlags(entryread::kFixed | entryread::kDisplay | (text ? entryread::kFullText : 0));
 }

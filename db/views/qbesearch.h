@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "db/entries/entryform.h"
 #include "db/views/bmsearch.h"
 #include "db/views/qbe.h"
 #include "os/cverror.h"
@@ -72,6 +73,9 @@ protected:
     virtual CVError filterByIndex();
     virtual CVError filterByKeyWord();
     virtual CVError filterByField();
+    // The parts of an entry the field checks of the request read: all that
+    // an editor reads unless a searcher knows better.
+    virtual eEntryReadFlags fieldCheckParts() const { return entryread::kEdit; }
 
     // The indexes the request can use, in the order they are walked.
     virtual int getNumIndexes() = 0;
@@ -92,6 +96,12 @@ protected:
     NBAccessMgr* access_;
     int32_t total_ = 0;
     int32_t removed_ = 0;
+
+private:
+    // The union of the type sets the mask asks for, ANDed into the access set.
+    CVError typeUnion();
+    bool typesLeft_ = false;       // the type step waits for the index step
+    bool narrowedByIndex_ = false; // an index step kept only the entries it found
 };
 
 // The search over people entries.
@@ -116,6 +126,9 @@ public:
     static short strlenBeforeWildCard(const char* text);
 
 protected:
+    // The names, addresses, numbers and custom fields are in the fixed and
+    // display parts; the full text only when the request asks for a text.
+    eEntryReadFlags fieldCheckParts() const override;
     CVError filterByEntryType() override;
     int getNumIndexes() override;
     CVError getIndexMgrPtrs(std::vector<std::unique_ptr<NBIndexMgrBase>>* indexes) override;

@@ -1,5 +1,6 @@
 #include "db/views/textindexer.h"
 
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -244,6 +245,28 @@ CVError CVTextIndexer::IndexText(NBDatabase* db, CVTextIndexerFunctor* functor, 
     bool waiting = false, told = false, paused = false, stop = false;
     int32_t last = -1, done = 0;
     CVError rc = 0;
+    // Entries are indexed in batches: the word index started once and the
+    // stores committed once at the batch's end. Each entry's writes keep
+    // their order (its sets and buckets, then its record, then the frees,
+    // which wait for the commit), and the commit's rounds put every store on
+    // the disk before the entries' records: an entry never reads as indexed
+    // with its words missing from the index. A batch ends after kBatch
+    // entries or kBatchMs, and before a wait, a pause, a stop or an entry
+    // whose record is freed (that free commits the entries' file at once).
+    constexpr int kBatch = 64;
+    constexpr auto kBatchMs = std::chrono::milliseconds(50);
+    bool started = false;
+    int batched = 0;
+    std::chrono::steady_clock::time_point batchStart;
+    auto endBatch = [&]() -> CVError {
+        if (!started) return 0;
+        started = false;
+        batched = 0;
+        db->SetFlushFlag(0);
+        const CVError flushed = db->Flush();
+        const CVError stopped = index.Stop();
+        return flushed ? flushed : stopped;
+    };
     for (bool again = true; again && !rc && !stop;) {
         again = false;
         const int32_t total = store.NumWordLists();
@@ -256,7 +279,8 @@ CVError CVTextIndexer::IndexText(NBDatabase* db, CVTextIndexerFunctor* functor, 
                 break;
             }
             if (status == CVTextIndexerFunctor::kPause) {
-                // Nothing is taken while the host pauses the run.
+                // Nothing is taken (or held) while the host pauses the run.
+                if ((rc = endBatch()) != 0) break;
                 if (!told) {
                     functor->ReportState(CVTextIndexerFunctor::kPaused);
                     functor->flag = 0;
@@ -289,39 +313,52 @@ CVError CVTextIndexer::IndexText(NBDatabase* db, CVTextIndexerFunctor* functor, 
                 store.LockRec(record, eLockUpdate, 0);
                 break;
             }
-            // A search holding the index is waited for in the kernel, a
-            // bounded while per attempt; the entry is let go first.
-            tableFile.SetLockMode(CVFile::kLockNoWait | CVFile::kLockRetry);
-            const CVError started = index.Start(NBWordIndexMgr::kIndexer);
-            tableFile.ClearLockMode();
-            if (started == cverr::kInUse || started == cverr::kNoRights) {
-                store.LockRec(record, eLockUpdate, 0);
-                waiting = true;
-                if (!told) {
-                    functor->ReportState(CVTextIndexerFunctor::kWaiting);
-                    functor->flag = 0;
-                    told = true;
+            // An entry whose record goes once its words left the index.
+            const stEntryFixedInfo& got = *info->Fixed();
+            if (started && (got.flags & entryflag::kDeleted) && !got.newWordsRef.Stored())
+                if ((rc = endBatch()) != 0) {
+                    store.LockRec(record, eLockUpdate, 0);
+                    break;
                 }
-                continue;
+            if (!started) {
+                // A search holding the index is waited for in the kernel, a
+                // bounded while per attempt; the entry is let go first.
+                tableFile.SetLockMode(CVFile::kLockNoWait | CVFile::kLockRetry);
+                const CVError opened = index.Start(NBWordIndexMgr::kIndexer);
+                tableFile.ClearLockMode();
+                if (opened == cverr::kInUse || opened == cverr::kNoRights) {
+                    store.LockRec(record, eLockUpdate, 0);
+                    waiting = true;
+                    if (!told) {
+                        functor->ReportState(CVTextIndexerFunctor::kWaiting);
+                        functor->flag = 0;
+                        told = true;
+                    }
+                    continue;
+                }
+                if (opened) {
+                    store.LockRec(record, eLockUpdate, 0);
+                    show(db, opened, __LINE__);
+                    rc = opened;
+                    break;
+                }
+                if (waiting) functor->ReportState(CVTextIndexerFunctor::kGoingOn);
+                waiting = told = false;
+                functor->flag = 0;
+                started = true;
+                batchStart = std::chrono::steady_clock::now();
+                db->SetFlushFlag(1);
             }
-            if (started) {
-                store.LockRec(record, eLockUpdate, 0);
-                show(db, started, __LINE__);
-                rc = started;
-                break;
-            }
-            if (waiting) functor->ReportState(CVTextIndexerFunctor::kGoingOn);
-            waiting = told = false;
-            functor->flag = 0;
-            db->SetFlushFlag(1);
             rc = indexWords(*info, record, db, functor);
-            db->SetFlushFlag(0);
-            const CVError flushed = db->Flush();
-            const CVError stopped = index.Stop();
-            if (!rc) rc = flushed ? flushed : stopped;
+            if (rc || ++batched >= kBatch || std::chrono::steady_clock::now() - batchStart >= kBatchMs) {
+                const CVError ended = endBatch();
+                if (!rc) rc = ended;
+            }
             if (rc) break;
             finished = true;
         }
+        const CVError ended = endBatch();
+        if (!rc) rc = ended;
         store.StopWordListSearch();
     }
     return rc;

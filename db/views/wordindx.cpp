@@ -597,12 +597,36 @@ CVError NBWordIndexMgr::getFreeBucket(unsigned* block) {
     return 0;
 }
 
+namespace {
+
+CVError commitSets(NBBitStrRecMgr& sets) {
+    CVFile* files[] = {&sets.HeapFile(), &sets.FixedFile()};
+    CVError rc = 0;
+    for (CVFile* f : files) {
+        int deferred = 0;
+        f->SetFlushFlag(0, &deferred);
+        if (!rc) rc = f->Commit();
+        f->SetFlushFlag(deferred, nullptr);
+    }
+    return rc;
+}
+
+} // namespace
+
 CVError NBWordIndexMgr::addWord(const char* w, int bucket, int32_t* record, bool* tableChanged,
                                 bool* countChanged) {
     NBBitStrRecMgr& sets = db_.GetBitStrRecMgr();
     int32_t rec = -1;
     CVError rc = sets.AllocRec(eBitStrWordSet, 0, &rec, 0);
     if (rc) return note(rc, __LINE__);
+    // The set is on the disk before a bucket names it: a bucket is committed
+    // as it is written, the set's allocation may wait for the operation's
+    // commit. The sets' heap goes first, as in every commit.
+    rc = commitSets(sets);
+    if (rc) {
+        sets.FreeRec(rec);
+        return note(rc, __LINE__);
+    }
     const unsigned len = unsigned(std::strlen(w)) + 5;
     if (count() == 0) {
         unsigned block = 0;

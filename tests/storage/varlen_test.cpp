@@ -3,6 +3,7 @@
 // workstations sharing one file.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -1188,6 +1189,22 @@ TEST_F(HeapTest, AHeaderLockThatStaysHeldIsRefusedAfterItsWait) {
     EXPECT_TRUE(consistent(path, live));
 }
 
+// Opens the heap file at path in another object (another workstation's).
+CVError openHeap(NBVarLenFileMgr& h, const std::string& path) {
+    CVFileSpec fs;
+    fs.SetFileName(path.c_str());
+    return h.Open(&fs, CVFile::kShareDenyNone);
+}
+
+// Reads the rest of a started scan through f: the answer that ended it.
+CVError scanRest(NBVarLenFileMgr& heap, CollectingFilter& f) {
+    Bytes buf(100);
+    unsigned short got = 0;
+    CVError err;
+    while ((err = heap.NextRec(buf.data(), 100, &got, &f)) == 0) {}
+    return err;
+}
+
 TEST_F(HeapTest, AScanHoldingTheHeaderHoldsOffOtherWorkstationsAllocationsAndFrees) {
     // A block that another workstation moves (written anew, the old one
     // freed) while a scan runs could otherwise be behind the scan in its new
@@ -1196,10 +1213,8 @@ TEST_F(HeapTest, AScanHoldingTheHeaderHoldsOffOtherWorkstationsAllocationsAndFre
     write(a, 10, pattern(10, 1));
     ASSERT_EQ(heap.StartScan(nullptr, true), 0);
     cvtest::Workstation other([&](cvtest::Workstation& ws) {
-        CVFileSpec fs;
-        fs.SetFileName(path.c_str());
         NBVarLenFileMgr h;
-        if (h.Open(&fs, CVFile::kShareDenyNone)) return 1;
+        if (openHeap(h, path)) return 1;
         int64_t pos = 0, moved = 0;
         unsigned short written = 0;
         const Bytes more = pattern(300, 2);
@@ -1214,15 +1229,62 @@ TEST_F(HeapTest, AScanHoldingTheHeaderHoldsOffOtherWorkstationsAllocationsAndFre
     });
     ASSERT_EQ(other.waitChild(), 'r');
     CollectingFilter f;
-    Bytes buf(100);
-    unsigned short got = 0;
-    CVError err;
-    while ((err = heap.NextRec(buf.data(), 100, &got, &f)) == 0) {}
-    EXPECT_EQ(err, 104);
+    EXPECT_EQ(scanRest(heap, f), 104);
     EXPECT_EQ(f.found.size(), 2u);
     EXPECT_EQ(heap.StopScan(), 0);
     EXPECT_EQ(heap.LocksHeld(), 0);
     other.release();
+    EXPECT_EQ(other.join(), 0);
+    live.erase(b);
+    EXPECT_TRUE(consistent(path, live));
+    EXPECT_EQ(read(a, 10), pattern(10, 1));
+}
+
+// True while another open file of the heap holds byte `at` (the turn byte
+// is 1), looked at without taking it.
+bool byteHeldElsewhere(const std::string& path, off_t at) {
+    const int fd = ::open(path.c_str(), O_RDWR);
+    if (fd < 0) return false;
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = at;
+    fl.l_len = 1;
+    const bool held = ::fcntl(fd, F_OFD_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
+    ::close(fd);
+    return held;
+}
+
+TEST_F(HeapTest, AFreeRefusedByAScanGoesInBeforeTheNextScan) {
+    // Scans that follow one another (several searchers) each hold the header
+    // lock: a free refused once must not be kept out by the next scan, or its
+    // block would stay, named by nobody, until a rebuild.
+    int64_t a = alloc(10), b = alloc(10);
+    write(a, 10, pattern(10, 1));
+    ASSERT_EQ(heap.StartScan(nullptr, true), 0);
+    cvtest::Workstation other([&](cvtest::Workstation& ws) {
+        NBVarLenFileMgr h;
+        if (openHeap(h, path)) return 1;
+        ws.signal('r');
+        h.FreeUnnamed(b);
+        return h.NumRecs() == 1 ? 0 : 2;
+    });
+    ASSERT_EQ(other.waitChild(), 'r');
+    // The first try is refused after its wait; the second waits holding the
+    // turn. The scan then ends and the next one begins at once: it comes
+    // after the free.
+    bool turnSeen = false;
+    for (int i = 0; i < 20000 && !turnSeen; ++i) {
+        turnSeen = byteHeldElsewhere(path, 1);
+        if (!turnSeen) ::usleep(200);
+    }
+    ASSERT_TRUE(turnSeen);
+    EXPECT_EQ(heap.StopScan(), 0);
+    ASSERT_EQ(heap.StartScan(nullptr, true), 0);
+    CollectingFilter f;
+    EXPECT_EQ(scanRest(heap, f), 104);
+    EXPECT_EQ(f.found.size(), 1u);
+    EXPECT_EQ(heap.StopScan(), 0);
     EXPECT_EQ(other.join(), 0);
     live.erase(b);
     EXPECT_TRUE(consistent(path, live));

@@ -7,9 +7,12 @@
 // process).
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <functional>
+#include <optional>
 #include <random>
 
+#include "db/database/opjournal.h"
 #include "db/views/kpsearch.h"
 #include "db/views/textindexer.h"
 #include "tests/entries/save_support.h"
@@ -91,6 +94,76 @@ struct Model {
 
 class TextIndexerTest : public savetest::SaveFixture {
 protected:
+    // The database's files, word index included.
+    std::vector<std::string> databaseFiles() const {
+        std::vector<std::string> paths;
+        for (const std::string& f : dbtest::storeFiles("org")) paths.push_back(place.dir.file(f));
+        paths.push_back(wordtest::bucketFile(base));
+        return paths;
+    }
+    // The indexer run on another workstation, ended by `end` (the kill or
+    // the power-loss seam) after each of its writes in turn; after each end
+    // another workstation finds what the model says, and a run again leaves
+    // the index `want`. Every run starts from the files `start` holds. The
+    // number of write points.
+    int indexerEndedAtEveryWrite(const crashtest::Template& start, void (*end)(long), const wordtest::Model& want) {
+        int k = 1;
+        for (; k < 3000; ++k) {
+            SCOPED_TRACE(k);
+            start.restore();
+            cvtest::Workstation dying([&](cvtest::Workstation&) {
+                dbtest::Desk desk;
+                if (dbtest::open(desk.db, base, "Carla")) return 10;
+                ScriptedFunctor host;
+                end(k);
+                const CVError rc = CVTextIndexer::IndexText(&desk.db, &host, nullptr);
+                end(0);
+                desk.db.Close();
+                return rc ? 11 : 0;
+            });
+            const int status = dying.join();
+            EXPECT_TRUE(status == -1 || status == 0) << status;
+            dbtest::Desk desk;
+            EXPECT_EQ(dbtest::open(desk.db, base, "Bruno"), 0);
+            EXPECT_TRUE(model.searchAgrees(desk.db));
+            ScriptedFunctor host;
+            EXPECT_EQ(CVTextIndexer::IndexText(&desk.db, &host, nullptr), 0);
+            EXPECT_TRUE(wordtest::indexAgrees(desk.db, want, {"a", "ap"}));
+            EXPECT_TRUE(model.searchAgrees(desk.db));
+            desk.db.Close();
+            if (status != -1 || HasFailure()) break;
+        }
+        return k;
+    }
+    // op on another workstation of the database, killed after each of its
+    // writes in turn; after each kill, check on a workstation opened anew.
+    int killedAtEveryWrite(const std::function<CVError(NBDatabase&)>& op,
+                           const std::function<void(NBDatabase&)>& check) {
+        crashtest::Template start(databaseFiles());
+        return crashtest::atEveryWrite(
+            start,
+            [&] {
+                dbtest::Desk desk;
+                if (dbtest::open(desk.db, base, "Carla")) return 10;
+                const CVError rc = op(desk.db);
+                kernel::KillAfterWrites(0);
+                desk.db.Close();
+                return rc ? 11 : 0;
+            },
+            [&](int k, bool) {
+                SCOPED_TRACE(k);
+                dbtest::Desk desk;
+                ASSERT_EQ(dbtest::open(desk.db, base, "Carla"), 0);
+                check(desk.db);
+                desk.db.Close();
+            });
+    }
+    // The entry's text as a read gives it; none when it cannot be read.
+    static std::optional<std::string> textOf(NBDatabase& db, int32_t rec) {
+        NBEntry e(&db, entryread::kEdit, 1);
+        if (e.Read(rec, entryread::kEdit, eEntryNoLock, 0, 1)) return std::nullopt;
+        return std::string(e.Info()->FullText()->text);
+    }
     std::string randomText() {
         std::string t;
         const unsigned n = rng() % 6;
@@ -235,41 +308,52 @@ TEST_F(TextIndexerTest, KilledAtEveryWriteLosesNoEntry) {
     model.texts[added] = "zebra ape band";
     db().Close();
 
-    std::vector<std::string> paths;
-    for (const std::string& f : dbtest::storeFiles("org")) paths.push_back(place.dir.file(f));
-    paths.push_back(wordtest::bucketFile(base));
-    crashtest::Template start(paths);
     wordtest::Model want = model.index();
     for (const char* lost : {"pie", "banana"}) want[lost];
-    int k = 1;
-    for (; k < 2000; ++k) {
-        SCOPED_TRACE(k);
-        start.restore();
-        cvtest::Workstation dying([&](cvtest::Workstation&) {
-            dbtest::Desk desk;
-            if (dbtest::open(desk.db, base, "Carla")) return 10;
-            ScriptedFunctor host;
-            kernel::KillAfterWrites(k);
-            const CVError rc = CVTextIndexer::IndexText(&desk.db, &host, nullptr);
-            kernel::KillAfterWrites(0);
-            desk.db.Close();
-            return rc ? 11 : 0;
-        });
-        const int status = dying.join();
-        ASSERT_TRUE(status == -1 || status == 0) << status;
-        dbtest::Desk desk;
-        ASSERT_EQ(dbtest::open(desk.db, base, "Bruno"), 0);
-        ASSERT_TRUE(model.searchAgrees(desk.db));
-        ScriptedFunctor host;
-        ASSERT_EQ(CVTextIndexer::IndexText(&desk.db, &host, nullptr), 0);
-        ASSERT_TRUE(wordtest::indexAgrees(desk.db, want, {"a", "ap"}));
-        ASSERT_TRUE(model.searchAgrees(desk.db));
-        desk.db.Close();
-        if (status == 0) break;
-    }
+    const int k = indexerEndedAtEveryWrite(crashtest::Template(databaseFiles()), &kernel::KillAfterWrites, want);
     RecordProperty("write_points", k);
     EXPECT_GT(k, 5);
     EXPECT_LT(k, 2000);
+}
+
+// A run that indexes several entries in one batch (changes, new entries, a
+// delete among them), ended after each write it makes, by a kill and by a
+// power loss (every write not yet committed is gone): another workstation
+// then finds every entry by its words, and a run again leaves the model's
+// index. An entry never reads as indexed while its words are not in the
+// index: the batch's one commit puts the index on the disk before the
+// entries' records.
+TEST_F(TextIndexerTest, ABatchEndedAtEveryWriteLosesNoEntry) {
+    for (const char* t : {"apple pie", "banana", "golf cat", "ape band", "pies zebra", "x1 a"})
+        model.texts[saveNew(eEntryNote, t)] = t;
+    ScriptedFunctor first;
+    ASSERT_EQ(CVTextIndexer::IndexText(&db(), &first, nullptr), 0);
+    const wordtest::Model indexed = model.index();
+    const std::vector<std::string> changes = {"apple golf", "band pie", "cat", "zebra apricot"};
+    auto it = model.texts.begin();
+    for (const std::string& t : changes) {
+        ASSERT_EQ(change(it->first, [&](NBEntry& e) { setText(e, t); }), 0);
+        it->second = t;
+        ++it;
+    }
+    const int32_t deleted = it->first;
+    ASSERT_EQ(remove(deleted), 0);
+    model.texts.erase(deleted);
+    model.gone.insert(deleted);
+    for (const char* t : {"apricot ape", "golf golf banana"}) model.texts[saveNew(eEntryNote, t)] = t;
+    db().Close();
+
+    const crashtest::Template start(databaseFiles());
+    // Words that lost every entry stay in the index with no entry.
+    wordtest::Model want = indexed;
+    for (auto& [w, recs] : want) recs.clear();
+    for (const auto& [w, recs] : model.index()) want[w] = recs;
+    for (void (*end)(long) : {&kernel::KillAfterWrites, &kernel::PowerLossAfterWrites}) {
+        const int k = indexerEndedAtEveryWrite(start, end, want);
+        RecordProperty(end == &kernel::KillAfterWrites ? "kill_points" : "power_points", k);
+        EXPECT_GT(k, 5);
+        EXPECT_LT(k, 3000);
+    }
 }
 
 // Two changes killed after each write they make: a search in another process
@@ -288,42 +372,128 @@ TEST_F(TextIndexerTest, ChangesKilledAtEveryWriteAreSearchedAsTheRecordsRead) {
     ASSERT_EQ(change(emptied, [&](NBEntry& e) { setText(e, ""); }), 0);
     db().Close();
 
-    std::vector<std::string> paths;
-    for (const std::string& f : dbtest::storeFiles("org")) paths.push_back(place.dir.file(f));
-    paths.push_back(wordtest::bucketFile(base));
-    crashtest::Template start(paths);
-    auto textOf = [](NBDatabase& db, int32_t rec) {
-        NBEntry e(&db, entryread::kEdit, 1);
-        if (e.Read(rec, entryread::kEdit, eEntryNoLock, 0, 1)) return std::string("(unreadable)");
-        return std::string(e.Info()->FullText()->text);
-    };
-    const int points = crashtest::atEveryWrite(
-        start,
-        [&] {
-            dbtest::Desk desk;
-            if (dbtest::open(desk.db, base, "Carla")) return 10;
-            CVError rc = changeEntry(desk.db, indexed, [&](NBEntry& e) { setText(e, "cat band"); });
-            if (!rc) rc = changeEntry(desk.db, waiting, [&](NBEntry& e) { setText(e, "banana"); });
-            if (!rc) rc = changeEntry(desk.db, emptied, [&](NBEntry& e) { setText(e, "pies"); });
-            kernel::KillAfterWrites(0);
-            desk.db.Close();
-            return rc ? 11 : 0;
+    const int points = killedAtEveryWrite(
+        [&](NBDatabase& db) {
+            CVError rc = changeEntry(db, indexed, [&](NBEntry& e) { setText(e, "cat band"); });
+            if (!rc) rc = changeEntry(db, waiting, [&](NBEntry& e) { setText(e, "banana"); });
+            if (!rc) rc = changeEntry(db, emptied, [&](NBEntry& e) { setText(e, "pies"); });
+            return rc;
         },
-        [&](int k, bool) {
-            SCOPED_TRACE(k);
-            dbtest::Desk desk;
-            ASSERT_EQ(dbtest::open(desk.db, base, "Carla"), 0);
+        [&](NBDatabase& db) {
             Model now;
-            for (int32_t rec : {indexed, waiting, emptied}) now.texts[rec] = textOf(desk.db, rec);
-            ASSERT_TRUE(now.searchAgrees(desk.db))
-                << now.texts[indexed] << " / " << now.texts[waiting] << " / " << now.texts[emptied];
+            for (int32_t rec : {indexed, waiting, emptied}) now.texts[rec] = textOf(db, rec).value_or("(unreadable)");
+            ASSERT_TRUE(now.searchAgrees(db)) << now.texts[indexed] << " / " << now.texts[waiting] << " / "
+                                              << now.texts[emptied];
             ScriptedFunctor host;
-            ASSERT_EQ(CVTextIndexer::IndexText(&desk.db, &host, nullptr), 0);
-            ASSERT_TRUE(now.searchAgrees(desk.db));
-            desk.db.Close();
+            ASSERT_EQ(CVTextIndexer::IndexText(&db, &host, nullptr), 0);
+            ASSERT_TRUE(now.searchAgrees(db));
         });
     RecordProperty("write_points", points);
     EXPECT_GT(points, 5);
+}
+
+// Every word list an entry's record names is a used block of its kind,
+// owned by the entry: no record names a freed (or since reused) list.
+::testing::AssertionResult namedListsAreLive(NBDatabase& db, const std::vector<int32_t>& recs) {
+    NBEntryRecMgr& store = db.GetEntryRecMgr();
+    for (int32_t rec : recs) {
+        CVEntryInfoBase info(nullptr, entryread::kFixed, &db.GetBitStrRecMgr());
+        CVError rc = store.ReadRec(rec, info, entryread::kFixed, eEntryNoLock);
+        if (rc == cverr::kDamaged211 || rc == cverr::kBadRecord) continue; // no entry there
+        if (rc) return ::testing::AssertionFailure() << "record " << rec << " read " << rc;
+        const stEntryFixedInfo& f = *info.Fixed();
+        const std::pair<const stPartRef*, uint16_t> lists[] = {{&f.oldWordsRef, ePartOldWords},
+                                                               {&f.newWordsRef, ePartNewWords}};
+        for (const auto& [ref, want] : lists) {
+            if (!ref->Stored()) continue;
+            uint16_t kind = 0;
+            uint32_t owner = 0;
+            rc = store.WordsFile().BlockOwner(int32_t(ref->position), &kind, &owner);
+            if (rc || kind != want || owner != uint32_t(rec))
+                return ::testing::AssertionFailure() << "record " << rec << " names list " << int32_t(ref->position)
+                                                     << " (kind " << want << "): " << rc << ", kind " << kind
+                                                     << ", owner " << owner;
+        }
+    }
+    return ::testing::AssertionSuccess();
+}
+
+// Deletes of entries with word lists waiting, killed after each write they
+// make: whatever another process then finds (before and after the journal
+// is settled, and after the indexer has run), no record names a list that
+// was freed, and every search gives what the entries read as.
+TEST_F(TextIndexerTest, DeletesKilledAtEveryWriteLeaveNoRecordNamingAFreedList) {
+    const int32_t indexed = saveNew(eEntryNote, "apple pie");  // old words made by the delete
+    const int32_t waiting = saveNew(eEntryNote, "zebra");      // old and new words waiting
+    const int32_t fresh = saveNew(eEntryNote, "golf apricot"); // added after the indexer ran: new words only
+    ScriptedFunctor first;
+    ASSERT_EQ(CVTextIndexer::IndexText(&db(), &first, nullptr), 0);
+    ASSERT_EQ(change(waiting, [&](NBEntry& e) { setText(e, "apple golf"); }), 0);
+    ASSERT_EQ(change(fresh, [&](NBEntry& e) { setText(e, "banana"); }), 0);
+    const std::vector<int32_t> recs = {indexed, waiting, fresh};
+    ASSERT_TRUE(namedListsAreLive(db(), recs));
+    db().Close();
+
+    const int points = killedAtEveryWrite(
+        [&](NBDatabase& db) {
+            CVError rc = 0;
+            for (int32_t rec : {waiting, indexed, fresh})
+                if (!rc) rc = removeEntry(db, rec);
+            return rc;
+        },
+        [&](NBDatabase& db) {
+            EXPECT_TRUE(namedListsAreLive(db, recs));
+            if (NBOpJournal* j = db.Journal()) {
+                EXPECT_EQ(j->RecoverOrphans(), 0);
+            }
+            EXPECT_TRUE(namedListsAreLive(db, recs));
+            Model now;
+            for (int32_t rec : recs) {
+                if (const std::optional<std::string> text = textOf(db, rec)) {
+                    now.texts[rec] = *text;
+                } else {
+                    now.gone.insert(rec);
+                }
+            }
+            EXPECT_TRUE(now.searchAgrees(db));
+            ScriptedFunctor host;
+            ASSERT_EQ(CVTextIndexer::IndexText(&db, &host, nullptr), 0);
+            EXPECT_TRUE(namedListsAreLive(db, recs));
+            EXPECT_TRUE(now.searchAgrees(db));
+        });
+    RecordProperty("write_points", points);
+    EXPECT_GT(points, 5);
+}
+
+// The same deletes with a write refused at each of their writes in turn (a
+// disk error): a delete that could not write the record flagged deleted keeps
+// the waiting list its record still names.
+TEST_F(TextIndexerTest, DeletesFailingAtEachWriteLeaveNoRecordNamingAFreedList) {
+    const int32_t waiting = saveNew(eEntryNote, "zebra");
+    ScriptedFunctor first;
+    ASSERT_EQ(CVTextIndexer::IndexText(&db(), &first, nullptr), 0);
+    ASSERT_EQ(change(waiting, [&](NBEntry& e) { setText(e, "apple golf"); }), 0);
+    db().Close();
+    crashtest::Template start(databaseFiles());
+    bool completed = false;
+    for (int k = 0; k < 400 && !completed; ++k) {
+        SCOPED_TRACE(k);
+        start.restore();
+        {
+            dbtest::Desk desk;
+            ASSERT_EQ(dbtest::open(desk.db, base, "Carla"), 0);
+            kernel::InjectFault(kernel::FaultOp::Write, EIO, 1, k);
+            completed = removeEntry(desk.db, waiting) == 0;
+            kernel::ClearFaults();
+            desk.db.Close();
+        }
+        dbtest::Desk desk;
+        ASSERT_EQ(dbtest::open(desk.db, base, "Carla"), 0);
+        if (NBOpJournal* j = desk.db.Journal()) j->RecoverOrphans();
+        ASSERT_TRUE(namedListsAreLive(desk.db, {waiting}));
+        desk.db.Close();
+    }
+    EXPECT_TRUE(completed);
 }
 
 } // namespace
