@@ -26,6 +26,42 @@ void trace(NBDatabase& db, CVError rc, int line) {
     if (CVErrorMgr* errors = db.GetErrorMgr()) errors->Trace(rc, kSource, line, 0);
 }
 
+// The access set's membership, as NBEntrySet::IsMember answers it, for a
+// walk's scan over a page: each section looked at once per scan, so that
+// an item is one bit tested in place when its section is in memory (an
+// empty section none); a section not in memory, or a record number past the
+// set's range, is asked of the set.
+class MemberTest {
+public:
+    explicit MemberTest(NBEntrySet& set) : set_(&set) {
+        for (int s = 0; s < kEntrySetSections; ++s) {
+            const NBBitStrSection* section = set.Constructed() ? set.Section(s) : nullptr;
+            if (!section) continue;
+            if (section->Count() == 0)
+                kind_[s] = kEmpty;
+            else if ((bits_[s] = section->Resident()) != nullptr)
+                kind_[s] = kInMemory;
+        }
+    }
+    bool operator()(int32_t record) const {
+        if (record >= 0 && record < kEntrySetMembers) {
+            const int s = record >> 16;
+            if (kind_[s] == kEmpty) return false;
+            if (kind_[s] == kInMemory) {
+                const unsigned bit = static_cast<unsigned>(record) & 0xFFFF;
+                return (bits_[s][bit >> 3] >> (bit & 7)) & 1;
+            }
+        }
+        return set_->IsMember(record) != 0;
+    }
+
+private:
+    enum : uint8_t { kAsk, kEmpty, kInMemory };
+    NBEntrySet* set_;
+    const unsigned char* bits_[kEntrySetSections] = {};
+    uint8_t kind_[kEntrySetSections] = {};
+};
+
 // Damaged-data codes of the record layers that mean the index itself is damaged.
 CVError asDamaged(CVError rc) {
     return rc == cverr::kIllegalArgument || rc == cverr::kBufferTooSmall ? cverr::kDamaged208 : rc;
@@ -589,28 +625,40 @@ CVError NBIndexMgrBase::step(bool forward, NBKey* outKey, bool visibleOnly, int3
                 page_.SetCurLocation(forward ? eIndexStart : eIndexEnd);
             }
             const int limit = boundLimit(forward);
-            for (;;) {
-                const int32_t r = forward ? page_.NextItem(nullptr) : page_.PrevItem(nullptr);
-                if (r < 0) break;
-                if (forward ? page_.Position() >= limit : page_.Position() <= limit) {
-                    // The bound ends the walk inside the page: the cursor
-                    // stays on that item, unreturned, so that a step back
-                    // gives the last item again and a step on stops again.
-                    page_.SetPosition(limit);
-                    curPage_ = i;
-                    cursor_ = Cursor::kOn;
-                    return cverr::kNotFound;
-                }
-                if (visibleOnly && accessSet_ && !accessSet_->IsMember(r)) continue;
+            const int count = page_.Count();
+            const int at = page_.Position();
+            const int end = forward ? count : -1;
+            // The item after (before) the cursor's.
+            const int from = forward ? (at < -1 ? -1 : at) + 1 : (at > count ? count : at) - 1;
+            int p = forward ? (from >= count ? end : from) : (from < 0 ? end : from);
+            const bool pastBound = p != end && (forward ? p >= limit : p <= limit);
+            if (p != end && !pastBound && visibleOnly && accessSet_) {
+                // Up to the bound's item (the page's end without a bound),
+                // the first item the view shows.
+                const MemberTest shown(*accessSet_);
+                p = page_.Seek(p, limit, forward, shown);
+            }
+            // Past the last item, or a record number that cannot be an
+            // entry's: the walk goes on in the next page.
+            const int32_t r = p != end ? page_.ItemRecord(p) : -1;
+            if (r >= 0 && (pastBound || p == limit)) {
+                // The bound ends the walk inside the page: the cursor
+                // stays on that item, unreturned, so that a step back
+                // gives the last item again and a step on stops again.
+                page_.SetPosition(limit);
                 curPage_ = i;
                 cursor_ = Cursor::kOn;
-                setCurrentKey(page_.ItemKey(page_.Position()), keySize_);
-                if (outKey) outKey->BuildFromBytes(page_.ItemKey(page_.Position()), keySize_);
+                return cverr::kNotFound;
+            }
+            page_.SetPosition(p);
+            curPage_ = i;
+            cursor_ = Cursor::kOn;
+            if (r >= 0) {
+                setCurrentKey(page_.ItemKey(p), keySize_);
+                if (outKey) outKey->BuildFromBytes(page_.ItemKey(p), keySize_);
                 if (outRecord) *outRecord = r;
                 return 0;
             }
-            curPage_ = i;
-            cursor_ = Cursor::kOn;
         }
     }
     cursor_ = farEnd;

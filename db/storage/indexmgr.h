@@ -337,6 +337,10 @@ private:
     void detachAccess();
     void allPagesVisible();
     CVError buildVisible();
+    // The access set's members kept with the counts a build made, and
+    // whether the set has exactly those members.
+    void keepMembersBuilt();
+    bool sameMembersAsBuilt() const;
     // The largest key of page i as a key of the index's class.
     void largestKey(int i, NBKey& out) const;
     bool isVisible(int32_t record) const;
