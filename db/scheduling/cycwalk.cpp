@@ -122,6 +122,8 @@ void NBCycWalk::Sort() {
 }
 
 void NBCycWalk::sortMoved(const std::vector<uint16_t>& moved) {
+    // Nothing moved in a table that is in the walk's order: it stays so.
+    if (moved.empty() && order_ && sorted_ && table_.Header().counter == sortedCounter_) return;
     const unsigned n = table_.SortCount();
     uint16_t* sort = table_.SortTable();
     bool sound = order_ && n <= CVLookupCycTable::kMaxSlots;
