@@ -182,6 +182,7 @@ void NBIndexMgrBase::lockMemory(bool lock) {
 }
 
 CVError NBIndexMgrBase::lockIndex(int16_t indexNumber, eIndexLockModes mode, int lock) {
+    backPending_ = false;
     if (mode != eIndexRead && mode != eIndexWrite) return note(cverr::kIllegalArgument, __LINE__);
     NBRecordMgr& store = db_.GetRecordMgr();
     const int32_t rec = getHdrPageTableRecNum(indexNumber);
@@ -287,6 +288,7 @@ CVError NBIndexMgrBase::refresh(bool force) {
 }
 
 void NBIndexMgrBase::refindCursor(bool wasAtEnd) {
+    backPending_ = false;
     if (cursor_ == Cursor::kStart) return;
     if (wasAtEnd || table_.Pages() == 0) {
         cursor_ = wasAtEnd ? Cursor::kEnd : Cursor::kStart;
@@ -297,6 +299,7 @@ void NBIndexMgrBase::refindCursor(bool wasAtEnd) {
 }
 
 CVError NBIndexMgrBase::LoadIndex() {
+    backPending_ = false;
     if (HowLocked() == 0) return note(cverr::kWrongState, __LINE__);
     initCurrentKey();
     if (!curKey_) return note(cverr::kNoMemory, __LINE__);
@@ -492,6 +495,7 @@ CVError NBIndexMgrBase::createIndex(uint16_t keyLength, uint8_t flags) {
 }
 
 CVError NBIndexMgrBase::DeleteIndex() {
+    backPending_ = false;
     CVError rc = LockAndLoadIndex(eIndexWrite);
     if (rc) return rc;
     // The pages of the stored table, walked with the key length it was
@@ -562,6 +566,7 @@ void NBIndexMgrBase::setCurrentKey(const unsigned char* bytes, int n) {
 }
 
 void NBIndexMgrBase::SetCurLocation(eIndexLocation where) {
+    backPending_ = false;
     initCurrentKey();
     cursor_ = where == eIndexStart ? Cursor::kStart : Cursor::kEnd;
     refind_ = false;
@@ -607,6 +612,12 @@ CVError NBIndexMgrBase::PrevItem(NBKey* outKey, bool visibleOnly, int32_t* outRe
 // the end of the table, a page entered anew positioned at its near end.
 CVError NBIndexMgrBase::step(bool forward, NBKey* outKey, bool visibleOnly, int32_t* outRecord) {
     if (outRecord) *outRecord = -1;
+    if (backPending_) {
+        backPending_ = false;
+        // Backward, first to the item PrevItem would have put the cursor on.
+        if (!forward)
+            if (CVError back = step(false, nullptr, true, nullptr)) return back;
+    }
     CVError rc = needLoaded(__LINE__);
     if (rc) return rc;
     rc = ensureCursorPage();
@@ -669,6 +680,35 @@ CVError NBIndexMgrBase::step(bool forward, NBKey* outKey, bool visibleOnly, int3
     return cverr::kNotFound;
 }
 
+CVError NBIndexMgrBase::PutBackVisible() {
+    backPending_ = false;
+    const int at = page_.Position();
+    if (cursor_ != Cursor::kOn || refind_ || !accessSet_ || curPage_ < 0 || curPage_ >= table_.Pages() ||
+        table_.PageRecord(curPage_) != cachedPageRec_ || at < 0 || at >= page_.Count())
+        return PrevItem(nullptr, true, nullptr);
+    // Back in the page (an item the view shows before this one, or the
+    // bound's item): as PrevItem.
+    if (walkBound_ && boundLimit(false) >= 0) return PrevItem(nullptr, true, nullptr);
+    if (at > 0) {
+        const MemberTest shown(*accessSet_);
+        if (page_.Seek(at - 1, -1, false, shown) != -1) return PrevItem(nullptr, true, nullptr);
+    }
+    if (curPage_ == 0) {
+        // The view shows nothing before it: where PrevItem ends too.
+        SetCurLocation(eIndexStart);
+        return 0;
+    }
+    // Before the item in its page, the key that finds that place again the
+    // item before it (the largest of the page before for the first).
+    if (at > 0)
+        setCurrentKey(page_.ItemKey(at - 1), keySize_);
+    else
+        largestKey(curPage_ - 1, *curKey_);
+    page_.SetPosition(at - 1);
+    backPending_ = true;
+    return 0;
+}
+
 int NBIndexMgrBase::boundLimit(bool forward) {
     const int count = page_.Count();
     if (!walkBound_) return forward ? count : -1;
@@ -706,6 +746,7 @@ bool NBIndexMgrBase::boundEndsBefore(int i, bool forward) {
 CVError NBIndexMgrBase::FindFirstKeyGTorEQ(const NBKey& key, NBKey* outKey, bool visibleOnly,
                                            int32_t* outRecord) {
     if (outRecord) *outRecord = -1;
+    backPending_ = false;
     CVError rc = needLoaded(__LINE__);
     if (rc) return rc;
     limitRec_ = -1; // a new walk: the bound is asked again
@@ -761,6 +802,7 @@ void NBIndexMgrBase::freeRecords(const std::vector<int32_t>& records) {
 }
 
 void NBIndexMgrBase::undo(const std::vector<int32_t>& fresh) {
+    backPending_ = false;
     freeRecords(fresh);
     cachedPageRec_ = -1;
     dropSpares();
@@ -843,6 +885,7 @@ CVError NBIndexMgrBase::InsertItem(const NBKey& key, int32_t record) {
 }
 
 CVError NBIndexMgrBase::insertItem(const NBKey& key, int32_t record) {
+    backPending_ = false;
     // Occurrences of recurring entries, the maximum key and the keys of an
     // entry that recurs are never stored: the recurring-entry table stands
     // for them.
@@ -953,6 +996,7 @@ CVError NBIndexMgrBase::walkForRecord(int position, const NBKey& key, int32_t re
 
 CVError NBIndexMgrBase::removeAt(int position, int at, int32_t record, NBIndexPageMapUpdateList& list,
                                  std::vector<int32_t>& fresh, std::vector<int32_t>& stale) {
+    backPending_ = false;
     const int m = page_.MaxItems();
     page_.DeleteAt(at);
     CVError rc = addPair(list, record, 0);
@@ -1039,6 +1083,7 @@ CVError NBIndexMgrBase::DeleteItem(const NBKey& key, int32_t record) {
 }
 
 CVError NBIndexMgrBase::deleteItem(const NBKey& key, int32_t record) {
+    backPending_ = false;
     CVError rc = needWrite(__LINE__);
     if (rc) return rc;
     NBIndexPageMapUpdateList list(listCapacity());

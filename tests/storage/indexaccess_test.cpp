@@ -447,6 +447,73 @@ TEST_F(IndexAccessTest, CountsKeptForASetMadeAgainWithTheSameMembersOnly) {
     ASSERT_EQ(idx->ReleaseIndexWithAccess(), 0);
 }
 
+// PutBackVisible leaves a walk exactly where PrevItem(nullptr, true) does
+// for every step that follows, forward or backward, with and without a
+// walk bound, over an index of several pages whose view shows few items
+// (so that many a put-back item is the first its page shows); a reference
+// manager of the same index makes the same steps with PrevItem.
+TEST_F(IndexAccessTest, PutBackLeavesTheWalkWherePrevItemDoes) {
+    std::mt19937 rng(88);
+    std::unique_ptr<NBIndexMgrBase> idx = filled(4, 6000, rng);
+    std::unique_ptr<NBIndexMgrBase> ref = desk.Index(4, false);
+    for (int32_t rec = 1; rec <= 6000; ++rec) {
+        if (rng() % 61 == 0) {
+            ASSERT_EQ(access.SetMember(rec, 1), 0);
+        }
+    }
+    ASSERT_EQ(idx->LockIndexWithAccess(&access), 0);
+    ASSERT_EQ(ref->LockIndexWithAccess(&access), 0);
+    ASSERT_GT(idx->Table().Pages(), 4);
+    for (int round = 0; round < 4; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        if (round >= 2) {
+            // The walk ends before 1994-07-01 forward and after 1994-06-20
+            // backward.
+            auto bound = [](const NBKey& k, bool forward) {
+                const un_date_time d = static_cast<const NBAbstractDateKey&>(k).GetDate();
+                return forward ? d.DatePart() >= D(1994, 7, 1).DatePart() : d.DatePart() < D(1994, 6, 20).DatePart();
+            };
+            idx->SetWalkBound(bound);
+            ref->SetWalkBound(bound);
+        }
+        std::unique_ptr<NBKey> start = idx->NewIndexKey(), a = idx->NewIndexKey(), b = idx->NewIndexKey();
+        if (round >= 2)
+            static_cast<NBAbstractDateKey&>(*start).BuildFromDate(D(1994, 6, 24, 0), 0);
+        else
+            start->SetToMinValue();
+        int32_t ra = -1, rb = -1;
+        CVError ca = idx->FindFirstKeyGTorEQ(*start, a.get(), true, &ra);
+        CVError cb = ref->FindFirstKeyGTorEQ(*start, b.get(), true, &rb);
+        ASSERT_EQ(ca, cb);
+        ASSERT_EQ(ra, rb);
+        bool gave = ca == 0;
+        int putBacks = 0;
+        for (int s = 0; s < 600; ++s) {
+            SCOPED_TRACE("step " + std::to_string(s));
+            const unsigned op = rng() % 4;
+            if (op == 0 && gave) {
+                ++putBacks;
+                idx->PutBackVisible();
+                ref->PrevItem(nullptr, true, nullptr);
+                gave = false;
+                continue;
+            }
+            const bool forward = op % 2 == 1 || op == 0;
+            ca = forward ? idx->NextItem(a.get(), true, &ra) : idx->PrevItem(a.get(), true, &ra);
+            cb = forward ? ref->NextItem(b.get(), true, &rb) : ref->PrevItem(b.get(), true, &rb);
+            ASSERT_EQ(ca, cb);
+            ASSERT_EQ(ra, rb);
+            if (ca == 0) {
+                ASSERT_EQ(a->Compare(*b), 0);
+            }
+            gave = forward && ca == 0;
+        }
+        EXPECT_GT(putBacks, 20);
+    }
+    ASSERT_EQ(idx->ReleaseIndexWithAccess(), 0);
+    ASSERT_EQ(ref->ReleaseIndexWithAccess(), 0);
+}
+
 // The record: its layout, the counts taken back by another manager of the
 // index without any read, and the records it refuses or passes over.
 TEST_F(IndexAccessTest, RecordGivesTheCountsBack) {
