@@ -422,8 +422,17 @@ void dayView(const std::string& work, bool quick, const DayOptions& o) {
                                                                   check(day.GrabIndex() == 0, "grab");
                                                                   day.ReleaseIndex();
                                                               }});
+            // The set with one more member (an entry of another day), by
+            // turns: the counts are built again at every grab.
+            const double otherMembers = medianUs(n, 1, [&](int i) {
+                access = person;
+                if (i % 2) check(access.SetMember(kViewEntries + 1, 1) == 0, "view set");
+                check(day.GrabIndex() == 0, "grab");
+                day.ReleaseIndex();
+            });
             std::printf("%-58s %10.2f\n", "  of which the recurring entries put on the day", parts[0]);
-            std::printf("%-58s %10.2f\n", "  of which the grab (counts for a new access set)", parts[1]);
+            std::printf("%-58s %10.2f\n", "  of which the grab (the set made again, same members)", parts[1]);
+            std::printf("%-58s %10.2f\n", "  the grab for a set with other members (counts built)", otherMembers);
         }
         {
             // The view grabbed once; a position in the middle of the view.

@@ -163,6 +163,7 @@ CVError NBCycTable::GetSlotBounds(short slot, un_date_time* lower, un_date_time*
 }
 
 CVError NBCycTable::readBody(eLockModes keep, int line) {
+    ++bodyReads_;
     unsigned short got = 0;
     CVError rc = store_.ReadRec(kRecNo, buffer_.get(), 0, 0, keep, &got, kBufferBytes);
     if (rc) {

@@ -199,6 +199,8 @@ public:
     NBCycBndsIndex& Bounds() { return bounds_; }
     uint16_t* SortTable() { return sort_; }
     unsigned short SortCount() const { return Header().count; }
+    // Counts the reads that replaced the table in memory by the stored one.
+    uint32_t BodyReads() const { return bodyReads_; }
     int16_t LastCalcValid() const { return lastCalcValid_; }
     void SetLastCalcValid(int16_t valid) { lastCalcValid_ = valid; }
     int16_t PriorityDescending() const { return priorityDescending_; }
@@ -250,6 +252,8 @@ private:
     // Memory no longer matches the stored table (a failed write or check):
     // the next read takes it whole.
     bool stale_ = false;
+    // Whole reads of the table made (its memory replaced by the stored one).
+    uint32_t bodyReads_ = 0;
     eStored lastStored_ = eStored::kNew;
     NBCycEntrySource* entries_ = nullptr;
 };

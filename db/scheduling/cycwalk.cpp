@@ -122,6 +122,8 @@ void NBCycWalk::Sort() {
 }
 
 void NBCycWalk::sortMoved(const std::vector<uint16_t>& moved) {
+    // Nothing moved in a table that is in the walk's order: it stays so.
+    if (moved.empty() && order_ && sorted_ && table_.Header().counter == sortedCounter_) return;
     const unsigned n = table_.SortCount();
     uint16_t* sort = table_.SortTable();
     bool sound = order_ && n <= CVLookupCycTable::kMaxSlots;
@@ -207,8 +209,10 @@ bool NBCycWalk::beside(NBIndexMgrBase& index) {
 
 unsigned NBCycWalk::SlotsOf(int32_t record, const uint16_t** first) {
     *first = nullptr;
-    const uint32_t counter = table_.Header().counter;
-    const unsigned slots = table_.SlotCount();
+    // The header decoded once: this is asked for every member of a view.
+    const stCycHeader header = table_.Header();
+    const uint32_t counter = header.counter;
+    const unsigned slots = (header.usedLength - stCycHeader::kSize) / diskInfo::kSize;
     if (!byRecordMade_ || counter != byRecordCounter_ || slots != byRecordSlotCount_) {
         byRecord_.clear();
         recurs_.assign(kRecordBits / 64, 0);
@@ -500,6 +504,7 @@ void NBCycWalk::Unbump(unsigned short slot, short direction, eCalWeekStart ws, s
 CVError NBCycWalk::Recalculate(const un_date_time* date, short mode, eCalWeekStart ws, short qs, int fromStart,
                                unsigned short typeMask) {
     if (!date) return cverr::kIllegalArgument;
+    const uint32_t reads = table_.BodyReads();
     // A failed read has been shown to the user by the table.
     if (table_.Read(eLockNone, 0)) return cverr::kReadError;
     NBCycBndsIndex& bounds = table_.Bounds();
@@ -545,7 +550,9 @@ CVError NBCycWalk::Recalculate(const un_date_time* date, short mode, eCalWeekSta
     }
     // The read lock goes back on every path.
     bounds.Unlock(eLockShared);
-    changed();
+    // Counts built from the occurrences stay good when the table was not
+    // read again, no occurrence moved and the order stays as it was.
+    if (rc || !inOrder || !moved.empty() || table_.BodyReads() != reads) changed();
     if (rc) {
         CVDBErrorInfo().Set(rc, kSource, __LINE__);
         return rc;

@@ -98,6 +98,13 @@ CVError NBIndexMgrBase::buildIndexWithAccessInfo() {
         v.anySet = false;
         return 0;
     }
+    if (v.countsKept && v.builtSerial == table_.Serial() && !v.anySet && v.builtFor == accessSet_ &&
+        v.builtGeneration == generation && sameMembersAsBuilt()) {
+        // The set was made again (a view's access built anew) with the very
+        // members the counts were built from: they are its counts.
+        v.builtCounter = accessSet_->ChangeCounter();
+        return saveIndexWithAccessInfo();
+    }
     CVError rc = buildVisible();
     if (rc) {
         // What is half built cannot be trusted: every page counts as visible
@@ -108,9 +115,46 @@ CVError NBIndexMgrBase::buildIndexWithAccessInfo() {
     return saveIndexWithAccessInfo();
 }
 
+void NBIndexMgrBase::keepMembersBuilt() {
+    NBIndexVisibleInfo& v = visible_;
+    v.builtSectionCounts.assign(kEntrySetSections, 0);
+    v.builtMembers.clear();
+    constexpr unsigned kBytes = kEntrySetSectionBits / 8;
+    for (int s = 0; s < kEntrySetSections; ++s) {
+        const NBBitStrSection* section = accessSet_->Constructed() ? accessSet_->Section(s) : nullptr;
+        const unsigned char* bits = section ? section->Resident() : nullptr;
+        if (!section || (section->Count() && !bits)) {
+            // A section not in memory: the next build with another change
+            // counter is made in full.
+            v.ForgetMembers();
+            return;
+        }
+        v.builtSectionCounts[s] = section->Count();
+        if (section->Count()) v.builtMembers.insert(v.builtMembers.end(), bits, bits + kBytes);
+    }
+}
+
+bool NBIndexMgrBase::sameMembersAsBuilt() const {
+    const NBIndexVisibleInfo& v = visible_;
+    if (v.builtSectionCounts.size() != unsigned(kEntrySetSections) || !accessSet_->Constructed()) return false;
+    constexpr unsigned kBytes = kEntrySetSectionBits / 8;
+    size_t at = 0;
+    for (int s = 0; s < kEntrySetSections; ++s) {
+        const NBBitStrSection* section = accessSet_->Section(s);
+        if (!section || section->Count() != v.builtSectionCounts[s]) return false;
+        if (!section->Count()) continue;
+        const unsigned char* bits = section->Resident();
+        if (!bits || at + kBytes > v.builtMembers.size() || std::memcmp(bits, v.builtMembers.data() + at, kBytes) != 0)
+            return false;
+        at += kBytes;
+    }
+    return true;
+}
+
 CVError NBIndexMgrBase::buildVisible() {
     NBIndexVisibleInfo& v = visible_;
     v.treeBuilt = false;
+    v.ForgetMembers();
     const uint16_t maxPages = table_.MaxPages();
     const unsigned bitsSize = NBIndexVisibleInfo::BitsSize(maxPages);
     if (!visiblePageBits_) {
@@ -187,6 +231,7 @@ CVError NBIndexMgrBase::buildVisible() {
     rc = map->EndSession();
     if (rc) return traced(db_, rc, __LINE__);
 
+    keepMembersBuilt();
     v.countsKept = true;
     v.builtSerial = table_.Serial();
     v.builtCounter = accessSet_->ChangeCounter();
@@ -271,6 +316,7 @@ CVError NBIndexMgrBase::SetIndexWithAccessInfo(const unsigned char* record) {
     v.builtSerial = serial;
     v.builtFor = nullptr;
     v.anySet = true;
+    v.ForgetMembers();
     // The counts go with the occurrences as they are now (a view takes its
     // counts back with its own state of the recurring entries).
     NBCycWalk* walk = HasCycEntries() ? db_.GetCycWalk() : nullptr;
@@ -537,6 +583,8 @@ CVError NBIndexMgrBase::FitAccessCountToRange(const NBKey& key1, const NBKey& ke
     if (loExact && lo > 0) --lo;
     visible_.firstVisible = uint32_t(lo);
     visible_.count = uint32_t(hi - lo);
+    // A count fitted to a range is not the build's.
+    visible_.ForgetMembers();
     return 0;
 }
 
@@ -557,5 +605,7 @@ CVError NBIndexMgrBase::RemoveKeyFromCount(const NBKey& key, int32_t record) {
         }
     }
     if (visible_.count > 0) --visible_.count;
+    // The counts are no longer those of the members they were built from.
+    visible_.ForgetMembers();
     return visible_.access->RemoveFromAccess(record);
 }

@@ -23,6 +23,7 @@
 #pragma once
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 class NBAccessMgr;
 class NBEntrySet;
@@ -59,6 +60,16 @@ struct NBIndexVisibleInfo {
     const NBEntrySet* builtFor = nullptr;
     bool anySet = false;
     uint32_t builtGeneration = 0;
+    // The members the counts were built from: each section's member count,
+    // and the bits of those with members one after the other (empty when the
+    // build did not keep them). A set built again with the same members
+    // keeps the counts; kept only while the counts are exactly the build's.
+    std::vector<uint32_t> builtSectionCounts;
+    std::vector<unsigned char> builtMembers;
+    void ForgetMembers() {
+        builtSectionCounts.clear();
+        builtMembers.clear();
+    }
     // The record handed out (null until the first build or restore).
     std::unique_ptr<unsigned char[]> saved;
     // A count tree over the page table's positions (a Fenwick tree: entry

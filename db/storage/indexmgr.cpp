@@ -26,6 +26,42 @@ void trace(NBDatabase& db, CVError rc, int line) {
     if (CVErrorMgr* errors = db.GetErrorMgr()) errors->Trace(rc, kSource, line, 0);
 }
 
+// The access set's membership, as NBEntrySet::IsMember answers it, for a
+// walk's scan over a page: each section looked at once per scan, so that
+// an item is one bit tested in place when its section is in memory (an
+// empty section none); a section not in memory, or a record number past the
+// set's range, is asked of the set.
+class MemberTest {
+public:
+    explicit MemberTest(NBEntrySet& set) : set_(&set) {
+        for (int s = 0; s < kEntrySetSections; ++s) {
+            const NBBitStrSection* section = set.Constructed() ? set.Section(s) : nullptr;
+            if (!section) continue;
+            if (section->Count() == 0)
+                kind_[s] = kEmpty;
+            else if ((bits_[s] = section->Resident()) != nullptr)
+                kind_[s] = kInMemory;
+        }
+    }
+    bool operator()(int32_t record) const {
+        if (record >= 0 && record < kEntrySetMembers) {
+            const int s = record >> 16;
+            if (kind_[s] == kEmpty) return false;
+            if (kind_[s] == kInMemory) {
+                const unsigned bit = static_cast<unsigned>(record) & 0xFFFF;
+                return (bits_[s][bit >> 3] >> (bit & 7)) & 1;
+            }
+        }
+        return set_->IsMember(record) != 0;
+    }
+
+private:
+    enum : uint8_t { kAsk, kEmpty, kInMemory };
+    NBEntrySet* set_;
+    const unsigned char* bits_[kEntrySetSections] = {};
+    uint8_t kind_[kEntrySetSections] = {};
+};
+
 // Damaged-data codes of the record layers that mean the index itself is damaged.
 CVError asDamaged(CVError rc) {
     return rc == cverr::kIllegalArgument || rc == cverr::kBufferTooSmall ? cverr::kDamaged208 : rc;
@@ -146,6 +182,7 @@ void NBIndexMgrBase::lockMemory(bool lock) {
 }
 
 CVError NBIndexMgrBase::lockIndex(int16_t indexNumber, eIndexLockModes mode, int lock) {
+    backPending_ = false;
     if (mode != eIndexRead && mode != eIndexWrite) return note(cverr::kIllegalArgument, __LINE__);
     NBRecordMgr& store = db_.GetRecordMgr();
     const int32_t rec = getHdrPageTableRecNum(indexNumber);
@@ -251,6 +288,7 @@ CVError NBIndexMgrBase::refresh(bool force) {
 }
 
 void NBIndexMgrBase::refindCursor(bool wasAtEnd) {
+    backPending_ = false;
     if (cursor_ == Cursor::kStart) return;
     if (wasAtEnd || table_.Pages() == 0) {
         cursor_ = wasAtEnd ? Cursor::kEnd : Cursor::kStart;
@@ -261,6 +299,7 @@ void NBIndexMgrBase::refindCursor(bool wasAtEnd) {
 }
 
 CVError NBIndexMgrBase::LoadIndex() {
+    backPending_ = false;
     if (HowLocked() == 0) return note(cverr::kWrongState, __LINE__);
     initCurrentKey();
     if (!curKey_) return note(cverr::kNoMemory, __LINE__);
@@ -456,6 +495,7 @@ CVError NBIndexMgrBase::createIndex(uint16_t keyLength, uint8_t flags) {
 }
 
 CVError NBIndexMgrBase::DeleteIndex() {
+    backPending_ = false;
     CVError rc = LockAndLoadIndex(eIndexWrite);
     if (rc) return rc;
     // The pages of the stored table, walked with the key length it was
@@ -526,6 +566,7 @@ void NBIndexMgrBase::setCurrentKey(const unsigned char* bytes, int n) {
 }
 
 void NBIndexMgrBase::SetCurLocation(eIndexLocation where) {
+    backPending_ = false;
     initCurrentKey();
     cursor_ = where == eIndexStart ? Cursor::kStart : Cursor::kEnd;
     refind_ = false;
@@ -571,6 +612,12 @@ CVError NBIndexMgrBase::PrevItem(NBKey* outKey, bool visibleOnly, int32_t* outRe
 // the end of the table, a page entered anew positioned at its near end.
 CVError NBIndexMgrBase::step(bool forward, NBKey* outKey, bool visibleOnly, int32_t* outRecord) {
     if (outRecord) *outRecord = -1;
+    if (backPending_) {
+        backPending_ = false;
+        // Backward, first to the item PrevItem would have put the cursor on.
+        if (!forward)
+            if (CVError back = step(false, nullptr, true, nullptr)) return back;
+    }
     CVError rc = needLoaded(__LINE__);
     if (rc) return rc;
     rc = ensureCursorPage();
@@ -589,28 +636,40 @@ CVError NBIndexMgrBase::step(bool forward, NBKey* outKey, bool visibleOnly, int3
                 page_.SetCurLocation(forward ? eIndexStart : eIndexEnd);
             }
             const int limit = boundLimit(forward);
-            for (;;) {
-                const int32_t r = forward ? page_.NextItem(nullptr) : page_.PrevItem(nullptr);
-                if (r < 0) break;
-                if (forward ? page_.Position() >= limit : page_.Position() <= limit) {
-                    // The bound ends the walk inside the page: the cursor
-                    // stays on that item, unreturned, so that a step back
-                    // gives the last item again and a step on stops again.
-                    page_.SetPosition(limit);
-                    curPage_ = i;
-                    cursor_ = Cursor::kOn;
-                    return cverr::kNotFound;
-                }
-                if (visibleOnly && accessSet_ && !accessSet_->IsMember(r)) continue;
+            const int count = page_.Count();
+            const int at = page_.Position();
+            const int end = forward ? count : -1;
+            // The item after (before) the cursor's.
+            const int from = forward ? (at < -1 ? -1 : at) + 1 : (at > count ? count : at) - 1;
+            int p = forward ? (from >= count ? end : from) : (from < 0 ? end : from);
+            const bool pastBound = p != end && (forward ? p >= limit : p <= limit);
+            if (p != end && !pastBound && visibleOnly && accessSet_) {
+                // Up to the bound's item (the page's end without a bound),
+                // the first item the view shows.
+                const MemberTest shown(*accessSet_);
+                p = page_.Seek(p, limit, forward, shown);
+            }
+            // Past the last item, or a record number that cannot be an
+            // entry's: the walk goes on in the next page.
+            const int32_t r = p != end ? page_.ItemRecord(p) : -1;
+            if (r >= 0 && (pastBound || p == limit)) {
+                // The bound ends the walk inside the page: the cursor
+                // stays on that item, unreturned, so that a step back
+                // gives the last item again and a step on stops again.
+                page_.SetPosition(limit);
                 curPage_ = i;
                 cursor_ = Cursor::kOn;
-                setCurrentKey(page_.ItemKey(page_.Position()), keySize_);
-                if (outKey) outKey->BuildFromBytes(page_.ItemKey(page_.Position()), keySize_);
+                return cverr::kNotFound;
+            }
+            page_.SetPosition(p);
+            curPage_ = i;
+            cursor_ = Cursor::kOn;
+            if (r >= 0) {
+                setCurrentKey(page_.ItemKey(p), keySize_);
+                if (outKey) outKey->BuildFromBytes(page_.ItemKey(p), keySize_);
                 if (outRecord) *outRecord = r;
                 return 0;
             }
-            curPage_ = i;
-            cursor_ = Cursor::kOn;
         }
     }
     cursor_ = farEnd;
@@ -619,6 +678,35 @@ CVError NBIndexMgrBase::step(bool forward, NBKey* outKey, bool visibleOnly, int3
     else
         curKey_->SetToMinValue();
     return cverr::kNotFound;
+}
+
+CVError NBIndexMgrBase::PutBackVisible() {
+    backPending_ = false;
+    const int at = page_.Position();
+    if (cursor_ != Cursor::kOn || refind_ || !accessSet_ || curPage_ < 0 || curPage_ >= table_.Pages() ||
+        table_.PageRecord(curPage_) != cachedPageRec_ || at < 0 || at >= page_.Count())
+        return PrevItem(nullptr, true, nullptr);
+    // Back in the page (an item the view shows before this one, or the
+    // bound's item): as PrevItem.
+    if (walkBound_ && boundLimit(false) >= 0) return PrevItem(nullptr, true, nullptr);
+    if (at > 0) {
+        const MemberTest shown(*accessSet_);
+        if (page_.Seek(at - 1, -1, false, shown) != -1) return PrevItem(nullptr, true, nullptr);
+    }
+    if (curPage_ == 0) {
+        // The view shows nothing before it: where PrevItem ends too.
+        SetCurLocation(eIndexStart);
+        return 0;
+    }
+    // Before the item in its page, the key that finds that place again the
+    // item before it (the largest of the page before for the first).
+    if (at > 0)
+        setCurrentKey(page_.ItemKey(at - 1), keySize_);
+    else
+        largestKey(curPage_ - 1, *curKey_);
+    page_.SetPosition(at - 1);
+    backPending_ = true;
+    return 0;
 }
 
 int NBIndexMgrBase::boundLimit(bool forward) {
@@ -658,6 +746,7 @@ bool NBIndexMgrBase::boundEndsBefore(int i, bool forward) {
 CVError NBIndexMgrBase::FindFirstKeyGTorEQ(const NBKey& key, NBKey* outKey, bool visibleOnly,
                                            int32_t* outRecord) {
     if (outRecord) *outRecord = -1;
+    backPending_ = false;
     CVError rc = needLoaded(__LINE__);
     if (rc) return rc;
     limitRec_ = -1; // a new walk: the bound is asked again
@@ -713,6 +802,7 @@ void NBIndexMgrBase::freeRecords(const std::vector<int32_t>& records) {
 }
 
 void NBIndexMgrBase::undo(const std::vector<int32_t>& fresh) {
+    backPending_ = false;
     freeRecords(fresh);
     cachedPageRec_ = -1;
     dropSpares();
@@ -795,6 +885,7 @@ CVError NBIndexMgrBase::InsertItem(const NBKey& key, int32_t record) {
 }
 
 CVError NBIndexMgrBase::insertItem(const NBKey& key, int32_t record) {
+    backPending_ = false;
     // Occurrences of recurring entries, the maximum key and the keys of an
     // entry that recurs are never stored: the recurring-entry table stands
     // for them.
@@ -905,6 +996,7 @@ CVError NBIndexMgrBase::walkForRecord(int position, const NBKey& key, int32_t re
 
 CVError NBIndexMgrBase::removeAt(int position, int at, int32_t record, NBIndexPageMapUpdateList& list,
                                  std::vector<int32_t>& fresh, std::vector<int32_t>& stale) {
+    backPending_ = false;
     const int m = page_.MaxItems();
     page_.DeleteAt(at);
     CVError rc = addPair(list, record, 0);
@@ -991,6 +1083,7 @@ CVError NBIndexMgrBase::DeleteItem(const NBKey& key, int32_t record) {
 }
 
 CVError NBIndexMgrBase::deleteItem(const NBKey& key, int32_t record) {
+    backPending_ = false;
     CVError rc = needWrite(__LINE__);
     if (rc) return rc;
     NBIndexPageMapUpdateList list(listCapacity());

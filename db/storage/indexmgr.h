@@ -130,6 +130,13 @@ public:
     // start) with record -1. Needs the loaded index (206).
     CVError NextItem(NBKey* outKey, bool visibleOnly, int32_t* outRecord);
     CVError PrevItem(NBKey* outKey, bool visibleOnly, int32_t* outRecord);
+    // Puts back the item a view's forward step (visible items only) just
+    // gave, so that the next forward step gives it again: PrevItem(nullptr,
+    // true, ...) as a merged walk uses it, except that when the view shows
+    // no item before it in its page, the page before is not read: the
+    // cursor stays in the page before the item, and the next backward step
+    // first goes back to where PrevItem would have left it.
+    CVError PutBackVisible();
     void SetCurLocation(eIndexLocation where);
     // A walk's end known from keys alone: bound(key, forward) answers whether
     // no item at or past the key in the walk's direction can be wanted. The
@@ -304,6 +311,7 @@ private:
     int curPage_ = -1;
     Cursor cursor_ = Cursor::kStart;
     bool refind_ = false; // the cursor must be found again by its key
+    bool backPending_ = false; // PutBackVisible left the cursor after where PrevItem would
     NBDiscardableMemory hdrCache_;
     bool usesPageMap_;
     std::unique_ptr<NBKey> curKey_;
@@ -337,6 +345,10 @@ private:
     void detachAccess();
     void allPagesVisible();
     CVError buildVisible();
+    // The access set's members kept with the counts a build made, and
+    // whether the set has exactly those members.
+    void keepMembersBuilt();
+    bool sameMembersAsBuilt() const;
     // The largest key of page i as a key of the index's class.
     void largestKey(int i, NBKey& out) const;
     bool isVisible(int32_t record) const;

@@ -11,6 +11,7 @@
 
 #include "db/storage/indexitems.h"
 #include "db/storage/keys.h"
+#include "db/storage/lebytes.h"
 #include "os/cverror.h"
 #include "os/nbmemory.h"
 
@@ -104,6 +105,23 @@ public:
     void BalanceLoad(NBIndexPage& other, int* moved, int* first);
     // The maximum items for the key size.
     void computeMaxKeys();
+
+    // The first position from `from` towards `limit` (not reached; forward
+    // from < limit <= Count(), backward -1 <= limit < from) whose record
+    // number is negative or passes `keep`, else `limit`: a walk's scan over a
+    // page, the items read in place.
+    template <class Keep>
+    int Seek(int from, int limit, bool forward, Keep&& keep) const {
+        const unsigned char* base = items_.Item(0);
+        if (!base) return limit;
+        const unsigned size = ItemSize();
+        const int d = forward ? 1 : -1;
+        for (int p = from; p != limit; p += d) {
+            const int32_t r = static_cast<int32_t>(nble::U32(base + size_t(p) * size));
+            if (r < 0 || keep(r)) return p;
+        }
+        return limit;
+    }
 
     // Items.
     int32_t ItemRecord(int i) const;

@@ -229,7 +229,7 @@ int32_t NBEntryCollector::getNextUnqualified(NBEntry* entry, NBKey* key, CVError
         return take(entry, key, w.idx, ir, false, error);
     }
     if (atEnd || w.cyc->Compare(*w.idx) < 0) {
-        if (!atEnd) index_->PrevItem(nullptr, true, &ir);
+        if (!atEnd) index_->PutBackVisible();
         return take(entry, key, w.cyc, cr, true, error);
     }
     cw->RewindCyc();

@@ -362,6 +362,158 @@ TEST_F(IndexAccessTest, BuildIsDoneAgainOnlyAfterAChange) {
     ASSERT_EQ(idx->ReleaseIndexWithAccess(), 0);
 }
 
+// A view's access set made again (its change counter moved) keeps the
+// counts only when it has exactly the members they were built from, and the
+// recurring entries put on the same day again do not move their generation;
+// counts an entry left (RemoveKeyFromCount) are never taken for the set the
+// entry is back in.
+TEST_F(IndexAccessTest, CountsKeptForASetMadeAgainWithTheSameMembersOnly) {
+    std::mt19937 rng(61);
+    AddRandomRecurring(desk, rng, 30, 9000);
+    std::unique_ptr<NBIndexMgrBase> idx = filled(2, 1500, rng);
+    for (int32_t rec = 1; rec <= 1500; rec += 3) ASSERT_EQ(access.SetMember(rec, 1), 0);
+    for (int32_t rec = 9000; rec < 9030; rec += 2) ASSERT_EQ(access.SetMember(rec, 1), 0);
+    NBEntrySet made(&desk.db.GetBitStrRecMgr());
+    made = access;
+    // The walk stands beside the index, in its order (as a view's does).
+    CVError err = 0;
+    desk.walk().SetCursor(0);
+    desk.walk().NextCyc(*idx, nullptr, &err);
+    desk.walk().SetAccessSet(&access);
+    const un_date_time from = D(1994, 6, 1);
+    ASSERT_EQ(desk.walk().Recalculate(&from, 0, kWs, kQs, 0, NBCycWalk::kAllTypes), 0);
+    ASSERT_EQ(idx->LockIndexWithAccess(&access), 0);
+    ASSERT_TRUE(idx->KeepsVisibleCounts());
+    const uint32_t count = idx->VisibleCount();
+    // (The brute force moves the occurrences itself: they are put back.)
+    const std::vector<Item> all = merged(*idx);
+    ASSERT_EQ(count, all.size());
+    ASSERT_EQ(desk.walk().Recalculate(&from, 0, kWs, kQs, 0, NBCycWalk::kAllTypes), 0);
+    ASSERT_EQ(idx->buildIndexWithAccessInfo(), 0);
+    ASSERT_EQ(idx->VisibleCount(), count);
+
+    // The same day again: nothing moved.
+    const uint32_t generation = desk.walk().Generation();
+    ASSERT_EQ(desk.walk().Recalculate(&from, 0, kWs, kQs, 0, NBCycWalk::kAllTypes), 0);
+    EXPECT_EQ(desk.walk().Generation(), generation);
+    // The set made again with the same members: the counts stay, nothing read.
+    access = made;
+    kernel::InjectFault(kernel::FaultOp::Read, 5, -1);
+    EXPECT_EQ(idx->buildIndexWithAccessInfo(), 0);
+    kernel::ClearFaults();
+    EXPECT_EQ(idx->VisibleCount(), count);
+    std::vector<unsigned char> saved(idx->GetIndexWithAccessInfoSize());
+    idx->GetIndexWithAccessInfo(saved.data());
+    EXPECT_EQ(nble::U32(&saved[2]), access.ChangeCounter());
+
+    // Another member in place of one (as many in the same section): built
+    // again, the page map read.
+    ASSERT_EQ(access.SetMember(1, 0), 0);
+    ASSERT_EQ(access.SetMember(2, 1), 0);
+    kernel::InjectFault(kernel::FaultOp::Read, 5, -1);
+    EXPECT_NE(idx->buildIndexWithAccessInfo(), 0);
+    kernel::ClearFaults();
+    ASSERT_EQ(idx->buildIndexWithAccessInfo(), 0);
+    const uint32_t swapped = idx->VisibleCount();
+
+    // An entry taken out of the counts, then back in a set made again: the
+    // counts it left are not the new set's.
+    access = made;
+    ASSERT_EQ(idx->buildIndexWithAccessInfo(), 0);
+    ASSERT_EQ(idx->VisibleCount(), count);
+    const auto stored = std::find_if(all.begin(), all.end(), [](const Item& i) { return !i.occurrence && i.record != 1; });
+    ASSERT_NE(stored, all.end());
+    ASSERT_EQ(idx->RemoveKeyFromCount(stored->key, stored->record), 0);
+    EXPECT_EQ(idx->VisibleCount(), count - 1);
+    access = made;
+    ASSERT_EQ(idx->buildIndexWithAccessInfo(), 0);
+    EXPECT_EQ(idx->VisibleCount(), count);
+
+    // The swapped set's counts against the brute force.
+    ASSERT_EQ(access.SetMember(1, 0), 0);
+    ASSERT_EQ(access.SetMember(2, 1), 0);
+    ASSERT_EQ(idx->buildIndexWithAccessInfo(), 0);
+    EXPECT_EQ(idx->VisibleCount(), swapped);
+    EXPECT_EQ(swapped, merged(*idx).size());
+
+    // The occurrences put on another day: built again.
+    const un_date_time later = D(1994, 8, 25);
+    const uint32_t before = desk.walk().Generation();
+    ASSERT_EQ(desk.walk().Recalculate(&later, 0, kWs, kQs, 0, NBCycWalk::kAllTypes), 0);
+    EXPECT_NE(desk.walk().Generation(), before);
+    access = made;
+    ASSERT_EQ(idx->buildIndexWithAccessInfo(), 0);
+    EXPECT_EQ(idx->VisibleCount(), merged(*idx).size());
+    ASSERT_EQ(idx->ReleaseIndexWithAccess(), 0);
+}
+
+// PutBackVisible leaves a walk exactly where PrevItem(nullptr, true) does
+// for every step that follows, forward or backward, with and without a
+// walk bound, over an index of several pages whose view shows few items
+// (so that many a put-back item is the first its page shows); a reference
+// manager of the same index makes the same steps with PrevItem.
+TEST_F(IndexAccessTest, PutBackLeavesTheWalkWherePrevItemDoes) {
+    std::mt19937 rng(88);
+    std::unique_ptr<NBIndexMgrBase> idx = filled(4, 6000, rng);
+    std::unique_ptr<NBIndexMgrBase> ref = desk.Index(4, false);
+    for (int32_t rec = 1; rec <= 6000; ++rec) {
+        if (rng() % 61 == 0) {
+            ASSERT_EQ(access.SetMember(rec, 1), 0);
+        }
+    }
+    ASSERT_EQ(idx->LockIndexWithAccess(&access), 0);
+    ASSERT_EQ(ref->LockIndexWithAccess(&access), 0);
+    ASSERT_GT(idx->Table().Pages(), 4);
+    for (int round = 0; round < 4; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        if (round >= 2) {
+            // The walk ends before 1994-07-01 forward and after 1994-06-20
+            // backward.
+            auto bound = [](const NBKey& k, bool forward) {
+                const un_date_time d = static_cast<const NBAbstractDateKey&>(k).GetDate();
+                return forward ? d.DatePart() >= D(1994, 7, 1).DatePart() : d.DatePart() < D(1994, 6, 20).DatePart();
+            };
+            idx->SetWalkBound(bound);
+            ref->SetWalkBound(bound);
+        }
+        std::unique_ptr<NBKey> start = idx->NewIndexKey(), a = idx->NewIndexKey(), b = idx->NewIndexKey();
+        if (round >= 2)
+            static_cast<NBAbstractDateKey&>(*start).BuildFromDate(D(1994, 6, 24, 0), 0);
+        else
+            start->SetToMinValue();
+        int32_t ra = -1, rb = -1;
+        CVError ca = idx->FindFirstKeyGTorEQ(*start, a.get(), true, &ra);
+        CVError cb = ref->FindFirstKeyGTorEQ(*start, b.get(), true, &rb);
+        ASSERT_EQ(ca, cb);
+        ASSERT_EQ(ra, rb);
+        bool gave = ca == 0;
+        int putBacks = 0;
+        for (int s = 0; s < 600; ++s) {
+            SCOPED_TRACE("step " + std::to_string(s));
+            const unsigned op = rng() % 4;
+            if (op == 0 && gave) {
+                ++putBacks;
+                idx->PutBackVisible();
+                ref->PrevItem(nullptr, true, nullptr);
+                gave = false;
+                continue;
+            }
+            const bool forward = op % 2 == 1 || op == 0;
+            ca = forward ? idx->NextItem(a.get(), true, &ra) : idx->PrevItem(a.get(), true, &ra);
+            cb = forward ? ref->NextItem(b.get(), true, &rb) : ref->PrevItem(b.get(), true, &rb);
+            ASSERT_EQ(ca, cb);
+            ASSERT_EQ(ra, rb);
+            if (ca == 0) {
+                ASSERT_EQ(a->Compare(*b), 0);
+            }
+            gave = forward && ca == 0;
+        }
+        EXPECT_GT(putBacks, 20);
+    }
+    ASSERT_EQ(idx->ReleaseIndexWithAccess(), 0);
+    ASSERT_EQ(ref->ReleaseIndexWithAccess(), 0);
+}
+
 // The record: its layout, the counts taken back by another manager of the
 // index without any read, and the records it refuses or passes over.
 TEST_F(IndexAccessTest, RecordGivesTheCountsBack) {
