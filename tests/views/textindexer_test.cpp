@@ -358,12 +358,13 @@ TEST_F(TextIndexerTest, ABatchEndedAtEveryWriteLosesNoEntry) {
 }
 
 // A batch whose new words split a full bucket, ended by a power loss at each
-// of its writes and at each of its commits (and by a kill at each write):
-// every word, those the split moved to the new bucket among them, is still
-// found by another workstation, a word of the lost batch at worst from its
-// entry's waiting list, and a run again leaves the model's index. A split
-// moves half a bucket to a new one: the old bucket may lose that half on the
-// disk only once the table naming the new one is there.
+// of its writes and at each of its commits (kills in a split are
+// WordIndexProcessTest's): every word, those the split moved to the new
+// bucket among them, is still found by another workstation, a word of the
+// lost batch at worst from its entry's waiting list, and a run again leaves
+// the model's index. A split moves half a bucket to a new one: the old bucket
+// may lose that half on the disk only once the table naming the new one is
+// there.
 TEST_F(TextIndexerTest, ASplitEndedAtEveryWriteAndCommitLosesNoWord) {
     // 28 short words (items of 10 bytes) and 28 long ones (60 bytes) leave
     // room for one more long word in the one bucket; a split keeps the short
@@ -403,12 +404,9 @@ TEST_F(TextIndexerTest, ASplitEndedAtEveryWriteAndCommitLosesNoWord) {
     wordtest::Model want = indexed;
     for (auto& [w, recs] : want) recs.clear();
     for (const auto& [w, recs] : model.index()) want[w] = recs;
-    for (void (*end)(long) : {&kernel::PowerLossAfterWrites, &kernel::PowerLossAtCommit, &kernel::KillAfterWrites}) {
+    for (void (*end)(long) : {&kernel::PowerLossAfterWrites, &kernel::PowerLossAtCommit}) {
         const int k = indexerEndedAtEveryWrite(start, end, want);
-        RecordProperty(end == &kernel::PowerLossAfterWrites ? "power_points"
-                       : end == &kernel::PowerLossAtCommit  ? "commit_points"
-                                                            : "kill_points",
-                       k);
+        RecordProperty(end == &kernel::PowerLossAfterWrites ? "power_points" : "commit_points", k);
         EXPECT_GT(k, 5);
         EXPECT_LT(k, 3000);
         if (HasFailure()) break;
