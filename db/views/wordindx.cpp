@@ -599,8 +599,10 @@ CVError NBWordIndexMgr::getFreeBucket(unsigned* block) {
 
 namespace {
 
-CVError commitSets(NBBitStrRecMgr& sets) {
-    CVFile* files[] = {&sets.HeapFile(), &sets.FixedFile()};
+// Commits a store's heap, then the file of records naming its blocks, while
+// the operation defers its commits.
+CVError commitStore(CVFile& heap, CVFile& records) {
+    CVFile* files[] = {&heap, &records};
     CVError rc = 0;
     for (CVFile* f : files) {
         int deferred = 0;
@@ -622,7 +624,7 @@ CVError NBWordIndexMgr::addWord(const char* w, int bucket, int32_t* record, bool
     // The set is on the disk before a bucket names it: a bucket is committed
     // as it is written, the set's allocation may wait for the operation's
     // commit. The sets' heap goes first, as in every commit.
-    rc = commitSets(sets);
+    rc = commitStore(sets.HeapFile(), sets.FixedFile());
     if (rc) {
         sets.FreeRec(rec);
         return note(rc, __LINE__);
@@ -660,8 +662,8 @@ CVError NBWordIndexMgr::addWord(const char* w, int bucket, int32_t* record, bool
 
 // The current bucket is full: its second half moves to a new bucket after it,
 // and the word goes into the half where it belongs. The new bucket is written
-// first, then the table that names it, then the old bucket without the half
-// it gave away.
+// first, then the table that names it (committed), then the old bucket
+// without the half it gave away.
 CVError NBWordIndexMgr::split(const char* w, int32_t rec, bool* tableChanged) {
     const int c = currentBucket_;
     const unsigned n = count();
@@ -703,8 +705,13 @@ CVError NBWordIndexMgr::split(const char* w, int32_t rec, bool* tableChanged) {
     const bool intoNew = std::strcmp(w, wordAt(s, 4)) > 0;
     insertItem(intoNew ? s : f, intoNew ? c + 1 : c, w, rec, &changed);
 
+    // The table naming the new bucket is on the disk before the old bucket
+    // gives its half away: the table's commit may wait for the operation's
+    // end, a bucket is committed as it is written.
+    NBRecordMgr& store = db_.GetRecordMgr();
     rc = writeBucket(c + 1, s);
     if (!rc) rc = writeBucketTable(-1);
+    if (!rc) rc = commitStore(store.BodyFile(), store.SlotFile());
     if (!rc) rc = writeBucket(c, f);
     if (rc) {
         // The table and the bucket as they were; the stored table too.

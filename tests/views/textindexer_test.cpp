@@ -48,6 +48,7 @@ const std::vector<std::string> kPhrases = {"apple",      "ap",        "apple pie
 struct Model {
     std::map<int32_t, std::string> texts;
     std::set<int32_t> gone; // deleted entries
+    std::vector<std::string> phrases = kPhrases; // what searchAgrees asks
 
     wordtest::Model index() const {
         wordtest::Model out;
@@ -60,7 +61,7 @@ struct Model {
     // over each live entry's words.
     ::testing::AssertionResult searchAgrees(NBDatabase& db) const {
         for (eKpMatchMode mode : {eKpWholeWord, eKpWordStart}) {
-            for (const std::string& phrase : kPhrases) {
+            for (const std::string& phrase : phrases) {
                 NBKeyPhrase kp(&db);
                 kp.SetDefaultMatchMode(mode);
                 if (kp.Start()) return ::testing::AssertionFailure() << "start";
@@ -353,6 +354,67 @@ TEST_F(TextIndexerTest, ABatchEndedAtEveryWriteLosesNoEntry) {
         RecordProperty(end == &kernel::KillAfterWrites ? "kill_points" : "power_points", k);
         EXPECT_GT(k, 5);
         EXPECT_LT(k, 3000);
+    }
+}
+
+// A batch whose new words split a full bucket, ended by a power loss at each
+// of its writes and at each of its commits (kills in a split are
+// WordIndexProcessTest's): every word, those the split moved to the new
+// bucket among them, is still found by another workstation, a word of the
+// lost batch at worst from its entry's waiting list, and a run again leaves
+// the model's index. A split moves half a bucket to a new one: the old bucket
+// may lose that half on the disk only once the table naming the new one is
+// there.
+TEST_F(TextIndexerTest, ASplitEndedAtEveryWriteAndCommitLosesNoWord) {
+    // 28 short words (items of 10 bytes) and 28 long ones (60 bytes) leave
+    // room for one more long word in the one bucket; a split keeps the short
+    // half, so the lost batch's new long words (sorted last) split it, then
+    // split the new bucket again.
+    const std::string pad = "splitwordsfillingabucketofthewordindexquicklyandsurely";
+    std::vector<std::string> words;
+    for (int i = 0; i < 28; ++i) words.push_back(std::string{char('b' + i % 12), char('a' + i / 12)} + "qqq");
+    for (int i = 0; i < 28; ++i) words.push_back(std::string{char('n' + i % 11), char('a' + i / 11)} + pad.substr(0, 53));
+    for (int i = 0; i < 7; ++i) words.push_back(std::string{'z', char('a' + i)} + pad.substr(0, 53));
+    auto text = [&](std::initializer_list<std::pair<int, int>> ranges) {
+        std::string t;
+        for (auto [from, to] : ranges)
+            for (int i = from; i < to; ++i) t += (t.empty() ? "" : " ") + words[size_t(i)];
+        return t;
+    };
+    std::vector<int32_t> recs;
+    for (const std::string& t : {text({{0, 7}, {28, 35}}), text({{7, 14}, {35, 42}}), text({{14, 21}, {42, 49}}),
+                                 text({{21, 28}, {49, 56}})}) {
+        recs.push_back(saveNew(eEntryNote, t));
+        model.texts[recs.back()] = t;
+    }
+    ScriptedFunctor first;
+    ASSERT_EQ(CVTextIndexer::IndexText(&db(), &first, nullptr), 0);
+    ASSERT_EQ(wordtest::tableBytes(db())[2], 1); // one bucket
+    const wordtest::Model indexed = model.index();
+    // Waiting: a change losing words and gaining new ones, a new entry with
+    // new words and an indexed one.
+    const std::string changed = text({{0, 3}, {28, 31}, {56, 58}}), added = text({{40, 41}, {58, 63}});
+    ASSERT_EQ(change(recs[0], [&](NBEntry& e) { setText(e, changed); }), 0);
+    model.texts[recs[0]] = changed;
+    model.texts[saveNew(eEntryNote, added)] = added;
+    db().Close();
+    model.phrases = words;
+
+    const crashtest::Template start(databaseFiles());
+    wordtest::Model want = indexed;
+    for (auto& [w, recs] : want) recs.clear();
+    for (const auto& [w, recs] : model.index()) want[w] = recs;
+    for (void (*end)(long) : {&kernel::PowerLossAfterWrites, &kernel::PowerLossAtCommit}) {
+        const int k = indexerEndedAtEveryWrite(start, end, want);
+        RecordProperty(end == &kernel::PowerLossAfterWrites ? "power_points" : "commit_points", k);
+        EXPECT_GT(k, 5);
+        EXPECT_LT(k, 3000);
+        if (HasFailure()) break;
+        // The last run went through: the bucket was split.
+        dbtest::Desk desk;
+        ASSERT_EQ(dbtest::open(desk.db, base, "Bruno"), 0);
+        EXPECT_EQ(wordtest::tableBytes(desk.db)[2], 3);
+        desk.db.Close();
     }
 }
 
