@@ -87,7 +87,12 @@ CVError stBitStrRec::Check() const {
 
 // ---- the store ----
 
-NBBitStrRecMgr::NBBitStrRecMgr(CVErrorMgr* errors) : NBFilePairStore(errors, kShape, true) {}
+NBBitStrRecMgr::NBBitStrRecMgr(CVErrorMgr* errors) : NBFilePairStore(errors, kShape, true) {
+    // A set's record is written only under its exclusive lock and freed only
+    // under its update and exclusive locks: one read under a lock of the
+    // record serves until the lock goes (and spares a write's look at it).
+    fixed_.KeepReadRecords(true);
+}
 
 CVError NBBitStrRecMgr::EnterRebuildMode() {
     CVError rc = fixed_.EnterRebuildMode(stBitStrRec::kSize, kMaxRecs);
