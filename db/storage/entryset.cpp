@@ -192,6 +192,7 @@ CVError NBBitStrRecMgr::ownedBy(CVError read, const stVLenBlockHeader& h, int32_
 CVError NBBitStrRecMgr::FreeRec(int32_t recNo) {
     if (recNo < 1) return cverr::kIllegalArgument;
     unsigned char raw[stBitStrRec::kSize];
+    knownSections_.Forget(recNo);
     return pair_.FreeRecord(recNo, raw, [this, recNo](const unsigned char* raw, std::vector<uint32_t>* blocks) {
         // The slots' counts and lengths do not matter here: every block the
         // record names goes, even from a record that reads as damaged; but
@@ -232,6 +233,7 @@ CVError NBBitStrRecMgr::ReadSection(const stBitStrRec& image, int i, unsigned ch
     // A slot that claims more than its block holds would read what lies
     // behind the block (another block, free space) as the section.
     if (s.length > h.length || got != s.length) return note(cverr::kDamaged212, __LINE__);
+    knownSections_.Keep(fixed_, fixed_.HowLockedRec(image.ownRec) != 0, image.ownRec, s.pos, h);
     if (!coded) return 0;
     uint16_t out = 0;
     rc = Decompress_buffer(coded.get(), buffer, s.length, length, &out);
@@ -273,7 +275,9 @@ CVError NBBitStrRecMgr::WriteSection(stBitStrRec& image, int i, const unsigned c
     if (s.pos) {
         // A block that is not this record's (the slot is damaged) is left
         // alone: the section gets a block of its own.
-        rc = ownBlock(rec, s.pos, nullptr, &oldH);
+        rc = knownSections_.Find(fixed_, rec, s.pos, &oldH) ? 0 : ownBlock(rec, s.pos, nullptr, &oldH);
+        // The block is let go (or another named) from here on.
+        knownSections_.Forget(rec, s.pos);
         if (!rc) old = s.pos;
         if (rc == cverr::kDamaged212) rc = 0;
     }

@@ -166,6 +166,9 @@ private:
                      stVLenBlockHeader* header = nullptr);
     // What ownBlock answers for a block header h read with the code `read`.
     static CVError ownedBy(CVError read, const stVLenBlockHeader& h, int32_t recNo);
+    // The headers of section blocks ReadSection checked under a lock of
+    // their record, for WriteSection's check of the old block.
+    NBKnownBlocks knownSections_;
 
     int16_t rebuild_ = 0;
 };

@@ -95,20 +95,20 @@ stFilePairShape NBRecordMgr::shape(unsigned short fileID) {
 CVError NBRecordMgr::Create(CVFileSpec* spec, unsigned share, unsigned short fileID) {
     Close();
     if (!spec) return cverr::kIllegalArgument;
-    knownBodies_.clear();
+    knownBodies_.Clear();
     files_.emplace(slots_, bodies_, shape(fileID));
     return files_->Create(*spec, static_cast<unsigned short>(share));
 }
 
 CVError NBRecordMgr::Open(CVFileSpec* spec, unsigned share) {
     if (!spec) return cverr::kIllegalArgument;
-    knownBodies_.clear();
+    knownBodies_.Clear();
     files_.emplace(slots_, bodies_, shape(kFileID));
     return files_->Open(*spec, static_cast<unsigned short>(share));
 }
 
 CVError NBRecordMgr::Close() {
-    knownBodies_.clear();
+    knownBodies_.Clear();
     slots_.Close();
     bodies_.Close();
     return 0;
@@ -157,7 +157,7 @@ CVError NBRecordMgr::readSlot(int32_t recNo, stGenRecSlot* slot, bool checkBody,
     // a write sized from a length the block does not have would run into
     // whatever lies behind it.
     stVLenBlockHeader h;
-    if (!knownBody(recNo, slot->dataPos, &h)) {
+    if (!knownBodies_.Find(slots_, recNo, slot->dataPos, &h)) {
         rc = bodies_.BlockHeader(slot->dataPos, &h);
         if (rc == cverr::kDamaged208 || rc == cverr::kIllegalArgument || rc == cverr::kReadError)
             return cverr::kDamaged214;
@@ -185,7 +185,7 @@ CVError NBRecordMgr::AllocRec(eRecTypes type, eLockModes keep, int32_t* recNo) {
     int32_t n = -1;
     CVError rc = slots_.AllocRec(eLockUpdate, &n);
     if (rc) return rc;
-    forgetBody(n);
+    knownBodies_.Forget(n);
     stGenRecSlot slot = stGenRecSlot::ForType(type);
     rc = slots_.LockRec(n, eLockExclusive, 1);
     if (!rc) {
@@ -251,7 +251,7 @@ CVError NBRecordMgr::FreeRec(int32_t recNo) {
     stGenRecSlot slot;
     stVLenBlockHeader body;
     rc = readSlot(recNo, &slot, true, &body);
-    forgetBody(recNo);
+    knownBodies_.Forget(recNo);
     // The slot goes first (on the disk before anything else, the record file
     // commits its free): from then on nothing names the body, so a process
     // that dies, or a disk that loses power, before the body is freed leaves
@@ -307,7 +307,8 @@ CVError NBRecordMgr::ReadRec(int32_t recNo, unsigned char* dst, unsigned short o
             rc = bodies_.ReadOwnRec(slot.dataPos, dst, offset, length, slot.length, slot.Storage(recNo), &n, &h);
             // A position that cannot be a block's is a slot that names no body.
             if (rc == cverr::kIllegalArgument) rc = cverr::kDamaged214;
-            if (!rc && !h.IsFree()) keepBody(recNo, slot.dataPos, h);
+            if (!rc && !h.IsFree())
+                knownBodies_.Keep(slots_, slots_.HowLockedRec(recNo) != 0, recNo, slot.dataPos, h);
         }
     }
     if (!rc) *got = n;
@@ -331,7 +332,7 @@ CVError NBRecordMgr::WriteRec(int32_t recNo, const unsigned char* src, unsigned 
     CVError rc = readSlot(recNo, &slot, true, &body);
     // The body's block changes now (the header handed on below is the one
     // just checked).
-    forgetBody(recNo);
+    knownBodies_.Forget(recNo);
     bool tookExclusive = false;
     if (!rc && held == 2) {
         rc = slots_.LockRec(recNo, eLockExclusive, 1);
@@ -422,32 +423,6 @@ CVError NBRecordMgr::writeBody(int32_t recNo, stGenRecSlot& slot, const unsigned
     slot = next;
     if (oldPos && oldPos != slot.dataPos) bodies_.FreeUnnamed(oldPos, known);
     return 0;
-}
-
-bool NBRecordMgr::knownBody(int32_t recNo, uint32_t dataPos, stVLenBlockHeader* h) const {
-    if (bodiesEpoch_ != slots_.LetGoCount()) return false;
-    for (const KnownBody& k : knownBodies_)
-        if (k.recNo == recNo && k.dataPos == dataPos) {
-            *h = k.header;
-            return true;
-        }
-    return false;
-}
-
-void NBRecordMgr::keepBody(int32_t recNo, uint32_t dataPos, const stVLenBlockHeader& h) {
-    forgetBody(recNo);
-    // Only under a lock of the record that the system holds for this store.
-    if (!slots_.IsLockingSupported() || slots_.HowLockedRec(recNo) == 0) return;
-    constexpr size_t kMostBodies = 64;
-    if (bodiesEpoch_ != slots_.LetGoCount() || knownBodies_.size() >= kMostBodies) knownBodies_.clear();
-    bodiesEpoch_ = slots_.LetGoCount();
-    knownBodies_.push_back({recNo, dataPos, h});
-}
-
-void NBRecordMgr::forgetBody(int32_t recNo) {
-    knownBodies_.erase(std::remove_if(knownBodies_.begin(), knownBodies_.end(),
-                                      [&](const KnownBody& k) { return k.recNo == recNo; }),
-                       knownBodies_.end());
 }
 
 int NBRecordMgr::AreLocksAvailable(int ask) {

@@ -153,21 +153,9 @@ private:
                       const stVLenBlockHeader* known = nullptr);
     static stFilePairShape shape(unsigned short fileID);
     // Body headers read with a body under a lock of its record (ReadRec),
-    // for the checks of a write or free that follows under a lock held
-    // since: good while the slot file has let no range go
-    // (LetGoCount() == bodiesEpoch_). Only the record's holder changes its
-    // body's block, and this store takes a record's entry out before it
-    // writes or frees it.
-    struct KnownBody {
-        int32_t recNo;
-        uint32_t dataPos;
-        stVLenBlockHeader header;
-    };
-    bool knownBody(int32_t recNo, uint32_t dataPos, stVLenBlockHeader* h) const;
-    void keepBody(int32_t recNo, uint32_t dataPos, const stVLenBlockHeader& h);
-    void forgetBody(int32_t recNo);
-    std::vector<KnownBody> knownBodies_;
-    uint32_t bodiesEpoch_ = 0;
+    // for the checks of a write or free that follows; taken out before the
+    // record's body is written or freed.
+    NBKnownBlocks knownBodies_;
     CVError refuse(CVError code, int line);
 
     NBDatabase& db_;

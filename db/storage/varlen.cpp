@@ -372,6 +372,37 @@ CVError NBVarLenFileMgr::AllocWriteRec(const void* src, unsigned short length,
     return 0;
 }
 
+bool NBKnownBlocks::Find(const CVFile& records, int32_t recNo, uint32_t pos, stVLenBlockHeader* h) const {
+    if (epoch_ != records.LetGoCount()) return false;
+    for (const Known& k : known_)
+        if (k.recNo == recNo && k.pos == pos) {
+            *h = k.header;
+            return true;
+        }
+    return false;
+}
+
+void NBKnownBlocks::Keep(const CVFile& records, bool held, int32_t recNo, uint32_t pos,
+                         const stVLenBlockHeader& h) {
+    Forget(recNo, pos);
+    if (!held || !records.IsLockingSupported()) return;
+    constexpr size_t kMostBlocks = 64;
+    if (epoch_ != records.LetGoCount() || known_.size() >= kMostBlocks) known_.clear();
+    epoch_ = records.LetGoCount();
+    known_.push_back({recNo, pos, h});
+}
+
+void NBKnownBlocks::Forget(int32_t recNo, uint32_t pos) {
+    known_.erase(std::remove_if(known_.begin(), known_.end(),
+                                [&](const Known& k) { return k.recNo == recNo && k.pos == pos; }),
+                 known_.end());
+}
+
+void NBKnownBlocks::Forget(int32_t recNo) {
+    known_.erase(std::remove_if(known_.begin(), known_.end(), [&](const Known& k) { return k.recNo == recNo; }),
+                 known_.end());
+}
+
 CVError NBVarLenFileMgr::BlockHeader(int64_t pos, stVLenBlockHeader* h) {
     return ReadBlock(pos, h, nullptr, 0, nullptr);
 }

@@ -139,6 +139,31 @@ public:
     int64_t position = 0; // the block's data position (its start + 10)
 };
 
+// Used blocks' headers an owner read under a lock of the record that names
+// them, for the checks of a write or free that follows under the lock held
+// since: good while the record file has let no range go in the system
+// (CVFile::LetGoCount unchanged), as only a record's holder changes its
+// blocks. The owner takes a record's out before it changes its blocks.
+class NBKnownBlocks {
+public:
+    bool Find(const CVFile& records, int32_t recNo, uint32_t pos, stVLenBlockHeader* h) const;
+    // Kept only when `held`: the record file holds a lock of recNo in the
+    // system now.
+    void Keep(const CVFile& records, bool held, int32_t recNo, uint32_t pos, const stVLenBlockHeader& h);
+    void Forget(int32_t recNo);
+    void Forget(int32_t recNo, uint32_t pos);
+    void Clear() { known_.clear(); }
+
+private:
+    struct Known {
+        int32_t recNo;
+        uint32_t pos;
+        stVLenBlockHeader header;
+    };
+    std::vector<Known> known_;
+    uint32_t epoch_ = 0;
+};
+
 class NBVarLenFileMgr : public CVFile {
 public:
     static constexpr unsigned kHeaderSize = stVLenHeader::kSize;
