@@ -68,6 +68,10 @@ public:
     // Fixes the reader slot (0..767); for tests that need a known window byte.
     void SetReaderSlot(short slot) { readerSlot_ = static_cast<int16_t>(((slot % 768) + 768) % 768); }
     int16_t LocksHeld() const { return locksHeld_; }
+    // Counts the times the system was asked to let a range of this object
+    // go: unchanged between two moments, every range held at the first was
+    // held (or kept) all the time between.
+    uint32_t LetGoCount() const { return letGo_; }
     bool IsDirty() const { return dirty_ != 0; }
 
     CVError GetLockMode(unsigned* out) const;

@@ -87,7 +87,12 @@ CVError stBitStrRec::Check() const {
 
 // ---- the store ----
 
-NBBitStrRecMgr::NBBitStrRecMgr(CVErrorMgr* errors) : NBFilePairStore(errors, kShape, true) {}
+NBBitStrRecMgr::NBBitStrRecMgr(CVErrorMgr* errors) : NBFilePairStore(errors, kShape, true) {
+    // A set's record is written only under its exclusive lock and freed only
+    // under its update and exclusive locks: one read under a lock of the
+    // record serves until the lock goes (and spares a write's look at it).
+    fixed_.KeepReadRecords(true);
+}
 
 CVError NBBitStrRecMgr::EnterRebuildMode() {
     CVError rc = fixed_.EnterRebuildMode(stBitStrRec::kSize, kMaxRecs);
@@ -169,19 +174,25 @@ CVError NBBitStrRecMgr::WriteRec(int32_t recNo, stBitStrRec* image, short lockMo
     return 0;
 }
 
-CVError NBBitStrRecMgr::ownBlock(int32_t recNo, uint32_t pos, uint16_t* stored) {
+CVError NBBitStrRecMgr::ownBlock(int32_t recNo, uint32_t pos, uint16_t* stored, stVLenBlockHeader* header) {
     stVLenBlockHeader h;
-    CVError rc = heap_.BlockHeader(pos, &h);
-    if (rc == cverr::kDamaged208 || rc == cverr::kIllegalArgument || rc == cverr::kReadError ||
-        (!rc && h.link != static_cast<uint32_t>(recNo)))
-        rc = cverr::kDamaged212;
+    CVError rc = ownedBy(heap_.BlockHeader(pos, &h), h, recNo);
     if (!rc && stored) *stored = h.length;
+    if (!rc && header) *header = h;
     return note(rc, __LINE__);
+}
+
+CVError NBBitStrRecMgr::ownedBy(CVError read, const stVLenBlockHeader& h, int32_t recNo) {
+    if (read == cverr::kDamaged208 || read == cverr::kIllegalArgument || read == cverr::kReadError ||
+        (!read && h.link != static_cast<uint32_t>(recNo)))
+        return cverr::kDamaged212;
+    return read;
 }
 
 CVError NBBitStrRecMgr::FreeRec(int32_t recNo) {
     if (recNo < 1) return cverr::kIllegalArgument;
     unsigned char raw[stBitStrRec::kSize];
+    knownSections_.Forget(recNo);
     return pair_.FreeRecord(recNo, raw, [this, recNo](const unsigned char* raw, std::vector<uint32_t>* blocks) {
         // The slots' counts and lengths do not matter here: every block the
         // record names goes, even from a record that reads as damaged; but
@@ -207,24 +218,23 @@ CVError NBBitStrRecMgr::ReadSection(const stBitStrRec& image, int i, unsigned ch
         return 0;
     }
     if (s.length > length) return note(cverr::kDamaged212, __LINE__);
-    uint16_t stored = 0;
-    CVError owned = ownBlock(image.ownRec, s.pos, &stored);
-    if (owned) return owned;
+    // The block's header comes with the section, in one read: whose block it
+    // is and how much it holds are checked before the bits are used.
+    std::unique_ptr<unsigned char[]> coded;
+    if (s.length != length) {
+        coded.reset(new (std::nothrow) unsigned char[s.length]);
+        if (!coded) return cverr::kNoMemory;
+    }
+    stVLenBlockHeader h;
+    uint32_t got = 0;
+    CVError rc = ownedBy(heap_.ReadBlock(s.pos, &h, coded ? coded.get() : buffer, s.length, &got), h,
+                         image.ownRec);
+    if (rc) return note(rc, __LINE__);
     // A slot that claims more than its block holds would read what lies
     // behind the block (another block, free space) as the section.
-    if (s.length > stored) return note(cverr::kDamaged212, __LINE__);
-    const allocRecFlags params = storage(image);
-    unsigned short got = 0;
-    if (s.length == length) {
-        CVError rc = heap_.ReadRec(s.pos, buffer, 0, length, params, &got);
-        if (rc == cverr::kReadError || (!rc && got != length)) rc = cverr::kDamaged212;
-        return note(rc, __LINE__);
-    }
-    std::unique_ptr<unsigned char[]> coded(new (std::nothrow) unsigned char[s.length]);
-    if (!coded) return cverr::kNoMemory;
-    CVError rc = heap_.ReadRec(s.pos, coded.get(), 0, s.length, params, &got);
-    if (rc == cverr::kReadError || (!rc && got != s.length)) rc = cverr::kDamaged212;
-    if (rc) return note(rc, __LINE__);
+    if (s.length > h.length || got != s.length) return note(cverr::kDamaged212, __LINE__);
+    knownSections_.Keep(fixed_, fixed_.HowLockedRec(image.ownRec) != 0, image.ownRec, s.pos, h);
+    if (!coded) return 0;
     uint16_t out = 0;
     rc = Decompress_buffer(coded.get(), buffer, s.length, length, &out);
     if (!rc && out != length) rc = cverr::kDamaged212;
@@ -232,7 +242,7 @@ CVError NBBitStrRecMgr::ReadSection(const stBitStrRec& image, int i, unsigned ch
 }
 
 CVError NBBitStrRecMgr::WriteSection(stBitStrRec& image, int i, const unsigned char* buffer,
-                                     unsigned short length, uint32_t* oldBlock) {
+                                     unsigned short length, uint32_t* oldBlock, stVLenBlockHeader* oldHeader) {
     if (oldBlock) *oldBlock = 0;
     if (!buffer || i < 0 || i >= kEntrySetSections || length != kEntrySetSectionBytes ||
         image.ownRec < 1)
@@ -261,10 +271,13 @@ CVError NBBitStrRecMgr::WriteSection(stBitStrRec& image, int i, const unsigned c
     stBitStrSlot& s = image.slots[i];
     CVError rc = 0;
     uint32_t old = 0;
+    stVLenBlockHeader oldH;
     if (s.pos) {
         // A block that is not this record's (the slot is damaged) is left
         // alone: the section gets a block of its own.
-        rc = ownBlock(rec, s.pos);
+        rc = knownSections_.Find(fixed_, rec, s.pos, &oldH) ? 0 : ownBlock(rec, s.pos, nullptr, &oldH);
+        // The block is let go (or another named) from here on.
+        knownSections_.Forget(rec, s.pos);
         if (!rc) old = s.pos;
         if (rc == cverr::kDamaged212) rc = 0;
     }
@@ -279,10 +292,12 @@ CVError NBBitStrRecMgr::WriteSection(stBitStrRec& image, int i, const unsigned c
     }
     if (!rc) {
         s = next;
-        if (oldBlock)
+        if (oldBlock) {
             *oldBlock = old;
-        else if (old)
-            heap_.FreeRec(old);
+            if (oldHeader) *oldHeader = oldH;
+        } else if (old) {
+            heap_.FreeRec(old, &oldH);
+        }
     }
     if (tookExclusive) fixed_.LockRec(rec, eLockExclusive, 0);
     return rc;
@@ -788,6 +803,7 @@ CVError NBEntrySet::Write(int32_t record) {
     // the record) and once at the end, before the record's locks go.
     const stBitStrRec before = image_;
     uint32_t old[kEntrySetSections] = {};
+    stVLenBlockHeader oldHeaders[kEntrySetSections];
     NBVarLenFileMgr& heap = mgr_->HeapFile();
     NBCommitScope commit(heap);
     // The heap's header lock, too, is taken once for all the blocks: no other
@@ -832,16 +848,17 @@ CVError NBEntrySet::Write(int32_t record) {
         unsigned char* p = nullptr;
         CVError rc = s->Acquire(&p);
         if (rc) return fail(rc, __LINE__);
-        rc = mgr_->WriteSection(image_, i, p, kEntrySetSectionBytes, &old[i]);
+        rc = mgr_->WriteSection(image_, i, p, kEntrySetSectionBytes, &old[i], &oldHeaders[i]);
         s->Release();
         if (rc) return fail(rc, __LINE__);
     }
     CVError rc = commit.Barrier();
     if (rc) return fail(rc, __LINE__);
     if ((rc = mgr_->WriteRec(own, &image_, eLockExclusive)) != 0) return fail(rc, __LINE__, true);
-    // Nothing names the old blocks now.
-    for (uint32_t pos : old)
-        if (pos) heap.FreeUnnamed(pos);
+    // Nothing names the old blocks now (their headers read under the
+    // record's exclusive lock, held since).
+    for (int i = 0; i < kEntrySetSections; ++i)
+        if (old[i]) heap.FreeUnnamed(old[i], &oldHeaders[i]);
     heap.ReleaseHeader();
     if ((rc = commit.Commit()) != 0) {
         // The record names the new blocks, but they may not have reached the

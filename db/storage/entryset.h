@@ -148,8 +148,11 @@ public:
     // the record itself is not written. The block the slot named before is
     // the old one: with oldBlock it goes out there (0 when there is none), to
     // be freed once the record names the new one; without, it is freed here.
+    // oldHeader (with oldBlock): the old block's header as read here, for
+    // its free (FreeRec's known) under the record's lock held till then.
     CVError WriteSection(stBitStrRec& image, int i, const unsigned char* buffer,
-                         unsigned short length, uint32_t* oldBlock = nullptr);
+                         unsigned short length, uint32_t* oldBlock = nullptr,
+                         stVLenBlockHeader* oldHeader = nullptr);
 
     CVError LockRec(int32_t recNo, eLockModes mode, int lock) { return fixed_.LockRec(recNo, mode, lock); }
     int HowLockedRec(int32_t recNo) { return fixed_.HowLockedRec(recNo); }
@@ -159,7 +162,13 @@ private:
     // 0 when the block at pos is a used block of the record; 212 when it is
     // another's or not in use.
     // *stored (when asked): the length of the data the block holds.
-    CVError ownBlock(int32_t recNo, uint32_t pos, uint16_t* stored = nullptr);
+    CVError ownBlock(int32_t recNo, uint32_t pos, uint16_t* stored = nullptr,
+                     stVLenBlockHeader* header = nullptr);
+    // What ownBlock answers for a block header h read with the code `read`.
+    static CVError ownedBy(CVError read, const stVLenBlockHeader& h, int32_t recNo);
+    // The headers of section blocks ReadSection checked under a lock of
+    // their record, for WriteSection's check of the old block.
+    NBKnownBlocks knownSections_;
 
     int16_t rebuild_ = 0;
 };

@@ -104,6 +104,37 @@ int CVLockTable::InUse() const {
     return n;
 }
 
+// ---- kept records ----
+
+void NBFixedLenFileMgr::KeepReadRecords(bool on) {
+    keepRecords_ = on;
+    forgetRecords();
+}
+
+const unsigned char* NBFixedLenFileMgr::keptRecord(int32_t recNo) const {
+    if (!keepRecords_ || keptEpoch_ != letGo_) return nullptr;
+    for (const auto& e : keptRecs_)
+        if (e.first == recNo) return e.second.data();
+    return nullptr;
+}
+
+void NBFixedLenFileMgr::keepRecord(int32_t recNo, const void* image) {
+    forgetRecord(recNo);
+    // Only under a lock of the record that the system holds for this object.
+    if (!keepRecords_ || rebuild_ || !lockingSupported_ || HowLockedRec(recNo) == 0) return;
+    constexpr size_t kMostRecords = 64;
+    if (keptEpoch_ != letGo_ || keptRecs_.size() >= kMostRecords) keptRecs_.clear();
+    keptEpoch_ = letGo_;
+    const unsigned char* p = static_cast<const unsigned char*>(image);
+    keptRecs_.emplace_back(recNo, std::vector<unsigned char>(p, p + header_.recLen));
+}
+
+void NBFixedLenFileMgr::forgetRecord(int32_t recNo) {
+    keptRecs_.erase(std::remove_if(keptRecs_.begin(), keptRecs_.end(),
+                                   [&](const auto& e) { return e.first == recNo; }),
+                    keptRecs_.end());
+}
+
 // ---- record file ----
 
 NBFixedLenFileMgr::NBFixedLenFileMgr(CVErrorMgr* errors) : errors_(errors) {}
@@ -153,6 +184,7 @@ CVError NBFixedLenFileMgr::Open(CVFileSpec* spec, unsigned share) {
     if (rc) return rc;
     locks_.Clear();
     headerLocked_ = 0;
+    forgetRecords();
     if (rebuild_) {
         rc = deriveCounts();
     } else {
@@ -192,18 +224,21 @@ CVError NBFixedLenFileMgr::Close() {
     CloseFile();
     headerLocked_ = 0;
     locks_.Clear();
+    forgetRecords();
     return 0;
 }
 
 CVError NBFixedLenFileMgr::DeleteFile() {
     headerLocked_ = 0;
     locks_.Clear();
+    forgetRecords();
     return CVFile::DeleteFile();
 }
 
 CVError NBFixedLenFileMgr::RenameFile(CVFileSpec& newSpec) {
     headerLocked_ = 0;
     locks_.Clear();
+    forgetRecords();
     return CVFile::RenameFile(newSpec);
 }
 
@@ -280,6 +315,7 @@ CVError NBFixedLenFileMgr::readDelRec(int32_t recNo, uint16_t* status, int32_t* 
 }
 
 CVError NBFixedLenFileMgr::writeDelRec(int32_t recNo, uint16_t status, int32_t next) {
+    forgetRecord(recNo);
     unsigned char raw[6];
     putU16(raw, status);
     putI32(raw + 2, next);
@@ -288,6 +324,7 @@ CVError NBFixedLenFileMgr::writeDelRec(int32_t recNo, uint16_t status, int32_t n
 }
 
 CVError NBFixedLenFileMgr::writeFresh(int32_t recNo, uint16_t status) {
+    forgetRecord(recNo);
     std::vector<unsigned char> raw(header_.recLen, 0);
     putU16(raw.data(), status);
     uint32_t put = 0;
@@ -464,12 +501,17 @@ CVError NBFixedLenFileMgr::ReadRec(int32_t recNo, void* buf, unsigned short bufS
     if (!buf) return cverr::kIllegalArgument;
     if (CVError rc = checkRecNum(recNo)) return invalidAs(rc, cverr::kDamaged211);
     if (bufSize < header_.recLen) return cverr::kBufferTooSmall;
+    if (const unsigned char* known = keptRecord(recNo)) {
+        std::memcpy(buf, known, header_.recLen);
+        return 0;
+    }
     uint32_t got = 0;
     if (ReadAt(recordAt(recNo), buf, header_.recLen, &got)) return cverr::kDamaged211;
     if (got != header_.recLen) return cverr::kReadError;
     uint16_t status = getU16(static_cast<unsigned char*>(buf));
     if (status == kFLenDeleted) return cverr::kDamaged211;
     if (status == kFLenUnusable) return cverr::kDamaged208;
+    keepRecord(recNo, buf);
     return 0;
 }
 
@@ -478,16 +520,22 @@ CVError NBFixedLenFileMgr::WriteRec(int32_t recNo, void* buf, unsigned short buf
     if (CVError rc = checkRecNum(recNo)) return invalidAs(rc, cverr::kBadRecord);
     if (bufSize < header_.recLen) return cverr::kBufferTooSmall;
     // A record on the deleted chain stays there until allocation hands it
-    // out: marking it live would let it be handed out while in use.
-    unsigned char raw[2];
-    uint32_t got = 0;
+    // out: marking it live would let it be handed out while in use. (A kept
+    // record is live and cannot have been freed since.)
     const int64_t at = recordAt(recNo);
-    CVError rc = ReadAt(at, raw, sizeof raw, &got);
-    if (rc) return rc;
-    if (got == sizeof raw && getU16(raw) == kFLenDeleted) return cverr::kBadRecord;
+    CVError rc = 0;
+    if (!keptRecord(recNo)) {
+        unsigned char raw[2];
+        uint32_t got = 0;
+        rc = ReadAt(at, raw, sizeof raw, &got);
+        if (rc) return rc;
+        if (got == sizeof raw && getU16(raw) == kFLenDeleted) return cverr::kBadRecord;
+    }
     putU16(static_cast<unsigned char*>(buf), kFLenLive);
+    forgetRecord(recNo);
     uint32_t put = 0;
     rc = WriteAt(at, buf, header_.recLen, &put);
+    if (!rc) keepRecord(recNo, buf);
     // On the disk before the caller lets go of the record's locks (unless
     // the caller defers the commit to the end of a larger change).
     if (!rc) rc = Commit();
@@ -495,6 +543,7 @@ CVError NBFixedLenFileMgr::WriteRec(int32_t recNo, void* buf, unsigned short buf
 }
 
 CVError NBFixedLenFileMgr::reset() {
+    forgetRecords();
     stFLenHeader h;
     h.fileID = header_.fileID;
     h.recLen = header_.recLen;

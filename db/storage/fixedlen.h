@@ -15,6 +15,8 @@
 // and the exclusive range 0..766 that shuts every reader out.
 #pragma once
 #include <cstdint>
+#include <utility>
+#include <vector>
 
 #include "os/cverror.h"
 #include "os/cvfile.h"
@@ -135,6 +137,11 @@ public:
     // the exclusive lock and then the update lock.
     CVError LockRecForWrite(int32_t recNo, int lock);
 
+    // Records read under a lock of theirs are kept (on: the owner's records
+    // change only under their own locks; see slotKnown_) and read again
+    // from the copy while every lock held at the read has stayed taken.
+    void KeepReadRecords(bool on);
+
     // The header as last read or written by this program.
     const stFLenHeader& Header() const { return header_; }
     bool InRebuildMode() const { return rebuild_ != 0; }
@@ -181,6 +188,21 @@ protected:
     void reportFailure(CVError code, int line);
 
 private:
+    // Kept records (KeepReadRecords): the images of live records read while
+    // this object held a lock of theirs, good while letGo_ equals
+    // keptEpoch_, i.e. while every lock held at the read has stayed taken
+    // in the system (held, or kept by the operation). Another workstation
+    // writes a record only under its exclusive lock and frees it only
+    // under its update and exclusive locks, both shut out by any lock of
+    // ours; this object's own writes put their image in or take it out.
+    const unsigned char* keptRecord(int32_t recNo) const;
+    void keepRecord(int32_t recNo, const void* image);
+    void forgetRecord(int32_t recNo);
+    void forgetRecords() { keptRecs_.clear(); }
+    bool keepRecords_ = false;
+    uint32_t keptEpoch_ = 0;
+    std::vector<std::pair<int32_t, std::vector<unsigned char>>> keptRecs_;
+
     int16_t rebuild_ = 0;
     stFLenHeader header_;
     int16_t headerLocked_ = 0;

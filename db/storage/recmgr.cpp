@@ -67,7 +67,12 @@ stGenRecSlot stGenRecSlot::Decode(const unsigned char in[kSize]) {
 
 // ---- store ----
 
-NBRecordMgr::NBRecordMgr(NBDatabase& db) : db_(db), slots_(db.GetErrorMgr()) {}
+NBRecordMgr::NBRecordMgr(NBDatabase& db) : db_(db), slots_(db.GetErrorMgr()) {
+    // A slot changes only under its record's exclusive lock (a free under
+    // its update and exclusive locks): one read under a lock of the record
+    // serves until the lock goes.
+    slots_.KeepReadRecords(true);
+}
 
 NBRecordMgr::~NBRecordMgr() { Close(); }
 
@@ -90,17 +95,20 @@ stFilePairShape NBRecordMgr::shape(unsigned short fileID) {
 CVError NBRecordMgr::Create(CVFileSpec* spec, unsigned share, unsigned short fileID) {
     Close();
     if (!spec) return cverr::kIllegalArgument;
+    knownBodies_.Clear();
     files_.emplace(slots_, bodies_, shape(fileID));
     return files_->Create(*spec, static_cast<unsigned short>(share));
 }
 
 CVError NBRecordMgr::Open(CVFileSpec* spec, unsigned share) {
     if (!spec) return cverr::kIllegalArgument;
+    knownBodies_.Clear();
     files_.emplace(slots_, bodies_, shape(kFileID));
     return files_->Open(*spec, static_cast<unsigned short>(share));
 }
 
 CVError NBRecordMgr::Close() {
+    knownBodies_.Clear();
     slots_.Close();
     bodies_.Close();
     return 0;
@@ -149,10 +157,12 @@ CVError NBRecordMgr::readSlot(int32_t recNo, stGenRecSlot* slot, bool checkBody,
     // a write sized from a length the block does not have would run into
     // whatever lies behind it.
     stVLenBlockHeader h;
-    rc = bodies_.BlockHeader(slot->dataPos, &h);
-    if (rc == cverr::kDamaged208 || rc == cverr::kIllegalArgument || rc == cverr::kReadError)
-        return cverr::kDamaged214;
-    if (rc) return rc;
+    if (!knownBodies_.Find(slots_, recNo, slot->dataPos, &h)) {
+        rc = bodies_.BlockHeader(slot->dataPos, &h);
+        if (rc == cverr::kDamaged208 || rc == cverr::kIllegalArgument || rc == cverr::kReadError)
+            return cverr::kDamaged214;
+        if (rc) return rc;
+    }
     if (h.kind != slot->type || h.link != static_cast<uint32_t>(recNo)) return cverr::kDamaged214;
     if (h.Coded() ? h.length >= slot->length : h.length != slot->length) return refuse(cverr::kDamaged208, __LINE__);
     if (body) *body = h;
@@ -175,6 +185,7 @@ CVError NBRecordMgr::AllocRec(eRecTypes type, eLockModes keep, int32_t* recNo) {
     int32_t n = -1;
     CVError rc = slots_.AllocRec(eLockUpdate, &n);
     if (rc) return rc;
+    knownBodies_.Forget(n);
     stGenRecSlot slot = stGenRecSlot::ForType(type);
     rc = slots_.LockRec(n, eLockExclusive, 1);
     if (!rc) {
@@ -238,14 +249,16 @@ CVError NBRecordMgr::FreeRec(int32_t recNo) {
     CVError rc = slots_.LockRecForWrite(recNo, 1);
     if (rc) return rc;
     stGenRecSlot slot;
-    rc = readSlot(recNo, &slot, true);
+    stVLenBlockHeader body;
+    rc = readSlot(recNo, &slot, true, &body);
+    knownBodies_.Forget(recNo);
     // The slot goes first (on the disk before anything else, the record file
     // commits its free): from then on nothing names the body, so a process
     // that dies, or a disk that loses power, before the body is freed leaves
     // it unreachable, never owned by the slot's next record.
     NBCommitScope commit(bodies_);
     if (!rc) rc = slots_.FreeRec(recNo);
-    if (!rc && slot.HasBody()) bodies_.FreeUnnamed(slot.dataPos);
+    if (!rc && slot.HasBody()) bodies_.FreeUnnamed(slot.dataPos, &body);
     CVError synced = commit.Commit();
     if (!rc) rc = synced;
     slots_.LockRecForWrite(recNo, 0);
@@ -289,9 +302,13 @@ CVError NBRecordMgr::ReadRec(int32_t recNo, unsigned char* dst, unsigned short o
         else {
             // The block's header comes with the body: whose it is and how
             // long it is are checked in the same read.
-            rc = bodies_.ReadOwnRec(slot.dataPos, dst, offset, length, slot.length, slot.Storage(recNo), &n);
+            stVLenBlockHeader h;
+            h.kind = kVLenFreeKind; // none until the read gives one
+            rc = bodies_.ReadOwnRec(slot.dataPos, dst, offset, length, slot.length, slot.Storage(recNo), &n, &h);
             // A position that cannot be a block's is a slot that names no body.
             if (rc == cverr::kIllegalArgument) rc = cverr::kDamaged214;
+            if (!rc && !h.IsFree())
+                knownBodies_.Keep(slots_, slots_.HowLockedRec(recNo) != 0, recNo, slot.dataPos, h);
         }
     }
     if (!rc) *got = n;
@@ -313,6 +330,9 @@ CVError NBRecordMgr::WriteRec(int32_t recNo, const unsigned char* src, unsigned 
     stGenRecSlot slot;
     stVLenBlockHeader body;
     CVError rc = readSlot(recNo, &slot, true, &body);
+    // The body's block changes now (the header handed on below is the one
+    // just checked).
+    knownBodies_.Forget(recNo);
     bool tookExclusive = false;
     if (!rc && held == 2) {
         rc = slots_.LockRec(recNo, eLockExclusive, 1);
@@ -401,7 +421,7 @@ CVError NBRecordMgr::writeBody(int32_t recNo, stGenRecSlot& slot, const unsigned
         return rc;
     }
     slot = next;
-    if (oldPos && oldPos != slot.dataPos) bodies_.FreeUnnamed(oldPos);
+    if (oldPos && oldPos != slot.dataPos) bodies_.FreeUnnamed(oldPos, known);
     return 0;
 }
 

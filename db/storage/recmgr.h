@@ -15,6 +15,7 @@
 #pragma once
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 #include "db/storage/filepair.h"
 #include "db/storage/fixedlen.h"
@@ -151,6 +152,10 @@ private:
                       unsigned short length, unsigned short replace, NBCommitScope& commit,
                       const stVLenBlockHeader* known = nullptr);
     static stFilePairShape shape(unsigned short fileID);
+    // Body headers read with a body under a lock of its record (ReadRec),
+    // for the checks of a write or free that follows; taken out before the
+    // record's body is written or freed.
+    NBKnownBlocks knownBodies_;
     CVError refuse(CVError code, int line);
 
     NBDatabase& db_;

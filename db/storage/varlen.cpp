@@ -206,6 +206,8 @@ CVError NBVarLenFileMgr::writeAt(int64_t at, const void* buf, uint32_t n) {
     // What is read again after this write is what it wrote (or, when it
     // fails, whatever part of it reached the file).
     forgetHeaders(at, n);
+    if (freeing_.first >= 0 && freeing_.first < at + int64_t(n) && at < freeing_.first + int64_t(kHdr))
+        freeing_.first = -1;
     // One write for all of it: a body goes to the file whole or not at all
     // as far as another process can tell.
     uint32_t put = 0;
@@ -253,6 +255,10 @@ void NBVarLenFileMgr::initHeader(uint16_t kind) {
 }
 
 bool NBVarLenFileMgr::knownHeader(int64_t start, stVLenBlockHeader* h) const {
+    if (start == freeing_.first) {
+        *h = freeing_.second;
+        return true;
+    }
     if (!headersGuarded() || headersEpoch_ != letGo_) return false;
     for (const auto& e : headers_)
         if (e.first == start) {
@@ -370,19 +376,67 @@ CVError NBVarLenFileMgr::AllocWriteRec(const void* src, unsigned short length,
     return 0;
 }
 
+bool NBKnownBlocks::Find(const CVFile& records, int32_t recNo, uint32_t pos, stVLenBlockHeader* h) const {
+    if (epoch_ != records.LetGoCount()) return false;
+    for (const Known& k : known_)
+        if (k.recNo == recNo && k.pos == pos) {
+            *h = k.header;
+            return true;
+        }
+    return false;
+}
+
+void NBKnownBlocks::Keep(const CVFile& records, bool held, int32_t recNo, uint32_t pos,
+                         const stVLenBlockHeader& h) {
+    Forget(recNo, pos);
+    if (!held || !records.IsLockingSupported()) return;
+    constexpr size_t kMostBlocks = 64;
+    if (epoch_ != records.LetGoCount() || known_.size() >= kMostBlocks) known_.clear();
+    epoch_ = records.LetGoCount();
+    known_.push_back({recNo, pos, h});
+}
+
+void NBKnownBlocks::Forget(int32_t recNo, uint32_t pos) {
+    known_.erase(std::remove_if(known_.begin(), known_.end(),
+                                [&](const Known& k) { return k.recNo == recNo && k.pos == pos; }),
+                 known_.end());
+}
+
+void NBKnownBlocks::Forget(int32_t recNo) {
+    known_.erase(std::remove_if(known_.begin(), known_.end(), [&](const Known& k) { return k.recNo == recNo; }),
+                 known_.end());
+}
+
 CVError NBVarLenFileMgr::BlockHeader(int64_t pos, stVLenBlockHeader* h) {
+    return ReadBlock(pos, h, nullptr, 0, nullptr);
+}
+
+CVError NBVarLenFileMgr::ReadBlock(int64_t pos, stVLenBlockHeader* h, void* dst, uint32_t n, uint32_t* got) {
+    if (got) *got = 0;
     const int64_t start = pos - stVLenBlockHeader::kSize;
-    if (!h || pos <= kFirstBlock + 9 || !OnStep(start)) return Note(cverr::kIllegalArgument, __LINE__);
+    if (!h || (n && !dst) || pos <= kFirstBlock + 9 || !OnStep(start))
+        return Note(cverr::kIllegalArgument, __LINE__);
     if (!IsOpen()) return cverr::kNotOpen;
-    unsigned char raw[stVLenBlockHeader::kSize];
-    CVError err = readExact(start, raw, sizeof raw);
+    unsigned char head[kHdr];
+    std::unique_ptr<unsigned char[]> work;
+    unsigned char* raw = head;
+    if (n) {
+        work.reset(new (std::nothrow) unsigned char[kHdr + n]);
+        if (!work) return cverr::kNoMemory;
+        raw = work.get();
+    }
+    uint32_t read = 0;
+    CVError err = readAt(start, raw, kHdr + n, &read);
     if (err) return err;
+    if (read < kHdr) return cverr::kReadError;
     *h = stVLenBlockHeader::Decode(raw);
     const uint32_t size = h->BlockSize();
     // Not in use: a free block, a header wiped by an earlier merge, or a
     // block that cannot exist or does not fit the file.
     if (h->IsFree() || Wiped(raw) || size == 0 || !blockFits(start, size))
         return Note(cverr::kDamaged208, __LINE__);
+    if (n) std::memcpy(dst, raw + kHdr, read - kHdr);
+    if (got) *got = read - kHdr;
     return 0;
 }
 
@@ -395,14 +449,13 @@ CVError NBVarLenFileMgr::BlockOwner(int64_t pos, uint16_t* kind, uint32_t* owner
     return 0;
 }
 
-CVError NBVarLenFileMgr::FreeRec(int64_t pos) {
+CVError NBVarLenFileMgr::FreeRec(int64_t pos, const stVLenBlockHeader* known) {
     const int64_t start = pos - stVLenBlockHeader::kSize;
     if (pos <= kFirstBlock + 9 || !OnStep(start)) return Note(cverr::kIllegalArgument, __LINE__);
     if (!IsOpen()) return cverr::kNotOpen;
     if (deferFrees_) {
         // Made once the records that named the block are committed.
-        if (std::find(pendingFrees_.begin(), pendingFrees_.end(), pos) == pendingFrees_.end())
-            pendingFrees_.push_back(pos);
+        notePending(pos, known);
         return 0;
     }
     HeaderHold hold(this);
@@ -410,20 +463,27 @@ CVError NBVarLenFileMgr::FreeRec(int64_t pos) {
     CVError err = readHeader();
     if (err) return err;
     stVLenBlockHeader h;
-    if ((err = BlockHeader(pos, &h)) != 0) return err;
+    if (known)
+        h = *known;
+    else if ((err = BlockHeader(pos, &h)) != 0)
+        return err;
     if (header_.usedBlocks <= 0) return Note(cverr::kDamaged208, __LINE__);
     Journal j(this);
-    if ((err = freeBlock(j, start, h.BlockSize(), -1)) != 0) return err;
+    freeing_ = {start, h};
+    err = freeBlock(j, start, h.BlockSize(), -1);
+    freeing_.first = -1;
+    if (err) return err;
     j.Done();
     if (header_.usedBlocks == 0 && (err = Reset()) != 0) return err;
     return hold.Release();
 }
 
-void NBVarLenFileMgr::FreeUnnamed(int64_t pos) {
-    CVError rc = FreeRec(pos);
+void NBVarLenFileMgr::FreeUnnamed(int64_t pos, const stVLenBlockHeader* known) {
+    CVError rc = FreeRec(pos, known);
     if (rc && rc != cverr::kDamaged208 && rc != cverr::kIllegalArgument) {
         // Tried again with the turn: the scan that holds the header now is
-        // the last one to come first.
+        // the last one to come first. The second try reads the header: the
+        // first may have freed the block before it failed.
         takeTurn_ = true;
         rc = FreeRec(pos);
         takeTurn_ = false;
@@ -436,6 +496,12 @@ void NBVarLenFileMgr::passTurn() {
     if (lockRange(kTurnByte, 1, kHeaderWaitMs) == 0) LockBytes(1, kTurnByte, 1);
 }
 
+void NBVarLenFileMgr::notePending(int64_t pos, const stVLenBlockHeader* known) {
+    if (std::find(pendingFrees_.begin(), pendingFrees_.end(), pos) != pendingFrees_.end()) return;
+    pendingFrees_.push_back(pos);
+    if (known) pendingHeaders_.emplace_back(pos, *known);
+}
+
 void NBVarLenFileMgr::DeferFrees(bool on) {
     if (on && !deferFrees_ && pendingFrees_.empty()) fresh_.clear();
     deferFrees_ = on;
@@ -446,13 +512,21 @@ void NBVarLenFileMgr::FreePending() {
     deferFrees_ = false;
     std::vector<int64_t> due;
     due.swap(pendingFrees_);
+    std::vector<std::pair<int64_t, stVLenBlockHeader>> known;
+    known.swap(pendingHeaders_);
     fresh_.clear();
-    for (int64_t pos : due) FreeUnnamed(pos);
+    for (int64_t pos : due) {
+        const stVLenBlockHeader* h = nullptr;
+        for (const auto& e : known)
+            if (e.first == pos) h = &e.second;
+        FreeUnnamed(pos, h);
+    }
     deferFrees_ = deferred;
 }
 
 void NBVarLenFileMgr::DropPending() {
     pendingFrees_.clear();
+    pendingHeaders_.clear();
     fresh_.clear();
 }
 
@@ -535,7 +609,8 @@ CVError NBVarLenFileMgr::ReadRec(int64_t pos, void* dst, unsigned short offset,
 
 CVError NBVarLenFileMgr::ReadOwnRec(int64_t pos, void* dst, unsigned short offset,
                                     unsigned short length, unsigned short bodyLength,
-                                    const allocRecFlags& storage, unsigned short* got) {
+                                    const allocRecFlags& storage, unsigned short* got,
+                                    stVLenBlockHeader* header) {
     if (got) *got = 0;
     if (length == 0) return 0;
     const int64_t start = pos - stVLenBlockHeader::kSize;
@@ -570,6 +645,7 @@ CVError NBVarLenFileMgr::ReadOwnRec(int64_t pos, void* dst, unsigned short offse
         if (h.Enciphered()) Decipher(out, length);
     }
     if (got) *got = length;
+    if (header && blockFits(start, h.BlockSize())) *header = h;
     return 0;
 }
 
@@ -709,7 +785,7 @@ CVError NBVarLenFileMgr::WriteRec(int64_t pos, unsigned short curLength, const v
         if (err) return err;
         if (newPos) *newPos = at + kHdr;
         noteFresh(at + kHdr);
-        if (copy && !keepOld) pendingFrees_.push_back(pos);
+        if (copy && !keepOld) notePending(pos, &old);
     }
     j.Done();
     if ((err = hold.Release()) != 0) return err;

@@ -139,6 +139,31 @@ public:
     int64_t position = 0; // the block's data position (its start + 10)
 };
 
+// Used blocks' headers an owner read under a lock of the record that names
+// them, for the checks of a write or free that follows under the lock held
+// since: good while the record file has let no range go in the system
+// (CVFile::LetGoCount unchanged), as only a record's holder changes its
+// blocks. The owner takes a record's out before it changes its blocks.
+class NBKnownBlocks {
+public:
+    bool Find(const CVFile& records, int32_t recNo, uint32_t pos, stVLenBlockHeader* h) const;
+    // Kept only when `held`: the record file holds a lock of recNo in the
+    // system now.
+    void Keep(const CVFile& records, bool held, int32_t recNo, uint32_t pos, const stVLenBlockHeader& h);
+    void Forget(int32_t recNo);
+    void Forget(int32_t recNo, uint32_t pos);
+    void Clear() { known_.clear(); }
+
+private:
+    struct Known {
+        int32_t recNo;
+        uint32_t pos;
+        stVLenBlockHeader header;
+    };
+    std::vector<Known> known_;
+    uint32_t epoch_ = 0;
+};
+
 class NBVarLenFileMgr : public CVFile {
 public:
     static constexpr unsigned kHeaderSize = stVLenHeader::kSize;
@@ -180,7 +205,10 @@ public:
     // be a block's; 208 when the block there is not in use. Freeing the last
     // used block leaves the empty file (header only). While frees are
     // deferred (DeferFrees) the free is only noted, and 0 answered.
-    CVError FreeRec(int64_t pos);
+    // known: the block's header as its owner read it (BlockHeader) under the
+    // record lock it held since, the block named by nothing of it now and
+    // freed by nobody else, so that it is not read again.
+    CVError FreeRec(int64_t pos, const stVLenBlockHeader* known = nullptr);
     // The kind and owner value in the header of the used block whose data
     // begins at pos: 215 for a position that cannot be a block's, 208 when
     // the block there is not in use.
@@ -188,6 +216,10 @@ public:
     // The header of the used block whose data begins at pos (215 and 208 as
     // BlockOwner).
     CVError BlockHeader(int64_t pos, stVLenBlockHeader* h);
+    // BlockHeader and, in the same read, up to n bytes of the block's data
+    // from its start into dst (as stored: neither decoded nor deciphered);
+    // *got is how many of them the file held.
+    CVError ReadBlock(int64_t pos, stVLenBlockHeader* h, void* dst, uint32_t n, uint32_t* got);
     // Reads length bytes from offset of the block's data. Compressible storage
     // is read whole from offset 0 and decoded (212 when the stored data does
     // not decode to exactly length bytes).
@@ -198,8 +230,11 @@ public:
     // be a used block of the storage's kind and owner value (214 otherwise)
     // whose stored length agrees with bodyLength (208 otherwise: equal when
     // not coded, shorter when coded).
+    // *header (when given): the block's header as read, set only when it
+    // passes every check BlockHeader makes.
     CVError ReadOwnRec(int64_t pos, void* dst, unsigned short offset, unsigned short length,
-                       unsigned short bodyLength, const allocRecFlags& storage, unsigned short* got);
+                       unsigned short bodyLength, const allocRecFlags& storage, unsigned short* got,
+                       stVLenBlockHeader* header = nullptr);
     // Writes length bytes at offset of the block's data (curLength: the data
     // length the owner holds; for storage that is not compressible it must be
     // the block's, else 208 and nothing is written). The block may move:
@@ -222,8 +257,9 @@ public:
     // Frees a block that nothing names any more (its owner has already let go
     // of it): tried a second time when the first try fails; a block that
     // still cannot be freed stays in use, named by nobody, for the recovery
-    // scan. The failure is noted in the engine's error record.
-    void FreeUnnamed(int64_t pos);
+    // scan. The failure is noted in the engine's error record. known as for
+    // FreeRec (the second try reads the header again).
+    void FreeUnnamed(int64_t pos, const stVLenBlockHeader* known = nullptr);
     // Frees deferred for an operation that commits its files at its end:
     // while on, a block given back (FreeRec, FreeUnnamed, the old block of a
     // move) is only noted, and a block made before the deferral began is
@@ -360,6 +396,12 @@ private:
 
     bool deferFrees_ = false;
     std::vector<int64_t> pendingFrees_; // data positions
+    // The headers of pending frees their owners handed on (FreeRec's known).
+    std::vector<std::pair<int64_t, stVLenBlockHeader>> pendingHeaders_;
+    void notePending(int64_t pos, const stVLenBlockHeader* known);
+    // The block FreeRec is freeing, with its header as just read (or handed
+    // on): what the free's put-back copy of it needs (start -1: none).
+    std::pair<int64_t, stVLenBlockHeader> freeing_{-1, {}};
     std::vector<int64_t> fresh_;        // data positions made while deferred
 
     int16_t headerLocked_ = 0;
@@ -399,7 +441,8 @@ private:
     uint32_t lengthEpoch_ = 0;
     bool lengthKept_ = false;
     void forgetHeaders(int64_t at, uint32_t n);
-    // The free block header at start, from headers_ while they are good.
+    // The free block header at start, from headers_ while they are good (or
+    // the header of the block FreeRec is freeing).
     bool knownHeader(int64_t start, stVLenBlockHeader* h) const;
     // The free total this object's last merging pass left: the next waits
     // until the file has freed a good part more.

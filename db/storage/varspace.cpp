@@ -59,7 +59,8 @@ CVError NBVarLenFileMgr::Journal::Write(int64_t at, const void* buf, uint32_t n,
     if (keep > n) keep = n;
     stVLenBlockHeader known;
     if (keep == kHdr && f_->knownHeader(at, &known)) {
-        // A free block's header read under the lock held since.
+        // A free block's header read under the lock held since, or the
+        // header of the block being freed.
         Kept k{at, std::vector<unsigned char>(kHdr)};
         known.Encode(k.bytes.data());
         kept_.push_back(std::move(k));

@@ -780,6 +780,101 @@ TEST_F(RecMgrTest, LockAvailabilityAsksOnlyWhenTold) {
 }
 
 // Two workstations allocate, write, read and free in one store at once.
+// A slot read under a lock of its record serves the next reads for as long
+// as the lock stays taken in the system (held, or kept by an operation): no
+// other workstation can change the record meanwhile, and this program's own
+// writes and frees are read back as they left it. Once the lock goes, the
+// next read reads the slot again.
+TEST_F(RecMgrTest, ASlotIsReadOnceWhileItsLockStaysTaken) {
+    const int32_t n = alloc();
+    const int32_t m = alloc();
+    ASSERT_EQ(put(n, Bytes(10, 'a')), 0);
+    // The other workstation, on each 'w', tries without waiting to give
+    // record n a longer body of 'b's ('w' written, 'r' refused); 'h' takes
+    // record m's update lock and holds it, 'u' lets it go.
+    cvtest::Workstation other([this, n, m](cvtest::Workstation& ws) {
+        CVErrorMgr e;
+        NBDatabase theirs(&e, nullptr);
+        NBRecordMgr& s = theirs.GetRecordMgr();
+        CVFileSpec spec(base.c_str());
+        if (s.Open(&spec, CVFile::kShareDenyNone)) return 1;
+        s.SlotFile().SetLockMode(CVFile::kLockNoWait);
+        ws.signal('o');
+        size_t length = 20;
+        for (char step; (step = ws.waitParent()) != 'q';) {
+            if (step == 'h') {
+                ws.signal(s.LockRec(m, eLockUpdate, 1) == 0 ? 'h' : 'x');
+            } else if (step == 'u') {
+                ws.signal(s.LockRec(m, eLockUpdate, 0) == 0 ? 'u' : 'x');
+            } else if (s.LockRec(n, eLockUpdate, 1) != 0) {
+                ws.signal('r');
+            } else {
+                const Bytes body(length + 1, 'b');
+                unsigned short written = 0;
+                CVError rc = s.WriteRec(n, body.data(), 0, static_cast<unsigned short>(body.size()), 1,
+                                        eLockNone, &written);
+                if (rc) s.LockRec(n, eLockUpdate, 0);
+                if (!rc) ++length;
+                ws.signal(rc == 0 ? 'w' : 'r');
+            }
+        }
+        return 0;
+    });
+    ASSERT_EQ(other.waitChild(), 'o');
+    auto step = [&](char tag) {
+        other.release(tag);
+        return other.waitChild();
+    };
+    CVFile::KeepReleasedLocks(true);
+    CVError rc = 0;
+    EXPECT_EQ(get(n, &rc), Bytes(10, 'a'));
+    // One read only, the body's: the slot is the one read before.
+    kernel::InjectFault(kernel::FaultOp::Read, EIO, 1, 1);
+    EXPECT_EQ(get(n, &rc), Bytes(10, 'a'));
+    EXPECT_EQ(rc, 0);
+    kernel::ClearFaults();
+    // Meanwhile nobody else changes the record.
+    EXPECT_EQ(step('w'), 'r');
+    // This program's own write is what it reads next.
+    ASSERT_EQ(put(n, Bytes(15, 'c')), 0);
+    EXPECT_EQ(get(n, &rc), Bytes(15, 'c'));
+    EXPECT_EQ(rc, 0);
+    // A write over what was just read reads nothing: the slot and the
+    // body's header are the ones read with the body.
+    kernel::InjectFault(kernel::FaultOp::Read, EIO, -1);
+    EXPECT_EQ(put(n, Bytes(15, 'd')), 0);
+    kernel::ClearFaults();
+    EXPECT_EQ(get(n, &rc), Bytes(15, 'd'));
+    EXPECT_EQ(rc, 0);
+    // A lock refused lets every kept lock go: the other workstation changes
+    // the record, and the next read finds the change.
+    ASSERT_EQ(step('h'), 'h');
+    store.SlotFile().SetLockMode(CVFile::kLockNoWait);
+    EXPECT_EQ(store.LockRec(m, eLockUpdate, 1), cverr::kInUse);
+    store.SlotFile().ClearLockMode();
+    EXPECT_EQ(step('w'), 'w');
+    EXPECT_EQ(get(n, &rc), Bytes(21, 'b'));
+    EXPECT_EQ(rc, 0);
+    ASSERT_EQ(step('u'), 'u');
+    EXPECT_EQ(step('w'), 'r');
+    // The operation's end lets the kept lock go.
+    CVFile::KeepReleasedLocks(false);
+    EXPECT_EQ(step('w'), 'w');
+    EXPECT_EQ(get(n, &rc), Bytes(22, 'b'));
+    EXPECT_EQ(rc, 0);
+    // A lock held (not only kept) guards the slot the same way; a free by
+    // this program is never answered from what was kept.
+    ASSERT_EQ(store.LockRec(n, eLockShared, 1), 0);
+    EXPECT_EQ(get(n, &rc), Bytes(22, 'b'));
+    EXPECT_EQ(step('w'), 'r');
+    ASSERT_EQ(store.LockRec(n, eLockShared, 0), 0);
+    ASSERT_EQ(store.FreeRec(n), 0);
+    get(n, &rc);
+    EXPECT_NE(rc, 0);
+    other.release('q');
+    EXPECT_EQ(other.join(), 0);
+}
+
 TEST_F(RecMgrTest, TwoWorkstationsShareTheStore) {
     store.Close();
     constexpr int kRounds = 60;

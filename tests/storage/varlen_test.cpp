@@ -828,6 +828,33 @@ TEST_F(HeapTest, FailedAllocOrFreeChangesNothing) {
     }
 }
 
+// A block's header handed on to its free (the owner's own read) serves the
+// first try only: a free that failed after the block was freed (here the
+// commit of the header lock's release) is tried again with the header read
+// anew, which finds the block free, and the block is never freed twice.
+TEST_F(HeapTest, AHeaderHandedOnToAFreeServesItsFirstTryOnly) {
+    const int64_t a = alloc(100), b = alloc(40), c = alloc(6);
+    stVLenBlockHeader h;
+    ASSERT_EQ(heap.BlockHeader(b, &h), 0);
+    kernel::InjectFault(kernel::FaultOp::Commit, EIO, 1);
+    heap.FreeUnnamed(b, &h);
+    kernel::ClearFaults();
+    EXPECT_FALSE(sink.alerts.empty()); // the first try's commit failed
+    live.erase(b);
+    EXPECT_TRUE(consistent(path, live));
+    // And deferred: the header noted with the free serves it when it is made.
+    ASSERT_EQ(heap.BlockHeader(a, &h), 0);
+    heap.DeferFrees(true);
+    EXPECT_EQ(heap.FreeRec(a, &h), 0);
+    EXPECT_TRUE(consistent(path, live));
+    heap.DeferFrees(false);
+    heap.FreePending();
+    live.erase(a);
+    EXPECT_TRUE(consistent(path, live));
+    EXPECT_EQ(read(c, 6).size(), 6u);
+    EXPECT_EQ(heap.NumRecs(), 1);
+}
+
 TEST_F(HeapTest, AFailedStepUnderAHeldHeaderLockIsReadAgainBeforeTheNext) {
     // Several changes under one hold take the header from what this object
     // last read or wrote; after a step that failed and was put back, the
