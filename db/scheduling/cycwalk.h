@@ -291,6 +291,12 @@ private:
     // Restores the state from the snapshot when it fits the table.
     bool restore(NBViewSpecificCycInfo* snapshot);
     void changed() { ++generation_; }
+    // The sort position of every slot, kept across recalculations; made
+    // again (every sort position checked to name a slot) when it does not
+    // fit the table any more. 208 for a position that names no slot.
+    CVError keepPositions();
+    // Whatever reorders the sort table drops it.
+    void dropPositions() { positionsKept_ = false; }
 
     NBCycTable& table_;
     int16_t cursorDir_ = 0;
@@ -317,4 +323,15 @@ private:
     uint32_t byRecordCounter_ = 0;
     unsigned byRecordSlotCount_ = 0;
     bool byRecordMade_ = false;
+    // Where each slot stands in the sort table (-1 for none), and the table
+    // it was made for: its change counter, its whole reads, its reorders and
+    // its sort and slot counts. Only the walk reorders without one of those
+    // moving, and it drops the positions when it does.
+    std::vector<int16_t> positionOf_;
+    uint32_t positionsCounter_ = 0;
+    uint32_t positionsReads_ = 0;
+    uint32_t positionsReorders_ = 0;
+    unsigned positionsCount_ = 0;
+    unsigned positionsSlots_ = 0;
+    bool positionsKept_ = false;
 };
