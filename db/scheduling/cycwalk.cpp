@@ -210,12 +210,16 @@ bool NBCycWalk::beside(NBIndexMgrBase& index) {
 }
 
 unsigned NBCycWalk::SlotsOf(int32_t record, const uint16_t** first) {
-    *first = nullptr;
-    // The header decoded once: this is asked for every member of a view.
+    keepByRecord();
+    return keptSlotsOf(record, first);
+}
+
+void NBCycWalk::keepByRecord() {
     const stCycHeader header = table_.Header();
     const uint32_t counter = header.counter;
     const unsigned slots = (header.usedLength - stCycHeader::kSize) / diskInfo::kSize;
-    if (!byRecordMade_ || counter != byRecordCounter_ || slots != byRecordSlotCount_) {
+    if (!byRecordMade_ || counter != byRecordCounter_ || slots != byRecordSlotCount_ ||
+        table_.BodyReads() != byRecordReads_) {
         byRecord_.clear();
         recurs_.assign(kRecordBits / 64, 0);
         for (unsigned i = 0; i < slots; ++i) {
@@ -230,8 +234,13 @@ unsigned NBCycWalk::SlotsOf(int32_t record, const uint16_t** first) {
         for (const auto& [r, slot] : byRecord_) byRecordSlots_.push_back(slot);
         byRecordCounter_ = counter;
         byRecordSlotCount_ = slots;
+        byRecordReads_ = table_.BodyReads();
         byRecordMade_ = true;
     }
+}
+
+unsigned NBCycWalk::keptSlotsOf(int32_t record, const uint16_t** first) const {
+    *first = nullptr;
     if (record >= 0 && uint32_t(record) < kRecordBits &&
         !(recurs_[uint32_t(record) / 64] & (uint64_t(1) << (uint32_t(record) % 64))))
         return 0;
@@ -559,10 +568,11 @@ CVError NBCycWalk::Recalculate(const un_date_time* date, short mode, eCalWeekSta
     if (!rc && access_ && access_->Count() < count) {
         // A view narrower than the table: its members' entries, found by
         // their record numbers, not every slot looked at. Putting a slot on
-        // its occurrence moves no sort position.
+        // its occurrence moves neither a sort position nor a record number.
+        keepByRecord();
         for (int32_t e = access_->GetNext(1); e != -1 && !rc; e = access_->GetNext(0)) {
             const uint16_t* slots = nullptr;
-            const unsigned n = SlotsOf(e, &slots);
+            const unsigned n = keptSlotsOf(e, &slots);
             for (unsigned k = 0; k < n && !rc; ++k)
                 if (slots[k] < positionOf_.size() && positionOf_[slots[k]] >= 0) recalculate(positionOf_[slots[k]]);
         }

@@ -297,6 +297,11 @@ private:
     CVError keepPositions();
     // Whatever reorders the sort table drops it.
     void dropPositions() { positionsKept_ = false; }
+    // SlotsOf in two steps, for a caller that asks for many records of one
+    // table: the table by record number made again when the table changed,
+    // then the search in it.
+    void keepByRecord();
+    unsigned keptSlotsOf(int32_t record, const uint16_t** first) const;
 
     NBCycTable& table_;
     int16_t cursorDir_ = 0;
@@ -315,13 +320,14 @@ private:
     uint32_t generation_ = 0;
     // The table by record number: (record, slot) pairs in ascending order,
     // a bit for each record number below kRecordBits that has one, and the
-    // table's change counter and slot count it was made for.
+    // table's change counter, whole reads and slot count it was made for.
     static constexpr uint32_t kRecordBits = 524288;
     std::vector<std::pair<int32_t, uint16_t>> byRecord_;
     std::vector<uint16_t> byRecordSlots_;
     std::vector<uint64_t> recurs_;
     uint32_t byRecordCounter_ = 0;
     unsigned byRecordSlotCount_ = 0;
+    uint32_t byRecordReads_ = 0;
     bool byRecordMade_ = false;
     // Where each slot stands in the sort table (-1 for none), and the table
     // it was made for: its change counter, its whole reads, its reorders and
