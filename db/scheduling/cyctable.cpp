@@ -241,6 +241,7 @@ int NBCycTable::findSortPosition(unsigned slot) const {
 }
 
 CVError NBCycTable::AddCycInfo(NBCycInfo* info, short* slotOut, eCalWeekStart ws, short qs, int keepSort) {
+    ++sortReorders_;
     if (slotOut) *slotOut = -1;
     if (!info) return cverr::kIllegalArgument;
     CVError rc = Read(eLockUpdate, 0);
@@ -332,6 +333,7 @@ CVError NBCycTable::RestoreCycInfo(short slot, const diskInfo& before) {
 }
 
 CVError NBCycTable::changeSlot(short slot, NBCycInfo* info, bool recalc, eCalWeekStart ws, short qs) {
+    ++sortReorders_;
     if (!info) return cverr::kIllegalArgument;
     CVError rc = Read(eLockUpdate, 0);
     if (rc) return rc;
@@ -362,6 +364,7 @@ CVError NBCycTable::changeSlot(short slot, NBCycInfo* info, bool recalc, eCalWee
 }
 
 int32_t NBCycTable::DeleteCycInfo(short slot, int keepSort) {
+    ++sortReorders_;
     CVError rc = Read(eLockUpdate, 0);
     if (rc) return rc;
     if (slot < 0 || unsigned(slot) >= SlotCount()) {
@@ -671,6 +674,7 @@ short NBCycTable::compareCycs(const diskInfo* a, const diskInfo* b) const {
 }
 
 void NBCycTable::Sort() {
+    ++sortReorders_;
     const unsigned n = Header().count;
     if (n < 2 || n > kMaxSlots) return;
     std::unique_ptr<unsigned char[]> keys(new (std::nothrow) unsigned char[size_t(n) * kKeyBytes]);
@@ -702,6 +706,7 @@ void NBCycTable::Sort() {
 }
 
 void NBCycTable::Reposition(short position, short up) {
+    ++sortReorders_;
     const int count = Header().count;
     if (position < 0 || position >= count) return;
     int p = position;
@@ -722,6 +727,7 @@ void NBCycTable::Reposition(short position, short up) {
 }
 
 void NBCycTable::initializeSortTable() {
+    ++sortReorders_;
     for (uint16_t& s : sort_) s = kNoSlot;
     if (!buffer_) return;
     unsigned n = 0;

@@ -201,6 +201,10 @@ public:
     unsigned short SortCount() const { return Header().count; }
     // Counts the reads that replaced the table in memory by the stored one.
     uint32_t BodyReads() const { return bodyReads_; }
+    // Moves whenever the table itself may change its sort table in memory
+    // (an add, a change or a delete of a slot, a sort, a reposition, the
+    // sort table made anew).
+    uint32_t SortReorders() const { return sortReorders_; }
     int16_t LastCalcValid() const { return lastCalcValid_; }
     void SetLastCalcValid(int16_t valid) { lastCalcValid_ = valid; }
     int16_t PriorityDescending() const { return priorityDescending_; }
@@ -254,6 +258,7 @@ private:
     bool stale_ = false;
     // Whole reads of the table made (its memory replaced by the stored one).
     uint32_t bodyReads_ = 0;
+    uint32_t sortReorders_ = 0;
     eStored lastStored_ = eStored::kNew;
     NBCycEntrySource* entries_ = nullptr;
 };

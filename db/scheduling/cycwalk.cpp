@@ -98,6 +98,7 @@ NBCycWalk::Keyed NBCycWalk::keyed(uint16_t slot) const {
 size_t NBCycWalk::keyLength() const { return size_t(order_->a->CurLength()); }
 
 void NBCycWalk::Sort() {
+    dropPositions();
     const unsigned n = table_.SortCount();
     if (!order_) {
         table_.Sort();
@@ -135,6 +136,7 @@ void NBCycWalk::sortMoved(const std::vector<uint16_t>& moved) {
         return;
     }
     if (moved.empty()) return;
+    dropPositions();
     // The moved entries in key order; the others keep theirs.
     const size_t len = keyLength();
     std::vector<Keyed> items;
@@ -208,12 +210,16 @@ bool NBCycWalk::beside(NBIndexMgrBase& index) {
 }
 
 unsigned NBCycWalk::SlotsOf(int32_t record, const uint16_t** first) {
-    *first = nullptr;
-    // The header decoded once: this is asked for every member of a view.
+    keepByRecord();
+    return keptSlotsOf(record, first);
+}
+
+void NBCycWalk::keepByRecord() {
     const stCycHeader header = table_.Header();
     const uint32_t counter = header.counter;
     const unsigned slots = (header.usedLength - stCycHeader::kSize) / diskInfo::kSize;
-    if (!byRecordMade_ || counter != byRecordCounter_ || slots != byRecordSlotCount_) {
+    if (!byRecordMade_ || counter != byRecordCounter_ || slots != byRecordSlotCount_ ||
+        table_.BodyReads() != byRecordReads_) {
         byRecord_.clear();
         recurs_.assign(kRecordBits / 64, 0);
         for (unsigned i = 0; i < slots; ++i) {
@@ -228,8 +234,13 @@ unsigned NBCycWalk::SlotsOf(int32_t record, const uint16_t** first) {
         for (const auto& [r, slot] : byRecord_) byRecordSlots_.push_back(slot);
         byRecordCounter_ = counter;
         byRecordSlotCount_ = slots;
+        byRecordReads_ = table_.BodyReads();
         byRecordMade_ = true;
     }
+}
+
+unsigned NBCycWalk::keptSlotsOf(int32_t record, const uint16_t** first) const {
+    *first = nullptr;
     if (record >= 0 && uint32_t(record) < kRecordBits &&
         !(recurs_[uint32_t(record) / 64] & (uint64_t(1) << (uint32_t(record) % 64))))
         return 0;
@@ -241,6 +252,29 @@ unsigned NBCycWalk::SlotsOf(int32_t record, const uint16_t** first) {
     return unsigned(hi - lo);
 }
 
+CVError NBCycWalk::keepPositions() {
+    const unsigned count = table_.SortCount();
+    const unsigned slots = table_.SlotCount();
+    const uint32_t counter = table_.Header().counter;
+    if (positionsKept_ && counter == positionsCounter_ && table_.BodyReads() == positionsReads_ &&
+        table_.SortReorders() == positionsReorders_ && count == positionsCount_ && slots == positionsSlots_)
+        return 0;
+    positionsKept_ = false;
+    if (count > CVLookupCycTable::kMaxSlots + 1) return cverr::kDamaged208;
+    const uint16_t* sort = table_.SortTable();
+    for (unsigned p = 0; p < count; ++p)
+        if (sort[p] >= slots) return cverr::kDamaged208;
+    positionOf_.assign(slots, -1);
+    for (unsigned p = 0; p < count; ++p) positionOf_[sort[p]] = int16_t(p);
+    positionsCounter_ = counter;
+    positionsReads_ = table_.BodyReads();
+    positionsReorders_ = table_.SortReorders();
+    positionsCount_ = count;
+    positionsSlots_ = slots;
+    positionsKept_ = true;
+    return 0;
+}
+
 uint32_t NBCycWalk::Generation() {
     keepSorted();
     return generation_;
@@ -249,6 +283,7 @@ uint32_t NBCycWalk::Generation() {
 void NBCycWalk::reposition(int position, bool up) {
     const int count = table_.SortCount();
     if (position < 0 || position >= count) return;
+    dropPositions();
     uint16_t* sort = table_.SortTable();
     int p = position;
     if (up) {
@@ -528,21 +563,18 @@ CVError NBCycWalk::Recalculate(const un_date_time* date, short mode, eCalWeekSta
         if (table_.setCycInfo(&info, table_.SortTable()[p])) rc = cverr::kDamaged208;
         if (inOrder && std::memcmp(before.bytes, slot->bytes, diskInfo::kSize) != 0) moved.push_back(uint16_t(p));
     };
-    const uint16_t* sort = table_.SortTable();
-    const unsigned slotCount = table_.SlotCount();
-    if (count > int(CVLookupCycTable::kMaxSlots) + 1) rc = cverr::kDamaged208;
-    for (int p = 0; p < count && !rc; ++p)
-        if (sort[p] >= slotCount) rc = cverr::kDamaged208;
+    // Every sort position names a slot (checked when the positions are made).
+    if (!rc) rc = keepPositions();
     if (!rc && access_ && access_->Count() < count) {
         // A view narrower than the table: its members' entries, found by
-        // their record numbers, not every slot looked at.
-        std::vector<int16_t> positionOf(slotCount, -1);
-        for (int p = 0; p < count; ++p) positionOf[sort[p]] = int16_t(p);
+        // their record numbers, not every slot looked at. Putting a slot on
+        // its occurrence moves neither a sort position nor a record number.
+        keepByRecord();
         for (int32_t e = access_->GetNext(1); e != -1 && !rc; e = access_->GetNext(0)) {
             const uint16_t* slots = nullptr;
-            const unsigned n = SlotsOf(e, &slots);
+            const unsigned n = keptSlotsOf(e, &slots);
             for (unsigned k = 0; k < n && !rc; ++k)
-                if (positionOf[slots[k]] >= 0) recalculate(positionOf[slots[k]]);
+                if (slots[k] < positionOf_.size() && positionOf_[slots[k]] >= 0) recalculate(positionOf_[slots[k]]);
         }
     } else {
         for (int p = 0; p < count && !rc; ++p)
@@ -692,6 +724,7 @@ bool NBCycWalk::restore(NBViewSpecificCycInfo* snapshot) {
         fits = s < table_.SlotCount() && !table_.Slot(s)->IsFree();
     }
     if (fits) {
+        dropPositions();
         uint16_t* sort = table_.SortTable();
         for (unsigned p = 0; p <= CVLookupCycTable::kMaxSlots; ++p)
             sort[p] = p < now.count ? nble::U16(block + NBViewSpecificCycInfo::kOffSort + 2 * p) : NBCycTable::kNoSlot;

@@ -291,6 +291,17 @@ private:
     // Restores the state from the snapshot when it fits the table.
     bool restore(NBViewSpecificCycInfo* snapshot);
     void changed() { ++generation_; }
+    // The sort position of every slot, kept across recalculations; made
+    // again (every sort position checked to name a slot) when it does not
+    // fit the table any more. 208 for a position that names no slot.
+    CVError keepPositions();
+    // Whatever reorders the sort table drops it.
+    void dropPositions() { positionsKept_ = false; }
+    // SlotsOf in two steps, for a caller that asks for many records of one
+    // table: the table by record number made again when the table changed,
+    // then the search in it.
+    void keepByRecord();
+    unsigned keptSlotsOf(int32_t record, const uint16_t** first) const;
 
     NBCycTable& table_;
     int16_t cursorDir_ = 0;
@@ -309,12 +320,24 @@ private:
     uint32_t generation_ = 0;
     // The table by record number: (record, slot) pairs in ascending order,
     // a bit for each record number below kRecordBits that has one, and the
-    // table's change counter and slot count it was made for.
+    // table's change counter, whole reads and slot count it was made for.
     static constexpr uint32_t kRecordBits = 524288;
     std::vector<std::pair<int32_t, uint16_t>> byRecord_;
     std::vector<uint16_t> byRecordSlots_;
     std::vector<uint64_t> recurs_;
     uint32_t byRecordCounter_ = 0;
     unsigned byRecordSlotCount_ = 0;
+    uint32_t byRecordReads_ = 0;
     bool byRecordMade_ = false;
+    // Where each slot stands in the sort table (-1 for none), and the table
+    // it was made for: its change counter, its whole reads, its reorders and
+    // its sort and slot counts. Only the walk reorders without one of those
+    // moving, and it drops the positions when it does.
+    std::vector<int16_t> positionOf_;
+    uint32_t positionsCounter_ = 0;
+    uint32_t positionsReads_ = 0;
+    uint32_t positionsReorders_ = 0;
+    unsigned positionsCount_ = 0;
+    unsigned positionsSlots_ = 0;
+    bool positionsKept_ = false;
 };

@@ -57,4 +57,102 @@ TEST(CycWalkProcessTest, AnotherWorkstationsChangeOutdatesTheSnapshot) {
     EXPECT_EQ(other.join(), 0);
 }
 
+// The walk keeps the sort position of every slot across recalculations of an
+// unchanged table. Each change of the table, by another workstation or by
+// this one, comes between two recalculations of the same day (the second
+// keeps the positions) and the next one: it must put exactly the view's
+// entries on the day, from positions made for the changed table.
+TEST(CycWalkProcessTest, KeptSortPositionsAreDroppedWhenTheTableChanges) {
+    NewWalkDatabase made;
+    ASSERT_FALSE(HasFailure());
+    const std::string& base = made.base;
+    WalkDesk& desk = made.desk;
+    NBCycTable& table = desk.table();
+    const auto add = [&desk](int32_t record) {
+        return cyctest::Add(desk, cyctest::Slot(cyctest::kWeeklyMonday, Monday(0), record));
+    };
+    const short x = add(11);
+    const short m = add(13);
+    const short y = add(12);
+    const short z = add(14);
+    ASSERT_GE(x, 0);
+    ASSERT_GE(z, 0);
+    NBAccessMgr access(&desk.db);
+    ASSERT_EQ(access.SetMember(13, 1), 0);
+    ASSERT_EQ(access.SetMember(15, 1), 0);
+    ASSERT_EQ(access.SetMember(16, 1), 0);
+    desk.walk().SetAccessSet(&access);
+    // In the order of the schedule's keys, as beside the day view's index.
+    NBScheduleKey order;
+    short comparison = 0;
+    ASSERT_GE(desk.walk().binarySearchForKey(order, &comparison), 0);
+    // The same day twice (the positions kept), then the next day.
+    const auto onDay = [&](int week) {
+        const un_date_time date = Monday(week);
+        EXPECT_EQ(desk.walk().Recalculate(&date, 0, kWs, kQs, 0, NBCycWalk::kAllTypes), 0);
+    };
+    const auto twice = [&](int week) {
+        onDay(week);
+        onDay(week);
+    };
+    // The occurrence of the slot of an entry, or nothing when it has none.
+    const auto occurrenceOf = [&table](int32_t record) {
+        for (unsigned i = 0; i < table.SlotCount(); ++i)
+            if (!table.Slot(i)->IsFree() && table.Slot(i)->RecordNumber() == record) return table.Slot(i)->Occurrence();
+        return un_date_time();
+    };
+    twice(3);
+    EXPECT_EQ(occurrenceOf(13), Monday(3));
+    EXPECT_EQ(occurrenceOf(11), Monday(0));
+
+    cvtest::Workstation other([base, x](cvtest::Workstation& ws) {
+        cvtest::ManualClock c;
+        c.set(1994, 6, 15, 9, 0);
+        WalkDesk d;
+        if (d.OpenAll(base, false)) return 1;
+        // The view's neighbour before its entry goes: every position after
+        // it moves.
+        if (d.table().DeleteCycInfo(x, 0)) return 2;
+        if (d.db.Flush()) return 3;
+        ws.signal('d');
+        ws.waitParent();
+        // A new entry of the view.
+        if (cyctest::Add(d, cyctest::Slot(cyctest::kWeeklyMonday, Monday(0), 15)) < 0) return 4;
+        if (d.db.Flush()) return 5;
+        ws.signal('a');
+        ws.waitParent();
+        return 0;
+    });
+    ASSERT_EQ(other.waitChild(), 'd');
+    onDay(5);
+    EXPECT_EQ(occurrenceOf(13), Monday(5));
+    EXPECT_EQ(occurrenceOf(12), Monday(0));
+    EXPECT_EQ(occurrenceOf(14), Monday(0));
+    twice(6);
+    other.release();
+
+    ASSERT_EQ(other.waitChild(), 'a');
+    onDay(7);
+    EXPECT_EQ(occurrenceOf(13), Monday(7));
+    EXPECT_EQ(occurrenceOf(15), Monday(7));
+    EXPECT_EQ(occurrenceOf(12), Monday(0));
+    twice(8);
+    other.release();
+    EXPECT_EQ(other.join(), 0);
+
+    // This workstation's own add and delete.
+    ASSERT_GE(add(16), 0);
+    onDay(9);
+    EXPECT_EQ(occurrenceOf(16), Monday(9));
+    EXPECT_EQ(occurrenceOf(15), Monday(9));
+    twice(10);
+    ASSERT_EQ(table.DeleteCycInfo(y, 0), 0);
+    onDay(11);
+    for (int32_t record : {13, 15, 16}) EXPECT_EQ(occurrenceOf(record), Monday(11)) << record;
+    EXPECT_EQ(occurrenceOf(14), Monday(0));
+    EXPECT_EQ(occurrenceOf(12), un_date_time());
+    (void)m;
+    desk.walk().SetAccessSet(nullptr);
+}
+
 } // namespace
