@@ -1248,6 +1248,22 @@ protected:
             if (handle >= 0) kernel::FileClose(handle);
         }
     };
+    // w opens the dead one's files beside its region, which it then takes
+    // back with the write after k refused (the fault stays armed): the
+    // take-back's answer.
+    CVError takeBackRefused(Workstation& w, const Dead& dead, long k) {
+        dead.restore();
+        {
+            RegionHeld held(dir.path());
+            const CVError opened = w.Open(base, "Dora");
+            EXPECT_EQ(opened, 0);
+            if (opened) return opened;
+        }
+        EXPECT_NE(w.db().Journal(), nullptr);
+        if (!w.db().Journal()) return -1;
+        kernel::InjectFault(kernel::FaultOp::Write, EIO, 1, int(k));
+        return w.db().Journal()->RecoverOrphans();
+    }
     // The database as the next workstation finds it: the dead one's
     // operation before or after (by the entries' texts), each of the third's
     // entries there once, keys, slots, sets and alarms in agreement with the
@@ -1358,16 +1374,9 @@ TEST_F(TakeBackAgain, WhenTheTakeBackFails) {
         long k = 0;
         for (; k < 2000 && !HasFatalFailure(); ++k) {
             SCOPED_TRACE("the write after " + std::to_string(k) + " refused");
-            dead.restore();
             Workstation w;
-            {
-                // Opened beside the dead region, which it then takes back.
-                RegionHeld held(dir.path());
-                ASSERT_EQ(w.Open(base, "Dora"), 0);
-            }
-            ASSERT_NE(w.db().Journal(), nullptr);
-            kernel::InjectFault(kernel::FaultOp::Write, EIO, 1, int(k));
-            const CVError rc = w.db().Journal()->RecoverOrphans();
+            const CVError rc = takeBackRefused(w, dead, k);
+            if (HasFailure()) return;
             bool untouched = false;
             for (long i = 0; i <= k && !untouched; ++i) untouched = kernel::TakeFault(kernel::FaultOp::Write) != 0;
             kernel::ClearFaults();
@@ -1389,6 +1398,79 @@ TEST_F(TakeBackAgain, WhenTheTakeBackFails) {
         }
         EXPECT_GT(failed, 0);
     });
+}
+
+// A delete of a linked entry dies (at each write in turn); the take-back
+// fails part way (the write after k refused) and its workstation lives on;
+// then a third deletes the entry on the link's other side, and a new note of
+// its own takes that record. The take-back made again links the dead one's
+// entry to nothing of the third's: the new note and the dead one's entry do
+// not name each other, and a link is on both sides or on neither.
+TEST_F(TakeBackAgain, AnOtherSideDeletedAndItsRecordTakenIsNotLinked) {
+    const int32_t a = note, b = task;
+    const std::string fresh = "the third's note in a record freed";
+    int reused = 0;
+    long dead = 1;
+    for (; dead < 5000 && !HasFatalFailure(); ++dead) {
+        start->restore();
+        const int status = runChild([a](NBDatabase& db) { return removeIn(db, a); }, dead);
+        if (status != -1) {
+            EXPECT_EQ(status, 0);
+            break;
+        }
+        ++kills;
+        Dead died;
+        for (const auto& e : fs::directory_iterator(dir.path()))
+            if (e.path().extension() != ".start" && e.path().extension() != ".dead")
+                died.paths.push_back(e.path().string());
+        for (const std::string& p : died.paths) fs::copy_file(p, p + ".dead", fs::copy_options::overwrite_existing);
+        for (long k : {0L, 1L, 2L, 4L, 8L}) {
+            SCOPED_TRACE("killed after write " + std::to_string(dead) + ", the take-back's write after " +
+                         std::to_string(k) + " refused");
+            Workstation w;
+            const CVError rc = takeBackRefused(w, died, k);
+            if (HasFailure()) return;
+            kernel::ClearFaults();
+            if (!rc) continue;
+            {
+                RegionHeld held(dir.path());
+                cvtest::Workstation third([&](cvtest::Workstation&) {
+                    Workstation t;
+                    // Some time after the task was made.
+                    clock.set(1995, 3, 10, 11, 5, 17);
+                    if (t.Open(base, "Carla")) return 1;
+                    if (removeIn(t.db(), b)) return 2;
+                    for (int i = 0; i < 8; ++i) {
+                        int32_t r = 0;
+                        if (saveNewIn(t.db(), eEntryNote, fresh, {}, &r)) return 3;
+                        if (r == b) break;
+                    }
+                    return 0;
+                });
+                ASSERT_EQ(third.join(), 0) << "the third workstation's delete or saves failed";
+            }
+            EXPECT_EQ(w.db().Journal()->RecoverOrphans(), 0) << "the take-back made again fails";
+            const auto stored = storedEntries(w.db());
+            const auto it = stored.find(b);
+            const bool taken = it != stored.end() && it->second.text == fresh;
+            reused += taken;
+            const int ab = linkOf(w.db(), a, b), ba = linkOf(w.db(), b, a);
+            bool sound = ab != 1 || ba == 1;
+            sound &= ba != 1 || ab == 1;
+            EXPECT_TRUE(sound) << "a link on one side: " << ab << " " << ba;
+            if (taken) {
+                EXPECT_NE(ba, 1) << "the third's new note names the dead one's entry";
+                EXPECT_NE(ab, 1) << "the dead one's entry names the third's new note";
+                sound &= ab != 1 && ba != 1;
+            }
+            const bool agree = indexesAgree(w.db()) && slotsAgree(w.db()) && setsAgree(w.db());
+            EXPECT_TRUE(agree);
+            if (!sound || !agree) ++damaged;
+            stillWorks(w.db());
+        }
+    }
+    EXPECT_GT(dead, 3);
+    EXPECT_GT(reused, 0) << "no round had the other side's record taken again";
 }
 
 // After one's own delete the entry reads as deleted (211), with no lock
