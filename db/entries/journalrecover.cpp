@@ -391,7 +391,12 @@ CVError NBOpJournal::rollBack(const std::vector<Record>& records, std::vector<ui
             if (s.allocated) return now == 0 || (s.committed && (!s.written || holdsWritten(s, now)));
             return now == s.before || holdsWritten(s, now);
         case Op::kDelete:
-        case Op::kHole: return now == s.before;
+        case Op::kHole:
+        // A finish writes the series itself only once it is done (the
+        // touch after the copy is stored, or its delete): until then the
+        // series' record holds the version the finish found.
+        case Op::kFinish:
+        case Op::kFinishLast: return now == s.before;
         default: return true;
         }
     };
