@@ -1277,9 +1277,10 @@ protected:
                 SCOPED_TRACE("killed after write " + std::to_string(dead) + ", the take-back's write after " +
                              std::to_string(k) + " refused");
                 Workstation w;
-                const CVError rc = takeBackRefused(w, died, k);
+                CVError rc = 0;
+                const bool opened = takeBackRefused(w, died, k, &rc);
                 kernel::ClearFaults();
-                if (HasFailure()) return;
+                if (!opened) return;
                 if (!rc) continue;
                 {
                     RegionHeld held(dir.path());
@@ -1317,19 +1318,20 @@ protected:
     }
     // w opens the dead one's files beside its region, which it then takes
     // back with the write after k refused (the fault stays armed): the
-    // take-back's answer.
-    CVError takeBackRefused(Workstation& w, const Dead& dead, long k) {
+    // take-back's answer in rc; false (a failure) when w could not open.
+    bool takeBackRefused(Workstation& w, const Dead& dead, long k, CVError* rc) {
         dead.restore();
         {
             RegionHeld held(dir.path());
             const CVError opened = w.Open(base, "Dora");
             EXPECT_EQ(opened, 0);
-            if (opened) return opened;
+            if (opened) return false;
         }
         EXPECT_NE(w.db().Journal(), nullptr);
-        if (!w.db().Journal()) return -1;
+        if (!w.db().Journal()) return false;
         kernel::InjectFault(kernel::FaultOp::Write, EIO, 1, int(k));
-        return w.db().Journal()->RecoverOrphans();
+        *rc = w.db().Journal()->RecoverOrphans();
+        return true;
     }
     // The database as the next workstation finds it: the dead one's
     // operation before or after (by the entries' texts), each of the third's
@@ -1442,8 +1444,8 @@ TEST_F(TakeBackAgain, WhenTheTakeBackFails) {
         for (; k < 2000 && !HasFatalFailure(); ++k) {
             SCOPED_TRACE("the write after " + std::to_string(k) + " refused");
             Workstation w;
-            const CVError rc = takeBackRefused(w, dead, k);
-            if (HasFailure()) return;
+            CVError rc = 0;
+            if (!takeBackRefused(w, dead, k, &rc)) return;
             bool untouched = false;
             for (long i = 0; i <= k && !untouched; ++i) untouched = kernel::TakeFault(kernel::FaultOp::Write) != 0;
             kernel::ClearFaults();
