@@ -331,21 +331,28 @@ bool NBOpJournal::NoticeAfter(int32_t record) {
     return true;
 }
 
-CVError NBOpJournal::NoteLink(int32_t record, int32_t other) {
+CVError NBOpJournal::NoteLink(int32_t record, int32_t other, uint64_t otherID) {
     if (!Recording()) return 0;
-    unsigned char b[8];
+    unsigned char b[16];
     nble::Put32(b, uint32_t(record));
     nble::Put32(b + 4, uint32_t(other));
+    nble::Put32(b + 8, uint32_t(otherID));
+    nble::Put32(b + 12, uint32_t(otherID >> 32));
     return append(Kind::kLink, b, sizeof b);
 }
 
-CVError NBOpJournal::NoteLinked(int32_t record, int32_t other, bool was, bool to) {
+CVError NBOpJournal::NoteLinked(int32_t record, int32_t other, bool was, bool to, uint64_t recordID,
+                                uint64_t otherID) {
     if (!Recording()) return 0;
-    unsigned char b[10];
+    unsigned char b[26];
     nble::Put32(b, uint32_t(record));
     nble::Put32(b + 4, uint32_t(other));
     b[8] = was ? 1 : 0;
     b[9] = to ? 1 : 0;
+    nble::Put32(b + 10, uint32_t(recordID));
+    nble::Put32(b + 14, uint32_t(recordID >> 32));
+    nble::Put32(b + 18, uint32_t(otherID));
+    nble::Put32(b + 22, uint32_t(otherID >> 32));
     return append(Kind::kLinked, b, sizeof b);
 }
 

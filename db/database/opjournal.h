@@ -95,7 +95,9 @@ public:
         kMail = 12,      // record, urgent (1), the members its save gives the new-mail flag (90 bytes),
                          // then the saving member (2) and his name (13 bytes; older journals end before)
         kLink = 13,      // record, the entry whose link set named it (its link taken out)
+                         // [, that entry's identity (8 bytes; older journals end before)]
         kLinked = 14,    // record, other, record's link to other before (1) and after (1) a link's write
+                         // [, record's and other's identities (8 bytes each; older journals end before)]
     };
 
     explicit NBOpJournal(NBDatabase& db);
@@ -158,12 +160,15 @@ public:
     // section taken back (Undone, TakeBack) is never sent.
     bool NoticeAfter(int32_t record);
     // A link of `other` to `record` taken out (a delete's), noted before
-    // other's link set is written: put back when the delete is taken back.
-    CVError NoteLink(int32_t record, int32_t other);
+    // other's link set is written: put back when the delete is taken back,
+    // while other's record still holds the entry of that identity
+    // (NBEntryIdentity).
+    CVError NoteLink(int32_t record, int32_t other, uint64_t otherID = 0);
     // One side of a link made or taken out (LinkEntries): record's link
     // set names other (was) and is to name it or not (to), noted before
-    // that side's write.
-    CVError NoteLinked(int32_t record, int32_t other, bool was, bool to);
+    // that side's write, with the identities of the two entries.
+    CVError NoteLinked(int32_t record, int32_t other, bool was, bool to, uint64_t recordID = 0,
+                       uint64_t otherID = 0);
     // Right before the write that makes the section done: a save's record
     // then holds its new version (a digest other than Begin's), a delete's
     // is freed or marked deleted. written: the digest of what a save's write

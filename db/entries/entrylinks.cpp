@@ -8,6 +8,7 @@
 #include "db/database/opjournal.h"
 #include "db/entries/entry.h"
 #include "db/entries/entrydelete.h"
+#include "db/storage/lebytes.h"
 
 namespace {
 
@@ -72,12 +73,14 @@ CVError NBEntry::LinkEntries(NBDatabase* db, int32_t a, int32_t b, eLinkMode mod
     const bool to = mode == eLink;
     const bool was = names(*first, b);
     bool firstWritten = false;
-    if (!rc && begun) rc = journal->NoteLinked(a, b, was, to);
+    const uint64_t idA = first->Fixed() ? NBEntryIdentity(*first->Fixed()) : 0;
+    const uint64_t idB = !rc && second->Fixed() ? NBEntryIdentity(*second->Fixed()) : 0;
+    if (!rc && begun) rc = journal->NoteLinked(a, b, was, to, idA, idB);
     if (!rc) {
         rc = first->UpdateLink(b, mode, eEntryUpdate);
         firstWritten = rc == 0;
     }
-    if (!rc && begun) rc = journal->NoteLinked(b, a, names(*second, a), to);
+    if (!rc && begun) rc = journal->NoteLinked(b, a, names(*second, a), to, idB, idA);
     if (!rc) rc = second->UpdateLink(a, mode, begun ? eEntryUpdate : eEntryNoLock);
     // Neither side keeps a link the other does not have.
     if (rc && firstWritten && first->UpdateLink(b, to ? eUnlink : eLink, eEntryUpdate) && begun)
@@ -118,7 +121,7 @@ CVError NBEntry::DeleteAllLinks() {
     NBOpJournal* journal = db_->Journal();
     for (int32_t r = set->GetNext(1); r != -1; r = set->GetNext(0)) {
         rc = other->Read(r, kFlags, eEntryUpdate, 0, CVFile::kLockRetry | CVFile::kLockNoWait);
-        if (!rc && journal) rc = journal->NoteLink(recNum_, r);
+        if (!rc && journal) rc = journal->NoteLink(recNum_, r, other->Fixed() ? NBEntryIdentity(*other->Fixed()) : 0);
         if (!rc) rc = other->UpdateLink(recNum_, eUnlink, eEntryNoLock);
         if (rc) {
             releaseAll(*other, *db_);
@@ -166,6 +169,11 @@ public:
         return 0;
     }
     bool live() const { return live_; }
+    // The side holds the entry of that identity (0: any entry).
+    bool holds(uint64_t id) const {
+        const stEntryFixedInfo* f = live_ ? e_->Info()->Fixed() : nullptr;
+        return f && (id == 0 || NBEntryIdentity(*f) == id);
+    }
     bool names(int32_t other) const {
         NBEntrySet* links = live_ ? e_->Info()->Links() : nullptr;
         return links && links->IsMember(other) != 0;
@@ -208,27 +216,55 @@ CVError setLink(NBDatabase& db, int32_t entry, int32_t other, bool on) {
 
 } // namespace
 
-CVError NBRelink(NBDatabase& db, int32_t record, int32_t other, bool link) {
+uint64_t NBEntryIdentity(const stEntryFixedInfo& fixed) {
+    // The record the entry was first saved in is no help: one taking the
+    // record again is first saved there too.
+    const uint32_t stamp = nble::U32(reinterpret_cast<const unsigned char*>(&fixed.uniqueID.stamp));
+    const uint32_t created = nble::U32(reinterpret_cast<const unsigned char*>(&fixed.createdDateTime));
+    return uint64_t(stamp) | (uint64_t(created) << 32);
+}
+
+CVError NBRelink(NBDatabase& db, int32_t record, int32_t other, bool link, uint64_t otherID) {
     if (record <= 0 || other <= 0 || record == other) return 0;
     const bool live = NBOpJournal::StoredDigest(db, record) != 0;
     if (link && !live) return 0;
     // The other side, then this side, which the delete does not write when
-    // it goes on.
-    if (CVError rc = setLink(db, other, record, link)) return rc;
+    // it goes on. Other's record may hold no entry any more, or another
+    // entry's (deleted since and its record taken again): that one keeps
+    // its links, and record names it only if it names record (a link of
+    // its own, made since).
+    bool same = true;
+    {
+        LinkSide side(db, other);
+        if (CVError rc = side.open()) return rc;
+        same = side.holds(otherID);
+        if (!link || same) {
+            if (CVError rc = side.set(record, link)) return rc;
+        } else if (side.names(record)) {
+            return 0;
+        }
+    }
     if (!link) return 0;
-    return setLink(db, record, other, true);
+    return setLink(db, record, other, same);
 }
 
-CVError NBSettleLink(NBDatabase& db, int32_t a, int32_t b, bool was, bool back) {
+CVError NBSettleLink(NBDatabase& db, int32_t a, int32_t b, bool was, bool back, uint64_t aID, uint64_t bID) {
     if (a <= 0 || b <= 0 || a == b) return 0;
     LinkSide first(db, a), second(db, b);
     if (CVError rc = first.open()) return rc;
     if (CVError rc = second.open()) return rc;
-    const bool both = first.live() && second.live();
-    if (both && !back && first.names(b) == second.names(a)) return 0;
-    const bool on = both && was;
-    if (CVError rc = first.set(b, on)) return rc;
-    return second.set(a, on);
+    // A side that holds no entry, or another than the one linked, is not
+    // written, and the other side does not name it (unless it names that
+    // side back: a link of its own, made since).
+    const bool firstIs = first.holds(aID), secondIs = second.holds(bID);
+    if (!firstIs || !secondIs) {
+        if (firstIs && !second.names(a)) return first.set(b, false);
+        if (secondIs && !first.names(b)) return second.set(a, false);
+        return 0;
+    }
+    if (!back && first.names(b) == second.names(a)) return 0;
+    if (CVError rc = first.set(b, was)) return rc;
+    return second.set(a, was);
 }
 
 int32_t NBEntry::GetNextLink(CVError* error, int restart) {

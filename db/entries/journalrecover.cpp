@@ -391,7 +391,12 @@ CVError NBOpJournal::rollBack(const std::vector<Record>& records, std::vector<ui
             if (s.allocated) return now == 0 || (s.committed && (!s.written || holdsWritten(s, now)));
             return now == s.before || holdsWritten(s, now);
         case Op::kDelete:
-        case Op::kHole: return now == s.before;
+        case Op::kHole:
+        // A finish writes the series itself only once it is done (the
+        // touch after the copy is stored, or its delete): until then the
+        // series' record holds the version the finish found.
+        case Op::kFinish:
+        case Op::kFinishLast: return now == s.before;
         default: return true;
         }
     };
@@ -480,13 +485,17 @@ CVError NBOpJournal::rollBack(const std::vector<Record>& records, std::vector<ui
                     break;
                 case Kind::kHoles: keep(undoHoles(db_, rec, r.data)); break;
                 case Kind::kLink:
-                    if (r.data.size() >= 8) keep(NBRelink(db_, int32_t(nble::U32(d)), int32_t(nble::U32(d + 4)), true));
+                    // Older journals do not note the other side's identity.
+                    if (r.data.size() >= 8)
+                        keep(NBRelink(db_, int32_t(nble::U32(d)), int32_t(nble::U32(d + 4)), true,
+                                      r.data.size() >= 16 ? U64(d + 8) : 0));
                     break;
                 case Kind::kLinked:
                     // A link's two sides are settled together, from the
                     // note of the first (its section's record).
                     if (r.data.size() >= 10 && int32_t(nble::U32(d)) == rec)
-                        keep(NBSettleLink(db_, rec, int32_t(nble::U32(d + 4)), d[8] != 0, s.ended));
+                        keep(NBSettleLink(db_, rec, int32_t(nble::U32(d + 4)), d[8] != 0, s.ended,
+                                          r.data.size() >= 26 ? U64(d + 10) : 0, r.data.size() >= 26 ? U64(d + 18) : 0));
                     break;
                 case Kind::kAlarms:
                     if (r.data.size() >= 4) {

@@ -1248,6 +1248,91 @@ protected:
             if (handle >= 0) kernel::FileClose(handle);
         }
     };
+    // A dead workstation's op is cut at each write in turn; the take-back
+    // fails part way (the write after k refused) and its workstation lives
+    // on; then a third deletes victim, and a new entry of its own (saved by
+    // fresh, up to 8 times) takes that record. The take-back made again
+    // leaves the third's entry alone: check(db, taken) after it (taken:
+    // victim's record holds the third's entry), and keys, slots and sets
+    // agree.
+    void takenBetweenPasses(const Op& op, int32_t victim,
+                            const std::function<CVError(NBDatabase&, int32_t*)>& fresh,
+                            const std::function<bool(NBDatabase&, bool)>& check) {
+        int reused = 0;
+        long dead = 1;
+        for (; dead < 5000 && !HasFatalFailure(); ++dead) {
+            start->restore();
+            const int status = runChild(op, dead);
+            if (status != -1) {
+                EXPECT_EQ(status, 0);
+                break;
+            }
+            ++kills;
+            Dead died;
+            for (const auto& e : fs::directory_iterator(dir.path()))
+                if (e.path().extension() != ".start" && e.path().extension() != ".dead")
+                    died.paths.push_back(e.path().string());
+            for (const std::string& p : died.paths) fs::copy_file(p, p + ".dead", fs::copy_options::overwrite_existing);
+            for (long k : {0L, 2L, 8L}) {
+                SCOPED_TRACE("killed after write " + std::to_string(dead) + ", the take-back's write after " +
+                             std::to_string(k) + " refused");
+                Workstation w;
+                CVError rc = 0;
+                const bool opened = takeBackRefused(w, died, k, &rc);
+                kernel::ClearFaults();
+                if (!opened) return;
+                if (!rc) continue;
+                {
+                    RegionHeld held(dir.path());
+                    cvtest::Workstation third([&](cvtest::Workstation&) {
+                        // Some time after the victim was made.
+                        clock.set(1995, 3, 10, 11, 5, 17);
+                        Workstation t;
+                        if (t.Open(base, "Carla")) return 1;
+                        if (removeIn(t.db(), victim)) return 2;
+                        for (int i = 0; i < 8; ++i) {
+                            int32_t r = 0;
+                            if (fresh(t.db(), &r)) return 3;
+                            if (r == victim) break;
+                        }
+                        return 0;
+                    });
+                    ASSERT_EQ(third.join(), 0) << "the third workstation's delete or saves failed";
+                }
+                EXPECT_EQ(w.db().Journal()->RecoverOrphans(), 0) << "the take-back made again fails";
+                const auto stored = storedEntries(w.db());
+                const auto it = stored.find(victim);
+                const bool taken = it != stored.end() && it->second.text.rfind("the third's", 0) == 0;
+                reused += taken;
+                bool sound = check(w.db(), taken);
+                EXPECT_TRUE(indexesAgree(w.db()));
+                EXPECT_TRUE(slotsAgree(w.db()));
+                EXPECT_TRUE(setsAgree(w.db()));
+                sound &= indexesAgree(w.db()) && slotsAgree(w.db()) && setsAgree(w.db());
+                if (!sound) ++damaged;
+                stillWorks(w.db());
+            }
+        }
+        EXPECT_GT(dead, 3);
+        EXPECT_GT(reused, 0) << "no round had the victim's record taken again";
+    }
+    // w opens the dead one's files beside its region, which it then takes
+    // back with the write after k refused (the fault stays armed): the
+    // take-back's answer in rc; false (a failure) when w could not open.
+    bool takeBackRefused(Workstation& w, const Dead& dead, long k, CVError* rc) {
+        dead.restore();
+        {
+            RegionHeld held(dir.path());
+            const CVError opened = w.Open(base, "Dora");
+            EXPECT_EQ(opened, 0);
+            if (opened) return false;
+        }
+        EXPECT_NE(w.db().Journal(), nullptr);
+        if (!w.db().Journal()) return false;
+        kernel::InjectFault(kernel::FaultOp::Write, EIO, 1, int(k));
+        *rc = w.db().Journal()->RecoverOrphans();
+        return true;
+    }
     // The database as the next workstation finds it: the dead one's
     // operation before or after (by the entries' texts), each of the third's
     // entries there once, keys, slots, sets and alarms in agreement with the
@@ -1358,16 +1443,9 @@ TEST_F(TakeBackAgain, WhenTheTakeBackFails) {
         long k = 0;
         for (; k < 2000 && !HasFatalFailure(); ++k) {
             SCOPED_TRACE("the write after " + std::to_string(k) + " refused");
-            dead.restore();
             Workstation w;
-            {
-                // Opened beside the dead region, which it then takes back.
-                RegionHeld held(dir.path());
-                ASSERT_EQ(w.Open(base, "Dora"), 0);
-            }
-            ASSERT_NE(w.db().Journal(), nullptr);
-            kernel::InjectFault(kernel::FaultOp::Write, EIO, 1, int(k));
-            const CVError rc = w.db().Journal()->RecoverOrphans();
+            CVError rc = 0;
+            if (!takeBackRefused(w, dead, k, &rc)) return;
             bool untouched = false;
             for (long i = 0; i <= k && !untouched; ++i) untouched = kernel::TakeFault(kernel::FaultOp::Write) != 0;
             kernel::ClearFaults();
@@ -1389,6 +1467,54 @@ TEST_F(TakeBackAgain, WhenTheTakeBackFails) {
         }
         EXPECT_GT(failed, 0);
     });
+}
+
+// A delete of a linked entry: the take-back made again links the dead one's
+// entry to nothing of the third's (the new note and the dead one's entry do
+// not name each other), and a link is on both sides or on neither.
+TEST_F(TakeBackAgain, AnOtherSideDeletedAndItsRecordTakenIsNotLinked) {
+    const int32_t a = note, b = task;
+    takenBetweenPasses([a](NBDatabase& db) { return removeIn(db, a); }, b,
+                       [](NBDatabase& db, int32_t* r) { return saveNewIn(db, eEntryNote, "the third's note", {}, r); },
+                       [a, b](NBDatabase& db, bool taken) {
+                           const int ab = linkOf(db, a, b), ba = linkOf(db, b, a);
+                           bool sound = (ab != 1 || ba == 1) && (ba != 1 || ab == 1);
+                           EXPECT_TRUE(sound) << "a link on one side: " << ab << " " << ba;
+                           if (taken) {
+                               EXPECT_NE(ba, 1) << "the third's new note names the dead one's entry";
+                               EXPECT_NE(ab, 1) << "the dead one's entry names the third's new note";
+                               sound &= ab != 1 && ba != 1;
+                           }
+                           return sound;
+                       });
+}
+
+// An occurrence of a weekly task finished: the take-back made again puts
+// back no slot, bounds or alarms of the dead series over the third's new
+// series in its record.
+TEST_F(TakeBackAgain, AFinishedSeriesDeletedAndItsRecordTakenIsNotPutBack) {
+    const int32_t w = weeklyTask;
+    takenBetweenPasses(
+        [w](NBDatabase& db) -> CVError {
+            NBEntry e(&db, entryread::kEdit, 1);
+            if (CVError rc = e.Read(w, entryread::kEdit, eEntryUpdate, 0, 1)) return rc;
+            return e.Finish(nullptr);
+        },
+        w,
+        [](NBDatabase& db, int32_t* r) {
+            return saveNewIn(db, eEntryTask, "the third's weekly task", [](NBEntry& e) {
+                e.Fixed()->startDateTime = un_date_time::Make(1995, 4, 5, un_date_time::kNoTime);
+                SaveFixture::recur(e, SaveFixture::weekly(0x08), un_date_time::Make(1995, 4, 5, 0),
+                                   un_date_time::Make(1995, 8, 30, 0));
+            }, r);
+        },
+        [w](NBDatabase& db, bool taken) {
+            if (!taken) return true;
+            NBEntry e(&db, entryread::kEdit, 0);
+            const CVError rc = e.Read(w, entryread::kEdit, eEntryNoLock, 0, 1);
+            EXPECT_EQ(rc, 0) << "the third's series in the finished one's record does not read";
+            return rc == 0;
+        });
 }
 
 // After one's own delete the entry reads as deleted (211), with no lock
