@@ -1273,7 +1273,7 @@ protected:
                 if (e.path().extension() != ".start" && e.path().extension() != ".dead")
                     died.paths.push_back(e.path().string());
             for (const std::string& p : died.paths) fs::copy_file(p, p + ".dead", fs::copy_options::overwrite_existing);
-            for (long k : {0L, 2L, 8L}) {
+            for (long k : {0L, 1L, 2L, 4L, 8L}) {
                 SCOPED_TRACE("killed after write " + std::to_string(dead) + ", the take-back's write after " +
                              std::to_string(k) + " refused");
                 Workstation w;
