@@ -176,6 +176,9 @@ void NBIndexMgrBase::lockMemory(bool lock) {
         return;
     }
     table_.Attach(nullptr);
+    // A kept copy the page read in place goes with its lock: the page holds
+    // nothing then.
+    if (page_.Viewing()) cachedPageRec_ = -1;
     page_.UnlockMemory();
     hdrCache_.UnlockMemory();
     memoryLocked_ = false;
@@ -391,12 +394,22 @@ bool NBIndexMgrBase::spareFrom(int32_t record, NBIndexPage& page) {
     for (SparePage& s : spares_) {
         if (s.record != record) continue;
         // A block the system discarded holds nothing any more.
-        if (s.block.IsDiscarded() || s.block.LockMemory()) {
+        if (s.block.IsDiscarded()) {
             s.record = -1;
             return false;
         }
-        const CVError rc = page.CopyIn(static_cast<const unsigned char*>(s.block.GetAddress()), s.bytes);
-        s.block.UnlockMemory();
+        CVError rc = 0;
+        if (&page == &page_) {
+            // The manager's page reads the copy in place (a walk entering a
+            // page copies nothing); a change of the page takes its own copy
+            // first, so the kept one never changes.
+            rc = page.ViewCopy(s.block, s.bytes);
+        } else if (s.block.LockMemory()) {
+            rc = cverr::kNoMemory;
+        } else {
+            rc = page.CopyIn(static_cast<const unsigned char*>(s.block.GetAddress()), s.bytes);
+            s.block.UnlockMemory();
+        }
         if (rc) {
             s.record = -1;
             return false;
@@ -408,19 +421,28 @@ bool NBIndexMgrBase::spareFrom(int32_t record, NBIndexPage& page) {
 }
 
 void NBIndexMgrBase::keepSpare(int32_t record, const NBIndexPage& page) {
-    SparePage* to = &spares_[0];
+    // A copy the manager's page reads in place (its block locked) is never
+    // written over, even when it was dropped meanwhile.
+    SparePage* to = nullptr;
     for (SparePage& s : spares_) {
+        if (s.block.LockDepth() > 0) continue;
         if (s.record == record || s.record == -1) {
             to = &s;
             break;
         }
-        if (s.used < to->used) to = &s;
+        if (!to || s.used < to->used) to = &s;
     }
+    if (!to) return;
     to->record = -1;
-    if (to->block.LockMemory() || !to->block.GetAddress()) return;
-    if (page.CopyOut(static_cast<unsigned char*>(to->block.GetAddress())) == 0) {
+    if (to->block.LockMemory()) return;
+    unsigned char* block = static_cast<unsigned char*>(to->block.GetAddress());
+    if (block && page.CopyOut(block) == 0) {
+        // The slots after the items read as zero, as in a page read or
+        // copied in.
+        const unsigned bytes = page.StoredBytes();
+        std::memset(block + bytes, 0, NBIndexPage::kBufferSize - bytes);
         to->record = record;
-        to->bytes = page.StoredBytes();
+        to->bytes = bytes;
         to->used = ++spareClock_;
     }
     to->block.UnlockMemory();

@@ -294,7 +294,10 @@ private:
     // the next walk over the same keys takes them from memory. They are good
     // for as long as the manager's own page is: until the stored serial
     // number moves (a reload drops them). They are neither made nor used
-    // under the write lock, and taking it drops them.
+    // under the write lock, and taking it drops them. The manager's own page
+    // reads a copy in place (NBIndexPage::ViewCopy) rather than copying it:
+    // that copy's block stays locked, and is not written over, until the
+    // page lets it go (read again, cleared, changed or unlocked).
     struct SparePage {
         NBDiscardableMemory block{NBIndexPage::kBufferSize, 0};
         int32_t record = -1; // the page record copied, -1 for none

@@ -16,6 +16,8 @@ NBIndexPage::NBIndexPage(NBDatabase& db, uint16_t keySize)
     computeMaxKeys();
 }
 
+NBIndexPage::~NBIndexPage() { dropView(); }
+
 void NBIndexPage::computeMaxKeys() { maxItems_ = MaxItemsFor(keySize_); }
 
 CVError NBIndexPage::LockMemory() {
@@ -35,12 +37,20 @@ CVError NBIndexPage::LockMemory() {
 }
 
 void NBIndexPage::UnlockMemory() {
+    if (LockDepth() == 1 && view_) {
+        // The copy viewed goes with the lock; the page's own block never
+        // held its items.
+        dropView();
+        count_ = 0;
+        position_ = -1;
+    }
     NBDiscardableMemory::UnlockMemory();
     if (!Locked()) items_.SetStorage(nullptr, ItemSize(), 0);
 }
 
 CVError NBIndexPage::ReadPage(int32_t record) {
     if (!Locked()) return cverr::kWrongState;
+    dropView();
     // The whole body is read: it was written at the page's full size, and the
     // record's own count says how many items it holds.
     unsigned short got = 0;
@@ -65,12 +75,13 @@ CVError NBIndexPage::ReadPage(int32_t record) {
 CVError NBIndexPage::CopyOut(unsigned char* to) const {
     if (!Locked()) return cverr::kWrongState;
     nble::Put16(to, count_);
-    std::memcpy(to + 2, buffer() + 2, StoredBytes() - 2);
+    std::memcpy(to + 2, (view_ ? view_ : buffer()) + 2, StoredBytes() - 2);
     return 0;
 }
 
 CVError NBIndexPage::CopyIn(const unsigned char* from, unsigned bytes) {
     if (!Locked()) return cverr::kWrongState;
+    dropView();
     const uint16_t n = bytes >= 2 ? nble::U16(from) : 0;
     if (bytes < 2 || n > maxItems_ || 2u + unsigned(n) * ItemSize() > bytes || bytes > kBufferSize) {
         Clear();
@@ -83,8 +94,47 @@ CVError NBIndexPage::CopyIn(const unsigned char* from, unsigned bytes) {
     return 0;
 }
 
+CVError NBIndexPage::ViewCopy(NBDiscardableMemory& copy, unsigned bytes) {
+    if (!Locked()) return cverr::kWrongState;
+    if (copy.LockMemory()) {
+        Clear();
+        return cverr::kNoMemory;
+    }
+    const unsigned char* from = static_cast<const unsigned char*>(copy.GetAddress());
+    const uint16_t n = from && bytes >= 2 ? nble::U16(from) : 0;
+    if (!from || bytes < 2 || n > maxItems_ || 2u + unsigned(n) * ItemSize() > bytes || bytes > kBufferSize ||
+        bytes > copy.GetSize()) {
+        copy.UnlockMemory();
+        Clear();
+        return from ? cverr::kDamaged208 : cverr::kNoMemory;
+    }
+    // The new block is locked before the old one goes: it may be the same.
+    dropView();
+    view_ = from;
+    viewOf_ = &copy;
+    count_ = n;
+    position_ = -1;
+    return 0;
+}
+
+void NBIndexPage::own() {
+    if (!view_) return;
+    std::memcpy(buffer(), view_, StoredBytes());
+    items_.ZeroRange(count_, maxItems_ - count_);
+    dropView();
+}
+
+void NBIndexPage::dropView() {
+    if (!view_) return;
+    view_ = nullptr;
+    NBDiscardableMemory* block = viewOf_;
+    viewOf_ = nullptr;
+    block->UnlockMemory();
+}
+
 CVError NBIndexPage::WritePage(int32_t record) {
     if (!Locked()) return cverr::kWrongState;
+    own();
     nble::Put16(buffer(), count_);
     NBRecordMgr& store = db_.GetRecordMgr();
     CVError rc = 0;
@@ -106,18 +156,19 @@ CVError NBIndexPage::WritePage(int32_t record) {
 }
 
 void NBIndexPage::Clear() {
+    dropView();
     count_ = 0;
     position_ = -1;
     if (Locked()) std::memset(buffer(), 0, kBufferSize);
 }
 
 int32_t NBIndexPage::ItemRecord(int i) const {
-    const unsigned char* p = items_.Item(i);
+    const unsigned char* p = item(i);
     return p ? static_cast<int32_t>(nble::U32(p)) : -1;
 }
 
 const unsigned char* NBIndexPage::ItemKey(int i) const {
-    const unsigned char* p = items_.Item(i);
+    const unsigned char* p = item(i);
     return p ? p + 4 : nullptr;
 }
 
@@ -142,6 +193,7 @@ int NBIndexPage::LowerBound(const NBKey& key) const {
 
 int NBIndexPage::InsertItem(const NBKey& key, int32_t record) {
     if (!Locked()) return 0;
+    own();
     const int at = LowerBound(key);
     if (at < count_ && key.Compare(ItemKey(at), keySize_) == 0) {
         position_ = at;
@@ -196,6 +248,7 @@ int32_t NBIndexPage::FindExactItem(const NBKey& key, int32_t record) {
 
 void NBIndexPage::DeleteAt(int position) {
     if (position < 0 || position >= count_) return;
+    own();
     items_.CloseSlot(position);
     --count_;
     position_ = position - 1;
@@ -270,6 +323,8 @@ void NBIndexPage::BalanceLoad(NBIndexPage& other, int* moved, int* first) {
     *first = 0;
     const int c = count_, o = other.count_, m = maxItems_;
     if (!Locked() || !other.Locked() || other.keySize_ != keySize_) return;
+    own();
+    other.own();
     if (c == m) {
         const int n = c - (c + o) / 2;
         moveItems(*this, other, n, first);

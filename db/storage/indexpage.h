@@ -40,6 +40,7 @@ public:
     // bytes (the key length plus 4 with tie-breakers). The block is made
     // when first locked.
     NBIndexPage(NBDatabase& db, uint16_t keySize);
+    ~NBIndexPage();
 
     // Locks the block while the page is in use (uses nest); 111 when no
     // memory can be had. A block the system discarded comes back empty.
@@ -65,6 +66,15 @@ public:
     unsigned StoredBytes() const { return 2u + unsigned(count_) * ItemSize(); }
     CVError CopyOut(unsigned char* to) const;
     CVError CopyIn(const unsigned char* from, unsigned bytes);
+    // The page as a block of such a copy holds it (its first `bytes` bytes),
+    // read in place rather than copied: the block is locked for as long as
+    // the page reads it, and never written through the page. Whatever
+    // changes the page first takes the items into its own block; reading the
+    // page again, clearing it, or unlocking it for the last time lets the
+    // block go (the page then holds nothing). Checked as CopyIn (208); 206
+    // when the page is not locked, 111 when the block cannot be locked.
+    CVError ViewCopy(NBDiscardableMemory& copy, unsigned bytes);
+    bool Viewing() const { return view_ != nullptr; }
 
     // Inserts the item in key order: 0 the page is full, 1 an item with equal
     // key bytes is already there, 2 inserted (the position is on it).
@@ -112,7 +122,7 @@ public:
     // page, the items read in place.
     template <class Keep>
     int Seek(int from, int limit, bool forward, Keep&& keep) const {
-        const unsigned char* base = items_.Item(0);
+        const unsigned char* base = item(0);
         if (!base) return limit;
         const unsigned size = ItemSize();
         const int d = forward ? 1 : -1;
@@ -137,6 +147,16 @@ public:
 
 private:
     unsigned char* buffer() const { return static_cast<unsigned char*>(GetAddress()); }
+    // Item i (0 .. maximum items - 1) as the page reads it: from the copy it
+    // views, else from its own block; null when neither is there.
+    const unsigned char* item(int i) const {
+        if (!view_) return items_.Item(i);
+        if (i < 0 || i >= maxItems_) return nullptr;
+        return view_ + 2 + size_t(i) * ItemSize();
+    }
+    // Before a change: the viewed items into the page's own block.
+    void own();
+    void dropView();
     void setItem(int i, const NBKey& key, int32_t record);
     void moveItems(NBIndexPage& giver, NBIndexPage& receiver, int n, int* first);
 
@@ -147,4 +167,7 @@ private:
     uint16_t count_ = 0;
     int16_t newPage_ = 0;
     NBIndexItemArrayBase items_;
+    // The copy the page reads in place (its item count first), and its block.
+    const unsigned char* view_ = nullptr;
+    NBDiscardableMemory* viewOf_ = nullptr;
 };
