@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 #include <new>
 #include <typeinfo>
@@ -10,6 +11,7 @@
 #include "db/cvdb.h"
 #include "db/scheduling/cycinfo.h"
 #include "db/scheduling/cyctable.h"
+#include "db/storage/bitwords.h"
 #include "db/storage/indexmgr.h"
 #include "db/storage/lebytes.h"
 #include "db/views/access.h"
@@ -570,11 +572,51 @@ CVError NBCycWalk::Recalculate(const un_date_time* date, short mode, eCalWeekSta
         // their record numbers, not every slot looked at. Putting a slot on
         // its occurrence moves neither a sort position nor a record number.
         keepByRecord();
-        for (int32_t e = access_->GetNext(1); e != -1 && !rc; e = access_->GetNext(0)) {
+        // The members that recur, in record order. With every section of the
+        // set that has members in memory, each such section is looked at
+        // from its smaller side: the table's entries of its record range,
+        // each tested against its bit, or its words ANDed with the table's
+        // record bits. Otherwise the set's walk over its members.
+        const unsigned char* bits[kEntrySetSections] = {};
+        bool inMemory = access_->Constructed();
+        for (int s = 0; inMemory && s < kEntrySetSections; ++s) {
+            const NBBitStrSection* section = access_->Section(s);
+            if (section->Count() != 0) inMemory = (bits[s] = section->Resident()) != nullptr;
+        }
+        auto recalculateSlot = [&](uint16_t slot) {
+            if (slot < positionOf_.size() && positionOf_[slot] >= 0) recalculate(positionOf_[slot]);
+        };
+        auto recalculateSlotsOf = [&](int32_t e) {
             const uint16_t* slots = nullptr;
             const unsigned n = keptSlotsOf(e, &slots);
-            for (unsigned k = 0; k < n && !rc; ++k)
-                if (slots[k] < positionOf_.size() && positionOf_[slots[k]] >= 0) recalculate(positionOf_[slots[k]]);
+            for (unsigned k = 0; k < n && !rc; ++k) recalculateSlot(slots[k]);
+        };
+        if (inMemory) {
+            static_assert(kRecordBits == uint32_t(kEntrySetMembers), "a record bit for every member");
+            constexpr unsigned kWords = kEntrySetSectionBits / 64;
+            using Pair = std::pair<int32_t, uint16_t>;
+            for (int s = 0; s < kEntrySetSections && !rc; ++s) {
+                const unsigned char* b = bits[s];
+                if (!b) continue;
+                const int32_t base = s * kEntrySetSectionBits;
+                const auto lo = std::lower_bound(byRecord_.begin(), byRecord_.end(), Pair(base, 0));
+                const auto hi = std::lower_bound(lo, byRecord_.end(), Pair(base + kEntrySetSectionBits, 0));
+                if (hi - lo < kWords) {
+                    for (auto it = lo; it != hi && !rc; ++it) {
+                        const unsigned bit = unsigned(it->first - base);
+                        if ((b[bit >> 3] >> (bit & 7)) & 1) recalculateSlot(byRecordSlots_[size_t(it - byRecord_.begin())]);
+                    }
+                    continue;
+                }
+                const uint64_t* recurs = recurs_.data() + size_t(s) * kWords;
+                for (unsigned w = 0; w < kWords && !rc; ++w) {
+                    if (!recurs[w]) continue;
+                    for (uint64_t v = nbbits::LoadWord(b + 8 * w) & recurs[w]; v && !rc; v &= v - 1)
+                        recalculateSlotsOf(base + int32_t(w * 64 + unsigned(std::countr_zero(v))));
+                }
+            }
+        } else {
+            for (int32_t e = access_->GetNext(1); e != -1 && !rc; e = access_->GetNext(0)) recalculateSlotsOf(e);
         }
     } else {
         for (int p = 0; p < count && !rc; ++p)
