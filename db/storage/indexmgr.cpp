@@ -398,19 +398,10 @@ bool NBIndexMgrBase::spareFrom(int32_t record, NBIndexPage& page) {
             s.record = -1;
             return false;
         }
-        CVError rc = 0;
-        if (&page == &page_) {
-            // The manager's page reads the copy in place (a walk entering a
-            // page copies nothing); a change of the page takes its own copy
-            // first, so the kept one never changes.
-            rc = page.ViewCopy(s.block, s.bytes);
-        } else if (s.block.LockMemory()) {
-            rc = cverr::kNoMemory;
-        } else {
-            rc = page.CopyIn(static_cast<const unsigned char*>(s.block.GetAddress()), s.bytes);
-            s.block.UnlockMemory();
-        }
-        if (rc) {
+        // The page reads the copy in place (a walk entering a page, or a
+        // position question, copies nothing); a change of the page takes
+        // its own copy first, so the kept one never changes.
+        if (page.ViewCopy(s.block, s.bytes)) {
             s.record = -1;
             return false;
         }

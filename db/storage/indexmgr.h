@@ -169,7 +169,9 @@ public:
     CVError readHdrAndPageTable(unsigned char* header);
     CVError writeHdrAndPageTable(unsigned char* header, bool keepTable = false);
     // Reads page pageIndex of the table into page (the manager's own page is
-    // read only when it does not hold that record already).
+    // read only when it does not hold that record already). Under the read
+    // lock a page may read the manager's kept copy in place: such a page
+    // must not outlive the manager.
     CVError ReadPage(int pageIndex, NBIndexPage& page);
     // Applies the list to the index's page map in an update session (nothing
     // for an index without one).
@@ -294,10 +296,10 @@ private:
     // the next walk over the same keys takes them from memory. They are good
     // for as long as the manager's own page is: until the stored serial
     // number moves (a reload drops them). They are neither made nor used
-    // under the write lock, and taking it drops them. The manager's own page
-    // reads a copy in place (NBIndexPage::ViewCopy) rather than copying it:
-    // that copy's block stays locked, and is not written over, until the
-    // page lets it go (read again, cleared, changed or unlocked).
+    // under the write lock, and taking it drops them. A page given out reads
+    // a copy in place (NBIndexPage::ViewCopy) rather than copying it: that
+    // copy's block stays locked, and is not written over, until the page
+    // lets it go (read again, cleared, changed, unlocked or destroyed).
     struct SparePage {
         NBDiscardableMemory block{NBIndexPage::kBufferSize, 0};
         int32_t record = -1; // the page record copied, -1 for none
