@@ -567,57 +567,77 @@ CVError NBCycWalk::Recalculate(const un_date_time* date, short mode, eCalWeekSta
     };
     // Every sort position names a slot (checked when the positions are made).
     if (!rc) rc = keepPositions();
-    if (!rc && access_ && access_->Count() < count) {
-        // A view narrower than the table: its members' entries, found by
-        // their record numbers, not every slot looked at. Putting a slot on
-        // its occurrence moves neither a sort position nor a record number.
-        keepByRecord();
-        // The members that recur, in record order. With every section of the
-        // set that has members in memory, each such section is looked at
-        // from its smaller side: the table's entries of its record range,
-        // each tested against its bit, or its words ANDed with the table's
-        // record bits. Otherwise the set's walk over its members.
-        const unsigned char* bits[kEntrySetSections] = {};
-        bool inMemory = access_->Constructed();
-        for (int s = 0; inMemory && s < kEntrySetSections; ++s) {
-            const NBBitStrSection* section = access_->Section(s);
-            if (section->Count() != 0) inMemory = (bits[s] = section->Resident()) != nullptr;
-        }
-        auto recalculateSlot = [&](uint16_t slot) {
-            if (slot < positionOf_.size() && positionOf_[slot] >= 0) recalculate(positionOf_[slot]);
-        };
-        auto recalculateSlotsOf = [&](int32_t e) {
-            const uint16_t* slots = nullptr;
-            const unsigned n = keptSlotsOf(e, &slots);
-            for (unsigned k = 0; k < n && !rc; ++k) recalculateSlot(slots[k]);
-        };
-        if (inMemory) {
-            static_assert(kRecordBits == uint32_t(kEntrySetMembers), "a record bit for every member");
-            constexpr unsigned kWords = kEntrySetSectionBits / 64;
-            using Pair = std::pair<int32_t, uint16_t>;
-            for (int s = 0; s < kEntrySetSections && !rc; ++s) {
-                const unsigned char* b = bits[s];
-                if (!b) continue;
-                const int32_t base = s * kEntrySetSectionBits;
-                const auto lo = std::lower_bound(byRecord_.begin(), byRecord_.end(), Pair(base, 0));
-                const auto hi = std::lower_bound(lo, byRecord_.end(), Pair(base + kEntrySetSectionBits, 0));
-                if (hi - lo < kWords) {
-                    for (auto it = lo; it != hi && !rc; ++it) {
-                        const unsigned bit = unsigned(it->first - base);
-                        if ((b[bit >> 3] >> (bit & 7)) & 1) recalculateSlot(byRecordSlots_[size_t(it - byRecord_.begin())]);
-                    }
-                    continue;
+    // The view's sections with members, when all of them are in memory.
+    const unsigned char* bits[kEntrySetSections] = {};
+    bool inMemory = access_ && access_->Constructed();
+    for (int s = 0; inMemory && s < kEntrySetSections; ++s) {
+        const NBBitStrSection* section = access_->Section(s);
+        if (section->Count() != 0) inMemory = (bits[s] = section->Resident()) != nullptr;
+    }
+    // The view's entries that recur, slot by slot in record order, each
+    // section of the set looked at from its smaller side: the table's
+    // entries of its record range, each tested against its bit, or its words
+    // ANDed with the table's record bits (the sets' bits in memory). Putting
+    // a slot on its occurrence moves neither a sort position nor a record
+    // number.
+    auto forEachShownSlot = [&](auto&& take) {
+        static_assert(kRecordBits == uint32_t(kEntrySetMembers), "a record bit for every member");
+        constexpr unsigned kWords = kEntrySetSectionBits / 64;
+        using Pair = std::pair<int32_t, uint16_t>;
+        for (int s = 0; s < kEntrySetSections && !rc; ++s) {
+            const unsigned char* b = bits[s];
+            if (!b) continue;
+            const int32_t base = s * kEntrySetSectionBits;
+            const auto lo = std::lower_bound(byRecord_.begin(), byRecord_.end(), Pair(base, 0));
+            const auto hi = std::lower_bound(lo, byRecord_.end(), Pair(base + kEntrySetSectionBits, 0));
+            if (hi - lo < kWords) {
+                for (auto it = lo; it != hi && !rc; ++it) {
+                    const unsigned bit = unsigned(it->first - base);
+                    if ((b[bit >> 3] >> (bit & 7)) & 1) take(byRecordSlots_[size_t(it - byRecord_.begin())]);
                 }
-                const uint64_t* recurs = recurs_.data() + size_t(s) * kWords;
-                for (unsigned w = 0; w < kWords && !rc; ++w) {
-                    if (!recurs[w]) continue;
-                    for (uint64_t v = nbbits::LoadWord(b + 8 * w) & recurs[w]; v && !rc; v &= v - 1)
-                        recalculateSlotsOf(base + int32_t(w * 64 + unsigned(std::countr_zero(v))));
+                continue;
+            }
+            const uint64_t* recurs = recurs_.data() + size_t(s) * kWords;
+            for (unsigned w = 0; w < kWords && !rc; ++w) {
+                if (!recurs[w]) continue;
+                for (uint64_t v = nbbits::LoadWord(b + 8 * w) & recurs[w]; v && !rc; v &= v - 1) {
+                    const uint16_t* slots = nullptr;
+                    const unsigned n = keptSlotsOf(base + int32_t(w * 64 + unsigned(std::countr_zero(v))), &slots);
+                    for (unsigned k = 0; k < n && !rc; ++k) take(slots[k]);
                 }
             }
-        } else {
-            for (int32_t e = access_->GetNext(1); e != -1 && !rc; e = access_->GetNext(0)) recalculateSlotsOf(e);
         }
+    };
+    auto recalculateSlot = [&](uint16_t slot) {
+        if (slot < positionOf_.size() && positionOf_[slot] >= 0) recalculate(positionOf_[slot]);
+    };
+    if (!rc && access_ && access_->Count() < count) {
+        // A view narrower than the table: its members' entries, found by
+        // their record numbers, in record order, not every slot looked at.
+        keepByRecord();
+        if (inMemory) {
+            forEachShownSlot(recalculateSlot);
+        } else {
+            // The set's walk over its members.
+            for (int32_t e = access_->GetNext(1); e != -1 && !rc; e = access_->GetNext(0)) {
+                const uint16_t* slots = nullptr;
+                const unsigned n = keptSlotsOf(e, &slots);
+                for (unsigned k = 0; k < n && !rc; ++k) recalculateSlot(slots[k]);
+            }
+        }
+    } else if (!rc && inMemory &&
+               std::count_if(positionOf_.begin(), positionOf_.end(), [](int16_t p) { return p >= 0; }) == count) {
+        // A wider view (and no slot at two sort positions): its entries in
+        // sort order, as a pass over every sort position takes them, found
+        // as above and marked by position.
+        keepByRecord();
+        std::vector<uint64_t> shown((size_t(count) + 63) / 64, 0);
+        forEachShownSlot([&](uint16_t slot) {
+            if (slot < positionOf_.size() && positionOf_[slot] >= 0)
+                shown[size_t(positionOf_[slot]) / 64] |= uint64_t(1) << (positionOf_[slot] % 64);
+        });
+        for (size_t w = 0; w < shown.size() && !rc; ++w)
+            for (uint64_t v = shown[w]; v && !rc; v &= v - 1) recalculate(int(w * 64 + unsigned(std::countr_zero(v))));
     } else {
         for (int p = 0; p < count && !rc; ++p)
             if (visible(*slotAt(p))) recalculate(p);

@@ -1,9 +1,10 @@
-// Recalculating for a view narrower than the recurring table: the entries
-// put on the day are exactly the view's, and the table ends exactly as the
-// walk over the view's members leaves it, however the view's members are
-// found (its bits in memory tested against the table's entries, its words
-// ANDed with the table's record bits, or the set's own walk over its
-// members when its bits are not in memory).
+// Recalculating for a view: the entries put on the day are exactly the
+// view's, and the table ends exactly as the walk over the view's members (a
+// view narrower than the table) or the pass over every sort position (a
+// wider one) leaves it, however the view's members are found (its bits in
+// memory tested against the table's entries, its words ANDed with the
+// table's record bits, or those walks themselves when its bits are not in
+// memory).
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -35,7 +36,7 @@ TableState stateOf(NBCycTable& table) {
     return s;
 }
 
-TEST(CycWalkMembers, ANarrowViewPutsExactlyItsEntriesOnTheDayWhicheverWayItsMembersAreFound) {
+TEST(CycWalkMembers, AViewPutsExactlyItsEntriesOnTheDayWhicheverWayItsMembersAreFound) {
     NewWalkDatabase made;
     ASSERT_FALSE(HasFailure());
     WalkDesk& desk = made.desk;
@@ -81,6 +82,7 @@ TEST(CycWalkMembers, ANarrowViewPutsExactlyItsEntriesOnTheDayWhicheverWayItsMemb
         unsigned percent;       // of the recurring records taken
         unsigned others;        // members that do not recur
         std::vector<int> sections; // the sections the members are taken from
+        bool wide = false;         // as many members as the table has entries, or more
     };
     const View views[] = {
         {"a few of section 0", 2, 20, {0}},
@@ -88,6 +90,8 @@ TEST(CycWalkMembers, ANarrowViewPutsExactlyItsEntriesOnTheDayWhicheverWayItsMemb
         {"sections 1, 3 and 7", 60, 50, {1, 3, 7}},
         {"every section, some", 10, 200, {0, 1, 2, 3, 4, 5, 6, 7}},
         {"members where nothing recurs", 0, 400, {2, 4, 5, 6}},
+        {"wide: most of every section", 70, 1500, {0, 1, 2, 3, 4, 5, 6, 7}, true},
+        {"wide: few that recur", 3, 2000, {0, 3, 7}, true},
     };
     int roundNo = 0;
     for (const View& v : views) {
@@ -106,7 +110,11 @@ TEST(CycWalkMembers, ANarrowViewPutsExactlyItsEntriesOnTheDayWhicheverWayItsMemb
                 if (std::find(records.begin(), records.end(), r) == records.end()) members.insert(r);
             }
             for (int32_t r : members) ASSERT_EQ(view.SetMember(r, 1), 0);
-            ASSERT_LT(view.Count(), int32_t(table.SortCount())) << "a view narrower than the table";
+            if (v.wide) {
+                ASSERT_GE(view.Count(), int32_t(table.SortCount())) << "a view as wide as the table";
+            } else {
+                ASSERT_LT(view.Count(), int32_t(table.SortCount())) << "a view narrower than the table";
+            }
             const un_date_time date = D(1994, 6 + rng() % 5, 1 + rng() % 28);
             const short mode = short(roundNo % 2);
             const int fromStart = roundNo % 3 == 0;
@@ -119,7 +127,8 @@ TEST(CycWalkMembers, ANarrowViewPutsExactlyItsEntriesOnTheDayWhicheverWayItsMemb
             const TableState inMemory = stateOf(table);
 
             // The same members read back from a stored set: its bits are not
-            // in memory, and the set's walk over them finds them.
+            // in memory, and the set's walk over them (a narrow view) or a
+            // pass over every sort position (a wide one) finds them.
             int32_t rec = -1;
             ASSERT_EQ(view.AllocRec(1010, eLockUpdate, &rec, 0), 0);
             ASSERT_EQ(view.Write(), 0);
