@@ -288,9 +288,9 @@ TEST(IndexPageCopies, APageReadingACopyInPlaceActsAsACopyAndNeverChangesIt) {
          [](NBIndexPage& p, NBIndexPage&) {
              std::vector<unsigned char> out(NBIndexPage::kBufferSize);
              p.CopyOut(out.data());
-             int sum = 0;
-             for (unsigned i = 0; i < p.StoredBytes(); ++i) sum = sum * 31 + out[i];
-             return sum;
+             uint32_t sum = 0;
+             for (unsigned i = 0; i < p.StoredBytes(); ++i) sum = sum * 31u + out[i];
+             return int(sum & 0x7FFFFFFF);
          }},
     };
     for (const Case& c : cases) {
