@@ -155,27 +155,42 @@ TEST(CycWalkProcessTest, KeptSortPositionsAreDroppedWhenTheTableChanges) {
     desk.walk().SetAccessSet(nullptr);
 }
 
+// One weekly entry (record 11) in a view of entries 11 and 12, the walk
+// beside it: what the tests of an opening with other workstations start
+// from. onDay opens the view on the Monday of a week.
+struct WeeklyView {
+    NewWalkDatabase made;
+    WalkDesk& desk = made.desk;
+    NBCycTable& table = desk.table();
+    const short slot = cyctest::Add(desk, cyctest::Slot(cyctest::kWeeklyMonday, Monday(0), 11));
+    NBAccessMgr access{&desk.db};
+
+    WeeklyView() {
+        EXPECT_GE(slot, 0);
+        EXPECT_EQ(access.SetMember(11, 1), 0);
+        EXPECT_EQ(access.SetMember(12, 1), 0);
+        desk.walk().SetAccessSet(&access);
+    }
+    ~WeeklyView() { desk.walk().SetAccessSet(nullptr); }
+    CVError onDay(int week) {
+        const un_date_time date = Monday(week);
+        return desk.walk().Recalculate(&date, 0, kWs, kQs, 0, NBCycWalk::kAllTypes);
+    }
+};
+
 // Opening a day looks at the recurring table's header without a lock. A
 // counter equal to the one of the table in memory needs no lock (another
 // workstation may hold the table as a writer meanwhile); a counter that
 // moved has the table read under its lock, so that a change its writer
 // still holds is never read, and is read once the writer lets it go.
 TEST(CycWalkProcessTest, TheTableIsReadUnderItsLockOnceItsCounterMoved) {
-    NewWalkDatabase made;
+    WeeklyView view;
     ASSERT_FALSE(HasFailure());
-    const std::string& base = made.base;
-    WalkDesk& desk = made.desk;
-    NBCycTable& table = desk.table();
-    const short a = cyctest::Add(desk, cyctest::Slot(cyctest::kWeeklyMonday, Monday(0), 11));
-    ASSERT_GE(a, 0);
-    NBAccessMgr access(&desk.db);
-    ASSERT_EQ(access.SetMember(11, 1), 0);
-    ASSERT_EQ(access.SetMember(12, 1), 0);
-    desk.walk().SetAccessSet(&access);
-    const auto onDay = [&](int week) {
-        const un_date_time date = Monday(week);
-        return desk.walk().Recalculate(&date, 0, kWs, kQs, 0, NBCycWalk::kAllTypes);
-    };
+    const std::string& base = view.made.base;
+    WalkDesk& desk = view.desk;
+    NBCycTable& table = view.table;
+    const short a = view.slot;
+    const auto onDay = [&view](int week) { return view.onDay(week); };
     ASSERT_EQ(onDay(3), 0);
     // The other workstation: 'h' holds the table's record as a writer does
     // (update and exclusive locks), 'u' lets it go, 'c' adds entry 12 and
@@ -221,7 +236,6 @@ TEST(CycWalkProcessTest, TheTableIsReadUnderItsLockOnceItsCounterMoved) {
     desk.store().SlotFile().ClearLockMode();
     other.release('q');
     EXPECT_EQ(other.join(), 0);
-    desk.walk().SetAccessSet(nullptr);
 }
 
 // The bounds pages are read under the bounds header's read lock alone, and
@@ -230,20 +244,13 @@ TEST(CycWalkProcessTest, TheTableIsReadUnderItsLockOnceItsCounterMoved) {
 // once it is let go, the change (a deleted occurrence, which leaves the
 // recurring table as it was) is what the next opening finds.
 TEST(CycWalkProcessTest, ABoundsPageChangesOnlyOnceTheHeadersReadLockIsLetGo) {
-    NewWalkDatabase made;
+    WeeklyView view;
     ASSERT_FALSE(HasFailure());
-    const std::string& base = made.base;
-    WalkDesk& desk = made.desk;
-    NBCycTable& table = desk.table();
-    const short a = cyctest::Add(desk, cyctest::Slot(cyctest::kWeeklyMonday, Monday(0), 11));
-    ASSERT_GE(a, 0);
-    NBAccessMgr access(&desk.db);
-    ASSERT_EQ(access.SetMember(11, 1), 0);
-    desk.walk().SetAccessSet(&access);
-    const auto onDay = [&](int week) {
-        const un_date_time date = Monday(week);
-        return desk.walk().Recalculate(&date, 0, kWs, kQs, 0, NBCycWalk::kAllTypes);
-    };
+    const std::string& base = view.made.base;
+    WalkDesk& desk = view.desk;
+    NBCycTable& table = view.table;
+    const short a = view.slot;
+    const auto onDay = [&view](int week) { return view.onDay(week); };
     ASSERT_EQ(onDay(4), 0);
     EXPECT_EQ(table.Slot(a)->Occurrence(), Monday(4));
     const uint32_t counter = table.Header().counter;
@@ -281,7 +288,6 @@ TEST(CycWalkProcessTest, ABoundsPageChangesOnlyOnceTheHeadersReadLockIsLetGo) {
     EXPECT_EQ(table.Header().counter, counter);
     other.release('q');
     EXPECT_EQ(other.join(), 0);
-    desk.walk().SetAccessSet(nullptr);
 }
 
 } // namespace
