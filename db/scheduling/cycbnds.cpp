@@ -281,7 +281,11 @@ CVError NBCycBndsIndex::page(unsigned n, unsigned char** bytes) {
     const stCycBndsDescriptor& d = header_.pages[n];
     if (d.record != 0) {
         unsigned short got = 0;
-        rc = store_.ReadRec(d.record, p.data, 0, kPageBytes, eLockNone, &got, kPageBytes, true);
+        // Every page is read under a lock of record 17 (a query's, a walk's
+        // or a change's): a page the header names is never written over,
+        // and freed only once a header that no longer names it was written,
+        // which takes record 17's exclusive lock. So it needs none of its own.
+        rc = store_.ReadRecCovered(d.record, kHeaderRecNo, p.data, 0, kPageBytes, &got, kPageBytes, true);
         if (!rc && got != kPageBytes) rc = cverr::kDamaged208;
         if (rc) {
             dropPlace(n);

@@ -208,6 +208,24 @@ CVError NBCycTable::Read(eLockModes mode, int force) {
     return rc;
 }
 
+CVError NBCycTable::ReadIfChanged() {
+    if (!buffer_) return cverr::kNoMemory;
+    if (!stale_) {
+        unsigned char head[stCycHeader::kSize] = {};
+        unsigned short got = 0;
+        // The counter moves with every change of the stored table, and
+        // another workstation's change is in the file once it is done: the
+        // counter in memory found there means the table in memory is the
+        // stored one (a write going on meanwhile shows the new counter, or
+        // the old one as before the write). Anything else is read again
+        // under the record's lock.
+        if (store_.LookRec(kRecNo, head, 0, sizeof head, &got, sizeof head) == 0 && got == sizeof head &&
+            stCycHeader::Decode(head).counter == Header().counter)
+            return 0;
+    }
+    return Read(eLockNone, 0);
+}
+
 NBCycTable::eStored NBCycTable::storedAfterFailure() const {
     unsigned char head[stCycHeader::kSize];
     unsigned short got = 0;

@@ -120,6 +120,11 @@ public:
     // shown to the user; every failure gives back the lock taken. A table that
     // is not whole slots within its body gives 208 and an empty table.
     CVError Read(eLockModes mode, int force);
+    // Read(eLockNone, 0), but first a look at the header without a lock:
+    // when it holds the change counter of the table in memory (not made
+    // stale by a failed write), the table is as stored and nothing more is
+    // read nor locked.
+    CVError ReadIfChanged();
     // Writes the used length of the buffer as record 13 and releases the
     // record. A failed write gives back the update lock too.
     CVError Write();

@@ -542,11 +542,16 @@ CVError NBCycWalk::Recalculate(const un_date_time* date, short mode, eCalWeekSta
                                unsigned short typeMask) {
     if (!date) return cverr::kIllegalArgument;
     const uint32_t reads = table_.BodyReads();
-    // A failed read has been shown to the user by the table.
-    if (table_.Read(eLockNone, 0)) return cverr::kReadError;
+    // The bounds index is held first: while it is, no change can take out
+    // an item that the table read next names, so the two are of one moment.
     NBCycBndsIndex& bounds = table_.Bounds();
     CVError rc = bounds.Read(eLockShared);
     if (rc) return rc;
+    // A failed read has been shown to the user by the table.
+    if (table_.ReadIfChanged()) {
+        bounds.Unlock(eLockShared);
+        return cverr::kReadError;
+    }
     // A sort table in the walk's order as the table stands needs only the
     // entries put on another occurrence moved, not a sort of the whole.
     const bool inOrder = order_ && sorted_ && table_.Header().counter == sortedCounter_;

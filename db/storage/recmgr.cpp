@@ -282,6 +282,33 @@ CVError NBRecordMgr::ReadRec(int32_t recNo, unsigned char* dst, unsigned short o
         if (rc) return rc;
         took = true;
     }
+    CVError rc = readUnder(recNo, dst, offset, length, got, capacity, exact);
+    if (took && (keep == eLockNone || rc)) slots_.LockRec(recNo, kind, 0);
+    return rc;
+}
+
+CVError NBRecordMgr::ReadRecCovered(int32_t recNo, int32_t cover, unsigned char* dst, unsigned short offset,
+                                    unsigned short length, unsigned short* got, unsigned short capacity, bool exact) {
+    if (got) *got = 0;
+    if (!got) return refuse(cverr::kIllegalArgument, __LINE__);
+    if (cover == recNo || slots_.HowLockedRec(cover) == 0) return refuse(cverr::kWrongState, __LINE__);
+    return readUnder(recNo, dst, offset, length, got, capacity, exact);
+}
+
+CVError NBRecordMgr::LookRec(int32_t recNo, unsigned char* dst, unsigned short offset, unsigned short length,
+                             unsigned short* got, unsigned short capacity) {
+    if (got) *got = 0;
+    if (!got) return cverr::kIllegalArgument;
+    // Nothing of it is shown: the caller reads again under the lock when
+    // the look does not serve.
+    const CVErrorInfo before = CVDBErrorInfo();
+    CVError rc = readUnder(recNo, dst, offset, length, got, capacity, false);
+    CVDBErrorInfo() = before;
+    return rc;
+}
+
+CVError NBRecordMgr::readUnder(int32_t recNo, unsigned char* dst, unsigned short offset, unsigned short length,
+                               unsigned short* got, unsigned short capacity, bool exact) {
     stGenRecSlot slot;
     CVError rc = readSlot(recNo, &slot, false);
     unsigned short n = 0;
@@ -312,7 +339,6 @@ CVError NBRecordMgr::ReadRec(int32_t recNo, unsigned char* dst, unsigned short o
         }
     }
     if (!rc) *got = n;
-    if (took && (keep == eLockNone || rc)) slots_.LockRec(recNo, kind, 0);
     return rc;
 }
 

@@ -119,6 +119,19 @@ public:
     // offset 0) is refused with 208 before anything is read.
     CVError ReadRec(int32_t recNo, unsigned char* dst, unsigned short offset, unsigned short length,
                     eLockModes keep, unsigned short* got, unsigned short capacity, bool exact = false);
+    // ReadRec without a lock of the record's own (none kept), for a caller
+    // that holds a lock of record `cover` under which the record cannot
+    // change (another workstation changes it only under a lock that one
+    // shuts out). 206 when this program holds no lock of `cover`. Nothing
+    // read is kept for later reads.
+    CVError ReadRecCovered(int32_t recNo, int32_t cover, unsigned char* dst, unsigned short offset,
+                           unsigned short length, unsigned short* got, unsigned short capacity, bool exact = false);
+    // A look at a record under no lock at all, nothing of it shown to the
+    // user nor kept: a write going on meanwhile may show through, or make
+    // the look fail. Only for a caller that proves what it read (a change
+    // counter equal to its own) or reads again under the lock.
+    CVError LookRec(int32_t recNo, unsigned char* dst, unsigned short offset, unsigned short length,
+                    unsigned short* got, unsigned short capacity);
     // Writes length bytes at offset of the body; with replace the body ends
     // after them. The record must be held in update (or exclusive) mode by this
     // program (206). keep: 0 releases every lock, 2 keeps the update lock, 3
@@ -143,6 +156,9 @@ private:
     // The slot, checked for what it can name; with checkBody also the block
     // it names (its owner and length), whose header goes to *body when given.
     CVError readSlot(int32_t recNo, stGenRecSlot* slot, bool checkBody, stVLenBlockHeader* body = nullptr);
+    // ReadRec's slot and body reads, under whatever lock the caller has.
+    CVError readUnder(int32_t recNo, unsigned char* dst, unsigned short offset, unsigned short length,
+                      unsigned short* got, unsigned short capacity, bool exact);
     CVError writeSlot(int32_t recNo, stGenRecSlot* slot);
     // Stores the body the write makes and points the slot at it, old body
     // freed last; slot follows.

@@ -875,6 +875,70 @@ TEST_F(RecMgrTest, ASlotIsReadOnceWhileItsLockStaysTaken) {
     EXPECT_EQ(other.join(), 0);
 }
 
+// A read covered by a lock of another record takes no lock of its own, and
+// is refused when this program holds no lock of that record; a look takes
+// no lock at all, keeps nothing and shows nothing when it fails.
+TEST_F(RecMgrTest, ACoveredReadNeedsItsCoverAndALookNoLock) {
+    const int32_t cover = alloc();
+    const int32_t n = alloc();
+    ASSERT_EQ(put(n, Bytes(40, 'a')), 0);
+    Bytes out(64);
+    unsigned short got = 0;
+    EXPECT_EQ(store.ReadRecCovered(n, cover, out.data(), 0, 40, &got, 64), cverr::kWrongState);
+    EXPECT_EQ(got, 0);
+    // A record does not cover itself.
+    ASSERT_EQ(store.LockRec(n, eLockShared, 1), 0);
+    EXPECT_EQ(store.ReadRecCovered(n, n, out.data(), 0, 40, &got, 64), cverr::kWrongState);
+    ASSERT_EQ(store.LockRec(n, eLockShared, 0), 0);
+    ASSERT_EQ(store.LockRec(cover, eLockShared, 1), 0);
+    // No lock is taken: every lock call would fail.
+    kernel::InjectFault(kernel::FaultOp::Lock, EIO, -1);
+    EXPECT_EQ(store.ReadRecCovered(n, cover, out.data(), 0, 40, &got, 64, true), 0);
+    EXPECT_EQ(Bytes(out.begin(), out.begin() + got), Bytes(40, 'a'));
+    EXPECT_EQ(store.ReadRecCovered(n, cover, out.data(), 0, 30, &got, 64, true), cverr::kDamaged208);
+    kernel::ClearFaults();
+    EXPECT_EQ(store.HowLockedRec(n), 0);
+    // Nothing was kept: the next read reads the slot again.
+    kernel::InjectFault(kernel::FaultOp::Read, EIO, -1);
+    EXPECT_NE(store.ReadRecCovered(n, cover, out.data(), 0, 40, &got, 64), 0);
+    kernel::ClearFaults();
+    ASSERT_EQ(store.LockRec(cover, eLockShared, 0), 0);
+
+    // The other workstation holds record n as a writer does ('h'), and
+    // lets it go ('u').
+    cvtest::Workstation other([this, n](cvtest::Workstation& ws) {
+        CVErrorMgr e;
+        NBDatabase theirs(&e, nullptr);
+        NBRecordMgr& s = theirs.GetRecordMgr();
+        CVFileSpec spec(base.c_str());
+        if (s.Open(&spec, CVFile::kShareDenyNone)) return 1;
+        ws.signal('o');
+        for (char step; (step = ws.waitParent()) != 'q' && step != 0;)
+            ws.signal(s.SlotFile().LockRecForWrite(n, step == 'h' ? 1 : 0) == 0 ? step : 'x');
+        return 0;
+    });
+    ASSERT_EQ(other.waitChild(), 'o');
+    other.release('h');
+    ASSERT_EQ(other.waitChild(), 'h');
+    store.SlotFile().SetLockMode(CVFile::kLockNoWait);
+    CVError rc = 0;
+    get(n, &rc);
+    EXPECT_EQ(rc, cverr::kInUse);
+    EXPECT_EQ(store.LookRec(n, out.data(), 0, 12, &got, 64), 0);
+    EXPECT_EQ(Bytes(out.begin(), out.begin() + got), Bytes(12, 'a'));
+    EXPECT_EQ(store.HowLockedRec(n), 0);
+    // A look that fails is not noted as a failure.
+    CVDBErrorInfo().Set(0, nullptr, 0);
+    EXPECT_NE(store.LookRec(n, out.data(), 0, 41, &got, 64), 0);
+    EXPECT_NE(store.LookRec(n + 1000, out.data(), 0, 12, &got, 64), 0);
+    EXPECT_EQ(CVDBErrorInfo().code, 0);
+    store.SlotFile().ClearLockMode();
+    other.release('u');
+    ASSERT_EQ(other.waitChild(), 'u');
+    other.release('q');
+    EXPECT_EQ(other.join(), 0);
+}
+
 TEST_F(RecMgrTest, TwoWorkstationsShareTheStore) {
     store.Close();
     constexpr int kRounds = 60;
