@@ -305,6 +305,10 @@ CVError NBVarLenFileMgr::allocBlock(Journal& j, const stVLenBlockHeader& h, cons
     int64_t p = -1;
     FreePlan rest;
     CVError err = 0;
+    // The rest's pieces go out with the block (below): the pieces' writes
+    // skip them.
+    auto joined = [&] { return kHdr + dataLen <= need && rest.n > 0 && rest.start == p + need; };
+    auto writeRest = [&] { return writePieces(j, rest, joined() ? p + need : 0, joined() ? rest.end : 0); };
     {
         const int best = lowestHead(need);
         if (best >= 0) {
@@ -317,7 +321,7 @@ CVError NBVarLenFileMgr::allocBlock(Journal& j, const stVLenBlockHeader& h, cons
             err = popHead(static_cast<unsigned>(best));
             if (!err && have > need) err = planFree(p + need, have - need, &rest);
             if (!err) err = j.Header();
-            if (!err) err = writePieces(j, rest, 0, 0);
+            if (!err) err = writeRest();
             if (err) return err;
         }
     }
@@ -334,12 +338,24 @@ CVError NBVarLenFileMgr::allocBlock(Journal& j, const stVLenBlockHeader& h, cons
         }
         if ((err = j.Grow(grow, &p, growthStep_ != 0)) != 0) return err;
         if (grow > need && ((err = planFree(p + need, grow - need, &rest)) != 0 ||
-                            (err = writePieces(j, rest, 0, 0)) != 0))
+                            (err = writeRest()) != 0))
             return err;
     }
-    std::vector<unsigned char> image(kHdr + dataLen);
+    // The rest's pieces, which begin where the block ends, go out with the
+    // block in one write: the block's header, its data, the zeros of its
+    // tail, the pieces' headers (and zeros between them). Apart, the pieces'
+    // headers went first, the higher first; a death after any of them and
+    // before the block's header left the same file as a death before them
+    // all (headers inside space no list names, stepped over by the tiling
+    // from the block's old header), so no state that a death has to be told
+    // apart by is lost. Only the block's own header is kept to be put back:
+    // the rest of what the write covers lies inside the free block the
+    // put-back leaves, where nothing reads it.
+    const bool withRest = joined();
+    std::vector<unsigned char> image(withRest ? rest.pieces[rest.n - 1].at - p + kHdr : kHdr + dataLen);
     h.Encode(image.data());
     if (dataLen) std::memcpy(image.data() + kHdr, data, dataLen);
+    for (int k = 0; withRest && k < rest.n; ++k) pieceHeader(rest, k).Encode(image.data() + (rest.pieces[k].at - p));
     if ((err = j.Write(p, image.data(), static_cast<uint32_t>(image.size()), kHdr)) != 0) return err;
     // Only now do the lists name the rest and the count the block.
     pushPieces(rest);

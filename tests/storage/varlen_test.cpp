@@ -248,6 +248,51 @@ TEST_F(HeapTest, AllocationSplitsALargerFreeBlock) {
     EXPECT_TRUE(consistent(path, live));
 }
 
+TEST_F(HeapTest, AnAllocationWritesItsRestWithTheBlockInOneWrite) {
+    // A 4096-byte free block gives a 112-byte block and a rest of two
+    // pieces (1936 and 2048 bytes): the pop, the block with both pieces'
+    // headers, the lists and count. A write refused at any of them leaves
+    // the file as it was, and the allocation then goes through.
+    for (int skip = 0;; ++skip) {
+        const std::string p = dir.file("rest" + std::to_string(skip) + ".gvl");
+        CVFileSpec fs;
+        fs.SetFileName(p.c_str());
+        NBVarLenFileMgr h;
+        ASSERT_EQ(h.Create(&fs, 2, CVFile::kShareDenyNone), 0);
+        int64_t big = 0, guard = 0, pos = 0;
+        ASSERT_EQ(h.AllocRec(4086, kPlain, &big), 0);
+        ASSERT_EQ(h.AllocRec(20, kPlain, &guard), 0);
+        ASSERT_EQ(h.FreeRec(big), 0);
+        std::set<int64_t> live{guard};
+        ASSERT_TRUE(consistent(p, live));
+        ASSERT_EQ(Image(p).head(128), 1296u);
+        kernel::InjectFault(kernel::FaultOp::Write, EIO, 1, skip);
+        const long before = kernel::WritesMade();
+        CVError rc = h.AllocRec(100, kPlain, &pos);
+        const long writes = kernel::WritesMade() - before;
+        kernel::ClearFaults();
+        if (rc) {
+            ASSERT_LT(skip, 3);
+            EXPECT_TRUE(consistent(p, live)) << skip;
+            EXPECT_EQ(Image(p).head(128), 1296u) << skip;
+            ASSERT_EQ(h.AllocRec(100, kPlain, &pos), 0) << skip;
+        } else {
+            EXPECT_EQ(skip, 3);
+            EXPECT_EQ(writes, 3);
+        }
+        EXPECT_EQ(pos, 1306);
+        live.insert(pos);
+        EXPECT_TRUE(consistent(p, live)) << skip;
+        Image im(p);
+        EXPECT_EQ(im.head(120), 1296u + 112);
+        EXPECT_EQ(im.u16(1296 + 112), 1936u);
+        EXPECT_EQ(im.head(127), 1296u + 112 + 1936);
+        EXPECT_EQ(im.u16(1296 + 112 + 1936), 2048u);
+        EXPECT_EQ(im.totalFree(), 3984u);
+        if (!rc) break;
+    }
+}
+
 TEST_F(HeapTest, FreeNeighboursMergeAndTheLowestBlockIsReused) {
     int64_t a = alloc(6), b = alloc(22), c = alloc(38);
     alloc(6);
