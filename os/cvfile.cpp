@@ -621,6 +621,23 @@ int CVFile::takeInSystem(int64_t offset, int64_t length, unsigned ms) {
     return ms ? kernel::FileLockWait(handle_, offset, length, ms) : kernel::FileLock(handle_, offset, length, false);
 }
 
+CVError CVFile::TakeAhead(int64_t offset, int64_t length) {
+    if (!IsOpen() || g_keepDepth == 0 || probing_ || !lockingSupported_ || keptCovers(offset, length)) return 0;
+    for (const auto& r : held_)
+        if (offset < r.first + r.second && r.first < offset + length) return 0;
+    // Never a wait, and nothing kept goes for it: a refusal leaves it to
+    // the takes themselves.
+    const int err = kernel::FileLock(handle_, offset, length, false);
+    if (err == kernel::rt::kLockingUnavailable) {
+        lockingSupported_ = 0;
+        return 0;
+    }
+    if (err == kernel::rt::kLockViolation) return cverr::kInUse;
+    if (err) return MapErrnoToCVErr(err);
+    keep(offset, length);
+    return 0;
+}
+
 void CVFile::KeepReleasedLocks(bool on) {
     if (on) {
         ++g_keepDepth;
@@ -678,13 +695,13 @@ void CVFile::forgetKept(int64_t offset, int64_t length) {
 bool CVFile::letKeptGo() {
     if (kept_.empty()) return false;
     ++letGo_;
-    std::vector<std::pair<int64_t, int64_t>> failed;
+    // Bytes a held range covers stay taken: their holder lets them go.
+    std::vector<std::pair<int64_t, int64_t>> pieces;
     for (const auto& r : kept_) {
-        // Bytes a held range covers stay taken: their holder lets them go.
-        std::vector<std::pair<int64_t, int64_t>> pieces{r};
+        std::vector<std::pair<int64_t, int64_t>> parts{r};
         for (const auto& h : held_) {
             std::vector<std::pair<int64_t, int64_t>> rest;
-            for (const auto& p : pieces) {
+            for (const auto& p : parts) {
                 if (p.second <= h.first || p.first >= h.first + h.second) {
                     rest.push_back(p);
                     continue;
@@ -692,13 +709,33 @@ bool CVFile::letKeptGo() {
                 if (p.first < h.first) rest.emplace_back(p.first, h.first);
                 if (p.second > h.first + h.second) rest.emplace_back(h.first + h.second, p.second);
             }
-            pieces.swap(rest);
+            parts.swap(rest);
         }
-        for (const auto& p : pieces) {
-            const int err = IsOpen() ? kernel::FileLock(handle_, p.first, p.second - p.first, true) : 0;
-            // Still taken: tried again the next time kept ranges go.
-            if (err && err != kernel::rt::kLockingUnavailable) failed.push_back(p);
-        }
+        pieces.insert(pieces.end(), parts.begin(), parts.end());
+    }
+    std::sort(pieces.begin(), pieces.end());
+    // Neighbouring pieces go in one call when no held range lies between
+    // them. An unlock lets go of every lock this handle has in its span, but
+    // what the system holds for this handle is exactly what it holds or
+    // keeps (the share marks lie above every range a lock may name): a gap
+    // between two kept pieces that no held range touches holds nothing of
+    // it, and letting it go changes nothing.
+    auto heldIn = [&](int64_t from, int64_t to) {
+        for (const auto& h : held_)
+            if (h.first < to && from < h.first + h.second) return true;
+        return false;
+    };
+    std::vector<std::pair<int64_t, int64_t>> failed;
+    for (size_t i = 0; i < pieces.size();) {
+        size_t j = i + 1;
+        while (j < pieces.size() && !heldIn(pieces[j - 1].second, pieces[j].first)) ++j;
+        const int64_t from = pieces[i].first, to = pieces[j - 1].second;
+        const int err = IsOpen() ? kernel::FileLock(handle_, from, to - from, true) : 0;
+        // Still taken: tried again the next time kept ranges go.
+        if (err && err != kernel::rt::kLockingUnavailable)
+            failed.insert(failed.end(), pieces.begin() + static_cast<std::ptrdiff_t>(i),
+                          pieces.begin() + static_cast<std::ptrdiff_t>(j));
+        i = j;
     }
     kept_.swap(failed);
     if (kept_.empty()) unlist(this);

@@ -175,6 +175,16 @@ public:
     static void KeepReleasedLocks(bool on);
     // Lets every kept range of every file of this process go now.
     static void LetKeptLocksGo();
+    // While keeping is on: takes [offset, offset + length) in the system in
+    // one call, without waiting, and keeps it as if it had been taken and
+    // let go, so that the takes inside it that follow at once (a record's
+    // update byte and then its exclusive range) need no call of their own.
+    // To another workstation it is those takes made at one instant. 203
+    // when refused (nothing changes: the takes go their own way, waiting as
+    // they wait), other numbers as a take's; 0 with nothing to do (keeping
+    // off, no locking, already kept) and without a call when this object
+    // holds a range in it (the takes then answer for themselves).
+    CVError TakeAhead(int64_t offset, int64_t length);
     // The ranges this object keeps (for tests): [start, end) pairs.
     const std::vector<std::pair<int64_t, int64_t>>& KeptRanges() const { return kept_; }
 

@@ -677,13 +677,26 @@ CVError NBFixedLenFileMgr::LockRec(int32_t recNo, eLockModes kind, int lock) {
     return rc;
 }
 
+CVError NBFixedLenFileMgr::LockAheadForWrite(int32_t recNo) {
+    // The exclusive range and the update byte after it fill the window:
+    // taken in the system together when free (one call), else one after the
+    // other as ever.
+    if (recNo < 0 || recNo > kLastWindow || locks_.Find(recNo)) return 0;
+    CVError rc = TakeAhead(lockOffset(recNo), 768);
+    if (rc == cverr::kInUse) return 0;
+    if (rc) noteFailure(rc, __LINE__, false);
+    return rc;
+}
+
 CVError NBFixedLenFileMgr::LockRecForWrite(int32_t recNo, int lock) {
     if (!lock) {
         CVError rc = LockRec(recNo, eLockExclusive, 0);
         CVError rc2 = LockRec(recNo, eLockUpdate, 0);
         return rc ? rc : rc2;
     }
-    CVError rc = LockRec(recNo, eLockUpdate, 1);
+    CVError rc = LockAheadForWrite(recNo);
+    if (rc) return rc;
+    rc = LockRec(recNo, eLockUpdate, 1);
     if (rc) return rc;
     rc = LockRec(recNo, eLockExclusive, 1);
     if (rc) LockRec(recNo, eLockUpdate, 0);

@@ -136,6 +136,12 @@ public:
     // lock, leaving neither when the second is refused; or release (lock 0)
     // the exclusive lock and then the update lock.
     CVError LockRecForWrite(int32_t recNo, int lock);
+    // Before an update lock that an exclusive one follows within the same
+    // step: while record locks are kept (CVFile::KeepReleasedLocks), both
+    // are taken in one system call when free, and the takes then need none.
+    // 0 when refused (the takes wait their own way); a failure of the
+    // system is the take's.
+    CVError LockAheadForWrite(int32_t recNo);
 
     // Records read under a lock of theirs are kept (on: the owner's records
     // change only under their own locks; see slotKnown_) and read again

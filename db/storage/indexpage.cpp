@@ -140,7 +140,9 @@ CVError NBIndexPage::WritePage(int32_t record) {
     CVError rc = 0;
     bool took = false;
     if (store.HowLockedRec(record) < 2) {
-        rc = store.LockRec(record, eLockUpdate, 1);
+        // The write takes the exclusive lock right after this one.
+        rc = store.LockAheadForWrite(record);
+        if (!rc) rc = store.LockRec(record, eLockUpdate, 1);
         if (rc) return rc;
         took = true;
     }

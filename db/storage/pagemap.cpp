@@ -119,7 +119,9 @@ CVError NBIndexPageMapRecMgr::ReadRec(int32_t recNo, stIndexPageMapHdr* header) 
 
 CVError NBIndexPageMapRecMgr::WriteRec(int32_t recNo, const stIndexPageMapHdr& header) {
     if (recNo < 1) return cverr::kIllegalArgument;
-    CVError rc = fixed_.LockRec(recNo, eLockUpdate, 1);
+    CVError rc = fixed_.LockAheadForWrite(recNo);
+    if (rc) return note(rc, __LINE__);
+    rc = fixed_.LockRec(recNo, eLockUpdate, 1);
     if (rc) return rc;
     rc = fixed_.LockRec(recNo, eLockExclusive, 1);
     if (!rc) {

@@ -143,6 +143,8 @@ public:
 
     // Record and token locks (Part of the record file's lock table).
     CVError LockRec(int32_t recNo, eLockModes kind, int lock) { return slots_.LockRec(recNo, kind, lock); }
+    // NBFixedLenFileMgr::LockAheadForWrite of the record.
+    CVError LockAheadForWrite(int32_t recNo) { return slots_.LockAheadForWrite(recNo); }
     int HowLockedRec(int32_t recNo) { return slots_.HowLockedRec(recNo); }
     // 1 when at least ten more byte locks can be taken, else 0. With ask the
     // user is asked to free locks (Retry probes again; Cancel gives 0).

@@ -305,6 +305,21 @@ CVError NBVarLenFileMgr::allocBlock(Journal& j, const stVLenBlockHeader& h, cons
     int64_t p = -1;
     FreePlan rest;
     CVError err = 0;
+    // The rest's pieces whose headers lie inside the block taken (it ends at
+    // `limit`) go out with the block (below): the pieces' writes skip them.
+    // A piece that reaches into a neighbour merged with the rest is written
+    // first, as before, with what it covers kept to be put back.
+    int64_t limit = 0;
+    auto joined = [&] {
+        int n = 0;
+        if (kHdr + dataLen <= need && rest.start == p + need)
+            while (n < rest.n && rest.pieces[n].at + kHdr <= limit) ++n;
+        return n;
+    };
+    auto writeRest = [&] {
+        const int n = joined();
+        return writePieces(j, rest, n ? p + need : 0, n ? rest.pieces[n - 1].at + 1 : 0);
+    };
     {
         const int best = lowestHead(need);
         if (best >= 0) {
@@ -314,10 +329,11 @@ CVError NBVarLenFileMgr::allocBlock(Journal& j, const stVLenBlockHeader& h, cons
             // merges with) before its header changes: from then on it is
             // free space that no list names, and the rest's headers, which
             // lie inside it, are stepped over until its own header is.
+            limit = p + have;
             err = popHead(static_cast<unsigned>(best));
             if (!err && have > need) err = planFree(p + need, have - need, &rest);
             if (!err) err = j.Header();
-            if (!err) err = writePieces(j, rest, 0, 0);
+            if (!err) err = writeRest();
             if (err) return err;
         }
     }
@@ -333,13 +349,27 @@ CVError NBVarLenFileMgr::allocBlock(Journal& j, const stVLenBlockHeader& h, cons
             if (end <= kMaxPosition) grow = static_cast<uint32_t>(end - at);
         }
         if ((err = j.Grow(grow, &p, growthStep_ != 0)) != 0) return err;
+        limit = p + grow;
         if (grow > need && ((err = planFree(p + need, grow - need, &rest)) != 0 ||
-                            (err = writePieces(j, rest, 0, 0)) != 0))
+                            (err = writeRest()) != 0))
             return err;
     }
-    std::vector<unsigned char> image(kHdr + dataLen);
+    // The rest's pieces that begin where the block ends and lie inside the
+    // block taken go out with the block in one write: the block's header,
+    // its data, the zeros of its tail, the pieces' headers (and zeros
+    // between them). Apart, the pieces' headers went first, the higher
+    // first; a death after any of them and before the block's header left
+    // the same file as a death before them all (headers inside space no
+    // list names, stepped over by the tiling from the block's old header),
+    // so no state that a death has to be told apart by is lost. Only the
+    // block's own header is kept to be put back: the rest of what the write
+    // covers lies inside the block taken, which the put-back leaves free
+    // (or cuts off), where nothing reads it.
+    const int withRest = joined();
+    std::vector<unsigned char> image(withRest ? rest.pieces[withRest - 1].at - p + kHdr : kHdr + dataLen);
     h.Encode(image.data());
     if (dataLen) std::memcpy(image.data() + kHdr, data, dataLen);
+    for (int k = 0; k < withRest; ++k) pieceHeader(rest, k).Encode(image.data() + (rest.pieces[k].at - p));
     if ((err = j.Write(p, image.data(), static_cast<uint32_t>(image.size()), kHdr)) != 0) return err;
     // Only now do the lists name the rest and the count the block.
     pushPieces(rest);

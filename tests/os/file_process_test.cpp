@@ -583,6 +583,149 @@ TEST_F(KeptLocksTest, AnotherObjectOfTheSameProgramIsNeverShutOut) {
     ASSERT_EQ(a.LockBytes(1, kWindow, 767), 0);
 }
 
+TEST_F(KeptLocksTest, NeighbouringKeptRangesGoTogetherAndNothingHeldGoesWithThem) {
+    // At the operation's end the kept ranges of a file go in as few calls as
+    // the locks still taken between them allow: a range this object holds
+    // (a long-term lock, a record still held) splits them; another object's
+    // lock, on its own handle, does not, and stays taken all the same.
+    struct Range {
+        int64_t at, length;
+        char expected; // 't': free after the end; 'r': still taken
+    };
+    const int64_t b = kWindow + 768 * 2, d = kWindow + 768 * 3, c = kWindow + 768 * 4;
+    const std::vector<Range> ranges = {
+        {0, 1, 't'},               // a header lock, kept
+        {1, 1, 'r'},               // held by this object from before the operation
+        {kWindow, 768, 't'},       // a record's window, kept
+        {kWindow + 768 + 5, 1, 'r'}, // held by the program's other object
+        {b, 768, 't'},             // kept
+        {d, 767, 'r'},             // held by this object at the end
+        {c, 768, 't'},             // kept
+    };
+    // Started first: a child forked later would share this one's handles.
+    cvtest::Workstation other([&](cvtest::Workstation& ws) {
+        CVFile g;
+        if (g.OpenFile(path.c_str(), CVFile::kShareDenyNone)) return 1;
+        ws.signal('o');
+        while (ws.waitParent() != 'q') {
+            for (const Range& r : ranges) {
+                const bool taken = g.LockBytes(0, r.at, r.length) == 0;
+                if (taken && g.LockBytes(1, r.at, r.length)) return 2;
+                ws.signal(taken ? 't' : 'r');
+                ws.waitParent();
+            }
+            ws.signal('e');
+        }
+        return 0;
+    });
+    ASSERT_EQ(other.waitChild(), 'o');
+    auto tries = [&] {
+        std::string seen;
+        other.release();
+        for (char got; (got = other.waitChild()) != 'e' && got != 0; other.release()) seen += got;
+        return seen;
+    };
+    CVFile f, g;
+    ASSERT_EQ(f.OpenFile(path.c_str(), CVFile::kShareDenyNone), 0);
+    ASSERT_EQ(g.OpenFile(path.c_str(), CVFile::kShareDenyNone), 0);
+    ASSERT_EQ(f.LockBytes(0, 1, 1), 0);
+    ASSERT_EQ(g.LockBytes(0, kWindow + 768 + 5, 1), 0);
+    keep(true);
+    int64_t header = 0;
+    ASSERT_EQ(f.VirtualLock(CVFile::kLockNoWait, &header, eLockByte), 0);
+    ASSERT_EQ(f.VirtualLock(CVFile::kLockRelease, &header, eLockByte), 0);
+    for (int64_t w : {kWindow, b, c}) {
+        int64_t update = w + 767, excl = w;
+        ASSERT_EQ(f.VirtualLock(CVFile::kLockNoWait, &update, eLockUpdate), 0);
+        ASSERT_EQ(f.VirtualLock(CVFile::kLockNoWait, &excl, eLockExclusive), 0);
+        ASSERT_EQ(f.VirtualLock(CVFile::kLockRelease, &excl, eLockExclusive), 0);
+        ASSERT_EQ(f.VirtualLock(CVFile::kLockRelease, &update, eLockUpdate), 0);
+    }
+    ASSERT_EQ(f.LockBytes(0, d, 767), 0);
+    EXPECT_EQ(f.KeptRanges().size(), 4u);
+    EXPECT_EQ(tries(), "rrrrrrr");
+    int unlocks = 0;
+    kernel::ObserveCalls(
+        [](kernel::FaultOp op, int, void* n) {
+            if (op == kernel::FaultOp::Unlock) ++*static_cast<int*>(n);
+        },
+        &unlocks);
+    keep(false);
+    kernel::ObserveCalls(nullptr, nullptr);
+    EXPECT_TRUE(f.KeptRanges().empty());
+    // The header byte alone (the long-term lock follows it); the first two
+    // windows together (only the other object's byte between them); the
+    // last alone (the held window between).
+    EXPECT_EQ(unlocks, 3);
+    std::string expected;
+    for (const Range& r : ranges) expected += r.expected;
+    EXPECT_EQ(tries(), expected);
+    // What stayed is let go by its holders as ever.
+    EXPECT_EQ(f.LockBytes(1, d, 767), 0);
+    EXPECT_EQ(f.LockBytes(1, 1, 1), 0);
+    EXPECT_EQ(g.LockBytes(1, kWindow + 768 + 5, 1), 0);
+    EXPECT_EQ(tries(), "ttttttt");
+    other.release('q');
+    EXPECT_EQ(other.join(), 0);
+}
+
+TEST_F(KeptLocksTest, AWindowTakenAheadServesTheTakesInsideItAndARefusalChangesNothing) {
+    auto other = tryer(kWindow + 767, 1);
+    ASSERT_EQ(other.waitChild(), 'o');
+    // The reader byte another workstation holds while it reads.
+    cvtest::Workstation reader([this](cvtest::Workstation& ws) {
+        CVFile g;
+        if (g.OpenFile(path.c_str(), CVFile::kShareDenyNone)) return 1;
+        int64_t pos = kWindow + 768 + 40;
+        if (g.LockBytes(0, pos, 1)) return 2;
+        ws.signal('l');
+        ws.waitParent();
+        return g.LockBytes(1, pos, 1) ? 3 : 0;
+    });
+    ASSERT_EQ(reader.waitChild(), 'l');
+    CVFile f;
+    ASSERT_EQ(f.OpenFile(path.c_str(), CVFile::kShareDenyNone), 0);
+    // Keeping off: nothing is taken.
+    EXPECT_EQ(f.TakeAhead(kWindow, 768), 0);
+    EXPECT_TRUE(f.KeptRanges().empty());
+    EXPECT_EQ(attempt(other), 't');
+    keep(true);
+    EXPECT_EQ(f.TakeAhead(kWindow, 768), 0);
+    ASSERT_EQ(f.KeptRanges().size(), 1u);
+    EXPECT_EQ(f.LocksHeld(), 0);
+    EXPECT_EQ(attempt(other), 'r');
+    // The update byte and the exclusive range inside it need no call.
+    kernel::InjectFault(kernel::FaultOp::Lock, EIO, -1);
+    int64_t update = kWindow + 767, excl = kWindow;
+    EXPECT_EQ(f.VirtualLock(CVFile::kLockNoWait, &update, eLockUpdate), 0);
+    EXPECT_EQ(f.VirtualLock(CVFile::kLockNoWait, &excl, eLockExclusive), 0);
+    EXPECT_EQ(f.LocksHeld(), 2);
+    // A range this object holds in it: nothing to do, no call.
+    EXPECT_EQ(f.TakeAhead(kWindow + 700, 68), 0);
+    EXPECT_EQ(f.TakeAhead(kWindow + 760, 20), 0);
+    kernel::ClearFaults();
+    EXPECT_EQ(f.VirtualLock(CVFile::kLockRelease, &excl, eLockExclusive), 0);
+    EXPECT_EQ(f.VirtualLock(CVFile::kLockRelease, &update, eLockUpdate), 0);
+    // Refused where another workstation reads: nothing is taken or kept,
+    // and what was kept stays.
+    EXPECT_EQ(f.TakeAhead(kWindow + 768, 768), cverr::kInUse);
+    ASSERT_EQ(f.KeptRanges().size(), 1u);
+    EXPECT_EQ(f.KeptRanges()[0], std::make_pair(kWindow, kWindow + 768));
+    int64_t next = kWindow + 768 * 2 - 1;
+    EXPECT_EQ(f.VirtualLock(CVFile::kLockNoWait, &next, eLockUpdate), 0);
+    EXPECT_EQ(f.VirtualLock(CVFile::kLockRelease, &next, eLockUpdate), 0);
+    // A failure of the system is told.
+    kernel::InjectFault(kernel::FaultOp::Lock, EIO, 1);
+    EXPECT_NE(f.TakeAhead(kWindow + 768 * 4, 768), 0);
+    kernel::ClearFaults();
+    keep(false);
+    EXPECT_TRUE(f.KeptRanges().empty());
+    EXPECT_EQ(attempt(other), 't');
+    reader.release();
+    EXPECT_EQ(reader.join(), 0);
+    EXPECT_EQ(finish(other), 0);
+}
+
 TEST_F(KeptLocksTest, TwoWorkstationsWaitingCrosswiseNeverDeadlock) {
     // This workstation keeps record 3's update byte (let go) and then waits
     // for record 5's, which the other holds until it gets record 3's: the

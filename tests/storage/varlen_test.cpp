@@ -248,6 +248,103 @@ TEST_F(HeapTest, AllocationSplitsALargerFreeBlock) {
     EXPECT_TRUE(consistent(path, live));
 }
 
+// Allocates 100 bytes in a fresh heap that `setup` prepared, with the write
+// `skip` of the allocation refused, for skip = 0, 1, ... until it goes
+// through: a refused one must leave the file as setup made it (`before`
+// checks more of it) and the allocation must then go through; `after`
+// checks the file it leaves. The writes of the allocation that met none.
+long allocWithEachWriteRefused(const cvtest::TempDir& dir,
+                               const std::function<void(NBVarLenFileMgr&, std::set<int64_t>&)>& setup,
+                               const std::function<void(const Image&)>& before,
+                               const std::function<void(const Image&)>& after) {
+    for (int skip = 0; skip < 20; ++skip) {
+        SCOPED_TRACE("write " + std::to_string(skip) + " refused");
+        const std::string p = dir.file("refused" + std::to_string(skip) + ".gvl");
+        CVFileSpec fs;
+        fs.SetFileName(p.c_str());
+        NBVarLenFileMgr h;
+        std::set<int64_t> live;
+        EXPECT_EQ(h.Create(&fs, 2, CVFile::kShareDenyNone), 0);
+        setup(h, live);
+        EXPECT_TRUE(consistent(p, live));
+        before(Image(p));
+        kernel::InjectFault(kernel::FaultOp::Write, EIO, 1, skip);
+        const long start = kernel::WritesMade();
+        int64_t pos = 0;
+        CVError rc = h.AllocRec(100, kPlain, &pos);
+        const long writes = kernel::WritesMade() - start;
+        kernel::ClearFaults();
+        if (rc) {
+            EXPECT_TRUE(consistent(p, live));
+            before(Image(p));
+            EXPECT_EQ(h.AllocRec(100, kPlain, &pos), 0);
+        }
+        EXPECT_EQ(pos, 1306);
+        live.insert(pos);
+        EXPECT_TRUE(consistent(p, live));
+        after(Image(p));
+        if (!rc || ::testing::Test::HasFailure()) return writes;
+    }
+    ADD_FAILURE() << "every write refused";
+    return 0;
+}
+
+TEST_F(HeapTest, AnAllocationWritesItsRestWithTheBlockInOneWrite) {
+    // A 4096-byte free block gives a 112-byte block and a rest of two
+    // pieces (1936 and 2048 bytes): the pop, the block with both pieces'
+    // headers, the lists and count.
+    const long writes = allocWithEachWriteRefused(
+        dir,
+        [](NBVarLenFileMgr& h, std::set<int64_t>& live) {
+            int64_t big = 0, guard = 0;
+            ASSERT_EQ(h.AllocRec(4086, kPlain, &big), 0);
+            ASSERT_EQ(h.AllocRec(20, kPlain, &guard), 0);
+            ASSERT_EQ(h.FreeRec(big), 0);
+            live.insert(guard);
+        },
+        [](const Image& im) { EXPECT_EQ(im.head(128), 1296u); },
+        [](const Image& im) {
+            EXPECT_EQ(im.head(120), 1296u + 112);
+            EXPECT_EQ(im.u16(1296 + 112), 1936u);
+            EXPECT_EQ(im.head(127), 1296u + 112 + 1936);
+            EXPECT_EQ(im.u16(1296 + 112 + 1936), 2048u);
+            EXPECT_EQ(im.totalFree(), 3984u);
+        });
+    EXPECT_EQ(writes, 3);
+}
+
+TEST_F(HeapTest, ARestReachingIntoMergedNeighboursIsPutBackWhenTheAllocationFails) {
+    // Free list heads side by side: 512 bytes at 1296 and 63488 at 1808 (the
+    // pieces of one free) and 1536 at 65296 (freed first, too large to merge
+    // with them then). A 112-byte block taken from the first leaves a rest
+    // that merges both neighbours: 1936 bytes inside the block taken and
+    // 63488 from inside the first neighbour on. Only what lies inside the
+    // block taken may go out with the block: a refused write must find
+    // every neighbour's header as it was.
+    allocWithEachWriteRefused(
+        dir,
+        [](NBVarLenFileMgr& h, std::set<int64_t>& live) {
+            int64_t big = 0, small = 0, guard = 0;
+            ASSERT_EQ(h.AllocRec(63990, kPlain, &big), 0);
+            ASSERT_EQ(h.AllocRec(1526, kPlain, &small), 0);
+            ASSERT_EQ(h.AllocRec(20, kPlain, &guard), 0);
+            ASSERT_EQ(h.FreeRec(small), 0);
+            ASSERT_EQ(h.FreeRec(big), 0);
+            live.insert(guard);
+        },
+        [](const Image& im) {
+            EXPECT_EQ(im.head(31), 1296u);
+            EXPECT_EQ(im.head(157), 1808u);
+            EXPECT_EQ(im.head(95), 65296u);
+        },
+        [](const Image& im) {
+            EXPECT_EQ(im.head(120), 1408u);
+            EXPECT_EQ(im.u16(1408), 1936u);
+            EXPECT_EQ(im.head(157), 3344u);
+            EXPECT_EQ(im.u16(3344), 63488u);
+        });
+}
+
 TEST_F(HeapTest, FreeNeighboursMergeAndTheLowestBlockIsReused) {
     int64_t a = alloc(6), b = alloc(22), c = alloc(38);
     alloc(6);
