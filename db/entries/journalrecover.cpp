@@ -217,6 +217,7 @@ struct Section {
     bool committed = false; // a commit record
     bool ended = false;
     bool undone = false;
+    bool joined = false; // its record files were committed in one round with the record's (kJoined)
     const NBOpJournal::Record* hole = nullptr; // the hole a kHole section makes
     std::vector<const NBOpJournal::Record*> changes;
 };
@@ -342,6 +343,7 @@ CVError NBOpJournal::rollBack(const std::vector<Record>& records, std::vector<ui
             if (r.data.size() >= 12) s.written = U64(r.data.data() + 4);
             break;
         case Kind::kUndone: s.undone = true; break;
+        case Kind::kJoined: s.joined = true; break;
         case Kind::kEnd: s.ended = true; break;
         default: s.changes.push_back(&r); break;
         }
@@ -519,6 +521,21 @@ CVError NBOpJournal::rollBack(const std::vector<Record>& records, std::vector<ui
                 }
             }
         }
+        // A save done whose record files went to the disk in one round with
+        // its record (kJoined): the disk may have kept the record and lost
+        // an index's page, or its page map. Its keys are made good from the
+        // record as stored: in each index it noted, its items the record
+        // does not call for go and the one it calls for is there (a key put
+        // in again into an index whose page-map record lost the change
+        // brings the map in step with it, as the insert itself did).
+        // Only while the record holds the save's own version (its digest):
+        // the keys of an entry change only with its record, so a version
+        // another workstation saved since (after the save's flush, its end
+        // mark lost with the power) is left alone, keys and all. Nothing
+        // else of such a save is in the record files but its keys
+        // (NBOpJournal::Joinable).
+        if (done && s.joined && s.op == Op::kSave && rec > 0 && holdsWritten(s, now))
+            keep(settleKeys(db_, rec, s.changes));
         // A delete done: no entry it was linked to names it any more. (Its
         // links were all out before its record was freed: a record that
         // holds an entry again is another's, and so are its links.)
