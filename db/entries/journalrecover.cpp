@@ -32,28 +32,15 @@ void fnv64(uint64_t& h, const unsigned char* p, size_t n) {
 uint64_t U64(const unsigned char* p) { return uint64_t(nble::U32(p)) | (uint64_t(nble::U32(p + 4)) << 32); }
 
 // Whether the loaded index holds an item of the record whose key is key's
-// without its tie-breaker.
-bool holdsAny(NBIndexMgrBase& idx, const NBKey& key, int32_t record) {
+// without its tie-breaker (exactly: with the key's tie-breaker too, when it
+// has one).
+bool holdsAny(NBIndexMgrBase& idx, const NBKey& key, int32_t record, bool exactly = false) {
     std::unique_ptr<NBKey> at = idx.NewIndexKey();
     if (!at) return false;
     int32_t r = -1;
     CVError walk = idx.FindFirstKeyGTorEQ(key, at.get(), false, &r);
     while (walk == 0 && at->CompareNoTB(key) == 0) {
-        if (r == record) return true;
-        walk = idx.NextItem(at.get(), false, &r);
-    }
-    return false;
-}
-
-// Whether the loaded index holds the record's item of exactly that key
-// (its tie-breaker too, when the key has one).
-bool holdsExactly(NBIndexMgrBase& idx, const NBKey& key, int32_t record) {
-    std::unique_ptr<NBKey> at = idx.NewIndexKey();
-    if (!at) return false;
-    int32_t r = -1;
-    CVError walk = idx.FindFirstKeyGTorEQ(key, at.get(), false, &r);
-    while (walk == 0 && at->CompareNoTB(key) == 0) {
-        if (r == record && at->CurLength() == key.CurLength() && at->Compare(key) == 0) return true;
+        if (r == record && (!exactly || (at->CurLength() == key.CurLength() && at->Compare(key) == 0))) return true;
         walk = idx.NextItem(at.get(), false, &r);
     }
     return false;
@@ -159,7 +146,7 @@ CVError redoKeys(NBDatabase& db, int32_t record, const std::vector<const NBOpJou
             // one taken out, with its tie-breaker as noted, it goes first.
             for (size_t j = 0; inserted && there && j < i; ++j)
                 if (notes[j]->kind == NBOpJournal::Kind::kKeyDelete && keys[j]->CompareNoTB(*keys[i]) == 0 &&
-                    holdsExactly(*idx, *keys[j], record)) {
+                    holdsAny(*idx, *keys[j], record, true)) {
                     rc = idx->DeleteItem(*keys[j], record);
                     there = false;
                 }

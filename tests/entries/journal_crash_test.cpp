@@ -262,6 +262,17 @@ protected:
         return content(w.db());
     }
 
+    // A child that opens the database and runs body: its status (1: the
+    // database did not open, -1: killed).
+    int inChild(const std::function<int(NBDatabase&)>& body) {
+        cvtest::Workstation child([&](cvtest::Workstation&) {
+            Workstation w;
+            if (w.Open(base, "Carla")) return 1;
+            return body(w.db());
+        });
+        return child.join();
+    }
+
     // How the child is stopped at point k: killed after its kth write, or
     // the power lost after its kth write or at its kth commit.
     enum class Stop { kKill, kLossAtWrite, kLossAtCommit };
@@ -282,14 +293,7 @@ protected:
         start->restore();
         const std::string before = contentNow();
         start->restore();
-        {
-            cvtest::Workstation child([&](cvtest::Workstation&) {
-                Workstation w;
-                if (w.Open(base, "Carla")) return 1;
-                return op(w.db()) ? 2 : 0;
-            });
-            ASSERT_EQ(child.join(), 0) << "the operation failed";
-        }
+        ASSERT_EQ(inChild([&](NBDatabase& db) { return op(db) ? 2 : 0; }), 0) << "the operation failed";
         const std::string after = contentNow();
         ASSERT_NE(before, after);
         auto check = [&](long k) {
@@ -1610,25 +1614,20 @@ TEST_F(JournalCrash, ATornJoinedRoundLeavesTheSaveWhole) {
         start->restore();
         const std::string before = contentNow();
         start->restore();
-        {
-            cvtest::Workstation child([&](cvtest::Workstation&) {
-                Workstation w;
-                if (w.Open(base, "Carla")) return 1;
-                g_commits.clear();
-                kernel::ObserveCalls(noteCommit, nullptr);
-                const CVError rc = op(w.db());
-                kernel::ObserveCalls(nullptr, nullptr);
-                if (rc) return 2;
-                // Joined: the record's commit, then another record file's in
-                // the same round.
-                for (size_t i = 0; i + 1 < g_commits.size(); ++i)
-                    if (g_commits[i] == "efl" && (g_commits[i + 1] == "gfl" || g_commits[i + 1] == "pfl")) return 0;
-                return 3;
-            });
-            const int status = child.join();
-            ASSERT_NE(status, 3) << "the save's record files were not committed in one round";
-            ASSERT_EQ(status, 0) << "the operation failed";
-        }
+        const int status = inChild([&](NBDatabase& db) {
+            g_commits.clear();
+            kernel::ObserveCalls(noteCommit, nullptr);
+            const CVError rc = op(db);
+            kernel::ObserveCalls(nullptr, nullptr);
+            if (rc) return 2;
+            // Joined: the record's commit, then another record file's in the
+            // same round.
+            for (size_t i = 0; i + 1 < g_commits.size(); ++i)
+                if (g_commits[i] == "efl" && (g_commits[i + 1] == "gfl" || g_commits[i + 1] == "pfl")) return 0;
+            return 3;
+        });
+        ASSERT_NE(status, 3) << "the save's record files were not committed in one round";
+        ASSERT_EQ(status, 0) << "the operation failed";
         const std::string after = contentNow();
         ASSERT_NE(before, after);
         {
@@ -1639,17 +1638,16 @@ TEST_F(JournalCrash, ATornJoinedRoundLeavesTheSaveWhole) {
         for (const Kept& k : kept) {
             SCOPED_TRACE(k.what);
             start->restore();
-            cvtest::Workstation child([&](cvtest::Workstation&) {
-                Workstation w;
-                if (w.Open(base, "Carla")) return 1;
-                g_keptAtLoss = k.files;
-                // Every write from here on is tracked; the loss comes at the
-                // record's commit.
-                kernel::PowerLossAtCommit(1000000);
-                kernel::ObserveCalls(loseAtTheRecordsCommit, nullptr);
-                return op(w.db()) ? 2 : 0;
-            });
-            ASSERT_EQ(child.join(), -1) << "the power was not lost";
+            ASSERT_EQ(inChild([&](NBDatabase& db) {
+                          g_keptAtLoss = k.files;
+                          // Every write from here on is tracked; the loss
+                          // comes at the record's commit.
+                          kernel::PowerLossAtCommit(1000000);
+                          kernel::ObserveCalls(loseAtTheRecordsCommit, nullptr);
+                          return op(db) ? 2 : 0;
+                      }),
+                      -1)
+                << "the power was not lost";
             Workstation w;
             ASSERT_EQ(w.Open(base, "Carla"), 0);
             const std::string now = content(w.db());
