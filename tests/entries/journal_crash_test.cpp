@@ -1609,8 +1609,9 @@ TEST_F(JournalCrash, ATornJoinedRoundLeavesTheSaveWhole) {
         {"the index pages alone", {".gfl"}, false},
         {"nothing of the round", {}, false},
     };
-    for (const auto& [name, op] : ops) {
+    for (const auto& [name, saveOp] : ops) {
         SCOPED_TRACE(name);
+        const Op& op = saveOp;
         start->restore();
         const std::string before = contentNow();
         start->restore();
