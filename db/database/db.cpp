@@ -145,7 +145,10 @@ CVError NBDatabase::Flush() {
     // undone.
     std::array<NBVarLenFileMgr*, 5> heapFiles = heaps();
     CVFile* heapsRound[] = {heapFiles[0], heapFiles[1], heapFiles[2], heapFiles[3], heapFiles[4]};
-    const bool joined = journal_ && journal_->Joinable() && journal_->NoteJoined() == 0;
+    // A set record written keeps the rounds apart too, noted or not: the
+    // recovery brings no set forward.
+    const bool joined = journal_ && journal_->Joinable() && !bitStrMgr_->FixedFile().IsDirty() &&
+                        journal_->NoteJoined() == 0;
     const int journal = journal_ ? journal_->SyncHandle() : -1;
     // The journal's commit failed (now, or earlier and its writes could not
     // be made again): none of the stores is committed before it is, and
