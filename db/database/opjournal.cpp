@@ -399,6 +399,8 @@ CVError NBOpJournal::Undone() {
 
 CVError NBOpJournal::TakeBack() {
     if (handle_ < 0 || depth_ == 0) return 0;
+    // What the take-back changes goes to the disk in the rounds apart.
+    apart_ = true;
     std::vector<Record> records;
     if (CVError rc = readRegion(region_, &records)) return rc;
     std::vector<uint16_t> kept;

@@ -21,6 +21,14 @@
 // is flushed before the operation's stores are (NBDatabase::Flush), so that
 // after a power loss it is on the disk whenever any change it covers is.
 //
+// Most operations commit their record files in a round before the entries'
+// record file's, so that a section found done has every change of it on the
+// disk. A save whose changes in the record files are only keys (Joinable)
+// commits them in one round with its record, and says so first (kJoined):
+// found done, it is brought forward, every key it put in or took out made
+// good from its notes and the indexes' page maps put in step, while its
+// record holds its own version (the digest of its commit).
+//
 // Rolling back a region (Recover) goes section by section, the last first.
 // A section whose record holds what its commit record says, inside no
 // section or inside one that is done, is done: what is left of it is

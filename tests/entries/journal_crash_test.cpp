@@ -1661,6 +1661,51 @@ TEST_F(JournalCrash, ATornJoinedRoundLeavesTheSaveWhole) {
     }
 }
 
+// What the recovery cannot bring forward keeps the record's commit in a
+// round of its own, after the other record files': a set membership (a new
+// entry, a changed attendee), a slot of the recurring-entry table, a
+// delete. The record's commit then follows every other record file's.
+TEST_F(JournalCrash, ASaveTheRecoveryCannotBringForwardKeepsItsRecordApart) {
+    const int32_t m = meeting, s = single, t = task;
+    const std::vector<std::pair<const char*, Op>> ops = {
+        {"a new task", [](NBDatabase& db) {
+             return saveNewIn(db, eEntryTask, "a task with a date", [](NBEntry& e) {
+                 e.Fixed()->startDateTime = un_date_time::Make(1995, 3, 22, 0);
+             });
+         }},
+        {"a changed attendee", [s](NBDatabase& db) {
+             return changeIn(db, s, [](NBEntry& e) { WcSetBit(e.Display()->bits.who.sNames, kDora, true); });
+         }},
+        {"a series moved", [m](NBDatabase& db) {
+             return changeIn(db, m, [](NBEntry& e) { e.Fixed()->startDateTime = un_date_time::Make(1995, 3, 14, 660); });
+         }},
+        {"a deleted task", [t](NBDatabase& db) { return removeIn(db, t); }},
+    };
+    for (const auto& [name, saveOp] : ops) {
+        SCOPED_TRACE(name);
+        const Op& op = saveOp;
+        start->restore();
+        EXPECT_EQ(inChild([&](NBDatabase& db) {
+                      g_commits.clear();
+                      kernel::ObserveCalls(noteCommit, nullptr);
+                      const CVError rc = op(db);
+                      kernel::ObserveCalls(nullptr, nullptr);
+                      if (rc) return 2;
+                      // Joined, the record's commit leads the others' round.
+                      bool record = false;
+                      for (size_t i = 0; i < g_commits.size(); ++i) {
+                          if (g_commits[i] != "efl") continue;
+                          record = true;
+                          if (i + 1 < g_commits.size() &&
+                              (g_commits[i + 1] == "gfl" || g_commits[i + 1] == "bfl" || g_commits[i + 1] == "pfl"))
+                              return 3;
+                      }
+                      return record ? 0 : 4;
+                  }),
+                  0);
+    }
+}
+
 // After one's own delete the entry reads as deleted (211), with no lock
 // left and no alert; a record allocated for a new entry and not yet written
 // reads the same.
