@@ -133,7 +133,7 @@ CVError NBDatabase::Flush() {
     // A save the journal can bring forward (NBOpJournal::Joinable: keys
     // are all it changed in the record files) joins the last two rounds:
     // the disk may keep any subset of the four files, and a recovery that
-    // finds the record done makes its keys good from the record as stored
+    // finds the record done makes its keys good from the journal's notes
     // (db/entries/journalrecover.cpp), one that finds it not done takes the
     // rest back as after a torn second round. The journal says so (kJoined)
     // in the first round, before any file of the joined one is committed.

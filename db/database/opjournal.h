@@ -198,9 +198,9 @@ public:
     // Whether the operation in flight may commit the entries' record file
     // in one round with the other record files (NBDatabase::Flush): a save
     // alone (no section inside it), committed with the digest of what its
-    // write puts in the record, whose every change the recovery can bring
-    // forward from the record as stored when the round is torn and the
-    // record reached the disk: keys inserted and deleted. Any other change
+    // write puts in the record, whose every change in the record files the
+    // recovery can bring forward from the notes when the round is torn and
+    // the record reached the disk: keys inserted and deleted. Any other change
     // (a set membership, a slot of the recurring-entry table, holes, links)
     // or section kind keeps the record's round after the others': see
     // KeepRoundsApart.
