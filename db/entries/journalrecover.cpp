@@ -90,8 +90,13 @@ CVError settlePageMap(NBDatabase& db, NBIndexMgrBase& idx, int32_t record) {
     auto add = [&](int32_t r, uint16_t id) -> CVError {
         uint16_t now = 0;
         if (map->GetPageID(r, &now) || now == id) return 0;
-        if (list.count == list.Capacity() && list.Grow(uint16_t(std::min(0xFFFF, 2 * list.Capacity()))))
+        if (list.count == list.Capacity() && list.Capacity() < 0x8000 && list.Grow(uint16_t(2 * list.Capacity())))
             return cverr::kNoMemory;
+        // A list at its most is applied and begun again.
+        if (list.count == list.Capacity()) {
+            if (CVError rc = map->UpdateMap(list)) return rc;
+            list.Clear();
+        }
         return list.Add(uint32_t(r), id);
     };
     CVError rc = 0;
