@@ -130,6 +130,13 @@ CVError NBDatabase::Flush() {
     // - the entries' record file: an entry's record is what tells a
     //   journal's section done, so it reaches the disk only after
     //   everything else the section changed.
+    // A save the journal can bring forward (NBOpJournal::Joinable: keys
+    // are all it changed in the record files) joins the last two rounds:
+    // the disk may keep any subset of the four files, and a recovery that
+    // finds the record done makes its keys good from the journal's notes
+    // (db/entries/journalrecover.cpp), one that finds it not done takes the
+    // rest back as after a torn second round. The journal says so (kJoined)
+    // in the first round, before any file of the joined one is committed.
     // Then the old blocks are freed; their frees go to the disk with the
     // next commit of their files (a free lost with the power only leaves a
     // used block that nothing names). Every file is committed even after
@@ -138,6 +145,10 @@ CVError NBDatabase::Flush() {
     // undone.
     std::array<NBVarLenFileMgr*, 5> heapFiles = heaps();
     CVFile* heapsRound[] = {heapFiles[0], heapFiles[1], heapFiles[2], heapFiles[3], heapFiles[4]};
+    // A set record written keeps the rounds apart too, noted or not: the
+    // recovery brings no set forward.
+    const bool joined = journal_ && journal_->Joinable() && !bitStrMgr_->FixedFile().IsDirty() &&
+                        journal_->NoteJoined() == 0;
     const int journal = journal_ ? journal_->SyncHandle() : -1;
     // The journal's commit failed (now, or earlier and its writes could not
     // be made again): none of the stores is committed before it is, and
@@ -147,10 +158,14 @@ CVError NBDatabase::Flush() {
     const CVError rc0 = CVFile::CommitAll(heapsRound, static_cast<int>(std::size(heapsRound)), journal, &journalResult);
     const CVError logged = journal >= 0 ? journal_->SyncJoined(journalResult) : 0;
     if (logged) return logged;
-    CVFile* records[] = {&recMgr_->SlotFile(), &bitStrMgr_->FixedFile(), &pageMapMgr_->FixedFile()};
+    // Joined, the entries' record file goes first in the round (any order
+    // is one the disk may take; this one is what the power-loss tests stop
+    // in: the record kept, the others lost).
+    CVFile* records[] = {joined ? &entryMgr_->FixedFile() : nullptr, &recMgr_->SlotFile(), &bitStrMgr_->FixedFile(),
+                         &pageMapMgr_->FixedFile()};
     const CVError rc1 = CVFile::CommitAll(records, static_cast<int>(std::size(records)));
     CVFile* entries[] = {&entryMgr_->FixedFile()};
-    const CVError rc2 = CVFile::CommitAll(entries, 1);
+    const CVError rc2 = joined ? 0 : CVFile::CommitAll(entries, 1);
     const CVError rc = rc0 ? rc0 : rc1 ? rc1 : rc2;
     if (rc && journal_) journal_->Unsettle();
     // The frees of one heap take and let go its header lock once.

@@ -180,11 +180,16 @@ CVError NBOpJournal::Begin(Op op, int32_t record, uint64_t stored) {
         if (CVError rc = writeAt(regionAt(region_), head, sizeof head)) return rc;
         used_ = 0;
         section_ = 0;
+        committed_ = false;
+        apart_ = op != Op::kSave;
+        joined_ = false;
         if (!active_) {
             if (CVError rc = setActive(region_, true)) return rc;
             active_ = true;
         }
     }
+    // A section inside another: its record's round stays after the others'.
+    if (depth_ > 0) apart_ = true;
     ++depth_;
     const uint16_t parent = open_.empty() ? 0 : open_.back();
     open_.push_back(++section_);
@@ -267,6 +272,7 @@ CVError NBOpJournal::NoteKey(bool insert, int16_t index, const NBKey& key, int32
 
 CVError NBOpJournal::NoteSet(int32_t set, int32_t entry, bool was) {
     if (!Recording()) return 0;
+    apart_ = true;
     unsigned char b[9];
     nble::Put32(b, uint32_t(set));
     nble::Put32(b + 4, uint32_t(entry));
@@ -276,6 +282,7 @@ CVError NBOpJournal::NoteSet(int32_t set, int32_t entry, bool was) {
 
 CVError NBOpJournal::NoteSlotChange(int16_t slot, const unsigned char* before26) {
     if (!Recording()) return 0;
+    apart_ = true;
     unsigned char b[2 + 26];
     nble::Put16(b, uint16_t(slot));
     std::memcpy(b + 2, before26, 26);
@@ -292,6 +299,7 @@ CVError NBOpJournal::NoteAlarms(int32_t record, const std::vector<unsigned char>
 
 CVError NBOpJournal::NoteHoles(int16_t slot, uint32_t date, const unsigned char* bounds, uint16_t length) {
     if (!Recording()) return 0;
+    apart_ = true;
     std::vector<unsigned char> b(2 + 4 + 2);
     nble::Put16(b.data(), uint16_t(slot));
     nble::Put32(b.data() + 2, date);
@@ -333,6 +341,7 @@ bool NBOpJournal::NoticeAfter(int32_t record) {
 
 CVError NBOpJournal::NoteLink(int32_t record, int32_t other, uint64_t otherID) {
     if (!Recording()) return 0;
+    apart_ = true;
     unsigned char b[16];
     nble::Put32(b, uint32_t(record));
     nble::Put32(b + 4, uint32_t(other));
@@ -344,6 +353,7 @@ CVError NBOpJournal::NoteLink(int32_t record, int32_t other, uint64_t otherID) {
 CVError NBOpJournal::NoteLinked(int32_t record, int32_t other, bool was, bool to, uint64_t recordID,
                                 uint64_t otherID) {
     if (!Recording()) return 0;
+    apart_ = true;
     unsigned char b[26];
     nble::Put32(b, uint32_t(record));
     nble::Put32(b + 4, uint32_t(other));
@@ -362,10 +372,22 @@ CVError NBOpJournal::Commit(int32_t record, uint64_t written) {
     nble::Put32(b, uint32_t(record));
     nble::Put32(b + 4, uint32_t(written));
     nble::Put32(b + 8, uint32_t(written >> 32));
+    // Without the digest a recovery cannot tell the save's own version in
+    // the record from a later one: nothing is brought forward then.
+    if (depth_ == 1) committed_ = written != 0;
     return append(Kind::kCommit, b, written ? 12u : 4u);
 }
 
+CVError NBOpJournal::NoteJoined() {
+    if (!Joinable()) return cverr::kWrongState;
+    if (joined_) return 0;
+    if (CVError rc = append(Kind::kJoined, nullptr, 0)) return rc;
+    joined_ = true;
+    return 0;
+}
+
 CVError NBOpJournal::Undone() {
+    apart_ = true;
     // Nothing of this section, or of those inside it, is sent.
     if (!open_.empty()) {
         const uint16_t from = open_.back();
@@ -377,6 +399,8 @@ CVError NBOpJournal::Undone() {
 
 CVError NBOpJournal::TakeBack() {
     if (handle_ < 0 || depth_ == 0) return 0;
+    // What the take-back changes goes to the disk in the rounds apart.
+    apart_ = true;
     std::vector<Record> records;
     if (CVError rc = readRegion(region_, &records)) return rc;
     std::vector<uint16_t> kept;

@@ -21,6 +21,14 @@
 // is flushed before the operation's stores are (NBDatabase::Flush), so that
 // after a power loss it is on the disk whenever any change it covers is.
 //
+// Most operations commit their record files in a round before the entries'
+// record file's, so that a section found done has every change of it on the
+// disk. A save whose changes in the record files are only keys (Joinable)
+// commits them in one round with its record, and says so first (kJoined):
+// found done, it is brought forward, every key it put in or took out made
+// good from its notes and the indexes' page maps put in step, while its
+// record holds its own version (the digest of its commit).
+//
 // Rolling back a region (Recover) goes section by section, the last first.
 // A section whose record holds what its commit record says, inside no
 // section or inside one that is done, is done: what is left of it is
@@ -98,6 +106,8 @@ public:
                          // [, that entry's identity (8 bytes; older journals end before)]
         kLinked = 14,    // record, other, record's link to other before (1) and after (1) a link's write
                          // [, record's and other's identities (8 bytes each; older journals end before)]
+        kJoined = 15,    // (no data) the section's record files are committed in one round with the
+                         // entries' record file: found done, the section is brought forward (Joinable)
     };
 
     explicit NBOpJournal(NBDatabase& db);
@@ -185,6 +195,23 @@ public:
     // failed).
     CVError TakeBack();
 
+    // Whether the operation in flight may commit the entries' record file
+    // in one round with the other record files (NBDatabase::Flush): a save
+    // alone (no section inside it), committed with the digest of what its
+    // write puts in the record, whose every change in the record files the
+    // recovery can bring forward from the notes when the round is torn and
+    // the record reached the disk: keys inserted and deleted. Any other change
+    // (a set membership, a slot of the recurring-entry table, holes, links)
+    // or section kind keeps the record's round after the others': see
+    // KeepRoundsApart.
+    bool Joinable() const { return Recording() && depth_ == 1 && committed_ && !apart_; }
+    // The operation in flight made a change a recovery could not bring
+    // forward safely: its record is committed in a round of its own.
+    void KeepRoundsApart() { apart_ = true; }
+    // Notes (kJoined) that the section's stores go to the disk in the
+    // joined round; written before the journal's commit of that flush.
+    CVError NoteJoined();
+
     // Commits what the journal got since its last commit: called before the
     // stores of an operation are committed.
     CVError Sync();
@@ -259,6 +286,9 @@ private:
     bool active_ = false;
     bool owed_ = false;      // a commit failed: unsynced_ is written again before the next
     bool unsettled_ = false; // see Unsettle
+    bool committed_ = false; // the operation's save committed with the digest of its write
+    bool apart_ = false;     // see KeepRoundsApart
+    bool joined_ = false;    // kJoined noted for the operation in flight
     std::vector<std::pair<int64_t, std::vector<unsigned char>>> unsynced_;
     std::vector<After> after_;
 };

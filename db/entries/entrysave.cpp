@@ -696,6 +696,9 @@ int32_t NBEntry::SaveEntry(CVError* err, short saveMode, eLockModes keepLock) {
         const diskInfo before = changing ? *table->Slot(unsigned(f->cycSlot)) : diskInfo();
         const short changed = f->cycSlot;
         NBCycInfo info(table);
+        // A slot written (changed or added): the recovery does not bring it
+        // forward, so the record's round stays after the slot's.
+        if (journal) journal->KeepRoundsApart();
         if (changing && journal) {
             if ((rc = journal->NoteSlotChange(changed, before.bytes)) != 0) return fail(rc);
         }

@@ -18,6 +18,9 @@
 #include "db/scheduling/cyctable.h"
 #include "db/scheduling/cycweek.h"
 #include "db/storage/indexes.h"
+#include "db/storage/indexmgr.h"
+#include "db/storage/indexpage.h"
+#include "db/storage/pagemap.h"
 #include "db/storage/lebytes.h"
 
 namespace {
@@ -29,14 +32,15 @@ void fnv64(uint64_t& h, const unsigned char* p, size_t n) {
 uint64_t U64(const unsigned char* p) { return uint64_t(nble::U32(p)) | (uint64_t(nble::U32(p + 4)) << 32); }
 
 // Whether the loaded index holds an item of the record whose key is key's
-// without its tie-breaker.
-bool holdsAny(NBIndexMgrBase& idx, const NBKey& key, int32_t record) {
+// without its tie-breaker (exactly: with the key's tie-breaker too, when it
+// has one).
+bool holdsAny(NBIndexMgrBase& idx, const NBKey& key, int32_t record, bool exactly = false) {
     std::unique_ptr<NBKey> at = idx.NewIndexKey();
     if (!at) return false;
     int32_t r = -1;
     CVError walk = idx.FindFirstKeyGTorEQ(key, at.get(), false, &r);
     while (walk == 0 && at->CompareNoTB(key) == 0) {
-        if (r == record) return true;
+        if (r == record && (!exactly || (at->CurLength() == key.CurLength() && at->Compare(key) == 0))) return true;
         walk = idx.NextItem(at.get(), false, &r);
     }
     return false;
@@ -66,6 +70,99 @@ CVError undoKey(NBDatabase& db, bool inserted, const std::vector<unsigned char>&
     }
     CVError un = idx->LockIndex(eIndexWrite, 0);
     return rc ? rc : un;
+}
+
+// Brings the loaded, write-locked index's page map in step with its pages:
+// each item's record named with the ID of the page that holds it, and the
+// record, when the index holds no item of it, with none. A torn round may
+// have kept the index's pages (".gfl") and lost its page-map record (".pfl"),
+// or the reverse: the map then names the pages the items were on before
+// (the items a split moved, the record's own). A map in step changes
+// nothing; the pass reads every page, which only a recovery pays.
+CVError settlePageMap(NBDatabase& db, NBIndexMgrBase& idx, int32_t record) {
+    const int32_t mapRecord = idx.Table().PageMapRecord();
+    NBIndexPageMap* map = mapRecord > 0 ? idx.PageMap() : nullptr;
+    if (!map) return 0;
+    NBIndexPage page(db, idx.KeySize());
+    NBIndexPageMapUpdateList list(1024);
+    if (page.LockMemory() || list.status) return cverr::kNoMemory;
+    if (CVError rc = map->BeginSession(mapRecord, 1)) return rc;
+    auto add = [&](int32_t r, uint16_t id) -> CVError {
+        uint16_t now = 0;
+        if (map->GetPageID(r, &now) || now == id) return 0;
+        if (list.count == list.Capacity() && list.Capacity() < 0x8000 && list.Grow(uint16_t(2 * list.Capacity())))
+            return cverr::kNoMemory;
+        // A list at its most is applied and begun again.
+        if (list.count == list.Capacity()) {
+            if (CVError rc = map->UpdateMap(list)) return rc;
+            list.Clear();
+        }
+        return list.Add(uint32_t(r), id);
+    };
+    CVError rc = 0;
+    bool held = false;
+    for (int i = 0; !rc && i < idx.Table().Pages(); ++i) {
+        if ((rc = idx.ReadPage(i, page)) != 0) break;
+        for (int k = 0; !rc && k < page.Count(); ++k) {
+            const int32_t r = page.ItemRecord(k);
+            held = held || r == record;
+            rc = add(r, idx.Table().PageID(i));
+        }
+    }
+    if (!rc && !held) rc = add(record, 0);
+    if (!rc && list.count) rc = map->UpdateMap(list);
+    const CVError end = map->EndSession();
+    return rc ? rc : end;
+}
+
+// Brings forward a done section's keys of the record: in each index it
+// noted, a key (without its tie-breaker) whose last note put it in is there,
+// one whose last note took it out is gone, and the index's page map is in
+// step with its pages. What the store already shows is left as it is, so
+// that doing it again, or on an index the round kept whole, changes nothing.
+CVError redoKeys(NBDatabase& db, int32_t record, const std::vector<const NBOpJournal::Record*>& changes) {
+    std::map<int16_t, std::vector<const NBOpJournal::Record*>> byIndex;
+    for (const NBOpJournal::Record* r : changes)
+        if ((r->kind == NBOpJournal::Kind::kKeyInsert || r->kind == NBOpJournal::Kind::kKeyDelete) &&
+            r->data.size() >= 7 && size_t(7 + r->data[6]) <= r->data.size() &&
+            int32_t(nble::U32(r->data.data() + 2)) == record)
+            byIndex[int16_t(nble::U16(r->data.data()))].push_back(r);
+    CVError first = 0;
+    for (const auto& [n, notes] : byIndex) {
+        if (!IsIndexNumber(n)) continue;
+        std::unique_ptr<NBIndexMgrBase> idx = NBMakeIndex(db, n);
+        if (!idx) return cverr::kNoMemory;
+        std::vector<std::unique_ptr<NBKey>> keys;
+        for (const NBOpJournal::Record* r : notes) {
+            keys.push_back(idx->NewIndexKey());
+            if (!keys.back()) return cverr::kNoMemory;
+            keys.back()->BuildFromBytes(r->data.data() + 7, r->data[6]);
+        }
+        if (CVError rc = idx->LockAndLoadIndex(eIndexWrite)) return rc;
+        CVError rc = 0;
+        for (size_t i = 0; !rc && i < notes.size(); ++i) {
+            bool later = false;
+            for (size_t j = i + 1; j < notes.size() && !later; ++j) later = keys[j]->CompareNoTB(*keys[i]) == 0;
+            if (later) continue;
+            const bool inserted = notes[i]->kind == NBOpJournal::Kind::kKeyInsert;
+            bool there = holdsAny(*idx, *keys[i], record);
+            // An item taken out and put in again with the same key bytes (a
+            // new tie-breaker: the last-modified index's order): still the
+            // one taken out, with its tie-breaker as noted, it goes first.
+            for (size_t j = 0; inserted && there && j < i; ++j)
+                if (notes[j]->kind == NBOpJournal::Kind::kKeyDelete && keys[j]->CompareNoTB(*keys[i]) == 0 &&
+                    holdsAny(*idx, *keys[j], record, true)) {
+                    rc = idx->DeleteItem(*keys[j], record);
+                    there = false;
+                }
+            if (inserted && !there && !rc) rc = idx->InsertItem(*keys[i], record);
+            if (!inserted && there) rc = idx->DeleteItem(*keys[i], record);
+        }
+        if (!rc) rc = settlePageMap(db, *idx, record);
+        CVError un = idx->LockIndex(eIndexWrite, 0);
+        if (!first) first = rc ? rc : un;
+    }
+    return first;
 }
 
 // Frees every slot of the table that names the record but is not the one
@@ -217,6 +314,7 @@ struct Section {
     bool committed = false; // a commit record
     bool ended = false;
     bool undone = false;
+    bool joined = false; // its record files were committed in one round with the record's (kJoined)
     const NBOpJournal::Record* hole = nullptr; // the hole a kHole section makes
     std::vector<const NBOpJournal::Record*> changes;
 };
@@ -342,6 +440,7 @@ CVError NBOpJournal::rollBack(const std::vector<Record>& records, std::vector<ui
             if (r.data.size() >= 12) s.written = U64(r.data.data() + 4);
             break;
         case Kind::kUndone: s.undone = true; break;
+        case Kind::kJoined: s.joined = true; break;
         case Kind::kEnd: s.ended = true; break;
         default: s.changes.push_back(&r); break;
         }
@@ -519,6 +618,20 @@ CVError NBOpJournal::rollBack(const std::vector<Record>& records, std::vector<ui
                 }
             }
         }
+        // A save done whose record files went to the disk in one round with
+        // its record (kJoined): the disk may have kept the record and lost
+        // an index's pages, or its page map, or both. Its keys are brought
+        // forward from its notes (redoKeys): a key it put in is there, one
+        // it took out is gone, and the page maps of those indexes are in
+        // step with their pages. Only while the record holds the save's own
+        // version (its digest): an entry's keys change only with its record
+        // (a save, a delete, a touch, each a journaled section), so once
+        // another workstation saved a version of its own (after the save's
+        // flush, its end mark lost with the power) nothing is brought
+        // forward. Nothing else of such a save is in the record files but
+        // its keys (NBOpJournal::Joinable).
+        if (done && s.joined && s.op == Op::kSave && rec > 0 && holdsWritten(s, now))
+            keep(redoKeys(db_, rec, s.changes));
         // A delete done: no entry it was linked to names it any more. (Its
         // links were all out before its record was freed: a record that
         // holds an entry again is another's, and so are its links.)

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstddef>
+#include <string>
 #include <vector>
 
 namespace kernel {
@@ -48,6 +49,19 @@ long WritesMade() { return g_writes; }
 void PowerLossAfterWrites(long n) { g_lossAt = n > 0 ? g_writes + n : 0; }
 
 void PowerLossAtCommit(long n) { g_lossAtCommit = n > 0 ? g_commits + n : 0; }
+
+static std::vector<std::string>& spared() {
+    static std::vector<std::string> list;
+    return list;
+}
+
+void PowerLossSpares(std::vector<std::string> suffixes) { spared() = std::move(suffixes); }
+
+bool PowerLossSpared(const std::string& path) {
+    for (const std::string& s : spared())
+        if (path.size() >= s.size() && path.compare(path.size() - s.size(), s.size(), s) == 0) return true;
+    return false;
+}
 
 bool PowerLossArmed() { return g_lossAt != 0 || g_lossAtCommit != 0; }
 

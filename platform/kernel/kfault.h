@@ -2,6 +2,8 @@
 // operation makes the next matching calls fail with the given Linux errno
 // instead of reaching the system.
 #pragma once
+#include <string>
+#include <vector>
 
 namespace kernel {
 
@@ -48,6 +50,12 @@ void NoteWrite();
 void PowerLossAfterWrites(long n);
 void PowerLossAtCommit(long n);
 bool PowerLossArmed();
+// Files whose path ends with one of `suffixes` keep, at the loss, the writes
+// not yet committed, as a disk that got them before the power went: how a
+// test makes one commit round keep any subset of its files (empty: none).
+void PowerLossSpares(std::vector<std::string> suffixes);
+// For the layer itself: whether the file at path is spared.
+bool PowerLossSpared(const std::string& path);
 // The number of commits this process has asked for so far.
 long CommitsMade();
 // For the layer itself: counts a commit about to be made (the loss may

@@ -592,6 +592,9 @@ int FileTruncate(int handle, int64_t length) {
 void LosePower() {
     // Every write since the file's last commit never reached the disk.
     for (auto& [file, u] : unflushed()) {
+        char path[4096];
+        const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(u.fd)).c_str(), path, sizeof path - 1);
+        if (n > 0 && PowerLossSpared(std::string(path, size_t(n)))) continue;
         for (auto b = u.before.rbegin(); b != u.before.rend(); ++b)
             if (!b->second.empty()) {
                 ssize_t r = ::pwrite(u.fd, b->second.data(), b->second.size(), static_cast<off_t>(b->first));

@@ -33,6 +33,7 @@
 #include "db/database/opjournal.h"
 #include "db/entries/dispfail.h"
 #include "db/storage/indexes.h"
+#include "db/storage/pagemap.h"
 #include "db/views/access.h"
 #include "db/views/collector.h"
 #include "platform/kernel/kfault.h"
@@ -261,6 +262,17 @@ protected:
         return content(w.db());
     }
 
+    // A child that opens the database and runs body: its status (1: the
+    // database did not open, -1: killed).
+    int inChild(const std::function<int(NBDatabase&)>& body) {
+        cvtest::Workstation child([&](cvtest::Workstation&) {
+            Workstation w;
+            if (w.Open(base, "Carla")) return 1;
+            return body(w.db());
+        });
+        return child.join();
+    }
+
     // How the child is stopped at point k: killed after its kth write, or
     // the power lost after its kth write or at its kth commit.
     enum class Stop { kKill, kLossAtWrite, kLossAtCommit };
@@ -281,14 +293,7 @@ protected:
         start->restore();
         const std::string before = contentNow();
         start->restore();
-        {
-            cvtest::Workstation child([&](cvtest::Workstation&) {
-                Workstation w;
-                if (w.Open(base, "Carla")) return 1;
-                return op(w.db()) ? 2 : 0;
-            });
-            ASSERT_EQ(child.join(), 0) << "the operation failed";
-        }
+        ASSERT_EQ(inChild([&](NBDatabase& db) { return op(db) ? 2 : 0; }), 0) << "the operation failed";
         const std::string after = contentNow();
         ASSERT_NE(before, after);
         auto check = [&](long k) {
@@ -1515,6 +1520,190 @@ TEST_F(TakeBackAgain, AFinishedSeriesDeletedAndItsRecordTakenIsNotPutBack) {
             EXPECT_EQ(rc, 0) << "the third's series in the finished one's record does not read";
             return rc == 0;
         });
+}
+
+// Every index's page map names, for each record the index holds, one of the
+// index's pages, and for each other record none.
+::testing::AssertionResult pageMapsAgree(NBDatabase& db) {
+    NBEntryRecMgr& store = db.GetEntryRecMgr();
+    store.FixedFile().readHeader();
+    const int32_t total = int32_t(store.FixedFile().Header().Total());
+    for (int n : kIndexes) {
+        auto idx = NBMakeIndex(db, n);
+        if (idx->LockAndLoadIndex(eIndexRead)) return ::testing::AssertionFailure() << "index " << n << " unread";
+        const int32_t mapRecord = idx->Table().PageMapRecord();
+        std::set<uint16_t> pages;
+        for (int i = 0; i < idx->Table().Pages(); ++i) pages.insert(idx->Table().PageID(i));
+        idx->LockIndex(eIndexRead, 0);
+        if (mapRecord <= 0) continue;
+        std::set<int32_t> held;
+        for (const auto& item : indexItems(db, n)) held.insert(item.second);
+        NBIndexPageMap map(db);
+        if (map.BeginSession(mapRecord, 0)) return ::testing::AssertionFailure() << "map of " << n << " unread";
+        std::ostringstream wrong;
+        for (int32_t r = 1; r <= total; ++r) {
+            uint16_t id = 0;
+            if (map.GetPageID(r, &id)) continue;
+            if (held.count(r) ? !pages.count(id) : id != 0) wrong << " record " << r << " on page " << id;
+        }
+        map.EndSession();
+        if (!wrong.str().empty()) return ::testing::AssertionFailure() << "index " << n << "'s map:" << wrong.str();
+    }
+    return ::testing::AssertionSuccess();
+}
+
+// What the power-loss child does at the joined round: the files named are
+// kept as written, every other write since its file's last commit dropped.
+std::vector<std::string> g_keptAtLoss;
+// The extensions of the files committed, in order (the undisturbed run).
+std::vector<std::string> g_commits;
+
+void loseAtTheRecordsCommit(kernel::FaultOp op, int handle, void*) {
+    if (op != kernel::FaultOp::Commit || extOf(handle) != "efl") return;
+    kernel::PowerLossSpares(g_keptAtLoss);
+    kernel::LosePower();
+}
+
+void noteCommit(kernel::FaultOp op, int handle, void*) {
+    if (op == kernel::FaultOp::Commit) g_commits.push_back(extOf(handle));
+}
+
+// A save that changes only keys in the record files commits them in one
+// round with its record (the record first). The disk may keep any subset of
+// that round: whatever it kept, the next workstation finds the save whole,
+// done when the record reached the disk (the keys it lost brought forward
+// from the record), taken back when it did not.
+TEST_F(JournalCrash, ATornJoinedRoundLeavesTheSaveWhole) {
+    const int32_t n = note, t = task, p = baker;
+    const std::vector<std::pair<const char*, Op>> ops = {
+        // The date indexes of a note (5, 6): a key deleted and one inserted.
+        {"a dated note", [n](NBDatabase& db) {
+             return changeIn(db, n, [](NBEntry& e) { e.Fixed()->startDateTime = un_date_time::Make(1995, 3, 30, 0); });
+         }},
+        // The open tasks' indexes (11, 0) and a finished task's (12, 17).
+        {"a finished task", [t](NBDatabase& db) {
+             return changeIn(db, t, [](NBEntry& e) {
+                 e.Fixed()->flags = uint8_t(e.Fixed()->flags | entryflag::kDone);
+                 e.Fixed()->perType.task.completion = un_date_time::Make(1995, 3, 10, 0);
+             });
+         }},
+        // The people's indexes (7, 8, 9, 10, 16), the names and the phone.
+        {"a renamed person", [p](NBDatabase& db) {
+             return changeIn(db, p, [](NBEntry& e) { person(e, "Carter", "3035559999"); });
+         }},
+        // A task moved to another date (11, 0).
+        {"a task moved", [t](NBDatabase& db) {
+             return changeIn(db, t, [](NBEntry& e) { e.Fixed()->startDateTime = un_date_time::Make(1995, 4, 2, 0); });
+         }},
+    };
+    struct Kept {
+        const char* what;
+        std::vector<std::string> files;
+        bool done; // the record reached the disk
+    };
+    const Kept kept[] = {
+        {"the record alone", {".efl"}, true},
+        {"the record and the page maps", {".efl", ".pfl"}, true},
+        {"the record and the index pages", {".efl", ".gfl", ".bfl"}, true},
+        {"all but the record", {".gfl", ".bfl", ".pfl"}, false},
+        {"the index pages alone", {".gfl"}, false},
+        {"nothing of the round", {}, false},
+    };
+    for (const auto& [name, saveOp] : ops) {
+        SCOPED_TRACE(name);
+        const Op& op = saveOp;
+        start->restore();
+        const std::string before = contentNow();
+        start->restore();
+        const int status = inChild([&](NBDatabase& db) {
+            g_commits.clear();
+            kernel::ObserveCalls(noteCommit, nullptr);
+            const CVError rc = op(db);
+            kernel::ObserveCalls(nullptr, nullptr);
+            if (rc) return 2;
+            // Joined: the record's commit, then another record file's in the
+            // same round.
+            for (size_t i = 0; i + 1 < g_commits.size(); ++i)
+                if (g_commits[i] == "efl" && (g_commits[i + 1] == "gfl" || g_commits[i + 1] == "pfl")) return 0;
+            return 3;
+        });
+        ASSERT_NE(status, 3) << "the save's record files were not committed in one round";
+        ASSERT_EQ(status, 0) << "the operation failed";
+        const std::string after = contentNow();
+        ASSERT_NE(before, after);
+        {
+            Workstation w;
+            ASSERT_EQ(w.Open(base, "Carla"), 0);
+            ASSERT_TRUE(pageMapsAgree(w.db()));
+        }
+        for (const Kept& k : kept) {
+            SCOPED_TRACE(k.what);
+            start->restore();
+            ASSERT_EQ(inChild([&](NBDatabase& db) {
+                          g_keptAtLoss = k.files;
+                          // Every write from here on is tracked; the loss
+                          // comes at the record's commit.
+                          kernel::PowerLossAtCommit(1000000);
+                          kernel::ObserveCalls(loseAtTheRecordsCommit, nullptr);
+                          return op(db) ? 2 : 0;
+                      }),
+                      -1)
+                << "the power was not lost";
+            Workstation w;
+            ASSERT_EQ(w.Open(base, "Carla"), 0);
+            const std::string now = content(w.db());
+            EXPECT_TRUE(sameContent(now, k.done ? after : before));
+            EXPECT_TRUE(indexesAgree(w.db()));
+            EXPECT_TRUE(pageMapsAgree(w.db()));
+            stillWorks(w.db());
+            ++losses;
+        }
+    }
+}
+
+// What the recovery cannot bring forward keeps the record's commit in a
+// round of its own, after the other record files': a set membership (a new
+// entry, a changed attendee), a slot of the recurring-entry table, a
+// delete. The record's commit then follows every other record file's.
+TEST_F(JournalCrash, ASaveTheRecoveryCannotBringForwardKeepsItsRecordApart) {
+    const int32_t m = meeting, s = single, t = task;
+    const std::vector<std::pair<const char*, Op>> ops = {
+        {"a new task", [](NBDatabase& db) {
+             return saveNewIn(db, eEntryTask, "a task with a date", [](NBEntry& e) {
+                 e.Fixed()->startDateTime = un_date_time::Make(1995, 3, 22, 0);
+             });
+         }},
+        {"a changed attendee", [s](NBDatabase& db) {
+             return changeIn(db, s, [](NBEntry& e) { WcSetBit(e.Display()->bits.who.sNames, kDora, true); });
+         }},
+        {"a series moved", [m](NBDatabase& db) {
+             return changeIn(db, m, [](NBEntry& e) { e.Fixed()->startDateTime = un_date_time::Make(1995, 3, 14, 660); });
+         }},
+        {"a deleted task", [t](NBDatabase& db) { return removeIn(db, t); }},
+    };
+    for (const auto& [name, saveOp] : ops) {
+        SCOPED_TRACE(name);
+        const Op& op = saveOp;
+        start->restore();
+        EXPECT_EQ(inChild([&](NBDatabase& db) {
+                      g_commits.clear();
+                      kernel::ObserveCalls(noteCommit, nullptr);
+                      const CVError rc = op(db);
+                      kernel::ObserveCalls(nullptr, nullptr);
+                      if (rc) return 2;
+                      // Joined, the record's commit leads the others' round.
+                      bool record = false;
+                      for (size_t i = 0; i < g_commits.size(); ++i) {
+                          if (g_commits[i] != "efl") continue;
+                          record = true;
+                          if (i + 1 < g_commits.size() &&
+                              (g_commits[i + 1] == "gfl" || g_commits[i + 1] == "bfl" || g_commits[i + 1] == "pfl"))
+                              return 3;
+                      }
+                      return record ? 0 : 4;
+                  }),
+                  0);
+    }
 }
 
 // After one's own delete the entry reads as deleted (211), with no lock
