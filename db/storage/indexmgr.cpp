@@ -1,5 +1,6 @@
 #include "db/storage/indexmgr.h"
 
+#include <atomic>
 #include <cstring>
 #include <new>
 
@@ -61,6 +62,10 @@ private:
     const unsigned char* bits_[kEntrySetSections] = {};
     uint8_t kind_[kEntrySetSections] = {};
 };
+
+// Header records written by this process (any index, any database): a cache
+// found current before the last of them may be stale.
+std::atomic<uint32_t> g_headerWrites{0};
 
 // Damaged-data codes of the record layers that mean the index itself is damaged.
 CVError asDamaged(CVError rc) {
@@ -237,7 +242,23 @@ CVError NBIndexMgrBase::needWrite(int line) {
     if (state_ != kLoaded || HowLocked() != 2) return note(cverr::kWrongState, line);
     if (keyLengthDiffers_) return note(cverr::kDamaged208, line);
     initCurrentKey();
-    return curKey_ ? refresh(false) : note(cverr::kNoMemory, line);
+    if (!curKey_) return note(cverr::kNoMemory, line);
+    if (stillCurrent()) return 0;
+    CVError rc = refresh(false);
+    if (!rc) noteCurrent();
+    return rc;
+}
+
+void NBIndexMgrBase::noteCurrent() {
+    NBFixedLenFileMgr& slots = db_.GetRecordMgr().SlotFile();
+    currentUnderLock_ = state_ == kLoaded && HowLocked() == 2 && slots.IsLockingSupported();
+    currentLetGo_ = slots.LetGoCount();
+    currentWrites_ = g_headerWrites.load();
+}
+
+bool NBIndexMgrBase::stillCurrent() const {
+    return currentUnderLock_ && state_ == kLoaded && currentWrites_ == g_headerWrites.load() &&
+           currentLetGo_ == db_.GetRecordMgr().SlotFile().LetGoCount();
 }
 
 CVError NBIndexMgrBase::readAll() {
@@ -334,6 +355,7 @@ CVError NBIndexMgrBase::LoadIndex() {
         return rc;
     }
     state_ = kLoaded;
+    noteCurrent();
     return 0;
 }
 
@@ -366,7 +388,13 @@ CVError NBIndexMgrBase::writeHdrAndPageTable(unsigned char* header, bool keepTab
     CVError rc = db_.GetRecordMgr().WriteRec(getHdrPageTableRecNum(IndexNumber()), image, 0,
                                              static_cast<unsigned short>(length), keepTable ? 0 : 1,
                                              eLockExclusive, &written);
+    // Every other manager's cache may be stale now (after a failure too: what
+    // is stored is not known).
+    ++g_headerWrites;
+    currentUnderLock_ = false;
     if (rc) nble::Put32(image, serial);
+    // The cache itself written whole: it is what is stored.
+    if (!rc && !header) noteCurrent();
     return note(rc, __LINE__);
 }
 
@@ -816,6 +844,7 @@ void NBIndexMgrBase::freeRecords(const std::vector<int32_t>& records) {
 
 void NBIndexMgrBase::undo(const std::vector<int32_t>& fresh) {
     backPending_ = false;
+    currentUnderLock_ = false;
     freeRecords(fresh);
     cachedPageRec_ = -1;
     dropSpares();

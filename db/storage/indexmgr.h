@@ -291,6 +291,17 @@ private:
     uint16_t listCapacity() const;
 
     int32_t cachedPageRec_ = -1;
+    // The cache was found current (read, or compared with the stored serial,
+    // or written) while this program held the index's write lock, at these
+    // counts of the slot file's let-gos and of the header writes made in
+    // this process. While both stay the same, the lock has been held (or
+    // kept) since and nothing wrote a header, so the cache is still what is
+    // stored and a write needs no look at the serial first.
+    bool currentUnderLock_ = false;
+    uint32_t currentLetGo_ = 0;
+    uint32_t currentWrites_ = 0;
+    void noteCurrent();
+    bool stillCurrent() const;
     // Copies of the pages last read under this manager's read lock, so that
     // a walk that steps back over a page boundary, a position question, or
     // the next walk over the same keys takes them from memory. They are good

@@ -146,7 +146,11 @@ CVError NBIndexPage::WritePage(int32_t record) {
         if (rc) return rc;
         took = true;
     }
-    const unsigned length = 2u + unsigned(newPage_ ? maxItems_ : count_) * ItemSize();
+    // While frees are deferred the heap writes a changed page into a new
+    // block whole: the page's free slots (zeros) go with the items, so that
+    // the old block's bytes past them need not be read to fill the copy.
+    const bool whole = newPage_ || store.BodyFile().FreesDeferred();
+    const unsigned length = 2u + unsigned(whole ? maxItems_ : count_) * ItemSize();
     unsigned short written = 0;
     rc = store.WriteRec(record, buffer(), 0, static_cast<unsigned short>(length), 0, eLockNone, &written);
     if (rc) {

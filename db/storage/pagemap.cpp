@@ -195,12 +195,31 @@ CVError NBIndexPageMapRecMgr::WriteItem(stPageMapSectionInfo& info, int32_t item
     if (!validItem(item) || !info.pos || uint32_t(item) * 2 + 2 > info.length ||
         info.length > kPageMapSectionBytes)
         return cverr::kIllegalArgument;
-    unsigned char b[2];
-    nble::Put16(b, pageID);
     int64_t newPos = info.pos;
     unsigned short written = 0;
-    CVError rc = heap_.WriteRec(info.pos, info.length, b, static_cast<unsigned short>(item * 2), 2, 0,
-                               &newPos, kStorage, &written);
+    CVError rc = 0;
+    if (heap_.FreesDeferred()) {
+        // The heap writes the change into a new block whole: the section is
+        // read with its block's header in one call and written back whole,
+        // so that the copy reads nothing of the old block again.
+        unsigned char items[kPageMapSectionBytes];
+        stVLenBlockHeader h;
+        h.kind = kVLenFreeKind; // none until the read gives one
+        unsigned short got = 0;
+        rc = heap_.ReadOwnRec(info.pos, items, 0, info.length, info.length, kStorage, &got, &h);
+        if (!rc && got < info.length) rc = cverr::kReadError;
+        if (!rc) {
+            nble::Put16(items + item * 2, pageID);
+            // The header read with the items, when it passed the heap's checks.
+            rc = heap_.WriteRec(info.pos, info.length, items, 0, info.length, 1, &newPos, kStorage, &written,
+                                false, h.IsFree() ? nullptr : &h);
+        }
+    } else {
+        unsigned char b[2];
+        nble::Put16(b, pageID);
+        rc = heap_.WriteRec(info.pos, info.length, b, static_cast<unsigned short>(item * 2), 2, 0, &newPos,
+                            kStorage, &written);
+    }
     if (newPos > 0) info.pos = static_cast<uint32_t>(newPos);
     if (!rc) ++info.writeCount;
     return note(rc, __LINE__);

@@ -391,6 +391,74 @@ TEST_F(IndexTest, TouchRaisesTheSerialAndKeepsThePageTable) {
     EXPECT_EQ(idx->GetSerialNum(), before.serial + 3);
 }
 
+// While an operation keeps its locks, a manager that loaded the index under
+// the write lock writes without looking at the stored serial again, unless a
+// header was written since: another manager of the same index in this
+// program may have written it under the same lock (an item put in, a Touch).
+// Its next write must start from what that one stored.
+TEST_F(IndexTest, AHeaderAnotherManagerWroteUnderTheHeldLockIsReadBeforeTheNextWrite) {
+    struct Keeping {
+        Keeping() { CVFile::KeepReleasedLocks(true); }
+        ~Keeping() { CVFile::KeepReleasedLocks(false); }
+    } keeping;
+    fill(0, 10);
+    const struct {
+        std::function<CVError(TestIndex&)> write;
+        uint32_t added;
+    } writes[] = {
+        {[&](TestIndex& other) { return other.InsertItem(k(1001), 1002); }, 1},
+        {[&](TestIndex& other) { return other.Touch(); }, 0},
+    };
+    uint64_t next = 2001;
+    for (const auto& [write, added] : writes) {
+        // Loaded and current under the lock: the next write of idx needs no read.
+        insert(next, static_cast<int32_t>(next + 1));
+        next += 2;
+        const auto before = stored();
+        {
+            TestIndex other(store.db, kNumber, kLen, true);
+            ASSERT_EQ(other.LoadIndex(), 0); // under the lock this program holds
+            ASSERT_EQ(write(other), 0);
+        }
+        insert(next, static_cast<int32_t>(next + 1));
+        next += 2;
+        const auto after = stored();
+        EXPECT_EQ(after.serial, before.serial + 2);
+        std::vector<StoredItem> items;
+        ASSERT_TRUE(checkStored(store.db, *idx, kHeader, &items));
+        auto holds = [&](uint64_t n) {
+            return std::any_of(items.begin(), items.end(), [&](const StoredItem& it) {
+                return it.record == static_cast<int32_t>(n + 1);
+            });
+        };
+        EXPECT_TRUE(holds(1001));
+        EXPECT_TRUE(holds(next - 2));
+        EXPECT_EQ(after.items, before.items + added + 1);
+    }
+}
+
+// While frees are deferred every page written goes into a new block whole:
+// the stored pages keep their full size and hold what the index holds.
+TEST_F(IndexTest, PagesWrittenWhileFreesAreDeferredKeepTheirFullSize) {
+    NBVarLenFileMgr& heap = store.db.GetRecordMgr().BodyFile();
+    heap.DeferFrees(true);
+    fill(0, m + 5);
+    for (uint64_t n = 0; n < uint64_t(m + 5); n += 6)
+        ASSERT_EQ(idx->DeleteItem(k(2 * n), static_cast<int32_t>(2 * n + 1)), 0) << n;
+    insert(1, 2);
+    heap.FreePending();
+    heap.DeferFrees(false);
+    std::vector<StoredItem> items;
+    ASSERT_TRUE(checkStored(store.db, *idx, kHeader, &items));
+    EXPECT_EQ(items.size(), size_t(m + 5 - (m + 5 + 5) / 6 + 1));
+    for (const auto& page : stored().table) {
+        const Bytes body = indextest::recordBody(store.db, page.record);
+        ASSERT_EQ(body.size(), 2u + m * 34u);
+        // The free slots after the items are zeros.
+        EXPECT_TRUE(std::all_of(body.begin() + 2 + page.count * 34, body.end(), [](unsigned char b) { return b == 0; }));
+    }
+}
+
 TEST_F(IndexTest, EmptyingFreesEveryPageAndStartsAfresh) {
     fill(0, 3 * m);
     const auto before = stored();

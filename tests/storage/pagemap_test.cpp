@@ -197,6 +197,49 @@ TEST_F(PageMapTest, OneItemOfASectionNotInMemoryIsWrittenInPlace) {
     EXPECT_EQ(stored().sections[0].length, 2048);
 }
 
+// While an operation defers the heap's frees, one item changed goes into a
+// new block that holds the whole section (the other items as they were),
+// the old block stays as it was until the noted frees are made, and a second
+// change within the same deferral rewrites the new block where it is.
+TEST_F(PageMapTest, OneItemWhileFreesAreDeferredMovesTheWholeSectionToANewBlock) {
+    NBIndexPageMap first(&mgr);
+    ASSERT_EQ(update(first, {{10, 1}, {20, 2}, {3000, 3}}), 0);
+    const stIndexPageMapHdr before = stored();
+    const Bytes old = sectionBytes(0);
+    ASSERT_EQ(old.size(), 6016u);
+
+    mgr.HeapFile().DeferFrees(true);
+    NBIndexPageMap map(&mgr);
+    ASSERT_EQ(update(map, {{20, 6}}), 0);
+    EXPECT_EQ(map.Section(0), nullptr); // never read into memory
+    const stIndexPageMapHdr moved = stored();
+    EXPECT_NE(moved.sections[0].pos, before.sections[0].pos);
+    EXPECT_EQ(moved.sections[0].length, before.sections[0].length);
+    EXPECT_EQ(moved.sections[0].writeCount, before.sections[0].writeCount + 1);
+    Bytes want = old;
+    want[40] = 6;
+    EXPECT_EQ(sectionBytes(0), want);
+    // The block the record named before still holds what it held.
+    Bytes kept(16384, 0xEE);
+    ASSERT_EQ(mgr.ReadSection(before.sections[0], kept.data()), 0);
+    kept.resize(old.size());
+    EXPECT_EQ(kept, old);
+
+    ASSERT_EQ(update(map, {{3000, 9}}), 0);
+    EXPECT_EQ(stored().sections[0].pos, moved.sections[0].pos); // made in this deferral: in place
+    want[6000] = 9;
+    EXPECT_EQ(sectionBytes(0), want);
+    mgr.HeapFile().FreePending();
+    mgr.HeapFile().DeferFrees(false);
+    EXPECT_TRUE(heapTiles({moved.sections[0].pos}));
+
+    ASSERT_EQ(first.BeginSession(rec, 0), 0);
+    EXPECT_EQ(pageOf(first, 10), 1);
+    EXPECT_EQ(pageOf(first, 20), 6);
+    EXPECT_EQ(pageOf(first, 3000), 9);
+    ASSERT_EQ(first.EndSession(), 0);
+}
+
 TEST_F(PageMapTest, BehavesLikeAMapUnderRandomLists) {
     std::mt19937 rng(17);
     std::map<int32_t, uint16_t> model;
