@@ -105,9 +105,13 @@ CVError NBIndexPageMapRecMgr::FreeRec(int32_t recNo) {
     });
 }
 
-CVError NBIndexPageMapRecMgr::ReadRec(int32_t recNo, stIndexPageMapHdr* header) {
+CVError NBIndexPageMapRecMgr::ReadRec(int32_t recNo, stIndexPageMapHdr* header, bool forWrite) {
     if (!header || recNo < 1) return cverr::kIllegalArgument;
-    CVError rc = fixed_.LockRec(recNo, eLockShared, 1);
+    // Within an operation that keeps its locks, the read's lock and the
+    // write's then need no call of their own.
+    CVError rc = forWrite ? fixed_.LockAheadForWrite(recNo) : 0;
+    if (rc) return note(rc, __LINE__);
+    rc = fixed_.LockRec(recNo, eLockShared, 1);
     if (rc) return rc;
     unsigned char raw[stIndexPageMapHdr::kSize];
     rc = fixed_.ReadRec(recNo, raw, sizeof raw);
@@ -337,7 +341,7 @@ CVError NBIndexPageMap::BeginSession(int32_t record, int forUpdate) {
     if (inSession_) return note(cverr::kWrongState, __LINE__);
     if (!mgr_ || record < 1) return cverr::kIllegalArgument;
     stIndexPageMapHdr h;
-    CVError rc = mgr_->ReadRec(record, &h);
+    CVError rc = mgr_->ReadRec(record, &h, forUpdate != 0);
     if (rc) return rc;
     header_ = h;
     for (int i = 0; i < kPageMapSections; ++i) {

@@ -94,8 +94,10 @@ public:
     // Frees the record and every section block it names; the last live
     // record gone, both files are emptied.
     CVError FreeRec(int32_t recNo);
-    // Reads the record under a read lock taken for the read only.
-    CVError ReadRec(int32_t recNo, stIndexPageMapHdr* header);
+    // Reads the record under a read lock taken for the read only. forWrite:
+    // the record's write follows within the same step (an update session),
+    // and its whole lock window is taken ahead for both (WriteRec).
+    CVError ReadRec(int32_t recNo, stIndexPageMapHdr* header, bool forWrite = false);
     // Writes the record under the update and exclusive locks, taken for the
     // write only.
     CVError WriteRec(int32_t recNo, const stIndexPageMapHdr& header);
