@@ -257,8 +257,9 @@ void NBIndexMgrBase::noteCurrent() {
 }
 
 bool NBIndexMgrBase::stillCurrent() const {
+    NBFixedLenFileMgr& slots = db_.GetRecordMgr().SlotFile();
     return currentUnderLock_ && state_ == kLoaded && currentWrites_ == g_headerWrites.load() &&
-           currentLetGo_ == db_.GetRecordMgr().SlotFile().LetGoCount();
+           currentLetGo_ == slots.LetGoCount() && slots.IsLockingSupported();
 }
 
 CVError NBIndexMgrBase::readAll() {
