@@ -558,7 +558,11 @@ CVError NBIndexMgrBase::DeleteIndex() {
     }
     lockIndex(IndexNumber(), eIndexWrite, 0);
     if (rc) return rc;
-    if (ownHeader) rc = db_.GetRecordMgr().FreeRec(hdrRec);
+    if (ownHeader) {
+        rc = db_.GetRecordMgr().FreeRec(hdrRec);
+        // The header is gone without a header write: no cache is current.
+        ++g_headerWrites;
+    }
     if (rc) return note(rc, __LINE__);
     freeRecords(pages);
     if (oldMap > 0) {
