@@ -1758,8 +1758,9 @@ TEST_F(JournalCrash, AnEndMarkLostAfterOthersWentOnLeavesTheirChangesAlone) {
              });
          }},
     };
-    for (const auto& [name, other] : others) {
+    for (const auto& [name, otherOp] : others) {
         SCOPED_TRACE(name);
+        const auto& other = otherOp;
         start->restore();
         // Every file but the journal keeps what it got at the loss: the
         // others' commits took the save's writes with theirs.
