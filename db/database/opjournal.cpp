@@ -181,7 +181,8 @@ CVError NBOpJournal::Begin(Op op, int32_t record, uint64_t stored) {
         used_ = 0;
         section_ = 0;
         committed_ = false;
-        apart_ = op != Op::kSave;
+        apart_ = op != Op::kSave && op != Op::kDelete;
+        deleting_ = op == Op::kDelete;
         joined_ = false;
         setsForward_ = 0;
         if (!active_) {
@@ -383,7 +384,8 @@ CVError NBOpJournal::Commit(int32_t record, uint64_t written) {
     nble::Put32(b + 8, uint32_t(written >> 32));
     // Without the digest a recovery cannot tell the save's own version in
     // the record from a later one: nothing is brought forward then.
-    if (depth_ == 1) committed_ = written != 0;
+    // (A delete's commit needs no digest: its record is freed.)
+    if (depth_ == 1) committed_ = written != 0 || deleting_;
     return append(Kind::kCommit, b, written ? 12u : 4u);
 }
 

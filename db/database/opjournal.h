@@ -215,7 +215,8 @@ public:
     // Whether the operation in flight may commit the entries' record file
     // in one round with the other record files (NBDatabase::Flush): a save
     // alone (no section inside it), committed with the digest of what its
-    // write puts in the record, whose every change in the record files the
+    // write puts in the record, or a delete alone (its record freed), whose
+    // every change in the record files the
     // recovery can bring forward from the notes when the round is torn and
     // the record reached the disk: keys inserted and deleted, and the
     // memberships noted forward (NoteSet). Any other change (a membership
@@ -312,6 +313,7 @@ private:
     bool apart_ = false;     // see KeepRoundsApart
     bool joined_ = false;    // kJoined noted for the operation in flight
     int setsForward_ = 0;    // memberships noted forward in the operation in flight
+    bool deleting_ = false;  // the operation in flight is a delete
     std::vector<std::pair<int64_t, std::vector<unsigned char>>> unsynced_;
     std::vector<After> after_;
 };

@@ -752,6 +752,17 @@ CVError NBOpJournal::rollBack(const std::vector<Record>& records, std::vector<ui
             keep(redoKeys(db_, rec, s.changes));
             keep(redoSets(db_, rec, s.changes));
         }
+        // A delete done the same way: its keys out, its memberships out,
+        // only while the record holds no entry. One that holds an entry
+        // again holds another workstation's new entry (its record freed and
+        // taken since), whose keys and memberships are its own; one that
+        // was taken and is not written yet is held by its saver (the lock
+        // above waits for it) or was left by one that died, whose region
+        // takes it back.
+        if (done && s.joined && s.op == Op::kDelete && rec > 0 && now == 0) {
+            keep(redoKeys(db_, rec, s.changes));
+            keep(redoSets(db_, rec, s.changes));
+        }
         // A delete done: no entry it was linked to names it any more. (Its
         // links were all out before its record was freed: a record that
         // holds an entry again is another's, and so are its links.)

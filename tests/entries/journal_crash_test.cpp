@@ -1603,6 +1603,8 @@ TEST_F(JournalCrash, ATornJoinedRoundLeavesTheSaveWhole) {
         {"a changed category", [n, c](NBDatabase& db) {
              return changeIn(db, n, [c](NBEntry& e) { WcSetBit(e.Display()->bits.cat.sNames, unsigned(c), true); });
          }},
+        // A delete: every key and membership out, the record freed.
+        {"a deleted person", [p](NBDatabase& db) { return removeIn(db, p); }},
         // The date indexes of a note (5, 6): a key deleted and one inserted.
         {"a dated note", [n](NBDatabase& db) {
              return changeIn(db, n, [](NBEntry& e) { e.Fixed()->startDateTime = un_date_time::Make(1995, 3, 30, 0); });
@@ -1739,28 +1741,49 @@ TEST_F(JournalCrash, ASaveTheRecoveryCannotBringForwardKeepsItsRecordApart) {
     }
 }
 
-// A joined save's round reached the disk, its workstation let its locks go
-// and other workstations went on changing the same sets; then the power
-// went and took only the save's end mark (written without a commit): the
-// region still shows the save done but not ended. Whoever settles it
+// A joined save's (or delete's) round reached the disk, its workstation let
+// its locks go and other workstations went on changing the same sets; then
+// the power went and took only the end mark (written without a commit): the
+// region still shows the operation done but not ended. Whoever settles it
 // leaves the others' changes alone: another task saved into the same
-// attendees' and category's sets (their blocks the save freed taken again),
-// the save's own task changed by another out of its category and one
-// attendee.
+// attendees' and category's sets (their blocks the save freed taken
+// again), the save's own task changed by another out of its category and
+// one attendee, a deleted person's record taken for a new person of the
+// same name (the name's keys, the record, the sets the same).
 TEST_F(JournalCrash, AnEndMarkLostAfterOthersWentOnLeavesTheirChangesAlone) {
     const short c = sales;
-    const std::vector<std::pair<const char*, std::function<CVError(NBDatabase&, int32_t)>>> others = {
-        {"another task saved into its sets", [c](NBDatabase& db, int32_t) { return newTaskForTwo(db, c); }},
-        {"the task changed by another", [c](NBDatabase& db, int32_t task) {
+    const int32_t p = baker;
+    using Step = std::function<CVError(NBDatabase&, int32_t*)>;
+    const Step saveTask = [c](NBDatabase& db, int32_t* rec) { return newTaskForTwo(db, c, rec); };
+    const Step deletePerson = [p](NBDatabase& db, int32_t* rec) {
+        *rec = p;
+        return removeIn(db, p);
+    };
+    struct Case {
+        const char* name;
+        Step first;                                     // the joined operation: its record
+        std::function<CVError(NBDatabase&, int32_t)> other; // another workstation's, given that record
+    };
+    const std::vector<Case> cases = {
+        {"another task saved into its sets", saveTask, [c](NBDatabase& db, int32_t) { return newTaskForTwo(db, c); }},
+        {"the task changed by another", saveTask,
+         [c](NBDatabase& db, int32_t task) {
              return changeIn(db, task, [c](NBEntry& e) {
                  WcSetBit(e.Display()->bits.who.sNames, kDora, false);
                  WcSetBit(e.Display()->bits.cat.sNames, unsigned(c), false);
              });
          }},
+        {"the deleted person's record taken by a new one", deletePerson,
+         [](NBDatabase& db, int32_t was) {
+             int32_t made = 0;
+             const CVError rc = saveNewIn(
+                 db, eEntryPeople, "met again", [](NBEntry& e) { person(e, "Baker", "3035550000"); }, &made);
+             return rc ? rc : made == was ? 0 : CVError(-2);
+         }},
     };
-    for (const auto& [name, otherOp] : others) {
-        SCOPED_TRACE(name);
-        const auto& other = otherOp;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        const auto& other = k.other;
         start->restore();
         // Every file but the journal keeps what it got at the loss: the
         // others' commits took the save's writes with theirs.
@@ -1772,7 +1795,14 @@ TEST_F(JournalCrash, AnEndMarkLostAfterOthersWentOnLeavesTheirChangesAlone) {
             Workstation w;
             if (w.Open(base, "Carla")) return 1;
             int32_t task = 0;
-            if (newTaskForTwo(w.db(), c, &task) || task <= 0 || task > 255) return 2;
+            g_commits.clear();
+            kernel::ObserveCalls(noteCommit, nullptr);
+            if (k.first(w.db(), &task) || task <= 0 || task > 255) return 2;
+            kernel::ObserveCalls(nullptr, nullptr);
+            bool joined = false;
+            for (size_t i = 0; i + 1 < g_commits.size(); ++i)
+                joined = joined || (g_commits[i] == "efl" && (g_commits[i + 1] == "gfl" || g_commits[i + 1] == "pfl"));
+            if (!joined) return 4;
             me.signal(char(task));
             me.waitParent();
             kernel::PowerLossSpares(spared);
@@ -1780,7 +1810,7 @@ TEST_F(JournalCrash, AnEndMarkLostAfterOthersWentOnLeavesTheirChangesAlone) {
             return 3;
         });
         const char got = saver.waitChild();
-        ASSERT_GT(int(got), 0) << "the save failed";
+        ASSERT_GT(int(got), 0) << "the operation failed or was not joined";
         const int32_t task = int32_t(static_cast<unsigned char>(got));
         ASSERT_EQ(inChild([&](NBDatabase& db) { return other(db, task) ? 2 : 0; }), 0);
         const std::string expected = contentNow();
