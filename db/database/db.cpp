@@ -130,9 +130,9 @@ CVError NBDatabase::Flush() {
     // - the entries' record file: an entry's record is what tells a
     //   journal's section done, so it reaches the disk only after
     //   everything else the section changed.
-    // A save the journal can bring forward (NBOpJournal::Joinable: keys
-    // and memberships its record alone calls for are all it changed in the
-    // record files) joins the last two rounds:
+    // A save or a delete the journal can bring forward
+    // (NBOpJournal::Joinable: keys and memberships its record alone calls
+    // for are all it changed in the record files) joins the last two rounds:
     // the disk may keep any subset of the four files, and a recovery that
     // finds the record done makes its keys and sets good from the journal's
     // notes (db/entries/journalrecover.cpp), one that finds it not done

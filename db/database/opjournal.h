@@ -23,13 +23,13 @@
 //
 // Most operations commit their record files in a round before the entries'
 // record file's, so that a section found done has every change of it on the
-// disk. A save whose changes in the record files are keys and memberships
-// its entry's record alone calls for (Joinable) commits them in one round
-// with its record, and says so first (kJoined): found done, it is brought
-// forward, every key it put in or took out made good from its notes and the
-// indexes' page maps put in step, and every such membership made as the
-// save left it where the set still is as the save found it, while its
-// record holds its own version (the digest of its commit). Why that tells a
+// disk. A save or a delete whose changes in the record files are keys and
+// memberships its entry's record alone calls for (Joinable) commits them in
+// one round with its record, and says so first (kJoined): found done, it is
+// brought forward, every key it put in or took out made good from its notes
+// and the indexes' page maps put in step, and every such membership made as
+// it left it where the set still is as it found it, while a save's record
+// holds its own version (the digest of its commit) and a delete's no entry. Why that tells a
 // round the power tore from one that reached the disk before its end mark
 // was lost: db/entries/journalrecover.cpp, "Sets brought forward".
 //

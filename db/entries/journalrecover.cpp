@@ -167,9 +167,10 @@ CVError redoKeys(NBDatabase& db, int32_t record, const std::vector<const NBOpJou
     return first;
 }
 
-// Sets brought forward. A save found done whose record files went to the
-// disk in one round with its record (kJoined) may have lost a set's record
-// (".bfl") while its entry's record was kept. Two cases leave the same
+// Sets brought forward. A save (or a delete: the same with its record
+// holding no entry for the save's own version) found done whose record
+// files went to the disk in one round with its record (kJoined) may have
+// lost a set's record (".bfl") while its entry's record was kept. Two cases leave the same
 // region on the disk (done, not ended):
 // (a) the round was torn: the workstation died holding its locks, and
 //     nobody has changed the set since: the set's record is as the save
