@@ -1702,10 +1702,10 @@ TEST_F(JournalCrash, ATornJoinedRoundLeavesTheSaveWhole) {
 // What the recovery cannot bring forward keeps the record's commit in a
 // round of its own, after the other record files': a membership other
 // workstations change without the entry's record (a message's unread
-// sets), a slot of the recurring-entry table, a delete. The record's commit
-// then follows every other record file's.
+// sets), a slot of the recurring-entry table, a delete of a linked entry or
+// of a series. The record's commit then follows every other record file's.
 TEST_F(JournalCrash, ASaveTheRecoveryCannotBringForwardKeepsItsRecordApart) {
-    const int32_t m = meeting, t = task;
+    const int32_t m = meeting, t = task, w = weeklyTask;
     const std::vector<std::pair<const char*, Op>> ops = {
         {"a new message to Bruno", [](NBDatabase& db) {
              return saveNewIn(db, eEntryMessage, "a message to Bruno",
@@ -1715,6 +1715,7 @@ TEST_F(JournalCrash, ASaveTheRecoveryCannotBringForwardKeepsItsRecordApart) {
              return changeIn(db, m, [](NBEntry& e) { e.Fixed()->startDateTime = un_date_time::Make(1995, 3, 14, 660); });
          }},
         {"a deleted task", [t](NBDatabase& db) { return removeIn(db, t); }},
+        {"a deleted series", [w](NBDatabase& db) { return removeIn(db, w); }},
     };
     for (const auto& [name, saveOp] : ops) {
         SCOPED_TRACE(name);
