@@ -136,8 +136,9 @@ CVError NBDatabase::Flush() {
     // the disk may keep any subset of the four files, and a recovery that
     // finds the record done makes its keys and sets good from the journal's
     // notes (db/entries/journalrecover.cpp), one that finds it not done
-    // takes the rest back as after a torn second round. The journal says so (kJoined)
-    // in the first round, before any file of the joined one is committed.
+    // takes the rest back as after a torn second round. The journal says so
+    // (kJoined) in the first round, before any file of the joined one is
+    // committed.
     // Then the old blocks are freed; their frees go to the disk with the
     // next commit of their files (a free lost with the power only leaves a
     // used block that nothing names). Every file is committed even after

@@ -29,9 +29,10 @@
 // brought forward, every key it put in or took out made good from its notes
 // and the indexes' page maps put in step, and every such membership made as
 // it left it where the set still is as it found it, while a save's record
-// holds its own version (the digest of its commit) and a delete's no entry. Why that tells a
-// round the power tore from one that reached the disk before its end mark
-// was lost: db/entries/journalrecover.cpp, "Sets brought forward".
+// holds its own version (the digest of its commit) and a delete's no
+// entry. Why that tells a round the power tore from one that reached the
+// disk before its end mark was lost: db/entries/journalrecover.cpp, "Sets
+// brought forward".
 //
 // Rolling back a region (Recover) goes section by section, the last first.
 // A section whose record holds what its commit record says, inside no
@@ -216,8 +217,8 @@ public:
     // in one round with the other record files (NBDatabase::Flush): a save
     // alone (no section inside it), committed with the digest of what its
     // write puts in the record, or a delete alone (its record freed), whose
-    // every change in the record files the
-    // recovery can bring forward from the notes when the round is torn and
+    // every change in the record files the recovery can bring forward from
+    // the notes when the round is torn and
     // the record reached the disk: keys inserted and deleted, and the
     // memberships noted forward (NoteSet). Any other change (a membership
     // other workstations change without the entry's record, a slot of the

@@ -167,11 +167,11 @@ CVError redoKeys(NBDatabase& db, int32_t record, const std::vector<const NBOpJou
     return first;
 }
 
-// Sets brought forward. A save (or a delete: the same with its record
-// holding no entry for the save's own version) found done whose record
-// files went to the disk in one round with its record (kJoined) may have
-// lost a set's record (".bfl") while its entry's record was kept. Two cases leave the same
-// region on the disk (done, not ended):
+// Sets brought forward. A save found done whose record files went to the
+// disk in one round with its record (kJoined) may have lost a set's record
+// (".bfl") while its entry's record was kept (a delete the same, its record
+// then holding no entry where a save's holds its own version). Two cases
+// leave the same region on the disk (done, not ended):
 // (a) the round was torn: the workstation died holding its locks, and
 //     nobody has changed the set since: the set's record is as the save
 //     found it (a record file's commit keeps all of its writes or none, so
@@ -193,7 +193,9 @@ CVError redoKeys(NBDatabase& db, int32_t record, const std::vector<const NBOpJou
 // membership of the entry can be: only memberships that no one changes
 // without writing the entry's record are noted forward (its type, its
 // categories, its attendees, its kind and flags; not the mail sets, nor
-// the sent and the saved sets). In case (b) such a membership changed by
+// the sent sets), and the member's saved sets, where an extra member only
+// costs a view a check (db/entries/entrysets.cpp). In case (b) such a
+// membership changed by
 // someone else changed the entry's record with it (a save, a delete, a
 // touch: another digest) and nothing is brought forward; in case (a) the
 // record holds the save's version and the set does not yet hold the
