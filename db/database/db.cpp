@@ -130,13 +130,15 @@ CVError NBDatabase::Flush() {
     // - the entries' record file: an entry's record is what tells a
     //   journal's section done, so it reaches the disk only after
     //   everything else the section changed.
-    // A save the journal can bring forward (NBOpJournal::Joinable: keys
-    // are all it changed in the record files) joins the last two rounds:
+    // A save or a delete the journal can bring forward
+    // (NBOpJournal::Joinable: keys and memberships its record alone calls
+    // for are all it changed in the record files) joins the last two rounds:
     // the disk may keep any subset of the four files, and a recovery that
-    // finds the record done makes its keys good from the journal's notes
-    // (db/entries/journalrecover.cpp), one that finds it not done takes the
-    // rest back as after a torn second round. The journal says so (kJoined)
-    // in the first round, before any file of the joined one is committed.
+    // finds the record done makes its keys and sets good from the journal's
+    // notes (db/entries/journalrecover.cpp), one that finds it not done
+    // takes the rest back as after a torn second round. The journal says so
+    // (kJoined) in the first round, before any file of the joined one is
+    // committed.
     // Then the old blocks are freed; their frees go to the disk with the
     // next commit of their files (a free lost with the power only leaves a
     // used block that nothing names). Every file is committed even after
@@ -145,9 +147,12 @@ CVError NBDatabase::Flush() {
     // undone.
     std::array<NBVarLenFileMgr*, 5> heapFiles = heaps();
     CVFile* heapsRound[] = {heapFiles[0], heapFiles[1], heapFiles[2], heapFiles[3], heapFiles[4]};
-    // A set record written keeps the rounds apart too, noted or not: the
-    // recovery brings no set forward.
-    const bool joined = journal_ && journal_->Joinable() && !bitStrMgr_->FixedFile().IsDirty() &&
+    // A set record written keeps the rounds apart too, unless the journal
+    // noted the operation's set changes as ones the recovery brings forward
+    // (the updater's, NBOpJournal::NoteSet; a set written without a note, or
+    // noted otherwise, is not).
+    const bool joined = journal_ && journal_->Joinable() &&
+                        (!bitStrMgr_->FixedFile().IsDirty() || journal_->SetsNoted()) &&
                         journal_->NoteJoined() == 0;
     const int journal = journal_ ? journal_->SyncHandle() : -1;
     // The journal's commit failed (now, or earlier and its writes could not

@@ -181,8 +181,10 @@ CVError NBOpJournal::Begin(Op op, int32_t record, uint64_t stored) {
         used_ = 0;
         section_ = 0;
         committed_ = false;
-        apart_ = op != Op::kSave;
+        apart_ = op != Op::kSave && op != Op::kDelete;
+        deleting_ = op == Op::kDelete;
         joined_ = false;
+        setsForward_ = 0;
         if (!active_) {
             if (CVError rc = setActive(region_, true)) return rc;
             active_ = true;
@@ -270,14 +272,22 @@ CVError NBOpJournal::NoteKey(bool insert, int16_t index, const NBKey& key, int32
     return append(insert ? Kind::kKeyInsert : Kind::kKeyDelete, b, uint32_t(7 + n));
 }
 
-CVError NBOpJournal::NoteSet(int32_t set, int32_t entry, bool was) {
+CVError NBOpJournal::NoteSet(int32_t set, int32_t entry, bool was, bool forward, const unsigned char* recordBefore) {
     if (!Recording()) return 0;
-    apart_ = true;
-    unsigned char b[9];
+    // Without the set's record as it was, the recovery cannot tell whether
+    // another workstation changed the set since.
+    forward = forward && recordBefore;
+    if (!forward) apart_ = true;
+    unsigned char b[9 + 1 + kSetRecordBytes];
     nble::Put32(b, uint32_t(set));
     nble::Put32(b + 4, uint32_t(entry));
     b[8] = was ? 1 : 0;
-    return append(Kind::kSet, b, sizeof b);
+    if (!forward) return append(Kind::kSet, b, 9);
+    b[9] = 1;
+    std::memcpy(b + 10, recordBefore, kSetRecordBytes);
+    if (CVError rc = append(Kind::kSet, b, sizeof b)) return rc;
+    ++setsForward_;
+    return 0;
 }
 
 CVError NBOpJournal::NoteSlotChange(int16_t slot, const unsigned char* before26) {
@@ -374,7 +384,8 @@ CVError NBOpJournal::Commit(int32_t record, uint64_t written) {
     nble::Put32(b + 8, uint32_t(written >> 32));
     // Without the digest a recovery cannot tell the save's own version in
     // the record from a later one: nothing is brought forward then.
-    if (depth_ == 1) committed_ = written != 0;
+    // (A delete's commit needs no digest: its record is freed.)
+    if (depth_ == 1) committed_ = written != 0 || deleting_;
     return append(Kind::kCommit, b, written ? 12u : 4u);
 }
 

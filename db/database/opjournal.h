@@ -23,11 +23,16 @@
 //
 // Most operations commit their record files in a round before the entries'
 // record file's, so that a section found done has every change of it on the
-// disk. A save whose changes in the record files are only keys (Joinable)
-// commits them in one round with its record, and says so first (kJoined):
-// found done, it is brought forward, every key it put in or took out made
-// good from its notes and the indexes' page maps put in step, while its
-// record holds its own version (the digest of its commit).
+// disk. A save or a delete whose changes in the record files are keys and
+// memberships its entry's record alone calls for (Joinable) commits them in
+// one round with its record, and says so first (kJoined): found done, it is
+// brought forward, every key it put in or took out made good from its notes
+// and the indexes' page maps put in step, and every such membership made as
+// it left it where the set still is as it found it, while a save's record
+// holds its own version (the digest of its commit) and a delete's no
+// entry. Why that tells a round the power tore from one that reached the
+// disk before its end mark was lost: db/entries/journalrecover.cpp, "Sets
+// brought forward".
 //
 // Rolling back a region (Recover) goes section by section, the last first.
 // A section whose record holds what its commit record says, inside no
@@ -93,7 +98,8 @@ public:
         kAlloc = 2,      // record allocated for a new entry (empty until written)
         kKeyInsert = 3,  // index, record, key bytes
         kKeyDelete = 4,  // index, record, key bytes
-        kSet = 5,        // set record, entry, membership before
+        kSet = 5,        // set record, entry, membership before [, forward (1), the set's record before
+                         // (94 bytes); older journals end before: never brought forward]
         kSlotChange = 6, // slot, its 26 bytes before
         kAlarms = 7,     // record, the entry's alarms as they were
         kCommit = 8,     // record [, the digest of what the write puts there (8 bytes; older journals lack it)]
@@ -148,10 +154,22 @@ public:
     // its next operation.
     void Unsettle();
 
+    // The bytes of a set's record (.bfl) a forward membership note holds.
+    static constexpr unsigned kSetRecordBytes = 94;
+
     // Notes of the changes, each written before the change it names.
     CVError NoteAlloc(int32_t record);
     CVError NoteKey(bool insert, int16_t index, const NBKey& key, int32_t record);
-    CVError NoteSet(int32_t set, int32_t entry, bool was);
+    // forward: the membership is one the entry's stored record alone calls
+    // for (a set that no one changes for an entry without writing the
+    // entry's record: its type, categories, attendees...; or one where an
+    // extra member does no harm: a member's saved sets), so that a save
+    // found done may bring it forward; recordBefore: the set's 94-byte
+    // record as it is before the change (with forward). A membership that
+    // is not (the mail sets, the sent sets: changed for an entry by other
+    // workstations without its record) keeps the rounds apart.
+    CVError NoteSet(int32_t set, int32_t entry, bool was, bool forward = false,
+                    const unsigned char* recordBefore = nullptr);
     CVError NoteSlotChange(int16_t slot, const unsigned char* before26);
     CVError NoteAlarms(int32_t record, const std::vector<unsigned char>& snapshot);
     CVError NoteHoles(int16_t slot, uint32_t date, const unsigned char* bounds, uint16_t length);
@@ -198,16 +216,22 @@ public:
     // Whether the operation in flight may commit the entries' record file
     // in one round with the other record files (NBDatabase::Flush): a save
     // alone (no section inside it), committed with the digest of what its
-    // write puts in the record, whose every change in the record files the
-    // recovery can bring forward from the notes when the round is torn and
-    // the record reached the disk: keys inserted and deleted. Any other change
-    // (a set membership, a slot of the recurring-entry table, holes, links)
-    // or section kind keeps the record's round after the others': see
-    // KeepRoundsApart.
+    // write puts in the record, or a delete alone (its record freed), whose
+    // every change in the record files the recovery can bring forward from
+    // the notes when the round is torn and
+    // the record reached the disk: keys inserted and deleted, and the
+    // memberships noted forward (NoteSet). Any other change (a membership
+    // other workstations change without the entry's record, a slot of the
+    // recurring-entry table, holes, links) or section kind keeps the
+    // record's round after the others': see KeepRoundsApart.
     bool Joinable() const { return Recording() && depth_ == 1 && committed_ && !apart_; }
     // The operation in flight made a change a recovery could not bring
     // forward safely: its record is committed in a round of its own.
     void KeepRoundsApart() { apart_ = true; }
+    // Every set record the operation in flight wrote was noted forward
+    // (NoteSet): NBDatabase::Flush joins a round with a dirty set-record
+    // file only then.
+    bool SetsNoted() const { return setsForward_ > 0; }
     // Notes (kJoined) that the section's stores go to the disk in the
     // joined round; written before the journal's commit of that flush.
     CVError NoteJoined();
@@ -289,6 +313,8 @@ private:
     bool committed_ = false; // the operation's save committed with the digest of its write
     bool apart_ = false;     // see KeepRoundsApart
     bool joined_ = false;    // kJoined noted for the operation in flight
+    int setsForward_ = 0;    // memberships noted forward in the operation in flight
+    bool deleting_ = false;  // the operation in flight is a delete
     std::vector<std::pair<int64_t, std::vector<unsigned char>>> unsynced_;
     std::vector<After> after_;
 };

@@ -375,6 +375,10 @@ CVError NBEntry::Delete(NBDeleteRequest* request) {
             return end();
         }
         journal = j;
+        // A series' slot, and a link set, go after a flush of their own
+        // once the record is freed: such a delete keeps the record's round
+        // after the others' (the recovery brings forward keys and sets).
+        if (recurring || (f->linkSetRec != 0 && f->linkSetRec != -1)) j->KeepRoundsApart();
         // Now recorded: from here the locks the delete lets go stay taken
         // until it ends (the stores were deferred already).
         db_->SetFlushFlag(1);

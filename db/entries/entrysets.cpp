@@ -48,7 +48,10 @@ enum MembershipOp { kOff = 0, kOn = 1, kToggle = 2 };
 
 // The entry in or out of a stored set (or flipped), under the set's update
 // lock; the set is written only when the membership changes.
-CVError changeMembership(NBDatabase& db, int32_t setRecord, int32_t entry, MembershipOp op, bool* was) {
+// forward: a membership the entry's stored record alone calls for, which a
+// save found done may bring forward (NBOpJournal::NoteSet).
+CVError changeMembership(NBDatabase& db, int32_t setRecord, int32_t entry, MembershipOp op, bool* was,
+                         bool forward = false) {
     if (!NBIsSetRecord(setRecord) || entry < 0 || entry >= kEntrySetMembers) return cverr::kIllegalArgument;
     NBEntrySet set(db);
     if (!set.Constructed()) return cverr::kNoMemory;
@@ -59,17 +62,22 @@ CVError changeMembership(NBDatabase& db, int32_t setRecord, int32_t entry, Membe
     const bool on = op == kToggle ? !is : op == kOn;
     if (is == on) return set.LockRec(setRecord, eLockUpdate, 0);
     // An entry operation in flight notes the membership before it changes.
-    if (NBOpJournal* j = db.Journal(); j && j->Recording())
-        if ((rc = j->NoteSet(setRecord, entry, is)) != 0) {
+    if (NBOpJournal* j = db.Journal(); j && j->Recording()) {
+        unsigned char before[stBitStrRec::kSize];
+        set.Image().Encode(before);
+        if ((rc = j->NoteSet(setRecord, entry, is, forward, before)) != 0) {
             set.LockRec(setRecord, eLockUpdate, 0);
             return rc;
         }
+    }
     rc = set.SetMember(entry, on ? 1 : 0);
     // A failed write keeps the update lock for a retry: nobody retries here.
     if (rc == 0) rc = set.Write();
     if (rc) set.LockRec(setRecord, eLockUpdate, 0);
     return rc;
 }
+
+static_assert(stBitStrRec::kSize == NBOpJournal::kSetRecordBytes);
 
 bool personal(int s) { return s == 0 || s == 1 || s == 4 || s == 5; }
 
@@ -131,9 +139,13 @@ private:
     }
 
     // Makes the entry a member of a fixed or looked-up set, noting the change.
-    CVError member(int32_t setRecord, bool on) {
+    // forward: a set whose members follow their entries' records alone (no
+    // one changes an entry's membership there without writing its record),
+    // or one whose extra member does no harm (the saved sets); not the mail
+    // sets, nor the sent sets.
+    CVError member(int32_t setRecord, bool on, bool forward = true) {
         bool was = false;
-        const CVError rc = NBSetEntryMembership(db_, setRecord, u_.record, on, &was);
+        const CVError rc = changeMembership(db_, setRecord, u_.record, on ? kOn : kOff, &was, forward);
         if (rc) return fail(rc, __LINE__);
         if (was != on && u_.journal) u_.journal->Note(setRecord, u_.record, was);
         return 0;
@@ -247,10 +259,13 @@ private:
                 }
                 if (!NBIsSetRecord(setRecord)) return fail(cverr::kDamaged208, __LINE__);
                 CVError rc = 0;
+                // (A member reads a message, or takes it out, without its
+                // record: the mail strings' sets are not brought forward.)
+                const bool forward = s != kMailToString && s != kReadString;
                 if (isNew_)
-                    rc = member(setRecord, true);
+                    rc = member(setRecord, true, forward);
                 else if (deleted_)
-                    rc = member(setRecord, false);
+                    rc = member(setRecord, false, forward);
                 else if (s == kMailToString || s == kReadString)
                     rc = toggle(setRecord);
                 else
@@ -406,7 +421,7 @@ private:
         const int32_t set = table[size_t(owner())];
         if (NBNoSetRecord(set)) return 0;
         if (!NBIsSetRecord(set)) return fail(cverr::kDamaged208, __LINE__);
-        return member(set, true);
+        return member(set, true, false);
     }
 
     CVError messages() {
@@ -429,6 +444,11 @@ private:
             const int32_t set = db_.GetUser().Field32(field);
             if (NBNoSetRecord(set)) continue;
             if (!NBIsSetRecord(set)) return fail(cverr::kDamaged208, __LINE__);
+            // The member's normal-view sets: the entries his views look at,
+            // each checked again as it is shown and taken out when it fails
+            // (DisplayFailures), without the journal. Brought forward all
+            // the same: a member that should not be there costs a check and
+            // is taken out again; one lost would hide the entry.
             if ((rc = member(set, true))) return rc;
         }
         return 0;

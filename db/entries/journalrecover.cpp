@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <new>
+#include <set>
 
 #include "db/database/db.h"
 #include "db/database/opjournal.h"
@@ -17,6 +18,7 @@
 #include "db/scheduling/alarmundo.h"
 #include "db/scheduling/cyctable.h"
 #include "db/scheduling/cycweek.h"
+#include "db/storage/entryset.h"
 #include "db/storage/indexes.h"
 #include "db/storage/indexmgr.h"
 #include "db/storage/indexpage.h"
@@ -160,6 +162,120 @@ CVError redoKeys(NBDatabase& db, int32_t record, const std::vector<const NBOpJou
         }
         if (!rc) rc = settlePageMap(db, *idx, record);
         CVError un = idx->LockIndex(eIndexWrite, 0);
+        if (!first) first = rc ? rc : un;
+    }
+    return first;
+}
+
+// Sets brought forward. A save found done whose record files went to the
+// disk in one round with its record (kJoined) may have lost a set's record
+// (".bfl") while its entry's record was kept (a delete the same, its record
+// then holding no entry where a save's holds its own version). Two cases
+// leave the same region on the disk (done, not ended):
+// (a) the round was torn: the workstation died holding its locks, and
+//     nobody has changed the set since: the set's record is as the save
+//     found it (a record file's commit keeps all of its writes or none, so
+//     it is wholly the version before the operation or the one after), and
+//     every workstation settles a dead one's region before its next
+//     operation (RecoverOrphans: at the open, at the start of a save, a
+//     delete, a link, a finish, a collection), the settling being the first
+//     change of the set after the loss;
+// (b) the round reached the disk, the workstation let its locks go, others
+//     went on, and only the end mark, written without a commit, was lost.
+// The set then holds what the others made of it. A set's record carries
+// no version, and its blocks name only their set (the block header's
+// owner: the set's record number), so neither the record's bytes nor the
+// blocks can tell (a) from (b) in every case: another workstation can
+// make a set's record exactly what it was before the save (a message read
+// in a section that held no other, a block the save freed taken again for
+// the same bits) and its free of the save's block can be lost with the
+// same power. What does tell them apart is whose change the set's
+// membership of the entry can be: only memberships that no one changes
+// without writing the entry's record are noted forward (its type, its
+// categories, its attendees, its kind and flags; not the mail sets, nor
+// the sent sets), and the member's saved sets, where an extra member only
+// costs a view a check (db/entries/entrysets.cpp). In case (b) such a
+// membership changed by
+// someone else changed the entry's record with it (a save, a delete, a
+// touch: another digest) and nothing is brought forward; in case (a) the
+// record holds the save's version and the set does not yet hold the
+// membership it made. So, for each set a save noted forward, with the net
+// change of the entry's membership (the first note's before, the last
+// note's after): the membership is made as the save left it only while
+// the set's record is exactly as the save's first note found it (nobody
+// has written the set since: belt and braces for (b), and the rare change
+// of a set without any entry's record, a list item deleted, cleared, and
+// its set taken again) and the entry's membership is still the one before.
+// Only the entry's own bit changes, through the store's own write (new
+// block, then the record, then the old block freed), so that no other
+// member is touched and no block of the save is named again. The save's
+// own new block that the torn round left unnamed stays allocated (space no
+// record names, as a take-back of a torn round leaves it).
+CVError redoSets(NBDatabase& db, int32_t record, const std::vector<const NBOpJournal::Record*>& changes) {
+    struct Net {
+        const NBOpJournal::Record* first = nullptr;
+        bool after = false;
+        bool forward = true;
+    };
+    std::vector<std::pair<int32_t, Net>> sets;
+    constexpr size_t kForwardBytes = 10 + NBOpJournal::kSetRecordBytes;
+    for (const NBOpJournal::Record* r : changes) {
+        if (r->kind != NBOpJournal::Kind::kSet || r->data.size() < 9) continue;
+        const unsigned char* d = r->data.data();
+        if (int32_t(nble::U32(d + 4)) != record) continue;
+        const int32_t set = int32_t(nble::U32(d));
+        auto at = std::find_if(sets.begin(), sets.end(), [&](const auto& p) { return p.first == set; });
+        if (at == sets.end()) at = sets.insert(sets.end(), {set, Net{r}});
+        at->second.after = d[8] == 0;
+        at->second.forward = at->second.forward && r->data.size() >= kForwardBytes && d[9] == 1;
+    }
+    CVError first = 0;
+    for (const auto& [setRecord, net] : sets) {
+        const unsigned char* d = net.first->data.data();
+        const bool before = d[8] != 0;
+        if (!net.forward || net.after == before || !NBIsSetRecord(setRecord)) continue;
+        NBEntrySet set(db);
+        if (!set.Constructed()) return cverr::kNoMemory;
+        CVError rc = set.Read(setRecord, eLockUpdate);
+        if (rc) {
+            if (!first) first = rc;
+            continue;
+        }
+        const stBitStrRec found = stBitStrRec::Decode(d + 10), now = set.Image();
+        bool same = found.ownRec == now.ownRec && found.sectionSize == now.sectionSize && found.type == now.type &&
+                    found.owner == now.owner;
+        for (int i = 0; same && i < kEntrySetSections; ++i)
+            same = found.slots[i].pos == now.slots[i].pos && found.slots[i].count == now.slots[i].count &&
+                   found.slots[i].length == now.slots[i].length;
+        if (!same || (set.IsMember(record) != 0) != before) {
+            set.LockRec(setRecord, eLockUpdate, 0);
+            continue;
+        }
+        rc = set.SetMember(record, net.after ? 1 : 0);
+        if (rc == 0) rc = set.Write();
+        if (rc) set.LockRec(setRecord, eLockUpdate, 0);
+        if (rc && !first) first = rc;
+    }
+    return first;
+}
+
+// The page maps of the indexes a joined section noted keys of, put in step
+// with their pages after the section was taken back: the torn round may have
+// kept the page maps (".pfl") and lost the pages (".gfl"), or the reverse.
+CVError settleMaps(NBDatabase& db, int32_t record, const std::vector<const NBOpJournal::Record*>& changes) {
+    std::set<int16_t> noted;
+    for (const NBOpJournal::Record* r : changes)
+        if ((r->kind == NBOpJournal::Kind::kKeyInsert || r->kind == NBOpJournal::Kind::kKeyDelete) &&
+            r->data.size() >= 7 && int32_t(nble::U32(r->data.data() + 2)) == record)
+            noted.insert(int16_t(nble::U16(r->data.data())));
+    CVError first = 0;
+    for (int16_t n : noted) {
+        if (!IsIndexNumber(n)) continue;
+        std::unique_ptr<NBIndexMgrBase> idx = NBMakeIndex(db, n);
+        if (!idx) return cverr::kNoMemory;
+        if (CVError rc = idx->LockAndLoadIndex(eIndexWrite)) return rc;
+        const CVError rc = settlePageMap(db, *idx, record);
+        const CVError un = idx->LockIndex(eIndexWrite, 0);
         if (!first) first = rc ? rc : un;
     }
     return first;
@@ -618,6 +734,9 @@ CVError NBOpJournal::rollBack(const std::vector<Record>& records, std::vector<ui
                 }
             }
         }
+        // Taken back, a section of a joined round leaves the page maps of
+        // its indexes in step with their pages.
+        if (!done && s.joined && owns(s, now) && failures == failuresBefore) keep(settleMaps(db_, rec, s.changes));
         // A save done whose record files went to the disk in one round with
         // its record (kJoined): the disk may have kept the record and lost
         // an index's pages, or its page map, or both. Its keys are brought
@@ -629,9 +748,24 @@ CVError NBOpJournal::rollBack(const std::vector<Record>& records, std::vector<ui
         // another workstation saved a version of its own (after the save's
         // flush, its end mark lost with the power) nothing is brought
         // forward. Nothing else of such a save is in the record files but
-        // its keys (NBOpJournal::Joinable).
-        if (done && s.joined && s.op == Op::kSave && rec > 0 && holdsWritten(s, now))
+        // its keys and the memberships noted forward (NBOpJournal::Joinable),
+        // brought forward where the sets are as the save found them
+        // (redoSets).
+        if (done && s.joined && s.op == Op::kSave && rec > 0 && holdsWritten(s, now)) {
             keep(redoKeys(db_, rec, s.changes));
+            keep(redoSets(db_, rec, s.changes));
+        }
+        // A delete done the same way: its keys out, its memberships out,
+        // only while the record holds no entry. One that holds an entry
+        // again holds another workstation's new entry (its record freed and
+        // taken since), whose keys and memberships are its own; one that
+        // was taken and is not written yet is held by its saver (the lock
+        // above waits for it) or was left by one that died, whose region
+        // takes it back.
+        if (done && s.joined && s.op == Op::kDelete && rec > 0 && now == 0) {
+            keep(redoKeys(db_, rec, s.changes));
+            keep(redoSets(db_, rec, s.changes));
+        }
         // A delete done: no entry it was linked to names it any more. (Its
         // links were all out before its record was freed: a record that
         // holds an entry again is another's, and so are its links.)

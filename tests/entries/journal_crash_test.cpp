@@ -1568,14 +1568,43 @@ void noteCommit(kernel::FaultOp op, int handle, void*) {
     if (op == kernel::FaultOp::Commit) g_commits.push_back(extOf(handle));
 }
 
-// A save that changes only keys in the record files commits them in one
-// round with its record (the record first). The disk may keep any subset of
-// that round: whatever it kept, the next workstation finds the save whole,
-// done when the record reached the disk (the keys it lost brought forward
-// from the record), taken back when it did not.
+// A new task for Bruno and Dora in the Sales category.
+CVError newTaskForTwo(NBDatabase& db, short category, int32_t* made = nullptr) {
+    return saveNewIn(
+        db, eEntryTask, "a task for two",
+        [category](NBEntry& e) {
+            e.Fixed()->startDateTime = un_date_time::Make(1995, 3, 22, 0);
+            WcSetBit(e.Display()->bits.who.sNames, kBruno, true);
+            WcSetBit(e.Display()->bits.who.sNames, kDora, true);
+            WcSetBit(e.Display()->bits.cat.sNames, unsigned(category), true);
+        },
+        made);
+}
+
+// A save that changes only keys, and memberships its record alone calls
+// for, in the record files commits them in one round with its record (the
+// record first). The disk may keep any subset of that round: whatever it
+// kept, the next workstation finds the save whole, done when the record
+// reached the disk (the keys and memberships it lost brought forward from
+// the journal), taken back when it did not; every index and every set as
+// the stored entries call for.
 TEST_F(JournalCrash, ATornJoinedRoundLeavesTheSaveWhole) {
-    const int32_t n = note, t = task, p = baker;
+    const int32_t n = note, t = task, p = baker, s = single;
+    const short c = sales;
     const std::vector<std::pair<const char*, Op>> ops = {
+        // Sets: the task type, no shared category... for a new entry, its
+        // attendees' and its category's, the saved sets.
+        {"a new task with attendees", [c](NBDatabase& db) { return newTaskForTwo(db, c); }},
+        // An attendee's set.
+        {"a changed attendee", [s](NBDatabase& db) {
+             return changeIn(db, s, [](NBEntry& e) { WcSetBit(e.Display()->bits.who.sNames, kDora, true); });
+         }},
+        // The category's set in, the no-category set out.
+        {"a changed category", [n, c](NBDatabase& db) {
+             return changeIn(db, n, [c](NBEntry& e) { WcSetBit(e.Display()->bits.cat.sNames, unsigned(c), true); });
+         }},
+        // A delete: every key and membership out, the record freed.
+        {"a deleted person", [p](NBDatabase& db) { return removeIn(db, p); }},
         // The date indexes of a note (5, 6): a key deleted and one inserted.
         {"a dated note", [n](NBDatabase& db) {
              return changeIn(db, n, [](NBEntry& e) { e.Fixed()->startDateTime = un_date_time::Make(1995, 3, 30, 0); });
@@ -1601,14 +1630,22 @@ TEST_F(JournalCrash, ATornJoinedRoundLeavesTheSaveWhole) {
         std::vector<std::string> files;
         bool done; // the record reached the disk
     };
-    const Kept kept[] = {
-        {"the record alone", {".efl"}, true},
-        {"the record and the page maps", {".efl", ".pfl"}, true},
-        {"the record and the index pages", {".efl", ".gfl", ".bfl"}, true},
-        {"all but the record", {".gfl", ".bfl", ".pfl"}, false},
-        {"the index pages alone", {".gfl"}, false},
-        {"nothing of the round", {}, false},
-    };
+    // Every subset of the round's four files.
+    std::vector<Kept> kept;
+    std::vector<std::string> names;
+    const char* const round[] = {".efl", ".gfl", ".bfl", ".pfl"};
+    for (unsigned mask = 0; mask < 16; ++mask) {
+        Kept k{"", {}, (mask & 1) != 0};
+        std::string name = "kept:";
+        for (unsigned f = 0; f < 4; ++f)
+            if (mask & (1u << f)) {
+                k.files.push_back(round[f]);
+                name += std::string(" ") + round[f];
+            }
+        names.push_back(mask ? name : "nothing of the round");
+        kept.push_back(k);
+    }
+    for (size_t i = 0; i < kept.size(); ++i) kept[i].what = names[i].c_str();
     for (const auto& [name, saveOp] : ops) {
         SCOPED_TRACE(name);
         const Op& op = saveOp;
@@ -1654,6 +1691,7 @@ TEST_F(JournalCrash, ATornJoinedRoundLeavesTheSaveWhole) {
             const std::string now = content(w.db());
             EXPECT_TRUE(sameContent(now, k.done ? after : before));
             EXPECT_TRUE(indexesAgree(w.db()));
+            EXPECT_TRUE(setsAgree(w.db()));
             EXPECT_TRUE(pageMapsAgree(w.db()));
             stillWorks(w.db());
             ++losses;
@@ -1662,24 +1700,22 @@ TEST_F(JournalCrash, ATornJoinedRoundLeavesTheSaveWhole) {
 }
 
 // What the recovery cannot bring forward keeps the record's commit in a
-// round of its own, after the other record files': a set membership (a new
-// entry, a changed attendee), a slot of the recurring-entry table, a
-// delete. The record's commit then follows every other record file's.
+// round of its own, after the other record files': a membership other
+// workstations change without the entry's record (a message's unread
+// sets), a slot of the recurring-entry table, a delete of a linked entry or
+// of a series. The record's commit then follows every other record file's.
 TEST_F(JournalCrash, ASaveTheRecoveryCannotBringForwardKeepsItsRecordApart) {
-    const int32_t m = meeting, s = single, t = task;
+    const int32_t m = meeting, t = task, w = weeklyTask;
     const std::vector<std::pair<const char*, Op>> ops = {
-        {"a new task", [](NBDatabase& db) {
-             return saveNewIn(db, eEntryTask, "a task with a date", [](NBEntry& e) {
-                 e.Fixed()->startDateTime = un_date_time::Make(1995, 3, 22, 0);
-             });
-         }},
-        {"a changed attendee", [s](NBDatabase& db) {
-             return changeIn(db, s, [](NBEntry& e) { WcSetBit(e.Display()->bits.who.sNames, kDora, true); });
+        {"a new message to Bruno", [](NBDatabase& db) {
+             return saveNewIn(db, eEntryMessage, "a message to Bruno",
+                              [](NBEntry& e) { WcSetBit(e.Display()->bits.mailTo, kBruno, true); });
          }},
         {"a series moved", [m](NBDatabase& db) {
              return changeIn(db, m, [](NBEntry& e) { e.Fixed()->startDateTime = un_date_time::Make(1995, 3, 14, 660); });
          }},
         {"a deleted task", [t](NBDatabase& db) { return removeIn(db, t); }},
+        {"a deleted series", [w](NBDatabase& db) { return removeIn(db, w); }},
     };
     for (const auto& [name, saveOp] : ops) {
         SCOPED_TRACE(name);
@@ -1703,6 +1739,103 @@ TEST_F(JournalCrash, ASaveTheRecoveryCannotBringForwardKeepsItsRecordApart) {
                       return record ? 0 : 4;
                   }),
                   0);
+    }
+}
+
+// A joined save's (or delete's) round reached the disk, its workstation let
+// its locks go and other workstations went on changing the same sets; then
+// the power went and took only the end mark (written without a commit): the
+// region still shows the operation done but not ended. Whoever settles it
+// leaves the others' changes alone: another task saved into the same
+// attendees' and category's sets (their blocks the save freed taken
+// again), the save's own task changed by another out of its category and
+// one attendee, a deleted person's record taken for a new person of the
+// same name (the name's keys, the record, the sets the same).
+TEST_F(JournalCrash, AnEndMarkLostAfterOthersWentOnLeavesTheirChangesAlone) {
+    const short c = sales;
+    const int32_t p = baker;
+    using Step = std::function<CVError(NBDatabase&, int32_t*)>;
+    const Step saveTask = [c](NBDatabase& db, int32_t* rec) { return newTaskForTwo(db, c, rec); };
+    const Step deletePerson = [p](NBDatabase& db, int32_t* rec) {
+        *rec = p;
+        return removeIn(db, p);
+    };
+    struct Case {
+        const char* name;
+        Step first;                                     // the joined operation: its record
+        std::function<CVError(NBDatabase&, int32_t)> other; // another workstation's, given that record
+    };
+    const std::vector<Case> cases = {
+        {"another task saved into its sets", saveTask, [c](NBDatabase& db, int32_t) { return newTaskForTwo(db, c); }},
+        {"the task changed by another", saveTask,
+         [c](NBDatabase& db, int32_t task) {
+             return changeIn(db, task, [c](NBEntry& e) {
+                 WcSetBit(e.Display()->bits.who.sNames, kDora, false);
+                 WcSetBit(e.Display()->bits.cat.sNames, unsigned(c), false);
+             });
+         }},
+        {"the deleted person's record taken by a new one", deletePerson,
+         [](NBDatabase& db, int32_t was) {
+             int32_t made = 0;
+             const CVError rc = saveNewIn(
+                 db, eEntryPeople, "met again", [](NBEntry& e) { person(e, "Baker", "3035550000"); }, &made);
+             return rc ? rc : made == was ? 0 : CVError(-2);
+         }},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        const auto& other = k.other;
+        start->restore();
+        // Every file but the journal keeps what it got at the loss: the
+        // others' commits took the save's writes with theirs.
+        std::vector<std::string> spared;
+        for (const auto& f : fs::directory_iterator(dir.path()))
+            if (f.path().extension() != ".jnl") spared.push_back("/" + f.path().filename().string());
+        cvtest::Workstation saver([&](cvtest::Workstation& me) {
+            kernel::PowerLossAtCommit(1000000);
+            Workstation w;
+            if (w.Open(base, "Carla")) return 1;
+            int32_t task = 0;
+            g_commits.clear();
+            kernel::ObserveCalls(noteCommit, nullptr);
+            if (k.first(w.db(), &task) || task <= 0 || task > 255) return 2;
+            kernel::ObserveCalls(nullptr, nullptr);
+            bool joined = false;
+            for (size_t i = 0; i + 1 < g_commits.size(); ++i)
+                joined = joined || (g_commits[i] == "efl" && (g_commits[i + 1] == "gfl" || g_commits[i + 1] == "pfl"));
+            if (!joined) return 4;
+            me.signal(char(task));
+            me.waitParent();
+            kernel::PowerLossSpares(spared);
+            kernel::LosePower();
+            return 3;
+        });
+        const char got = saver.waitChild();
+        ASSERT_GT(int(got), 0) << "the operation failed or was not joined";
+        const int32_t task = int32_t(static_cast<unsigned char>(got));
+        ASSERT_EQ(inChild([&](NBDatabase& db) { return other(db, task) ? 2 : 0; }), 0);
+        const std::string expected = contentNow();
+        saver.release();
+        ASSERT_EQ(saver.join(), -1) << "the power was not lost";
+        // The end mark is gone: a region is active again.
+        {
+            bool active = false;
+            for (const auto& f : fs::directory_iterator(dir.path())) {
+                if (f.path().extension() != ".jnl") continue;
+                std::ifstream in(f.path(), std::ios::binary);
+                char flags[128] = {};
+                in.read(flags, sizeof flags);
+                for (int r = 64; r < 128; ++r) active = active || flags[r] != 0;
+            }
+            ASSERT_TRUE(active) << "the end mark was not lost";
+        }
+        Workstation w;
+        ASSERT_EQ(w.Open(base, "Carla"), 0);
+        EXPECT_TRUE(sameContent(content(w.db()), expected));
+        EXPECT_TRUE(indexesAgree(w.db()));
+        EXPECT_TRUE(setsAgree(w.db()));
+        stillWorks(w.db());
+        ++losses;
     }
 }
 
