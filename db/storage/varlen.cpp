@@ -40,6 +40,65 @@ stVLenHeader stVLenHeader::Decode(const unsigned char in[kSize]) {
     return h;
 }
 
+void stVLenHeader::Differ(const stVLenHeader& a, const stVLenHeader& b, unsigned* first, unsigned* last) {
+    // Fields in the order of their offsets: kind 0, the free total 2, the
+    // used count 6, the heads from 10, the counts from 650.
+    auto at = [](const uint32_t* x, const uint32_t* y, bool fromEnd) -> int {
+        if (std::memcmp(x, y, sizeof(uint32_t) * kClasses) == 0) return -1;
+        if (fromEnd) {
+            int i = kClasses - 1;
+            while (x[i] == y[i]) --i;
+            return i;
+        }
+        int i = 0;
+        while (x[i] == y[i]) ++i;
+        return i;
+    };
+    const int headFirst = at(a.heads, b.heads, false), countFirst = at(a.counts, b.counts, false);
+    if (a.kind != b.kind)
+        *first = 0;
+    else if (a.totalFree != b.totalFree)
+        *first = 2;
+    else if (a.usedBlocks != b.usedBlocks)
+        *first = 6;
+    else if (headFirst >= 0)
+        *first = 10 + 4 * unsigned(headFirst);
+    else if (countFirst >= 0)
+        *first = 650 + 4 * unsigned(countFirst);
+    else {
+        *first = *last = 0;
+        return;
+    }
+    if (countFirst >= 0)
+        *last = 654 + 4 * unsigned(at(a.counts, b.counts, true));
+    else if (headFirst >= 0)
+        *last = 14 + 4 * unsigned(at(a.heads, b.heads, true));
+    else if (a.usedBlocks != b.usedBlocks)
+        *last = 10;
+    else if (a.totalFree != b.totalFree)
+        *last = 6;
+    else
+        *last = 2;
+}
+
+void stVLenHeader::EncodeSpan(unsigned char* out, unsigned first, unsigned last) const {
+    // out[0] is the byte at `first`.
+    auto inside = [&](unsigned off, unsigned n) { return off >= first && off + n <= last; };
+    if (inside(0, 2)) nble::Put16(out - first, kind);
+    if (inside(2, 4)) nble::Put32(out + (2 - first), totalFree);
+    if (inside(6, 4)) nble::Put32(out + (6 - first), static_cast<uint32_t>(usedBlocks));
+    // The classes whose field lies in the span, from a base offset.
+    auto range = [&](unsigned base, const uint32_t* v) {
+        const unsigned lo = first <= base ? 0 : (first - base + 3) / 4;
+        const unsigned hi = last < base + 4 ? 0 : std::min<unsigned>(kClasses, (last - base) / 4);
+        for (unsigned i = lo; i < hi; ++i) nble::Put32(out + (base + 4 * i - first), v[i]);
+    };
+    range(10, heads);
+    range(650, counts);
+    const unsigned zeros = std::max(first, 1290u);
+    if (last > zeros) std::memset(out + (zeros - first), 0, last - zeros);
+}
+
 uint32_t stVLenBlockHeader::BlockSize() const {
     if (IsFree()) {
         uint32_t s = length;
@@ -226,14 +285,14 @@ CVError NBVarLenFileMgr::readHeader() {
     // Read under the header lock that has stayed taken since: nobody else
     // can have changed it.
     if (headersGuarded() && heldKnown_ && diskKnown_ && heldEpoch_ == letGo_) {
-        header_ = stVLenHeader::Decode(disk_);
+        header_ = disk_;
         return 0;
     }
     unsigned char raw[kHeaderSize];
     CVError err = readExact(0, raw, kHeaderSize);
     if (err) return err;
     header_ = stVLenHeader::Decode(raw);
-    std::memcpy(disk_, raw, sizeof raw);
+    disk_ = header_;
     diskKnown_ = true;
     heldKnown_ = headersGuarded();
     heldEpoch_ = letGo_;
@@ -245,7 +304,7 @@ CVError NBVarLenFileMgr::writeHeader() {
     header_.Encode(raw);
     CVError err = writeAt(0, raw, kHeaderSize);
     diskKnown_ = err == 0;
-    if (!err) std::memcpy(disk_, raw, sizeof raw);
+    if (!err) disk_ = header_;
     return err;
 }
 

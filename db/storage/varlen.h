@@ -85,6 +85,13 @@ struct stVLenHeader {
 
     void Encode(unsigned char out[kSize]) const;
     static stVLenHeader Decode(const unsigned char in[kSize]);
+    // The bytes [first, last) of the encoded header where the two differ,
+    // found field by field: first == last when they agree. The span begins
+    // and ends on field boundaries.
+    static void Differ(const stVLenHeader& a, const stVLenHeader& b, unsigned* first, unsigned* last);
+    // Encodes only the fields that lie in [first, last) (field boundaries,
+    // as Differ gives them): out[0] is the byte at first.
+    void EncodeSpan(unsigned char* out, unsigned first, unsigned last) const;
 };
 
 // A block header as it stands in the 10 bytes before a block's data.
@@ -335,6 +342,7 @@ protected:
 private:
     class HeaderHold;
     class Journal;
+    struct JournalStore;
     struct FreePlan;
     CVError readAt(int64_t at, void* buf, uint32_t n, uint32_t* got);
     CVError readExact(int64_t at, void* buf, uint32_t n);
@@ -415,10 +423,13 @@ private:
     bool takeTurn_ = false;
     void passTurn();
     stVLenHeader header_;
-    // The header's bytes as this object last read or wrote them, so that a
-    // change writes only the bytes it changed; diskKnown_ false: unknown.
-    unsigned char disk_[stVLenHeader::kSize] = {};
+    // The header as this object last read or wrote it, so that a change
+    // writes only the fields it changed (found field by field, without
+    // encoding the whole header); diskKnown_ false: unknown.
+    stVLenHeader disk_;
     bool diskKnown_ = false;
+    // What the journal of a change keeps, reused from one change to the next.
+    std::unique_ptr<JournalStore> journalStore_;
     // disk_ was read or written under the header lock HoldHeader still
     // holds: no one else can have changed the header since, so the next
     // operation takes it from disk_ instead of reading it again.

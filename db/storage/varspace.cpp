@@ -35,24 +35,37 @@ bool varlen::Wiped(const unsigned char raw[kHdr]) {
 // ---------------------------------------------------------------- journal
 
 NBVarLenFileMgr::Journal::Journal(NBVarLenFileMgr* f)
-    : f_(f), header_(f->header_), diskKnown_(f->diskKnown_) {
-    std::memcpy(disk_, f->disk_, sizeof disk_);
+    : f_(f), header_(f->header_), disk_(f->disk_), diskKnown_(f->diskKnown_) {
+    if (!f->journalStore_) f->journalStore_ = std::make_unique<JournalStore>();
+    store_ = f->journalStore_->busy ? &own_ : f->journalStore_.get();
+    store_->busy = true;
+    store_->kept.clear();
+    store_->bytes.clear();
 }
 
 NBVarLenFileMgr::Journal::~Journal() {
-    if (done_) return;
-    // What is put back may not all reach the file: the header is read again.
-    f_->heldKnown_ = false;
-    f_->headers_.clear();
-    for (auto it = kept_.rbegin(); it != kept_.rend(); ++it) {
-        if (it->length >= 0)
-            f_->ChangeSize(it->length); // nothing names the space just added
-        else
-            f_->writeAt(it->at, it->bytes.data(), static_cast<uint32_t>(it->bytes.size()));
+    if (!done_) {
+        // What is put back may not all reach the file: the header is read again.
+        f_->heldKnown_ = false;
+        f_->headers_.clear();
+        for (auto it = store_->kept.rbegin(); it != store_->kept.rend(); ++it) {
+            if (it->length >= 0)
+                f_->ChangeSize(it->length); // nothing names the space just added
+            else
+                f_->writeAt(it->at, store_->bytes.data() + it->from, it->n);
+        }
+        f_->header_ = header_;
+        f_->disk_ = disk_;
+        f_->diskKnown_ = diskKnown_;
     }
-    f_->header_ = header_;
-    std::memcpy(f_->disk_, disk_, sizeof disk_);
-    f_->diskKnown_ = diskKnown_;
+    store_->busy = false;
+}
+
+unsigned char* NBVarLenFileMgr::Journal::keep(int64_t at, uint32_t n) {
+    const uint32_t from = static_cast<uint32_t>(store_->bytes.size());
+    store_->bytes.resize(from + n);
+    store_->kept.push_back(JournalStore::Kept{at, from, n});
+    return store_->bytes.data() + from;
 }
 
 CVError NBVarLenFileMgr::Journal::Write(int64_t at, const void* buf, uint32_t n, uint32_t keep) {
@@ -61,44 +74,51 @@ CVError NBVarLenFileMgr::Journal::Write(int64_t at, const void* buf, uint32_t n,
     if (keep == kHdr && f_->knownHeader(at, &known)) {
         // A free block's header read under the lock held since, or the
         // header of the block being freed.
-        Kept k{at, std::vector<unsigned char>(kHdr)};
-        known.Encode(k.bytes.data());
-        kept_.push_back(std::move(k));
+        known.Encode(this->keep(at, kHdr));
     } else if (keep) {
-        Kept k{at, std::vector<unsigned char>(keep)};
+        unsigned char* k = this->keep(at, keep);
         uint32_t got = 0;
-        CVError err = f_->readAt(at, k.bytes.data(), keep, &got);
-        if (err) return err;
+        CVError err = f_->readAt(at, k, keep, &got);
+        if (err) {
+            store_->kept.pop_back();
+            return err;
+        }
         // Bytes past the end of the file were never there: nothing to put back.
-        k.bytes.resize(got);
-        if (got) kept_.push_back(std::move(k));
+        store_->bytes.resize(store_->kept.back().from + got);
+        store_->kept.back().n = got;
+        if (!got) store_->kept.pop_back();
     }
     return f_->writeAt(at, buf, n);
 }
 
 CVError NBVarLenFileMgr::Journal::Header() {
-    unsigned char raw[stVLenHeader::kSize];
-    f_->header_.Encode(raw);
     unsigned first = 0, last = stVLenHeader::kSize;
     if (f_->diskKnown_) {
-        while (first < stVLenHeader::kSize && raw[first] == f_->disk_[first]) ++first;
-        if (first == stVLenHeader::kSize) return 0; // nothing changed
-        while (last > first && raw[last - 1] == f_->disk_[last - 1]) --last;
-        kept_.push_back(Kept{first, std::vector<unsigned char>(f_->disk_ + first, f_->disk_ + last)});
+        // Only the fields that differ from the file's, found and encoded
+        // field by field: the rest of the 1296 bytes is neither encoded nor
+        // compared.
+        stVLenHeader::Differ(f_->header_, f_->disk_, &first, &last);
+        if (first == last) return 0; // nothing changed
+        f_->disk_.EncodeSpan(keep(first, last - first), first, last);
     } else {
-        Kept k{0, std::vector<unsigned char>(stVLenHeader::kSize)};
+        unsigned char* k = keep(0, stVLenHeader::kSize);
         uint32_t got = 0;
-        CVError err = f_->readAt(0, k.bytes.data(), stVLenHeader::kSize, &got);
-        if (err) return err;
-        k.bytes.resize(got);
-        kept_.push_back(std::move(k));
+        CVError err = f_->readAt(0, k, stVLenHeader::kSize, &got);
+        if (err) {
+            store_->kept.pop_back();
+            return err;
+        }
+        store_->bytes.resize(store_->kept.back().from + got);
+        store_->kept.back().n = got;
     }
-    CVError err = f_->writeAt(first, raw + first, last - first);
+    unsigned char raw[stVLenHeader::kSize];
+    f_->header_.EncodeSpan(raw, first, last);
+    CVError err = f_->writeAt(first, raw, last - first);
     if (err) {
         f_->diskKnown_ = false; // part of it may have reached the file
         return err;
     }
-    std::memcpy(f_->disk_, raw, sizeof raw);
+    f_->disk_ = f_->header_;
     f_->diskKnown_ = true;
     return 0;
 }
@@ -106,7 +126,7 @@ CVError NBVarLenFileMgr::Journal::Header() {
 CVError NBVarLenFileMgr::Journal::Grow(uint32_t size, int64_t* start, bool zeros) {
     const int64_t before = f_->FileLength();
     CVError err = f_->growBy(size, start, zeros);
-    if (!err) kept_.push_back(Kept{0, {}, before});
+    if (!err) store_->kept.push_back(JournalStore::Kept{0, 0, 0, before});
     return err;
 }
 

@@ -35,6 +35,18 @@ bool Wiped(const unsigned char raw[kHdr]);
 // back, newest first, and the header copy is as it was before the change.
 // A process that dies between two writes puts nothing back: the order of the
 // steps is what keeps the file sound then.
+// What a change keeps to put back: its steps and their bytes.
+struct NBVarLenFileMgr::JournalStore {
+    struct Kept {
+        int64_t at;
+        uint32_t from = 0, n = 0; // the bytes kept: bytes[from, from + n)
+        int64_t length = -1;      // >= 0: the file's length before it grew
+    };
+    std::vector<Kept> kept;
+    std::vector<unsigned char> bytes;
+    bool busy = false;
+};
+
 class NBVarLenFileMgr::Journal {
 public:
     explicit Journal(NBVarLenFileMgr* f);
@@ -57,16 +69,17 @@ public:
     void Done() { done_ = true; }
 
 private:
-    struct Kept {
-        int64_t at;
-        std::vector<unsigned char> bytes;
-        int64_t length = -1; // >= 0: the file's length before it grew
-    };
+    // Keeps n bytes replaced at `at`: their place in the store.
+    unsigned char* keep(int64_t at, uint32_t n);
     NBVarLenFileMgr* f_;
     stVLenHeader header_; // the header copy at the start
-    unsigned char disk_[stVLenHeader::kSize];
+    stVLenHeader disk_;
     bool diskKnown_;
-    std::vector<Kept> kept_;
+    // The kept steps and their bytes: the file's own store, reused from
+    // one change to the next (its capacity stays), unless another change
+    // holds it.
+    JournalStore own_;
+    JournalStore* store_;
     bool done_ = false;
 };
 
