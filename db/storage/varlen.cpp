@@ -203,6 +203,8 @@ CVError NBVarLenFileMgr::Close() {
     releasePending_ = 0;
     diskKnown_ = false;
     heldKnown_ = false;
+    headerOwed_ = false;
+    batching_ = false;
     headers_.clear();
     deferFrees_ = false;
     DropPending();
@@ -282,6 +284,9 @@ void NBVarLenFileMgr::forgetHeaders(int64_t at, uint32_t n) {
 }
 
 CVError NBVarLenFileMgr::readHeader() {
+    // A header write owed (FreePending's frees, under the lock they hold):
+    // the copy is the header as this holder left it.
+    if (headerOwed_) return 0;
     // Read under the header lock that has stayed taken since: nobody else
     // can have changed it.
     if (headersGuarded() && heldKnown_ && diskKnown_ && heldEpoch_ == letGo_) {
@@ -305,6 +310,7 @@ CVError NBVarLenFileMgr::writeHeader() {
     CVError err = writeAt(0, raw, kHeaderSize);
     diskKnown_ = err == 0;
     if (!err) disk_ = header_;
+    if (!err) headerOwed_ = false;
     return err;
 }
 
@@ -334,14 +340,17 @@ CVError NBVarLenFileMgr::readBlockHeader(int64_t start, stVLenBlockHeader* h) {
     CVError err = readExact(start, raw, sizeof raw);
     if (err) return err;
     *h = stVLenBlockHeader::Decode(raw);
-    // Only a free block's: a used one's owner rewrites it without the lock.
-    if (guarded && h->IsFree()) {
-        constexpr size_t kMostHeaders = 256;
-        if (headersEpoch_ != letGo_ || headers_.size() >= kMostHeaders) headers_.clear();
-        headersEpoch_ = letGo_;
-        headers_.emplace_back(start, *h);
-    }
+    if (guarded) noteHeader(start, *h);
     return 0;
+}
+
+void NBVarLenFileMgr::noteHeader(int64_t start, const stVLenBlockHeader& h) {
+    // Only a free block's: a used one's owner rewrites it without the lock.
+    if (!headersGuarded() || !h.IsFree()) return;
+    constexpr size_t kMostHeaders = 256;
+    if (headersEpoch_ != letGo_ || headers_.size() >= kMostHeaders) headers_.clear();
+    headersEpoch_ = letGo_;
+    headers_.emplace_back(start, h);
 }
 
 // ---------------------------------------------------------------- blocks
@@ -574,13 +583,43 @@ void NBVarLenFileMgr::FreePending() {
     std::vector<std::pair<int64_t, stVLenBlockHeader>> known;
     known.swap(pendingHeaders_);
     fresh_.clear();
+    // More than one free: the header lock is held across them all (the
+    // frees of an operation's end, which other workstations meet as one
+    // hold of it), so that the header write ending one free goes out with
+    // the next one's first (Journal::Owe). Refused, each free takes it
+    // itself as before.
+    bool took = false;
+    const bool batch = due.size() > 1 && lockHeader(&took) == 0;
+    batching_ = batch;
     for (int64_t pos : due) {
         const stVLenBlockHeader* h = nullptr;
         for (const auto& e : known)
             if (e.first == pos) h = &e.second;
         FreeUnnamed(pos, h);
     }
+    batching_ = false;
+    if (batch) {
+        if (CVError rc = payHeader()) Note(rc, __LINE__);
+        if (CVError rc = unlockHeader(took)) Note(rc, __LINE__);
+    }
     deferFrees_ = deferred;
+}
+
+CVError NBVarLenFileMgr::payHeader() {
+    // Tried a second time as a free is: a write that fails puts back what
+    // reached the file, and the write stays owed.
+    CVError err = 0;
+    for (int tries = 0; headerOwed_ && tries < 2; ++tries) {
+        Journal j(this);
+        if ((err = j.Header()) == 0) j.Done();
+    }
+    if (!headerOwed_) return 0;
+    // The frees whose lists it carried stay space that no list names; the
+    // header is read again.
+    headerOwed_ = false;
+    diskKnown_ = false;
+    heldKnown_ = false;
+    return err;
 }
 
 void NBVarLenFileMgr::DropPending() {

@@ -430,6 +430,15 @@ private:
     bool diskKnown_ = false;
     // What the journal of a change keeps, reused from one change to the next.
     std::unique_ptr<JournalStore> journalStore_;
+    // FreePending's frees, made under one hold of the header lock: the
+    // header write that ends one free is owed (headerOwed_) until the next
+    // write of the file, which goes first with it (the next free's first
+    // header write is then the one write of both), or the end of the frees
+    // (payHeader). While it is owed, header_ is the header as the holder
+    // left it, and readHeader keeps it.
+    bool batching_ = false;
+    bool headerOwed_ = false;
+    CVError payHeader();
     // disk_ was read or written under the header lock HoldHeader still
     // holds: no one else can have changed the header since, so the next
     // operation takes it from disk_ instead of reading it again.
@@ -452,6 +461,9 @@ private:
     uint32_t lengthEpoch_ = 0;
     bool lengthKept_ = false;
     void forgetHeaders(int64_t at, uint32_t n);
+    // A free block's header read, or written by this object, under the
+    // header lock: kept in headers_ (the cache's rules above).
+    void noteHeader(int64_t start, const stVLenBlockHeader& h);
     // The free block header at start, from headers_ while they are good (or
     // the header of the block FreeRec is freeing).
     bool knownHeader(int64_t start, stVLenBlockHeader* h) const;

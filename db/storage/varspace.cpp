@@ -35,7 +35,7 @@ bool varlen::Wiped(const unsigned char raw[kHdr]) {
 // ---------------------------------------------------------------- journal
 
 NBVarLenFileMgr::Journal::Journal(NBVarLenFileMgr* f)
-    : f_(f), header_(f->header_), disk_(f->disk_), diskKnown_(f->diskKnown_) {
+    : f_(f), header_(f->header_), disk_(f->disk_), diskKnown_(f->diskKnown_), owed_(f->headerOwed_) {
     if (!f->journalStore_) f->journalStore_ = std::make_unique<JournalStore>();
     store_ = f->journalStore_->busy ? &own_ : f->journalStore_.get();
     store_->busy = true;
@@ -57,6 +57,7 @@ NBVarLenFileMgr::Journal::~Journal() {
         f_->header_ = header_;
         f_->disk_ = disk_;
         f_->diskKnown_ = diskKnown_;
+        f_->headerOwed_ = owed_;
     }
     store_->busy = false;
 }
@@ -69,6 +70,7 @@ unsigned char* NBVarLenFileMgr::Journal::keep(int64_t at, uint32_t n) {
 }
 
 CVError NBVarLenFileMgr::Journal::Write(int64_t at, const void* buf, uint32_t n, uint32_t keep) {
+    if (CVError err = pay()) return err;
     if (keep > n) keep = n;
     stVLenBlockHeader known;
     if (keep == kHdr && f_->knownHeader(at, &known)) {
@@ -120,10 +122,25 @@ CVError NBVarLenFileMgr::Journal::Header() {
     }
     f_->disk_ = f_->header_;
     f_->diskKnown_ = true;
+    f_->headerOwed_ = false;
+    return 0;
+}
+
+CVError NBVarLenFileMgr::Journal::Owe() {
+    // Sound to put off: nothing of the file is written between the owed
+    // write and the one that makes it (every other write pays it first), so
+    // the states a death can leave are those of before it and of after the
+    // later write, each a state of the steps as they were; only the moment
+    // between two frees that needed no write of their own goes. And nobody
+    // else reads the header before it is made: the lock stays held until
+    // payHeader has run.
+    if (!f_->batching_) return Header();
+    f_->headerOwed_ = true;
     return 0;
 }
 
 CVError NBVarLenFileMgr::Journal::Grow(uint32_t size, int64_t* start, bool zeros) {
+    if (CVError err = pay()) return err;
     const int64_t before = f_->FileLength();
     CVError err = f_->growBy(size, start, zeros);
     if (!err) store_->kept.push_back(JournalStore::Kept{0, 0, 0, before});
@@ -131,6 +148,7 @@ CVError NBVarLenFileMgr::Journal::Grow(uint32_t size, int64_t* start, bool zeros
 }
 
 CVError NBVarLenFileMgr::Journal::Cut(int64_t length) {
+    if (CVError err = pay()) return err;
     f_->forgetHeaders(length, UINT32_MAX);
     CVError err = f_->ChangeSize(length);
     if (!err) done_ = true;
@@ -286,9 +304,13 @@ CVError NBVarLenFileMgr::writePieces(Journal& j, const FreePlan& plan, int64_t f
         const int64_t at = plan.pieces[k].at;
         if (at >= from && at < to) continue;
         unsigned char raw[kHdr];
-        pieceHeader(plan, k).Encode(raw);
+        const stVLenBlockHeader h = pieceHeader(plan, k);
+        h.Encode(raw);
         CVError err = j.Write(at, raw, kHdr, kHdr);
         if (err) return err;
+        // What was just written is what a later step of this lock's hold
+        // would read back (a pop, a merge, a put-back copy): not read again.
+        noteHeader(at, h);
     }
     return 0;
 }
@@ -391,6 +413,7 @@ CVError NBVarLenFileMgr::allocBlock(Journal& j, const stVLenBlockHeader& h, cons
     if (dataLen) std::memcpy(image.data() + kHdr, data, dataLen);
     for (int k = 0; k < withRest; ++k) pieceHeader(rest, k).Encode(image.data() + (rest.pieces[k].at - p));
     if ((err = j.Write(p, image.data(), static_cast<uint32_t>(image.size()), kHdr)) != 0) return err;
+    for (int k = 0; k < withRest; ++k) noteHeader(rest.pieces[k].at, pieceHeader(rest, k));
     // Only now do the lists name the rest and the count the block.
     pushPieces(rest);
     header_.usedBlocks += usedDelta;
@@ -452,7 +475,7 @@ CVError NBVarLenFileMgr::freeBlock(Journal& j, int64_t start, uint32_t size, int
     }
     pushPieces(plan);
     header_.usedBlocks += usedDelta;
-    return j.Header();
+    return j.Owe();
 }
 
 // ---------------------------------------------------------------- merging

@@ -59,6 +59,10 @@ public:
     CVError Write(int64_t at, const void* buf, uint32_t n, uint32_t keep);
     // Writes the bytes of the header copy that differ from the file's.
     CVError Header();
+    // The header write that ends a free: owed while FreePending's frees
+    // hold the header lock (the next write of the file or the end of the
+    // frees makes it), made now otherwise.
+    CVError Owe();
     // Adds size bytes at the end of the file; *start is where they begin.
     CVError Grow(uint32_t size, int64_t* start, bool zeros = false);
     // Cuts the file to length: what lay past it is gone for good, so a
@@ -75,6 +79,9 @@ private:
     stVLenHeader header_; // the header copy at the start
     stVLenHeader disk_;
     bool diskKnown_;
+    bool owed_; // a header write was owed at the start
+    // Makes an owed header write before another write of the file.
+    CVError pay() { return f_->headerOwed_ ? Header() : 0; }
     // The kept steps and their bytes: the file's own store, reused from
     // one change to the next (its capacity stays), unless another change
     // holds it.
