@@ -206,6 +206,7 @@ CVError NBVarLenFileMgr::Close() {
     headerOwed_ = false;
     batching_ = false;
     headers_.clear();
+    usedAt_.clear();
     deferFrees_ = false;
     DropPending();
     return CloseFile();
@@ -276,6 +277,9 @@ CVError NBVarLenFileMgr::writeAt(int64_t at, const void* buf, uint32_t n) {
 }
 
 void NBVarLenFileMgr::forgetHeaders(int64_t at, uint32_t n) {
+    usedAt_.erase(std::remove_if(usedAt_.begin(), usedAt_.end(),
+                                 [&](int64_t u) { return u < at + int64_t(n) && at < u + int64_t(kHdr); }),
+                  usedAt_.end());
     headers_.erase(std::remove_if(headers_.begin(), headers_.end(),
                                   [&](const std::pair<int64_t, stVLenBlockHeader>& e) {
                                       return e.first < at + int64_t(n) && at < e.first + int64_t(kHdr);
@@ -345,12 +349,38 @@ CVError NBVarLenFileMgr::readBlockHeader(int64_t start, stVLenBlockHeader* h) {
 }
 
 void NBVarLenFileMgr::noteHeader(int64_t start, const stVLenBlockHeader& h) {
-    // Only a free block's: a used one's owner rewrites it without the lock.
-    if (!headersGuarded() || !h.IsFree()) return;
+    if (!headersGuarded()) return;
     constexpr size_t kMostHeaders = 256;
-    if (headersEpoch_ != letGo_ || headers_.size() >= kMostHeaders) headers_.clear();
+    if (headersEpoch_ != letGo_) {
+        headers_.clear();
+        usedAt_.clear();
+    }
     headersEpoch_ = letGo_;
+    // Only a free block's: a used one's owner rewrites it without the lock
+    // (its length may change, never that it is in use).
+    if (!h.IsFree()) {
+        if (h.BlockSize()) noteUsed(start);
+        return;
+    }
+    if (headers_.size() >= kMostHeaders) headers_.clear();
     headers_.emplace_back(start, h);
+}
+
+void NBVarLenFileMgr::noteUsed(int64_t start) {
+    if (!headersGuarded()) return;
+    constexpr size_t kMostUsed = 256;
+    if (headersEpoch_ != letGo_) {
+        headers_.clear();
+        usedAt_.clear();
+    }
+    headersEpoch_ = letGo_;
+    if (usedAt_.size() >= kMostUsed) usedAt_.clear();
+    usedAt_.push_back(start);
+}
+
+bool NBVarLenFileMgr::knownUsed(int64_t start) const {
+    return headersGuarded() && headersEpoch_ == letGo_ &&
+           std::find(usedAt_.begin(), usedAt_.end(), start) != usedAt_.end();
 }
 
 // ---------------------------------------------------------------- blocks
@@ -591,6 +621,10 @@ void NBVarLenFileMgr::FreePending() {
     bool took = false;
     const bool batch = due.size() > 1 && lockHeader(&took) == 0;
     batching_ = batch;
+    // Each block still to be freed is in use: a free before it that looks
+    // for a free block after itself need not read its header.
+    if (batch)
+        for (int64_t pos : due) noteUsed(pos - stVLenBlockHeader::kSize);
     for (int64_t pos : due) {
         const stVLenBlockHeader* h = nullptr;
         for (const auto& e : known)

@@ -380,6 +380,12 @@ private:
     stVLenBlockHeader pieceHeader(const FreePlan& plan, int k) const;
     // Writes the pieces' headers that lie outside [from, to), highest first.
     CVError writePieces(Journal& j, const FreePlan& plan, int64_t from, int64_t to);
+    // Writes the headers of a free's pieces and wipes the freed block's old
+    // header at start when no piece begins there.
+    CVError writeFreed(Journal& j, const FreePlan& plan, int64_t start);
+    // The most bytes one write of a free's headers spans (with what lies
+    // between them, written back as it was).
+    static constexpr uint32_t kFreedSpan = 4096;
     // Puts the pieces at the heads of their lists in the header copy.
     void pushPieces(const FreePlan& plan);
     // A used block with header h (and its data) at a block taken from the
@@ -464,6 +470,15 @@ private:
     // A free block's header read, or written by this object, under the
     // header lock: kept in headers_ (the cache's rules above).
     void noteHeader(int64_t start, const stVLenBlockHeader& h);
+    // Starts of blocks found in use under the header lock (a read, or a
+    // block FreePending is about to free), while headers_ are good: a block
+    // in use becomes free only by a free, which takes the header lock, so a
+    // free that looks for a free block after it does not read one of these
+    // again. Only a hint that keeps a merge from being tried: one that were
+    // wrong would only leave a free block unmerged.
+    std::vector<int64_t> usedAt_;
+    void noteUsed(int64_t start);
+    bool knownUsed(int64_t start) const;
     // The free block header at start, from headers_ while they are good (or
     // the header of the block FreeRec is freeing).
     bool knownHeader(int64_t start, stVLenBlockHeader* h) const;

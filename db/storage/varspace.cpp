@@ -93,6 +93,12 @@ CVError NBVarLenFileMgr::Journal::Write(int64_t at, const void* buf, uint32_t n,
     return f_->writeAt(at, buf, n);
 }
 
+CVError NBVarLenFileMgr::Journal::Replace(int64_t at, const void* buf, const void* before, uint32_t n) {
+    if (CVError err = pay()) return err;
+    std::memcpy(keep(at, n), before, n);
+    return f_->writeAt(at, buf, n);
+}
+
 CVError NBVarLenFileMgr::Journal::Header() {
     unsigned first = 0, last = stVLenHeader::kSize;
     if (f_->diskKnown_) {
@@ -253,7 +259,8 @@ CVError NBVarLenFileMgr::planFree(int64_t start, uint32_t size, FreePlan* plan, 
                 plan->start = h;
             merged = plan->popped = true;
         }
-        if (merged || !follow || plan->unlinked >= 0 || plan->end + kHdr > FileLength()) continue;
+        if (merged || !follow || plan->unlinked >= 0 || plan->end + kHdr > FileLength() || knownUsed(plan->end))
+            continue;
         stVLenBlockHeader next;
         CVError err = readBlockHeader(plan->end, &next);
         if (err) return err;
@@ -312,6 +319,59 @@ CVError NBVarLenFileMgr::writePieces(Journal& j, const FreePlan& plan, int64_t f
         // would read back (a pop, a merge, a put-back copy): not read again.
         noteHeader(at, h);
     }
+    return 0;
+}
+
+CVError NBVarLenFileMgr::writeFreed(Journal& j, const FreePlan& plan, int64_t start) {
+    // The old header lies inside a free block when no piece begins at it:
+    // wiped, so that a scan or a second free does not take it for a block in
+    // use.
+    bool wipe = true;
+    for (int k = 0; k < plan.n; ++k) wipe = wipe && plan.pieces[k].at != start;
+    // One write from the lowest piece's header to the last header written,
+    // what lies between written back as it was (the data of the block
+    // freed and of the free neighbours merged with it, all under the header
+    // lock, which no owner writes any more), when it spans little and
+    // saves a write: more than two headers, or two of which one's put-back
+    // copy would be read anyway. Apart, the higher piece went first, then
+    // the lower, then the wipe; a death between them left a file that
+    // nobody could tell from the one before them all (a header inside a
+    // block the tiling steps over) or from the one after them (the freed
+    // block's old header, stepped over inside a free piece, which the wipe
+    // only clears for the scan), so the one write loses no state that a
+    // death has to be told apart by. The lists name the pieces only after
+    // it, as before.
+    auto spanTo = [&](bool withWipe) {
+        int64_t last = plan.pieces[plan.n - 1].at;
+        if (withWipe) last = std::max(last, start);
+        return last + kHdr - plan.start;
+    };
+    if (wipe && spanTo(true) > kFreedSpan) {
+        // Too far apart: the pieces alone may still go together.
+        const unsigned char zero[kHdr] = {};
+        if (CVError err = writeFreed(j, plan, plan.pieces[0].at)) return err;
+        return j.Write(start, zero, kHdr, kHdr);
+    }
+    const int writes = plan.n + (wipe ? 1 : 0);
+    bool unknown = false;
+    stVLenBlockHeader h;
+    for (int k = 0; k < plan.n; ++k) unknown = unknown || !knownHeader(plan.pieces[k].at, &h);
+    if (wipe) unknown = unknown || !knownHeader(start, &h);
+    const int64_t span = spanTo(wipe);
+    if (writes < 2 || (writes < 3 && !unknown) || span > kFreedSpan) {
+        CVError err = writePieces(j, plan, 0, 0);
+        if (err || !wipe) return err;
+        const unsigned char zero[kHdr] = {};
+        return j.Write(start, zero, kHdr, kHdr);
+    }
+    std::vector<unsigned char> before(static_cast<size_t>(span));
+    CVError err = readExact(plan.start, before.data(), static_cast<uint32_t>(span));
+    if (err) return err;
+    std::vector<unsigned char> image(before);
+    if (wipe) std::memset(image.data() + (start - plan.start), 0, kHdr);
+    for (int k = 0; k < plan.n; ++k) pieceHeader(plan, k).Encode(image.data() + (plan.pieces[k].at - plan.start));
+    if ((err = j.Replace(plan.start, image.data(), before.data(), static_cast<uint32_t>(span))) != 0) return err;
+    for (int k = 0; k < plan.n; ++k) noteHeader(plan.pieces[k].at, pieceHeader(plan, k));
     return 0;
 }
 
@@ -464,15 +524,7 @@ CVError NBVarLenFileMgr::freeBlock(Journal& j, int64_t start, uint32_t size, int
         return j.Header();
     }
     restoreClass();
-    if ((err = writePieces(j, plan, 0, 0)) != 0) return err;
-    // The old header now lies inside a free block: wiped, so that a scan or a
-    // second free does not take it for a block in use.
-    bool pieceStart = false;
-    for (int k = 0; k < plan.n; ++k) pieceStart = pieceStart || plan.pieces[k].at == start;
-    if (!pieceStart) {
-        const unsigned char zero[kHdr] = {};
-        if ((err = j.Write(start, zero, kHdr, kHdr)) != 0) return err;
-    }
+    if ((err = writeFreed(j, plan, start)) != 0) return err;
     pushPieces(plan);
     header_.usedBlocks += usedDelta;
     return j.Owe();

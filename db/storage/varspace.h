@@ -57,6 +57,9 @@ public:
 
     // Writes n bytes at `at`, keeping the first `keep` bytes they replace.
     CVError Write(int64_t at, const void* buf, uint32_t n, uint32_t keep);
+    // Write for n bytes at `at` whose present contents the caller has just
+    // read (`before`, kept to be put back without another read).
+    CVError Replace(int64_t at, const void* buf, const void* before, uint32_t n);
     // Writes the bytes of the header copy that differ from the file's.
     CVError Header();
     // The header write that ends a free: owed while FreePending's frees

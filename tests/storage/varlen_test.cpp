@@ -960,7 +960,10 @@ TEST_F(HeapTest, AHeaderHandedOnToAFreeServesItsFirstTryOnly) {
 TEST_F(HeapTest, DeferredFreesJoinTheirHeaderWritesAndARefusedOneIsMadeAgain) {
     // Blocks of 112, 208, 304 and 400 bytes side by side; 2 and 7 freed
     // first, so that the frees below merge with list heads.
-    auto build = [](NBVarLenFileMgr& h, std::vector<int64_t>* pos) {
+    auto build = [&](const std::string& p, NBVarLenFileMgr& h, std::vector<int64_t>* pos) {
+        CVFileSpec fs;
+        fs.SetFileName(p.c_str());
+        ASSERT_EQ(h.Create(&fs, 2, CVFile::kShareDenyNone), 0);
         for (unsigned i = 1; i <= 10; ++i) {
             int64_t p = 0;
             ASSERT_EQ(h.AllocRec(static_cast<unsigned short>(102 + 96 * (i % 4)), kPlain, &p), 0);
@@ -981,12 +984,9 @@ TEST_F(HeapTest, DeferredFreesJoinTheirHeaderWritesAndARefusedOneIsMadeAgain) {
     long oneByOne = 0;
     {
         const std::string p = dir.file("single.gvl");
-        CVFileSpec fs;
-        fs.SetFileName(p.c_str());
         NBVarLenFileMgr h;
-        ASSERT_EQ(h.Create(&fs, 2, CVFile::kShareDenyNone), 0);
         std::vector<int64_t> pos;
-        build(h, &pos);
+        build(p, h, &pos);
         const long start = kernel::WritesMade();
         for (unsigned k : freed) ASSERT_EQ(h.FreeRec(pos[k]), 0);
         oneByOne = kernel::WritesMade() - start;
@@ -996,12 +996,9 @@ TEST_F(HeapTest, DeferredFreesJoinTheirHeaderWritesAndARefusedOneIsMadeAgain) {
     for (int skip = 0; skip < 40; ++skip) {
         SCOPED_TRACE("write " + std::to_string(skip) + " refused");
         const std::string p = dir.file("deferred" + std::to_string(skip) + ".gvl");
-        CVFileSpec fs;
-        fs.SetFileName(p.c_str());
         NBVarLenFileMgr h;
-        ASSERT_EQ(h.Create(&fs, 2, CVFile::kShareDenyNone), 0);
         std::vector<int64_t> pos;
-        build(h, &pos);
+        build(p, h, &pos);
         h.DeferFrees(true);
         for (unsigned k : freed) ASSERT_EQ(h.FreeRec(pos[k]), 0);
         h.DeferFrees(false);
