@@ -348,14 +348,19 @@ CVError NBVarLenFileMgr::readBlockHeader(int64_t start, stVLenBlockHeader* h) {
     return 0;
 }
 
-void NBVarLenFileMgr::noteHeader(int64_t start, const stVLenBlockHeader& h) {
-    if (!headersGuarded()) return;
-    constexpr size_t kMostHeaders = 256;
+bool NBVarLenFileMgr::headersFresh() {
+    if (!headersGuarded()) return false;
     if (headersEpoch_ != letGo_) {
         headers_.clear();
         usedAt_.clear();
     }
     headersEpoch_ = letGo_;
+    return true;
+}
+
+void NBVarLenFileMgr::noteHeader(int64_t start, const stVLenBlockHeader& h) {
+    if (!headersFresh()) return;
+    constexpr size_t kMostHeaders = 256;
     // Only a free block's: a used one's owner rewrites it without the lock
     // (its length may change, never that it is in use).
     if (!h.IsFree()) {
@@ -367,13 +372,8 @@ void NBVarLenFileMgr::noteHeader(int64_t start, const stVLenBlockHeader& h) {
 }
 
 void NBVarLenFileMgr::noteUsed(int64_t start) {
-    if (!headersGuarded()) return;
+    if (!headersFresh()) return;
     constexpr size_t kMostUsed = 256;
-    if (headersEpoch_ != letGo_) {
-        headers_.clear();
-        usedAt_.clear();
-    }
-    headersEpoch_ = letGo_;
     if (usedAt_.size() >= kMostUsed) usedAt_.clear();
     usedAt_.push_back(start);
 }

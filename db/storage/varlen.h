@@ -478,6 +478,9 @@ private:
     // wrong would only leave a free block unmerged.
     std::vector<int64_t> usedAt_;
     void noteUsed(int64_t start);
+    // Under the header lock: headers_ and usedAt_ made good for now (emptied
+    // when the lock had a break since they were noted).
+    bool headersFresh();
     bool knownUsed(int64_t start) const;
     // The free block header at start, from headers_ while they are good (or
     // the header of the block FreeRec is freeing).
