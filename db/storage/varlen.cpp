@@ -81,22 +81,21 @@ void stVLenHeader::Differ(const stVLenHeader& a, const stVLenHeader& b, unsigned
         *last = 2;
 }
 
-void stVLenHeader::EncodeSpan(unsigned char* out, unsigned first, unsigned last) const {
-    // out[0] is the byte at `first`.
+void stVLenHeader::EncodeChanges(const stVLenHeader& from, unsigned char out[kSize], unsigned first,
+                                 unsigned last) const {
     auto inside = [&](unsigned off, unsigned n) { return off >= first && off + n <= last; };
-    if (inside(0, 2)) nble::Put16(out - first, kind);
-    if (inside(2, 4)) nble::Put32(out + (2 - first), totalFree);
-    if (inside(6, 4)) nble::Put32(out + (6 - first), static_cast<uint32_t>(usedBlocks));
+    if (kind != from.kind && inside(0, 2)) nble::Put16(out, kind);
+    if (totalFree != from.totalFree && inside(2, 4)) nble::Put32(out + 2, totalFree);
+    if (usedBlocks != from.usedBlocks && inside(6, 4)) nble::Put32(out + 6, static_cast<uint32_t>(usedBlocks));
     // The classes whose field lies in the span, from a base offset.
-    auto range = [&](unsigned base, const uint32_t* v) {
+    auto range = [&](unsigned base, const uint32_t* v, const uint32_t* w) {
         const unsigned lo = first <= base ? 0 : (first - base + 3) / 4;
         const unsigned hi = last < base + 4 ? 0 : std::min<unsigned>(kClasses, (last - base) / 4);
-        for (unsigned i = lo; i < hi; ++i) nble::Put32(out + (base + 4 * i - first), v[i]);
+        for (unsigned i = lo; i < hi; ++i)
+            if (v[i] != w[i]) nble::Put32(out + base + 4 * i, v[i]);
     };
-    range(10, heads);
-    range(650, counts);
-    const unsigned zeros = std::max(first, 1290u);
-    if (last > zeros) std::memset(out + (zeros - first), 0, last - zeros);
+    range(10, heads, from.heads);
+    range(650, counts, from.counts);
 }
 
 uint32_t stVLenBlockHeader::BlockSize() const {
@@ -302,6 +301,7 @@ CVError NBVarLenFileMgr::readHeader() {
     if (err) return err;
     header_ = stVLenHeader::Decode(raw);
     disk_ = header_;
+    std::memcpy(diskRaw_, raw, sizeof raw);
     diskKnown_ = true;
     heldKnown_ = headersGuarded();
     heldEpoch_ = letGo_;
@@ -313,8 +313,11 @@ CVError NBVarLenFileMgr::writeHeader() {
     header_.Encode(raw);
     CVError err = writeAt(0, raw, kHeaderSize);
     diskKnown_ = err == 0;
-    if (!err) disk_ = header_;
-    if (!err) headerOwed_ = false;
+    if (!err) {
+        disk_ = header_;
+        std::memcpy(diskRaw_, raw, sizeof raw);
+        headerOwed_ = false;
+    }
     return err;
 }
 

@@ -89,9 +89,9 @@ struct stVLenHeader {
     // found field by field: first == last when they agree. The span begins
     // and ends on field boundaries.
     static void Differ(const stVLenHeader& a, const stVLenHeader& b, unsigned* first, unsigned* last);
-    // Encodes only the fields that lie in [first, last) (field boundaries,
-    // as Differ gives them): out[0] is the byte at first.
-    void EncodeSpan(unsigned char* out, unsigned first, unsigned last) const;
+    // Encodes into out (the whole header's bytes, as they stand for `from`)
+    // only the fields in [first, last) that differ from `from`'s.
+    void EncodeChanges(const stVLenHeader& from, unsigned char out[kSize], unsigned first, unsigned last) const;
 };
 
 // A block header as it stands in the 10 bytes before a block's data.
@@ -433,6 +433,7 @@ private:
     // writes only the fields it changed (found field by field, without
     // encoding the whole header); diskKnown_ false: unknown.
     stVLenHeader disk_;
+    unsigned char diskRaw_[stVLenHeader::kSize] = {}; // disk_ as its bytes stand
     bool diskKnown_ = false;
     // What the journal of a change keeps, reused from one change to the next.
     std::unique_ptr<JournalStore> journalStore_;

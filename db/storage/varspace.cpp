@@ -36,6 +36,7 @@ bool varlen::Wiped(const unsigned char raw[kHdr]) {
 
 NBVarLenFileMgr::Journal::Journal(NBVarLenFileMgr* f)
     : f_(f), header_(f->header_), disk_(f->disk_), diskKnown_(f->diskKnown_), owed_(f->headerOwed_) {
+    std::memcpy(diskRaw_, f->diskRaw_, sizeof diskRaw_);
     if (!f->journalStore_) f->journalStore_ = std::make_unique<JournalStore>();
     store_ = f->journalStore_->busy ? &own_ : f->journalStore_.get();
     store_->busy = true;
@@ -56,6 +57,7 @@ NBVarLenFileMgr::Journal::~Journal() {
         }
         f_->header_ = header_;
         f_->disk_ = disk_;
+        std::memcpy(f_->diskRaw_, diskRaw_, sizeof diskRaw_);
         f_->diskKnown_ = diskKnown_;
         f_->headerOwed_ = owed_;
     }
@@ -101,13 +103,17 @@ CVError NBVarLenFileMgr::Journal::Replace(int64_t at, const void* buf, const voi
 
 CVError NBVarLenFileMgr::Journal::Header() {
     unsigned first = 0, last = stVLenHeader::kSize;
+    unsigned char raw[stVLenHeader::kSize];
     if (f_->diskKnown_) {
-        // Only the fields that differ from the file's, found and encoded
-        // field by field: the rest of the 1296 bytes is neither encoded nor
-        // compared.
+        // Only the fields that differ from the file's, found field by
+        // field: the span's bytes are the file's as last read or written,
+        // with those fields encoded over them; the rest of the 1296 bytes
+        // is neither encoded nor compared.
         stVLenHeader::Differ(f_->header_, f_->disk_, &first, &last);
         if (first == last) return 0; // nothing changed
-        f_->disk_.EncodeSpan(keep(first, last - first), first, last);
+        std::memcpy(keep(first, last - first), f_->diskRaw_ + first, last - first);
+        std::memcpy(raw + first, f_->diskRaw_ + first, last - first);
+        f_->header_.EncodeChanges(f_->disk_, raw, first, last);
     } else {
         unsigned char* k = keep(0, stVLenHeader::kSize);
         uint32_t got = 0;
@@ -118,14 +124,14 @@ CVError NBVarLenFileMgr::Journal::Header() {
         }
         store_->bytes.resize(store_->kept.back().from + got);
         store_->kept.back().n = got;
+        f_->header_.Encode(raw);
     }
-    unsigned char raw[stVLenHeader::kSize];
-    f_->header_.EncodeSpan(raw, first, last);
-    CVError err = f_->writeAt(first, raw, last - first);
+    CVError err = f_->writeAt(first, raw + first, last - first);
     if (err) {
         f_->diskKnown_ = false; // part of it may have reached the file
         return err;
     }
+    std::memcpy(f_->diskRaw_ + first, raw + first, last - first);
     f_->disk_ = f_->header_;
     f_->diskKnown_ = true;
     f_->headerOwed_ = false;

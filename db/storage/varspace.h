@@ -81,6 +81,7 @@ private:
     NBVarLenFileMgr* f_;
     stVLenHeader header_; // the header copy at the start
     stVLenHeader disk_;
+    unsigned char diskRaw_[stVLenHeader::kSize];
     bool diskKnown_;
     bool owed_; // a header write was owed at the start
     // Makes an owed header write before another write of the file.
