@@ -40,6 +40,64 @@ stVLenHeader stVLenHeader::Decode(const unsigned char in[kSize]) {
     return h;
 }
 
+void stVLenHeader::Differ(const stVLenHeader& a, const stVLenHeader& b, unsigned* first, unsigned* last) {
+    // Fields in the order of their offsets: kind 0, the free total 2, the
+    // used count 6, the heads from 10, the counts from 650.
+    auto at = [](const uint32_t* x, const uint32_t* y, bool fromEnd) -> int {
+        if (std::memcmp(x, y, sizeof(uint32_t) * kClasses) == 0) return -1;
+        if (fromEnd) {
+            int i = kClasses - 1;
+            while (x[i] == y[i]) --i;
+            return i;
+        }
+        int i = 0;
+        while (x[i] == y[i]) ++i;
+        return i;
+    };
+    const int headFirst = at(a.heads, b.heads, false), countFirst = at(a.counts, b.counts, false);
+    if (a.kind != b.kind)
+        *first = 0;
+    else if (a.totalFree != b.totalFree)
+        *first = 2;
+    else if (a.usedBlocks != b.usedBlocks)
+        *first = 6;
+    else if (headFirst >= 0)
+        *first = 10 + 4 * unsigned(headFirst);
+    else if (countFirst >= 0)
+        *first = 650 + 4 * unsigned(countFirst);
+    else {
+        *first = *last = 0;
+        return;
+    }
+    if (countFirst >= 0)
+        *last = 654 + 4 * unsigned(at(a.counts, b.counts, true));
+    else if (headFirst >= 0)
+        *last = 14 + 4 * unsigned(at(a.heads, b.heads, true));
+    else if (a.usedBlocks != b.usedBlocks)
+        *last = 10;
+    else if (a.totalFree != b.totalFree)
+        *last = 6;
+    else
+        *last = 2;
+}
+
+void stVLenHeader::EncodeChanges(const stVLenHeader& from, unsigned char out[kSize], unsigned first,
+                                 unsigned last) const {
+    auto inside = [&](unsigned off, unsigned n) { return off >= first && off + n <= last; };
+    if (kind != from.kind && inside(0, 2)) nble::Put16(out, kind);
+    if (totalFree != from.totalFree && inside(2, 4)) nble::Put32(out + 2, totalFree);
+    if (usedBlocks != from.usedBlocks && inside(6, 4)) nble::Put32(out + 6, static_cast<uint32_t>(usedBlocks));
+    // The classes whose field lies in the span, from a base offset.
+    auto range = [&](unsigned base, const uint32_t* v, const uint32_t* w) {
+        const unsigned lo = first <= base ? 0 : (first - base + 3) / 4;
+        const unsigned hi = last < base + 4 ? 0 : std::min<unsigned>(kClasses, (last - base) / 4);
+        for (unsigned i = lo; i < hi; ++i)
+            if (v[i] != w[i]) nble::Put32(out + base + 4 * i, v[i]);
+    };
+    range(10, heads, from.heads);
+    range(650, counts, from.counts);
+}
+
 uint32_t stVLenBlockHeader::BlockSize() const {
     if (IsFree()) {
         uint32_t s = length;
@@ -144,7 +202,10 @@ CVError NBVarLenFileMgr::Close() {
     releasePending_ = 0;
     diskKnown_ = false;
     heldKnown_ = false;
+    headerOwed_ = false;
+    batching_ = false;
     headers_.clear();
+    usedAt_.clear();
     deferFrees_ = false;
     DropPending();
     return CloseFile();
@@ -215,6 +276,9 @@ CVError NBVarLenFileMgr::writeAt(int64_t at, const void* buf, uint32_t n) {
 }
 
 void NBVarLenFileMgr::forgetHeaders(int64_t at, uint32_t n) {
+    usedAt_.erase(std::remove_if(usedAt_.begin(), usedAt_.end(),
+                                 [&](int64_t u) { return u < at + int64_t(n) && at < u + int64_t(kHdr); }),
+                  usedAt_.end());
     headers_.erase(std::remove_if(headers_.begin(), headers_.end(),
                                   [&](const std::pair<int64_t, stVLenBlockHeader>& e) {
                                       return e.first < at + int64_t(n) && at < e.first + int64_t(kHdr);
@@ -223,17 +287,21 @@ void NBVarLenFileMgr::forgetHeaders(int64_t at, uint32_t n) {
 }
 
 CVError NBVarLenFileMgr::readHeader() {
+    // A header write owed (FreePending's frees, under the lock they hold):
+    // the copy is the header as this holder left it.
+    if (headerOwed_) return 0;
     // Read under the header lock that has stayed taken since: nobody else
     // can have changed it.
     if (headersGuarded() && heldKnown_ && diskKnown_ && heldEpoch_ == letGo_) {
-        header_ = stVLenHeader::Decode(disk_);
+        header_ = disk_;
         return 0;
     }
     unsigned char raw[kHeaderSize];
     CVError err = readExact(0, raw, kHeaderSize);
     if (err) return err;
     header_ = stVLenHeader::Decode(raw);
-    std::memcpy(disk_, raw, sizeof raw);
+    disk_ = header_;
+    std::memcpy(diskRaw_, raw, sizeof raw);
     diskKnown_ = true;
     heldKnown_ = headersGuarded();
     heldEpoch_ = letGo_;
@@ -245,7 +313,11 @@ CVError NBVarLenFileMgr::writeHeader() {
     header_.Encode(raw);
     CVError err = writeAt(0, raw, kHeaderSize);
     diskKnown_ = err == 0;
-    if (!err) std::memcpy(disk_, raw, sizeof raw);
+    if (!err) {
+        disk_ = header_;
+        std::memcpy(diskRaw_, raw, sizeof raw);
+        headerOwed_ = false;
+    }
     return err;
 }
 
@@ -275,14 +347,43 @@ CVError NBVarLenFileMgr::readBlockHeader(int64_t start, stVLenBlockHeader* h) {
     CVError err = readExact(start, raw, sizeof raw);
     if (err) return err;
     *h = stVLenBlockHeader::Decode(raw);
-    // Only a free block's: a used one's owner rewrites it without the lock.
-    if (guarded && h->IsFree()) {
-        constexpr size_t kMostHeaders = 256;
-        if (headersEpoch_ != letGo_ || headers_.size() >= kMostHeaders) headers_.clear();
-        headersEpoch_ = letGo_;
-        headers_.emplace_back(start, *h);
-    }
+    if (guarded) noteHeader(start, *h);
     return 0;
+}
+
+bool NBVarLenFileMgr::headersFresh() {
+    if (!headersGuarded()) return false;
+    if (headersEpoch_ != letGo_) {
+        headers_.clear();
+        usedAt_.clear();
+    }
+    headersEpoch_ = letGo_;
+    return true;
+}
+
+void NBVarLenFileMgr::noteHeader(int64_t start, const stVLenBlockHeader& h) {
+    if (!headersFresh()) return;
+    constexpr size_t kMostHeaders = 256;
+    // Only a free block's: a used one's owner rewrites it without the lock
+    // (its length may change, never that it is in use).
+    if (!h.IsFree()) {
+        if (h.BlockSize()) noteUsed(start);
+        return;
+    }
+    if (headers_.size() >= kMostHeaders) headers_.clear();
+    headers_.emplace_back(start, h);
+}
+
+void NBVarLenFileMgr::noteUsed(int64_t start) {
+    if (!headersFresh()) return;
+    constexpr size_t kMostUsed = 256;
+    if (usedAt_.size() >= kMostUsed) usedAt_.clear();
+    usedAt_.push_back(start);
+}
+
+bool NBVarLenFileMgr::knownUsed(int64_t start) const {
+    return headersGuarded() && headersEpoch_ == letGo_ &&
+           std::find(usedAt_.begin(), usedAt_.end(), start) != usedAt_.end();
 }
 
 // ---------------------------------------------------------------- blocks
@@ -515,13 +616,47 @@ void NBVarLenFileMgr::FreePending() {
     std::vector<std::pair<int64_t, stVLenBlockHeader>> known;
     known.swap(pendingHeaders_);
     fresh_.clear();
+    // More than one free: the header lock is held across them all (the
+    // frees of an operation's end, which other workstations meet as one
+    // hold of it), so that the header write ending one free goes out with
+    // the next one's first (Journal::Owe). Refused, each free takes it
+    // itself as before.
+    bool took = false;
+    const bool batch = due.size() > 1 && lockHeader(&took) == 0;
+    batching_ = batch;
+    // Each block still to be freed is in use: a free before it that looks
+    // for a free block after itself need not read its header.
+    if (batch)
+        for (int64_t pos : due) noteUsed(pos - stVLenBlockHeader::kSize);
     for (int64_t pos : due) {
         const stVLenBlockHeader* h = nullptr;
         for (const auto& e : known)
             if (e.first == pos) h = &e.second;
         FreeUnnamed(pos, h);
     }
+    batching_ = false;
+    if (batch) {
+        if (CVError rc = payHeader()) Note(rc, __LINE__);
+        if (CVError rc = unlockHeader(took)) Note(rc, __LINE__);
+    }
     deferFrees_ = deferred;
+}
+
+CVError NBVarLenFileMgr::payHeader() {
+    // Tried a second time as a free is: a write that fails puts back what
+    // reached the file, and the write stays owed.
+    CVError err = 0;
+    for (int tries = 0; headerOwed_ && tries < 2; ++tries) {
+        Journal j(this);
+        if ((err = j.Header()) == 0) j.Done();
+    }
+    if (!headerOwed_) return 0;
+    // The frees whose lists it carried stay space that no list names; the
+    // header is read again.
+    headerOwed_ = false;
+    diskKnown_ = false;
+    heldKnown_ = false;
+    return err;
 }
 
 void NBVarLenFileMgr::DropPending() {

@@ -85,6 +85,13 @@ struct stVLenHeader {
 
     void Encode(unsigned char out[kSize]) const;
     static stVLenHeader Decode(const unsigned char in[kSize]);
+    // The bytes [first, last) of the encoded header where the two differ,
+    // found field by field: first == last when they agree. The span begins
+    // and ends on field boundaries.
+    static void Differ(const stVLenHeader& a, const stVLenHeader& b, unsigned* first, unsigned* last);
+    // Encodes into out (the whole header's bytes, as they stand for `from`)
+    // only the fields in [first, last) that differ from `from`'s.
+    void EncodeChanges(const stVLenHeader& from, unsigned char out[kSize], unsigned first, unsigned last) const;
 };
 
 // A block header as it stands in the 10 bytes before a block's data.
@@ -335,6 +342,7 @@ protected:
 private:
     class HeaderHold;
     class Journal;
+    struct JournalStore;
     struct FreePlan;
     CVError readAt(int64_t at, void* buf, uint32_t n, uint32_t* got);
     CVError readExact(int64_t at, void* buf, uint32_t n);
@@ -372,6 +380,12 @@ private:
     stVLenBlockHeader pieceHeader(const FreePlan& plan, int k) const;
     // Writes the pieces' headers that lie outside [from, to), highest first.
     CVError writePieces(Journal& j, const FreePlan& plan, int64_t from, int64_t to);
+    // Writes the headers of a free's pieces and wipes the freed block's old
+    // header at start when no piece begins there.
+    CVError writeFreed(Journal& j, const FreePlan& plan, int64_t start);
+    // The most bytes one write of a free's headers spans (with what lies
+    // between them, written back as it was).
+    static constexpr uint32_t kFreedSpan = 4096;
     // Puts the pieces at the heads of their lists in the header copy.
     void pushPieces(const FreePlan& plan);
     // A used block with header h (and its data) at a block taken from the
@@ -415,10 +429,23 @@ private:
     bool takeTurn_ = false;
     void passTurn();
     stVLenHeader header_;
-    // The header's bytes as this object last read or wrote them, so that a
-    // change writes only the bytes it changed; diskKnown_ false: unknown.
-    unsigned char disk_[stVLenHeader::kSize] = {};
+    // The header as this object last read or wrote it, so that a change
+    // writes only the fields it changed (found field by field, without
+    // encoding the whole header); diskKnown_ false: unknown.
+    stVLenHeader disk_;
+    unsigned char diskRaw_[stVLenHeader::kSize] = {}; // disk_ as its bytes stand
     bool diskKnown_ = false;
+    // What the journal of a change keeps, reused from one change to the next.
+    std::unique_ptr<JournalStore> journalStore_;
+    // FreePending's frees, made under one hold of the header lock: the
+    // header write that ends one free is owed (headerOwed_) until the next
+    // write of the file, which goes first with it (the next free's first
+    // header write is then the one write of both), or the end of the frees
+    // (payHeader). While it is owed, header_ is the header as the holder
+    // left it, and readHeader keeps it.
+    bool batching_ = false;
+    bool headerOwed_ = false;
+    CVError payHeader();
     // disk_ was read or written under the header lock HoldHeader still
     // holds: no one else can have changed the header since, so the next
     // operation takes it from disk_ instead of reading it again.
@@ -441,6 +468,21 @@ private:
     uint32_t lengthEpoch_ = 0;
     bool lengthKept_ = false;
     void forgetHeaders(int64_t at, uint32_t n);
+    // A free block's header read, or written by this object, under the
+    // header lock: kept in headers_ (the cache's rules above).
+    void noteHeader(int64_t start, const stVLenBlockHeader& h);
+    // Starts of blocks found in use under the header lock (a read, or a
+    // block FreePending is about to free), while headers_ are good: a block
+    // in use becomes free only by a free, which takes the header lock, so a
+    // free that looks for a free block after it does not read one of these
+    // again. Only a hint that keeps a merge from being tried: one that were
+    // wrong would only leave a free block unmerged.
+    std::vector<int64_t> usedAt_;
+    void noteUsed(int64_t start);
+    // Under the header lock: headers_ and usedAt_ made good for now (emptied
+    // when the lock had a break since they were noted).
+    bool headersFresh();
+    bool knownUsed(int64_t start) const;
     // The free block header at start, from headers_ while they are good (or
     // the header of the block FreeRec is freeing).
     bool knownHeader(int64_t start, stVLenBlockHeader* h) const;

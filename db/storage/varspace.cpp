@@ -35,82 +35,132 @@ bool varlen::Wiped(const unsigned char raw[kHdr]) {
 // ---------------------------------------------------------------- journal
 
 NBVarLenFileMgr::Journal::Journal(NBVarLenFileMgr* f)
-    : f_(f), header_(f->header_), diskKnown_(f->diskKnown_) {
-    std::memcpy(disk_, f->disk_, sizeof disk_);
+    : f_(f), header_(f->header_), disk_(f->disk_), diskKnown_(f->diskKnown_), owed_(f->headerOwed_) {
+    std::memcpy(diskRaw_, f->diskRaw_, sizeof diskRaw_);
+    if (!f->journalStore_) f->journalStore_ = std::make_unique<JournalStore>();
+    store_ = f->journalStore_->busy ? &own_ : f->journalStore_.get();
+    store_->busy = true;
+    store_->kept.clear();
+    store_->bytes.clear();
 }
 
 NBVarLenFileMgr::Journal::~Journal() {
-    if (done_) return;
-    // What is put back may not all reach the file: the header is read again.
-    f_->heldKnown_ = false;
-    f_->headers_.clear();
-    for (auto it = kept_.rbegin(); it != kept_.rend(); ++it) {
-        if (it->length >= 0)
-            f_->ChangeSize(it->length); // nothing names the space just added
-        else
-            f_->writeAt(it->at, it->bytes.data(), static_cast<uint32_t>(it->bytes.size()));
+    if (!done_) {
+        // What is put back may not all reach the file: the header is read again.
+        f_->heldKnown_ = false;
+        f_->headers_.clear();
+        for (auto it = store_->kept.rbegin(); it != store_->kept.rend(); ++it) {
+            if (it->length >= 0)
+                f_->ChangeSize(it->length); // nothing names the space just added
+            else
+                f_->writeAt(it->at, store_->bytes.data() + it->from, it->n);
+        }
+        f_->header_ = header_;
+        f_->disk_ = disk_;
+        std::memcpy(f_->diskRaw_, diskRaw_, sizeof diskRaw_);
+        f_->diskKnown_ = diskKnown_;
+        f_->headerOwed_ = owed_;
     }
-    f_->header_ = header_;
-    std::memcpy(f_->disk_, disk_, sizeof disk_);
-    f_->diskKnown_ = diskKnown_;
+    store_->busy = false;
+}
+
+unsigned char* NBVarLenFileMgr::Journal::keep(int64_t at, uint32_t n) {
+    const uint32_t from = static_cast<uint32_t>(store_->bytes.size());
+    store_->bytes.resize(from + n);
+    store_->kept.push_back(JournalStore::Kept{at, from, n});
+    return store_->bytes.data() + from;
 }
 
 CVError NBVarLenFileMgr::Journal::Write(int64_t at, const void* buf, uint32_t n, uint32_t keep) {
+    if (CVError err = pay()) return err;
     if (keep > n) keep = n;
     stVLenBlockHeader known;
     if (keep == kHdr && f_->knownHeader(at, &known)) {
         // A free block's header read under the lock held since, or the
         // header of the block being freed.
-        Kept k{at, std::vector<unsigned char>(kHdr)};
-        known.Encode(k.bytes.data());
-        kept_.push_back(std::move(k));
+        known.Encode(this->keep(at, kHdr));
     } else if (keep) {
-        Kept k{at, std::vector<unsigned char>(keep)};
+        unsigned char* k = this->keep(at, keep);
         uint32_t got = 0;
-        CVError err = f_->readAt(at, k.bytes.data(), keep, &got);
-        if (err) return err;
+        CVError err = f_->readAt(at, k, keep, &got);
+        if (err) {
+            store_->kept.pop_back();
+            return err;
+        }
         // Bytes past the end of the file were never there: nothing to put back.
-        k.bytes.resize(got);
-        if (got) kept_.push_back(std::move(k));
+        store_->bytes.resize(store_->kept.back().from + got);
+        store_->kept.back().n = got;
+        if (!got) store_->kept.pop_back();
     }
     return f_->writeAt(at, buf, n);
 }
 
+CVError NBVarLenFileMgr::Journal::Replace(int64_t at, const void* buf, const void* before, uint32_t n) {
+    if (CVError err = pay()) return err;
+    std::memcpy(keep(at, n), before, n);
+    return f_->writeAt(at, buf, n);
+}
+
 CVError NBVarLenFileMgr::Journal::Header() {
-    unsigned char raw[stVLenHeader::kSize];
-    f_->header_.Encode(raw);
     unsigned first = 0, last = stVLenHeader::kSize;
+    unsigned char raw[stVLenHeader::kSize];
     if (f_->diskKnown_) {
-        while (first < stVLenHeader::kSize && raw[first] == f_->disk_[first]) ++first;
-        if (first == stVLenHeader::kSize) return 0; // nothing changed
-        while (last > first && raw[last - 1] == f_->disk_[last - 1]) --last;
-        kept_.push_back(Kept{first, std::vector<unsigned char>(f_->disk_ + first, f_->disk_ + last)});
+        // Only the fields that differ from the file's, found field by
+        // field: the span's bytes are the file's as last read or written,
+        // with those fields encoded over them; the rest of the 1296 bytes
+        // is neither encoded nor compared.
+        stVLenHeader::Differ(f_->header_, f_->disk_, &first, &last);
+        if (first == last) return 0; // nothing changed
+        std::memcpy(keep(first, last - first), f_->diskRaw_ + first, last - first);
+        std::memcpy(raw + first, f_->diskRaw_ + first, last - first);
+        f_->header_.EncodeChanges(f_->disk_, raw, first, last);
     } else {
-        Kept k{0, std::vector<unsigned char>(stVLenHeader::kSize)};
+        unsigned char* k = keep(0, stVLenHeader::kSize);
         uint32_t got = 0;
-        CVError err = f_->readAt(0, k.bytes.data(), stVLenHeader::kSize, &got);
-        if (err) return err;
-        k.bytes.resize(got);
-        kept_.push_back(std::move(k));
+        CVError err = f_->readAt(0, k, stVLenHeader::kSize, &got);
+        if (err) {
+            store_->kept.pop_back();
+            return err;
+        }
+        store_->bytes.resize(store_->kept.back().from + got);
+        store_->kept.back().n = got;
+        f_->header_.Encode(raw);
     }
     CVError err = f_->writeAt(first, raw + first, last - first);
     if (err) {
         f_->diskKnown_ = false; // part of it may have reached the file
         return err;
     }
-    std::memcpy(f_->disk_, raw, sizeof raw);
+    std::memcpy(f_->diskRaw_ + first, raw + first, last - first);
+    f_->disk_ = f_->header_;
     f_->diskKnown_ = true;
+    f_->headerOwed_ = false;
+    return 0;
+}
+
+CVError NBVarLenFileMgr::Journal::Owe() {
+    // Sound to put off: nothing of the file is written between the owed
+    // write and the one that makes it (every other write pays it first), so
+    // the states a death can leave are those of before it and of after the
+    // later write, each a state of the steps as they were; only the moment
+    // between two frees that needed no write of their own goes. And nobody
+    // else reads the header before it is made: the lock stays held until
+    // payHeader has run.
+    if (!f_->batching_) return Header();
+    f_->headerOwed_ = true;
     return 0;
 }
 
 CVError NBVarLenFileMgr::Journal::Grow(uint32_t size, int64_t* start, bool zeros) {
+    if (CVError err = pay()) return err;
     const int64_t before = f_->FileLength();
     CVError err = f_->growBy(size, start, zeros);
-    if (!err) kept_.push_back(Kept{0, {}, before});
+    if (!err) store_->kept.push_back(JournalStore::Kept{0, 0, 0, before});
     return err;
 }
 
 CVError NBVarLenFileMgr::Journal::Cut(int64_t length) {
+    if (CVError err = pay()) return err;
     f_->forgetHeaders(length, UINT32_MAX);
     CVError err = f_->ChangeSize(length);
     if (!err) done_ = true;
@@ -215,7 +265,8 @@ CVError NBVarLenFileMgr::planFree(int64_t start, uint32_t size, FreePlan* plan, 
                 plan->start = h;
             merged = plan->popped = true;
         }
-        if (merged || !follow || plan->unlinked >= 0 || plan->end + kHdr > FileLength()) continue;
+        if (merged || !follow || plan->unlinked >= 0 || plan->end + kHdr > FileLength() || knownUsed(plan->end))
+            continue;
         stVLenBlockHeader next;
         CVError err = readBlockHeader(plan->end, &next);
         if (err) return err;
@@ -266,10 +317,67 @@ CVError NBVarLenFileMgr::writePieces(Journal& j, const FreePlan& plan, int64_t f
         const int64_t at = plan.pieces[k].at;
         if (at >= from && at < to) continue;
         unsigned char raw[kHdr];
-        pieceHeader(plan, k).Encode(raw);
+        const stVLenBlockHeader h = pieceHeader(plan, k);
+        h.Encode(raw);
         CVError err = j.Write(at, raw, kHdr, kHdr);
         if (err) return err;
+        // What was just written is what a later step of this lock's hold
+        // would read back (a pop, a merge, a put-back copy): not read again.
+        noteHeader(at, h);
     }
+    return 0;
+}
+
+CVError NBVarLenFileMgr::writeFreed(Journal& j, const FreePlan& plan, int64_t start) {
+    // The old header lies inside a free block when no piece begins at it:
+    // wiped, so that a scan or a second free does not take it for a block in
+    // use.
+    bool wipe = true;
+    for (int k = 0; k < plan.n; ++k) wipe = wipe && plan.pieces[k].at != start;
+    // One write from the lowest piece's header to the last header written,
+    // what lies between written back as it was (the data of the block
+    // freed and of the free neighbours merged with it, all under the header
+    // lock, which no owner writes any more), when it spans little and
+    // saves a write: more than two headers, or two of which one's put-back
+    // copy would be read anyway. Apart, the higher piece went first, then
+    // the lower, then the wipe; a death between them left a file that
+    // nobody could tell from the one before them all (a header inside a
+    // block the tiling steps over) or from the one after them (the freed
+    // block's old header, stepped over inside a free piece, which the wipe
+    // only clears for the scan), so the one write loses no state that a
+    // death has to be told apart by. The lists name the pieces only after
+    // it, as before.
+    auto spanTo = [&](bool withWipe) {
+        int64_t last = plan.pieces[plan.n - 1].at;
+        if (withWipe) last = std::max(last, start);
+        return last + kHdr - plan.start;
+    };
+    if (wipe && spanTo(true) > kFreedSpan) {
+        // Too far apart: the pieces alone may still go together.
+        const unsigned char zero[kHdr] = {};
+        if (CVError err = writeFreed(j, plan, plan.pieces[0].at)) return err;
+        return j.Write(start, zero, kHdr, kHdr);
+    }
+    const int writes = plan.n + (wipe ? 1 : 0);
+    bool unknown = false;
+    stVLenBlockHeader h;
+    for (int k = 0; k < plan.n; ++k) unknown = unknown || !knownHeader(plan.pieces[k].at, &h);
+    if (wipe) unknown = unknown || !knownHeader(start, &h);
+    const int64_t span = spanTo(wipe);
+    if (writes < 2 || (writes < 3 && !unknown) || span > kFreedSpan) {
+        CVError err = writePieces(j, plan, 0, 0);
+        if (err || !wipe) return err;
+        const unsigned char zero[kHdr] = {};
+        return j.Write(start, zero, kHdr, kHdr);
+    }
+    std::vector<unsigned char> before(static_cast<size_t>(span));
+    CVError err = readExact(plan.start, before.data(), static_cast<uint32_t>(span));
+    if (err) return err;
+    std::vector<unsigned char> image(before);
+    if (wipe) std::memset(image.data() + (start - plan.start), 0, kHdr);
+    for (int k = 0; k < plan.n; ++k) pieceHeader(plan, k).Encode(image.data() + (plan.pieces[k].at - plan.start));
+    if ((err = j.Replace(plan.start, image.data(), before.data(), static_cast<uint32_t>(span))) != 0) return err;
+    for (int k = 0; k < plan.n; ++k) noteHeader(plan.pieces[k].at, pieceHeader(plan, k));
     return 0;
 }
 
@@ -371,6 +479,7 @@ CVError NBVarLenFileMgr::allocBlock(Journal& j, const stVLenBlockHeader& h, cons
     if (dataLen) std::memcpy(image.data() + kHdr, data, dataLen);
     for (int k = 0; k < withRest; ++k) pieceHeader(rest, k).Encode(image.data() + (rest.pieces[k].at - p));
     if ((err = j.Write(p, image.data(), static_cast<uint32_t>(image.size()), kHdr)) != 0) return err;
+    for (int k = 0; k < withRest; ++k) noteHeader(rest.pieces[k].at, pieceHeader(rest, k));
     // Only now do the lists name the rest and the count the block.
     pushPieces(rest);
     header_.usedBlocks += usedDelta;
@@ -421,18 +530,10 @@ CVError NBVarLenFileMgr::freeBlock(Journal& j, int64_t start, uint32_t size, int
         return j.Header();
     }
     restoreClass();
-    if ((err = writePieces(j, plan, 0, 0)) != 0) return err;
-    // The old header now lies inside a free block: wiped, so that a scan or a
-    // second free does not take it for a block in use.
-    bool pieceStart = false;
-    for (int k = 0; k < plan.n; ++k) pieceStart = pieceStart || plan.pieces[k].at == start;
-    if (!pieceStart) {
-        const unsigned char zero[kHdr] = {};
-        if ((err = j.Write(start, zero, kHdr, kHdr)) != 0) return err;
-    }
+    if ((err = writeFreed(j, plan, start)) != 0) return err;
     pushPieces(plan);
     header_.usedBlocks += usedDelta;
-    return j.Header();
+    return j.Owe();
 }
 
 // ---------------------------------------------------------------- merging

@@ -35,6 +35,18 @@ bool Wiped(const unsigned char raw[kHdr]);
 // back, newest first, and the header copy is as it was before the change.
 // A process that dies between two writes puts nothing back: the order of the
 // steps is what keeps the file sound then.
+// What a change keeps to put back: its steps and their bytes.
+struct NBVarLenFileMgr::JournalStore {
+    struct Kept {
+        int64_t at;
+        uint32_t from = 0, n = 0; // the bytes kept: bytes[from, from + n)
+        int64_t length = -1;      // >= 0: the file's length before it grew
+    };
+    std::vector<Kept> kept;
+    std::vector<unsigned char> bytes;
+    bool busy = false;
+};
+
 class NBVarLenFileMgr::Journal {
 public:
     explicit Journal(NBVarLenFileMgr* f);
@@ -45,8 +57,15 @@ public:
 
     // Writes n bytes at `at`, keeping the first `keep` bytes they replace.
     CVError Write(int64_t at, const void* buf, uint32_t n, uint32_t keep);
+    // Write for n bytes at `at` whose present contents the caller has just
+    // read (`before`, kept to be put back without another read).
+    CVError Replace(int64_t at, const void* buf, const void* before, uint32_t n);
     // Writes the bytes of the header copy that differ from the file's.
     CVError Header();
+    // The header write that ends a free: owed while FreePending's frees
+    // hold the header lock (the next write of the file or the end of the
+    // frees makes it), made now otherwise.
+    CVError Owe();
     // Adds size bytes at the end of the file; *start is where they begin.
     CVError Grow(uint32_t size, int64_t* start, bool zeros = false);
     // Cuts the file to length: what lay past it is gone for good, so a
@@ -57,16 +76,21 @@ public:
     void Done() { done_ = true; }
 
 private:
-    struct Kept {
-        int64_t at;
-        std::vector<unsigned char> bytes;
-        int64_t length = -1; // >= 0: the file's length before it grew
-    };
+    // Keeps n bytes replaced at `at`: their place in the store.
+    unsigned char* keep(int64_t at, uint32_t n);
     NBVarLenFileMgr* f_;
     stVLenHeader header_; // the header copy at the start
-    unsigned char disk_[stVLenHeader::kSize];
+    stVLenHeader disk_;
+    unsigned char diskRaw_[stVLenHeader::kSize];
     bool diskKnown_;
-    std::vector<Kept> kept_;
+    bool owed_; // a header write was owed at the start
+    // Makes an owed header write before another write of the file.
+    CVError pay() { return f_->headerOwed_ ? Header() : 0; }
+    // The kept steps and their bytes: the file's own store, reused from
+    // one change to the next (its capacity stays), unless another change
+    // holds it.
+    JournalStore own_;
+    JournalStore* store_;
     bool done_ = false;
 };
 

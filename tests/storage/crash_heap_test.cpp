@@ -180,4 +180,28 @@ TEST_F(HeapCrashTest, GrowingInStepsAndKeepingTheFreeTail) {
     crashEveryWrite("a large block made", make(11, 40000), 0);
 }
 
+TEST_F(HeapCrashTest, TheFreesDeferredToAnOperationsEndUnderOneHoldOfTheHeaderLock) {
+    // Blocks side by side and apart, freed at the end of an operation: the
+    // header write that ends one free goes out with the next one's first
+    // (a free that merges with list heads), so a death leaves the frees
+    // made up to one cut short, never two.
+    for (uint32_t i = 1; i <= 10; ++i) add(i, static_cast<unsigned short>(40 + 90 * (i % 4)));
+    drop(2);
+    drop(7);
+    std::vector<int64_t> freed;
+    for (uint32_t owner : {3u, 1u, 8u, 6u, 4u}) {
+        freed.push_back(blocks.at(owner).first);
+        blocks.erase(owner); // named by nobody now
+    }
+    auto frees = [&](NBVarLenFileMgr& h) {
+        h.DeferFrees(true);
+        for (int64_t pos : freed)
+            if (CVError rc = h.FreeRec(pos)) return rc;
+        h.DeferFrees(false);
+        h.FreePending();
+        return h.NumRecs() == 3 ? CVError(0) : CVError(cverr::kWriteError);
+    };
+    crashEveryWrite("deferred frees", frees, 0);
+}
+
 } // namespace

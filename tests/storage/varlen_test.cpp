@@ -952,6 +952,76 @@ TEST_F(HeapTest, AHeaderHandedOnToAFreeServesItsFirstTryOnly) {
     EXPECT_EQ(heap.NumRecs(), 1);
 }
 
+// The frees deferred to an operation's end, made under one hold of the
+// header lock: the header write ending one free goes out with the next
+// one's first, and the last is made before the lock goes. With each write
+// refused in turn, the free it belongs to is put back and made again (or
+// the owed header written again), so the file ends as if nothing failed.
+TEST_F(HeapTest, DeferredFreesJoinTheirHeaderWritesAndARefusedOneIsMadeAgain) {
+    // Blocks of 112, 208, 304 and 400 bytes side by side; 2 and 7 freed
+    // first, so that the frees below merge with list heads.
+    auto build = [&](const std::string& p, NBVarLenFileMgr& h, std::vector<int64_t>* pos) {
+        CVFileSpec fs;
+        fs.SetFileName(p.c_str());
+        ASSERT_EQ(h.Create(&fs, 2, CVFile::kShareDenyNone), 0);
+        for (unsigned i = 1; i <= 10; ++i) {
+            int64_t p = 0;
+            ASSERT_EQ(h.AllocRec(static_cast<unsigned short>(102 + 96 * (i % 4)), kPlain, &p), 0);
+            pos->push_back(p);
+        }
+        ASSERT_EQ(h.FreeRec((*pos)[1]), 0);
+        ASSERT_EQ(h.FreeRec((*pos)[6]), 0);
+    };
+    const unsigned freed[] = {2, 0, 7, 5, 3}; // indexes: neighbours of the list heads and each other
+    auto expected = [&](const std::vector<int64_t>& pos) {
+        std::set<int64_t> live(pos.begin(), pos.end());
+        live.erase(pos[1]);
+        live.erase(pos[6]);
+        for (unsigned k : freed) live.erase(pos[k]);
+        return live;
+    };
+    // One by one, each free writing its own header: the writes to beat.
+    long oneByOne = 0;
+    {
+        const std::string p = dir.file("single.gvl");
+        NBVarLenFileMgr h;
+        std::vector<int64_t> pos;
+        build(p, h, &pos);
+        const long start = kernel::WritesMade();
+        for (unsigned k : freed) ASSERT_EQ(h.FreeRec(pos[k]), 0);
+        oneByOne = kernel::WritesMade() - start;
+        EXPECT_TRUE(consistent(p, expected(pos)));
+    }
+    long joined = 0;
+    for (int skip = 0; skip < 40; ++skip) {
+        SCOPED_TRACE("write " + std::to_string(skip) + " refused");
+        const std::string p = dir.file("deferred" + std::to_string(skip) + ".gvl");
+        NBVarLenFileMgr h;
+        std::vector<int64_t> pos;
+        build(p, h, &pos);
+        h.DeferFrees(true);
+        for (unsigned k : freed) ASSERT_EQ(h.FreeRec(pos[k]), 0);
+        h.DeferFrees(false);
+        kernel::InjectFault(kernel::FaultOp::Write, EIO, 1, skip);
+        const long start = kernel::WritesMade();
+        h.FreePending();
+        const long writes = kernel::WritesMade() - start;
+        // A fault still armed found no write to refuse: the frees went through.
+        const bool refused = kernel::TakeFault(kernel::FaultOp::Write) == 0;
+        kernel::ClearFaults();
+        EXPECT_TRUE(consistent(p, expected(pos)));
+        EXPECT_EQ(h.NumRecs(), 3);
+        EXPECT_FALSE(h.FreesPending());
+        if (!refused) {
+            joined = writes;
+            break;
+        }
+    }
+    // Four of the five frees merge with list heads: their first header
+    // write carries the one before's last.
+    EXPECT_EQ(joined, oneByOne - 4);
+}
+
 TEST_F(HeapTest, AFailedStepUnderAHeldHeaderLockIsReadAgainBeforeTheNext) {
     // Several changes under one hold take the header from what this object
     // last read or wrote; after a step that failed and was put back, the
