@@ -48,10 +48,19 @@ enum MembershipOp { kOff = 0, kOn = 1, kToggle = 2 };
 
 // The entry in or out of a stored set (or flipped), under the set's update
 // lock; the set is written only when the membership changes.
-CVError changeMembership(NBDatabase& db, int32_t setRecord, int32_t entry, MembershipOp op, bool* was) {
+// likely: the caller expects the membership to change (it follows from the
+// entry's own change). Inside an operation the set's whole window is then
+// taken in one call before the update lock, which the exclusive lock of the
+// write follows: readers wait from the read of the set on, not only from
+// its write; either way they wait until the operation lets its kept locks
+// go, and never see the set half written.
+CVError changeMembership(NBDatabase& db, int32_t setRecord, int32_t entry, MembershipOp op, bool* was,
+                         bool likely = false) {
     if (!NBIsSetRecord(setRecord) || entry < 0 || entry >= kEntrySetMembers) return cverr::kIllegalArgument;
     NBEntrySet set(db);
     if (!set.Constructed()) return cverr::kNoMemory;
+    if (likely && set.RecMgr())
+        if (CVError rc = set.RecMgr()->LockAheadForWrite(setRecord)) return rc;
     CVError rc = set.Read(setRecord, eLockUpdate);
     if (rc) return rc;
     const bool is = set.IsMember(entry) != 0;
@@ -131,16 +140,18 @@ private:
     }
 
     // Makes the entry a member of a fixed or looked-up set, noting the change.
-    CVError member(int32_t setRecord, bool on) {
+    // (likely: the membership follows from what the entry's save changed;
+    // false where it is asked on every save and seldom changes.)
+    CVError member(int32_t setRecord, bool on, bool likely = true) {
         bool was = false;
-        const CVError rc = NBSetEntryMembership(db_, setRecord, u_.record, on, &was);
+        const CVError rc = changeMembership(db_, setRecord, u_.record, on ? kOn : kOff, &was, likely);
         if (rc) return fail(rc, __LINE__);
         if (was != on && u_.journal) u_.journal->Note(setRecord, u_.record, was);
         return 0;
     }
     CVError toggle(int32_t setRecord) {
         bool was = false;
-        const CVError rc = changeMembership(db_, setRecord, u_.record, kToggle, &was);
+        const CVError rc = changeMembership(db_, setRecord, u_.record, kToggle, &was, true);
         if (rc) return fail(rc, __LINE__);
         if (u_.journal) u_.journal->Note(setRecord, u_.record, was);
         return 0;
@@ -308,7 +319,8 @@ private:
     CVError openItems() {
         if (!openKind(wasType()) && !openKind(nowType())) return 0;
         const bool open = nowF() && openKind(nowType()) && !(nowF()->flags & entryflag::kOpen);
-        if (deleted_) return member(kOpenItems, false);
+        if (deleted_)
+            return member(kOpenItems, false, openKind(wasType()) && !(wasF()->flags & entryflag::kOpen));
         if (isNew_ && !open) return 0;
         if (!isNew_ && wasType() == nowType() && ((wasF()->flags ^ nowF()->flags) & entryflag::kOpen) == 0) return 0;
         return member(kOpenItems, open);
@@ -411,7 +423,8 @@ private:
 
     CVError messages() {
         if (wasType() != eEntryMessage && nowType() != eEntryMessage) return 0;
-        return member(kMessages, !deleted_ && nowType() == eEntryMessage);
+        const bool is = !deleted_ && nowType() == eEntryMessage;
+        return member(kMessages, is, is != (wasF() && wasType() == eEntryMessage));
     }
 
     CVError counters() {
@@ -429,7 +442,7 @@ private:
             const int32_t set = db_.GetUser().Field32(field);
             if (NBNoSetRecord(set)) continue;
             if (!NBIsSetRecord(set)) return fail(cverr::kDamaged208, __LINE__);
-            if ((rc = member(set, true))) return rc;
+            if ((rc = member(set, true, false))) return rc;
         }
         return 0;
     }
