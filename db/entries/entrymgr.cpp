@@ -54,10 +54,22 @@ short NBWordListFunctor::AcceptHeader() {
 
 NBEntryRecMgr::NBEntryRecMgr(NBDatabase& db)
     : fixed_(db.GetErrorMgr()), bitStrs_(db.GetBitStrRecMgr()), pair_(fixed_, parts_, kShape),
-      errors_(db.GetErrorMgr()) {}
+      errors_(db.GetErrorMgr()) {
+    keepReadRecords();
+}
 
 NBEntryRecMgr::NBEntryRecMgr(NBBitStrRecMgr& bitStrs, CVErrorMgr& errors)
-    : fixed_(&errors), bitStrs_(bitStrs), pair_(fixed_, parts_, kShape), errors_(&errors) {}
+    : fixed_(&errors), bitStrs_(bitStrs), pair_(fixed_, parts_, kShape), errors_(&errors) {
+    keepReadRecords();
+}
+
+void NBEntryRecMgr::keepReadRecords() {
+    // An entry's record is written only under its exclusive lock and freed
+    // only under its update and exclusive locks: one read under a lock of
+    // the record serves until the lock goes (the save's write and the
+    // delete's free then read nothing of it again).
+    fixed_.KeepReadRecords(true);
+}
 
 NBEntryRecMgr::~NBEntryRecMgr() { Close(); }
 

@@ -143,6 +143,41 @@ protected:
         EXPECT_EQ(store.HowLockedRec(n), 0);
     }
 
+    // The other workstation of the tests of what is read once: on each 'w'
+    // it tries without waiting to give record n a body of 'b's one longer
+    // each time (from 21 bytes; 'w' written, 'r' refused); 'h' takes record
+    // m's update lock and holds it, 'u' lets it go.
+    std::function<int(cvtest::Workstation&)> otherWriter(int32_t n, int32_t m) {
+        return [this, n, m](cvtest::Workstation& ws) {
+            CVErrorMgr e;
+            NBDatabase theirs(&e, nullptr);
+            NBRecordMgr& s = theirs.GetRecordMgr();
+            CVFileSpec spec(base.c_str());
+            if (s.Open(&spec, CVFile::kShareDenyNone)) return 1;
+            s.SlotFile().SetLockMode(CVFile::kLockNoWait);
+            ws.signal('o');
+            size_t length = 20;
+            for (char step; (step = ws.waitParent()) != 'q';) {
+                if (step == 'h') {
+                    ws.signal(s.LockRec(m, eLockUpdate, 1) == 0 ? 'h' : 'x');
+                } else if (step == 'u') {
+                    ws.signal(s.LockRec(m, eLockUpdate, 0) == 0 ? 'u' : 'x');
+                } else if (s.LockRec(n, eLockUpdate, 1) != 0) {
+                    ws.signal('r');
+                } else {
+                    const Bytes body(length + 1, 'b');
+                    unsigned short written = 0;
+                    CVError rc = s.WriteRec(n, body.data(), 0, static_cast<unsigned short>(body.size()), 1,
+                                            eLockNone, &written);
+                    if (rc) s.LockRec(n, eLockUpdate, 0);
+                    if (!rc) ++length;
+                    ws.signal(rc == 0 ? 'w' : 'r');
+                }
+            }
+            return 0;
+        };
+    }
+
     cvtest::TempDir dir;
     cvtest::ScriptedAlertSink sink;
     std::string base;
@@ -789,37 +824,7 @@ TEST_F(RecMgrTest, ASlotIsReadOnceWhileItsLockStaysTaken) {
     const int32_t n = alloc();
     const int32_t m = alloc();
     ASSERT_EQ(put(n, Bytes(10, 'a')), 0);
-    // The other workstation, on each 'w', tries without waiting to give
-    // record n a longer body of 'b's ('w' written, 'r' refused); 'h' takes
-    // record m's update lock and holds it, 'u' lets it go.
-    cvtest::Workstation other([this, n, m](cvtest::Workstation& ws) {
-        CVErrorMgr e;
-        NBDatabase theirs(&e, nullptr);
-        NBRecordMgr& s = theirs.GetRecordMgr();
-        CVFileSpec spec(base.c_str());
-        if (s.Open(&spec, CVFile::kShareDenyNone)) return 1;
-        s.SlotFile().SetLockMode(CVFile::kLockNoWait);
-        ws.signal('o');
-        size_t length = 20;
-        for (char step; (step = ws.waitParent()) != 'q';) {
-            if (step == 'h') {
-                ws.signal(s.LockRec(m, eLockUpdate, 1) == 0 ? 'h' : 'x');
-            } else if (step == 'u') {
-                ws.signal(s.LockRec(m, eLockUpdate, 0) == 0 ? 'u' : 'x');
-            } else if (s.LockRec(n, eLockUpdate, 1) != 0) {
-                ws.signal('r');
-            } else {
-                const Bytes body(length + 1, 'b');
-                unsigned short written = 0;
-                CVError rc = s.WriteRec(n, body.data(), 0, static_cast<unsigned short>(body.size()), 1,
-                                        eLockNone, &written);
-                if (rc) s.LockRec(n, eLockUpdate, 0);
-                if (!rc) ++length;
-                ws.signal(rc == 0 ? 'w' : 'r');
-            }
-        }
-        return 0;
-    });
+    cvtest::Workstation other(otherWriter(n, m));
     ASSERT_EQ(other.waitChild(), 'o');
     auto step = [&](char tag) {
         other.release(tag);
@@ -885,37 +890,7 @@ TEST_F(RecMgrTest, ABodyIsReadOnceWhileItsLockStaysTaken) {
     Bytes first(300);
     for (size_t i = 0; i < first.size(); ++i) first[i] = static_cast<unsigned char>(i * 7);
     ASSERT_EQ(put(n, first), 0);
-    // The other workstation, on each 'w', tries without waiting to give
-    // record n a body of 'b's one longer each time ('w' written, 'r'
-    // refused); 'h' takes record m's update lock and holds it, 'u' lets it go.
-    cvtest::Workstation other([this, n, m](cvtest::Workstation& ws) {
-        CVErrorMgr e;
-        NBDatabase theirs(&e, nullptr);
-        NBRecordMgr& s = theirs.GetRecordMgr();
-        CVFileSpec spec(base.c_str());
-        if (s.Open(&spec, CVFile::kShareDenyNone)) return 1;
-        s.SlotFile().SetLockMode(CVFile::kLockNoWait);
-        ws.signal('o');
-        size_t length = 20;
-        for (char step; (step = ws.waitParent()) != 'q';) {
-            if (step == 'h') {
-                ws.signal(s.LockRec(m, eLockUpdate, 1) == 0 ? 'h' : 'x');
-            } else if (step == 'u') {
-                ws.signal(s.LockRec(m, eLockUpdate, 0) == 0 ? 'u' : 'x');
-            } else if (s.LockRec(n, eLockUpdate, 1) != 0) {
-                ws.signal('r');
-            } else {
-                const Bytes body(length + 1, 'b');
-                unsigned short written = 0;
-                CVError rc = s.WriteRec(n, body.data(), 0, static_cast<unsigned short>(body.size()), 1,
-                                        eLockNone, &written);
-                if (rc) s.LockRec(n, eLockUpdate, 0);
-                if (!rc) ++length;
-                ws.signal(rc == 0 ? 'w' : 'r');
-            }
-        }
-        return 0;
-    });
+    cvtest::Workstation other(otherWriter(n, m));
     ASSERT_EQ(other.waitChild(), 'o');
     auto step = [&](char tag) {
         other.release(tag);
