@@ -362,7 +362,9 @@ const NBRecordMgr::KeptBody* NBRecordMgr::keptBody(int32_t recNo, uint32_t pos, 
 
 void NBRecordMgr::keepBody(int32_t recNo, uint32_t pos, const unsigned char* bytes, uint16_t length) {
     forgetBody(recNo);
-    if (!slots_.IsLockingSupported()) return;
+    // Outside an operation the read's lock goes with the read (or stays
+    // with its caller alone): nothing is read again under it.
+    if (!slots_.IsLockingSupported() || !CVFile::KeepingReleasedLocks()) return;
     // A few small bodies: the headers and tables an operation reads more
     // than once.
     constexpr size_t kMostBodies = 8;

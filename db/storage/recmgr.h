@@ -174,8 +174,9 @@ private:
     // for the checks of a write or free that follows; taken out before the
     // record's body is written or freed.
     NBKnownBlocks knownBodies_;
-    // Whole bodies read under a lock of their record, for the reads of them
-    // that follow under the lock held since (an index's header read again
+    // Whole bodies read under a lock of their record while an operation
+    // keeps its locks, for the reads of them that follow under the lock
+    // held since (an index's header read again
     // by each of its inserts): good, as knownBodies_, while the slot file
     // has let no range go in the system, since another workstation writes
     // a body only under its record's exclusive lock. This program's own
