@@ -647,6 +647,8 @@ void CVFile::KeepReleasedLocks(bool on) {
     if (g_keepDepth == 0) LetKeptLocksGo();
 }
 
+bool CVFile::KeepingReleasedLocks() { return g_keepDepth > 0; }
+
 void CVFile::LetKeptLocksGo() {
     // A copy: a file that lets all its ranges go leaves the list.
     const std::vector<CVFile*> files = keepers();

@@ -173,6 +173,8 @@ public:
     // - before the user is asked a question (CVErrorMgr::AlertUserNow);
     // - when a file is closed. A probe's bytes are never kept.
     static void KeepReleasedLocks(bool on);
+    // Whether ranges let go are kept now (an operation is in flight).
+    static bool KeepingReleasedLocks();
     // Lets every kept range of every file of this process go now.
     static void LetKeptLocksGo();
     // While keeping is on: takes [offset, offset + length) in the system in

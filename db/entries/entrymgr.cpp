@@ -10,6 +10,7 @@
 #include "db/entries/attachment.h"
 #include "db/entries/entrydisplay.h"
 #include "db/entries/entryinf.h"
+#include "db/storage/coder.h"
 #include "db/storage/entryset.h"
 
 namespace {
@@ -53,10 +54,22 @@ short NBWordListFunctor::AcceptHeader() {
 
 NBEntryRecMgr::NBEntryRecMgr(NBDatabase& db)
     : fixed_(db.GetErrorMgr()), bitStrs_(db.GetBitStrRecMgr()), pair_(fixed_, parts_, kShape),
-      errors_(db.GetErrorMgr()) {}
+      errors_(db.GetErrorMgr()) {
+    keepReadRecords();
+}
 
 NBEntryRecMgr::NBEntryRecMgr(NBBitStrRecMgr& bitStrs, CVErrorMgr& errors)
-    : fixed_(&errors), bitStrs_(bitStrs), pair_(fixed_, parts_, kShape), errors_(&errors) {}
+    : fixed_(&errors), bitStrs_(bitStrs), pair_(fixed_, parts_, kShape), errors_(&errors) {
+    keepReadRecords();
+}
+
+void NBEntryRecMgr::keepReadRecords() {
+    // An entry's record is written only under its exclusive lock and freed
+    // only under its update and exclusive locks: one read under a lock of
+    // the record serves until the lock goes (the save's write and the
+    // delete's free then read nothing of it again).
+    fixed_.KeepReadRecords(true);
+}
 
 NBEntryRecMgr::~NBEntryRecMgr() { Close(); }
 
@@ -158,7 +171,11 @@ CVError NBEntryRecMgr::ownBlock(NBVarLenFileMgr& heap, const stPartRef& ref, eEn
     uint32_t got = 0;
     CVError rc = heap.ReadAt(pos - stVLenBlockHeader::kSize, raw, sizeof raw, &got);
     if (rc || got != sizeof raw) return cverr::kDamaged208;
-    const stVLenBlockHeader h = stVLenBlockHeader::Decode(raw);
+    return ownedPart(stVLenBlockHeader::Decode(raw), ref, kind, recNo);
+}
+
+CVError NBEntryRecMgr::ownedPart(const stVLenBlockHeader& h, const stPartRef& ref, eEntryPartKind kind,
+                                 int32_t recNo) {
     if (h.IsFree() || h.Coded() || h.kind != kind || h.link != uint32_t(recNo) || h.length != ref.storedLength)
         return cverr::kDamaged208;
     return 0;
@@ -169,13 +186,18 @@ CVError NBEntryRecMgr::readPart(eEntryReadFlags part, const stPartRef& ref, eEnt
     // A length the buffer cannot hold is never read into it.
     if (ref.storedLength > capacity || ref.position == 0) return trace(cverr::kDamaged208, __LINE__);
     NBVarLenFileMgr& heap = heapOf(part);
-    CVError rc = ownBlock(heap, ref, kind, recNo);
-    if (rc) return trace(rc, __LINE__);
-    unsigned short got = 0;
-    rc = asDamaged(heap.ReadRec(int32_t(ref.position), buffer, 0, ref.storedLength, EntryPartStorage(kind, recNo),
-                                &got));
+    const int64_t pos = int32_t(ref.position);
+    if (pos < int64_t(NBVarLenFileMgr::kHeaderSize + stVLenBlockHeader::kSize)) return trace(cverr::kDamaged208, __LINE__);
+    // The block's header comes with the part, in one read: whose part it is
+    // and how long it is are checked before the bytes are used.
+    stVLenBlockHeader h;
+    uint32_t got = 0;
+    CVError rc = heap.ReadBlock(pos, &h, buffer, ref.storedLength, &got);
+    if (rc != cverr::kNoMemory && rc != cverr::kNotOpen)
+        rc = rc ? cverr::kDamaged208 : ownedPart(h, ref, kind, recNo);
     if (!rc && got != ref.storedLength) rc = cverr::kDamaged208;
     if (rc) return trace(rc, __LINE__);
+    if (EntryPartStorage(kind, recNo).flags & kVLenEnciphered) Decipher(buffer, ref.storedLength);
     if (ref.storedLength < capacity) std::memset(buffer + ref.storedLength, 0, capacity - ref.storedLength);
     return 0;
 }

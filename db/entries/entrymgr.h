@@ -153,6 +153,10 @@ private:
     NBVarLenFileMgr& heapOf(eEntryReadFlags part) { return part & (entryread::kOldWords | entryread::kNewWords) ? words_ : parts_; }
     // 0 when the block at the reference is the entry's part of that kind.
     CVError ownBlock(NBVarLenFileMgr& heap, const stPartRef& ref, eEntryPartKind kind, int32_t recNo);
+    // The record file keeps the records read under their locks.
+    void keepReadRecords();
+    // What ownBlock answers for the block's header h.
+    static CVError ownedPart(const stVLenBlockHeader& h, const stPartRef& ref, eEntryPartKind kind, int32_t recNo);
     // Reads the reference's stored length of the entry's part into buffer
     // (capacity bytes): 208 when it does not fit, is not its block or comes
     // back short.

@@ -50,11 +50,19 @@ enum MembershipOp { kOff = 0, kOn = 1, kToggle = 2 };
 // lock; the set is written only when the membership changes.
 // forward: a membership the entry's stored record alone calls for, which a
 // save found done may bring forward (NBOpJournal::NoteSet).
+// likely: the caller expects the membership to change (it follows from the
+// entry's own change). Inside an operation the set's whole window is then
+// taken in one call before the update lock, which the exclusive lock of the
+// write follows: readers wait from the read of the set on, not only from
+// its write; either way they wait until the operation lets its kept locks
+// go, and never see the set half written.
 CVError changeMembership(NBDatabase& db, int32_t setRecord, int32_t entry, MembershipOp op, bool* was,
-                         bool forward = false) {
+                         bool forward = false, bool likely = false) {
     if (!NBIsSetRecord(setRecord) || entry < 0 || entry >= kEntrySetMembers) return cverr::kIllegalArgument;
     NBEntrySet set(db);
     if (!set.Constructed()) return cverr::kNoMemory;
+    if (likely && set.RecMgr())
+        if (CVError rc = set.RecMgr()->LockAheadForWrite(setRecord)) return rc;
     CVError rc = set.Read(setRecord, eLockUpdate);
     if (rc) return rc;
     const bool is = set.IsMember(entry) != 0;
@@ -143,16 +151,18 @@ private:
     // one changes an entry's membership there without writing its record),
     // or one whose extra member does no harm (the saved sets); not the mail
     // sets, nor the sent sets.
-    CVError member(int32_t setRecord, bool on, bool forward = true) {
+    // (likely: the membership follows from what the entry's save changed;
+    // false where it is asked on every save and seldom changes.)
+    CVError member(int32_t setRecord, bool on, bool forward = true, bool likely = true) {
         bool was = false;
-        const CVError rc = changeMembership(db_, setRecord, u_.record, on ? kOn : kOff, &was, forward);
+        const CVError rc = changeMembership(db_, setRecord, u_.record, on ? kOn : kOff, &was, forward, likely);
         if (rc) return fail(rc, __LINE__);
         if (was != on && u_.journal) u_.journal->Note(setRecord, u_.record, was);
         return 0;
     }
     CVError toggle(int32_t setRecord) {
         bool was = false;
-        const CVError rc = changeMembership(db_, setRecord, u_.record, kToggle, &was);
+        const CVError rc = changeMembership(db_, setRecord, u_.record, kToggle, &was, false, true);
         if (rc) return fail(rc, __LINE__);
         if (u_.journal) u_.journal->Note(setRecord, u_.record, was);
         return 0;
@@ -323,7 +333,8 @@ private:
     CVError openItems() {
         if (!openKind(wasType()) && !openKind(nowType())) return 0;
         const bool open = nowF() && openKind(nowType()) && !(nowF()->flags & entryflag::kOpen);
-        if (deleted_) return member(kOpenItems, false);
+        if (deleted_)
+            return member(kOpenItems, false, true, openKind(wasType()) && !(wasF()->flags & entryflag::kOpen));
         if (isNew_ && !open) return 0;
         if (!isNew_ && wasType() == nowType() && ((wasF()->flags ^ nowF()->flags) & entryflag::kOpen) == 0) return 0;
         return member(kOpenItems, open);
@@ -426,7 +437,8 @@ private:
 
     CVError messages() {
         if (wasType() != eEntryMessage && nowType() != eEntryMessage) return 0;
-        return member(kMessages, !deleted_ && nowType() == eEntryMessage);
+        const bool is = !deleted_ && nowType() == eEntryMessage;
+        return member(kMessages, is, true, is != (wasF() && wasType() == eEntryMessage));
     }
 
     CVError counters() {
@@ -449,7 +461,7 @@ private:
             // (DisplayFailures), without the journal. Brought forward all
             // the same: a member that should not be there costs a check and
             // is taken out again; one lost would hide the entry.
-            if ((rc = member(set, true))) return rc;
+            if ((rc = member(set, true, true, false))) return rc;
         }
         return 0;
     }

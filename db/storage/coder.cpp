@@ -59,6 +59,39 @@ int singleBit(unsigned char b) {
     return k;
 }
 
+// Eight bytes at p, in the machine's order (only compared, never stored).
+uint64_t load8(const unsigned char* p) {
+    uint64_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+// Whether any of the eight bytes of v is 0.
+bool anyZeroByte(uint64_t v) {
+    constexpr uint64_t kLow = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+    return ((v - kLow) & ~v & kHigh) != 0;
+}
+
+// The first byte 0x00 or 0xFF at or after i (len when none): eight bytes
+// are looked at in one step while none of them is.
+uint32_t nextRunByte(const unsigned char* p, uint32_t i, uint32_t len) {
+    while (i + 8 <= len) {
+        const uint64_t v = load8(p + i);
+        if (anyZeroByte(v) || anyZeroByte(~v)) break;
+        i += 8;
+    }
+    while (i < len && p[i] != 0x00 && p[i] != 0xFF) ++i;
+    return i;
+}
+
+// The end of the run of byte b (0x00 or 0xFF) that goes on at j.
+uint32_t runEnd(const unsigned char* p, uint32_t j, uint32_t len, unsigned char b) {
+    const uint64_t all = b ? ~uint64_t{0} : 0;
+    while (j + 8 <= len && load8(p + j) == all) j += 8;
+    while (j < len && p[j] == b) ++j;
+    return j;
+}
+
 } // namespace
 
 uint16_t Compress_buffer(const unsigned char* src, unsigned char* dst, uint16_t srcLen,
@@ -70,13 +103,10 @@ uint16_t Compress_buffer(const unsigned char* src, unsigned char* dst, uint16_t 
     uint32_t i = 0;
     uint32_t litStart = 0; // start of the literal stretch being gathered
     while (i < len) {
+        i = nextRunByte(src, i, len);
+        if (i >= len) break;
         unsigned char b = src[i];
-        if (b != 0x00 && b != 0xFF) {
-            ++i;
-            continue;
-        }
-        uint32_t j = i;
-        while (j < len && src[j] == b) ++j;
+        uint32_t j = runEnd(src, i, len, b);
         uint32_t run = j - i;
         if (run <= 3 && j < len) { // short runs join the literal stretch
             i = j;

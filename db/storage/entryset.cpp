@@ -257,15 +257,12 @@ CVError NBBitStrRecMgr::WriteSection(stBitStrRec& image, int i, const unsigned c
     const uint32_t count = static_cast<uint32_t>(Num_bits_set(buffer, length));
     const unsigned char* data = buffer;
     uint16_t storedLen = length;
-    std::unique_ptr<unsigned char[]> coded;
+    unsigned char coded[kEntrySetCodedLimit];
     if (count) {
-        coded.reset(new (std::nothrow) unsigned char[kEntrySetCodedLimit]);
-        if (coded) {
-            uint16_t n = Compress_buffer(buffer, coded.get(), length, kEntrySetCodedLimit);
-            if (n != kCoderNoFit && n > 0) {
-                data = coded.get();
-                storedLen = n;
-            }
+        uint16_t n = Compress_buffer(buffer, coded, length, kEntrySetCodedLimit);
+        if (n != kCoderNoFit && n > 0) {
+            data = coded;
+            storedLen = n;
         }
     }
     stBitStrSlot& s = image.slots[i];

@@ -156,6 +156,9 @@ public:
 
     CVError LockRec(int32_t recNo, eLockModes mode, int lock) { return fixed_.LockRec(recNo, mode, lock); }
     int HowLockedRec(int32_t recNo) { return fixed_.HowLockedRec(recNo); }
+    // NBFixedLenFileMgr::LockAheadForWrite of the set's record: for a set
+    // that is read and then written within one step of an operation.
+    CVError LockAheadForWrite(int32_t recNo) { return fixed_.LockAheadForWrite(recNo); }
 
 private:
     static allocRecFlags storage(const stBitStrRec& image);

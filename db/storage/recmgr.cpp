@@ -96,6 +96,7 @@ CVError NBRecordMgr::Create(CVFileSpec* spec, unsigned share, unsigned short fil
     Close();
     if (!spec) return cverr::kIllegalArgument;
     knownBodies_.Clear();
+    keptBodies_.clear();
     files_.emplace(slots_, bodies_, shape(fileID));
     return files_->Create(*spec, static_cast<unsigned short>(share));
 }
@@ -103,12 +104,14 @@ CVError NBRecordMgr::Create(CVFileSpec* spec, unsigned share, unsigned short fil
 CVError NBRecordMgr::Open(CVFileSpec* spec, unsigned share) {
     if (!spec) return cverr::kIllegalArgument;
     knownBodies_.Clear();
+    keptBodies_.clear();
     files_.emplace(slots_, bodies_, shape(kFileID));
     return files_->Open(*spec, static_cast<unsigned short>(share));
 }
 
 CVError NBRecordMgr::Close() {
     knownBodies_.Clear();
+    keptBodies_.clear();
     slots_.Close();
     bodies_.Close();
     return 0;
@@ -186,6 +189,7 @@ CVError NBRecordMgr::AllocRec(eRecTypes type, eLockModes keep, int32_t* recNo) {
     CVError rc = slots_.AllocRec(eLockUpdate, &n);
     if (rc) return rc;
     knownBodies_.Forget(n);
+    forgetBody(n);
     stGenRecSlot slot = stGenRecSlot::ForType(type);
     rc = slots_.LockRec(n, eLockExclusive, 1);
     if (!rc) {
@@ -252,6 +256,7 @@ CVError NBRecordMgr::FreeRec(int32_t recNo) {
     stVLenBlockHeader body;
     rc = readSlot(recNo, &slot, true, &body);
     knownBodies_.Forget(recNo);
+    forgetBody(recNo);
     // The slot goes first (on the disk before anything else, the record file
     // commits its free): from then on nothing names the body, so a process
     // that dies, or a disk that loses power, before the body is freed leaves
@@ -326,7 +331,10 @@ CVError NBRecordMgr::readUnder(int32_t recNo, unsigned char* dst, unsigned short
             rc = cverr::kBufferTooSmall;
         else if (slot.Compressible() && (offset != 0 || length != slot.length))
             rc = refuse(cverr::kIllegalArgument, __LINE__);
-        else {
+        else if (const KeptBody* kept = keptBody(recNo, slot.dataPos, slot.length)) {
+            std::memcpy(dst, kept->bytes.data() + offset, length);
+            n = length;
+        } else {
             // The block's header comes with the body: whose it is and how
             // long it is are checked in the same read.
             stVLenBlockHeader h;
@@ -334,12 +342,43 @@ CVError NBRecordMgr::readUnder(int32_t recNo, unsigned char* dst, unsigned short
             rc = bodies_.ReadOwnRec(slot.dataPos, dst, offset, length, slot.length, slot.Storage(recNo), &n, &h);
             // A position that cannot be a block's is a slot that names no body.
             if (rc == cverr::kIllegalArgument) rc = cverr::kDamaged214;
-            if (!rc && !h.IsFree())
-                knownBodies_.Keep(slots_, slots_.HowLockedRec(recNo) != 0, recNo, slot.dataPos, h);
+            if (!rc && !h.IsFree()) {
+                const bool held = slots_.HowLockedRec(recNo) != 0;
+                knownBodies_.Keep(slots_, held, recNo, slot.dataPos, h);
+                if (held && offset == 0 && n == slot.length) keepBody(recNo, slot.dataPos, dst, n);
+            }
         }
     }
     if (!rc) *got = n;
     return rc;
+}
+
+const NBRecordMgr::KeptBody* NBRecordMgr::keptBody(int32_t recNo, uint32_t pos, uint16_t length) const {
+    if (keptBodiesEpoch_ != slots_.LetGoCount()) return nullptr;
+    for (const KeptBody& k : keptBodies_)
+        if (k.recNo == recNo && k.pos == pos && k.bytes.size() == length) return &k;
+    return nullptr;
+}
+
+void NBRecordMgr::keepBody(int32_t recNo, uint32_t pos, const unsigned char* bytes, uint16_t length) {
+    forgetBody(recNo);
+    // Outside an operation the read's lock goes with the read (or stays
+    // with its caller alone): nothing is read again under it.
+    if (!slots_.IsLockingSupported() || !CVFile::KeepingReleasedLocks()) return;
+    // A few small bodies: the headers and tables an operation reads more
+    // than once.
+    constexpr size_t kMostBodies = 8;
+    constexpr uint16_t kLargestBody = 8192;
+    if (length > kLargestBody) return;
+    if (keptBodiesEpoch_ != slots_.LetGoCount() || keptBodies_.size() >= kMostBodies) keptBodies_.clear();
+    keptBodiesEpoch_ = slots_.LetGoCount();
+    keptBodies_.push_back({recNo, pos, std::vector<unsigned char>(bytes, bytes + length)});
+}
+
+void NBRecordMgr::forgetBody(int32_t recNo) {
+    keptBodies_.erase(std::remove_if(keptBodies_.begin(), keptBodies_.end(),
+                                     [&](const KeptBody& k) { return k.recNo == recNo; }),
+                      keptBodies_.end());
 }
 
 CVError NBRecordMgr::WriteRec(int32_t recNo, const unsigned char* src, unsigned short offset,
@@ -359,6 +398,7 @@ CVError NBRecordMgr::WriteRec(int32_t recNo, const unsigned char* src, unsigned 
     // The body's block changes now (the header handed on below is the one
     // just checked).
     knownBodies_.Forget(recNo);
+    forgetBody(recNo);
     bool tookExclusive = false;
     if (!rc && held == 2) {
         rc = slots_.LockRec(recNo, eLockExclusive, 1);

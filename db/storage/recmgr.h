@@ -174,6 +174,23 @@ private:
     // for the checks of a write or free that follows; taken out before the
     // record's body is written or freed.
     NBKnownBlocks knownBodies_;
+    // Whole bodies read under a lock of their record while an operation
+    // keeps its locks, for the reads of them that follow under the lock
+    // held since (an index's header read again
+    // by each of its inserts): good, as knownBodies_, while the slot file
+    // has let no range go in the system, since another workstation writes
+    // a body only under its record's exclusive lock. This program's own
+    // writes and frees take a record's out before they change its body.
+    struct KeptBody {
+        int32_t recNo;
+        uint32_t pos;
+        std::vector<unsigned char> bytes;
+    };
+    const KeptBody* keptBody(int32_t recNo, uint32_t pos, uint16_t length) const;
+    void keepBody(int32_t recNo, uint32_t pos, const unsigned char* bytes, uint16_t length);
+    void forgetBody(int32_t recNo);
+    std::vector<KeptBody> keptBodies_;
+    uint32_t keptBodiesEpoch_ = 0;
     CVError refuse(CVError code, int line);
 
     NBDatabase& db_;

@@ -10,6 +10,7 @@
 #include <random>
 
 #include "db/entries/dispfail.h"
+#include "db/storage/fixedlen.h"
 #include "db/views/access.h"
 #include "platform/kernel/kfault.h"
 #include "tests/entries/entrysets_support.h"
@@ -70,6 +71,55 @@ TEST_F(EntrySets, ADeletedPhoneCallLeavesItsSets) {
     ASSERT_EQ(remove(rec), 0);
     for (int32_t s : {kIncomingCalls, kOtherCalls, kCallStatus + 5, kType + eEntryPhoneCall, kOpenItems})
         EXPECT_FALSE(in(s, rec)) << s;
+}
+
+// Inside an operation (record locks kept to its end) a set that a save
+// changes stays shut to readers until the operation ends, the set written
+// whole; a set the save asks about and leaves as it is (the member's
+// saved sets, which each save asks about) never shuts a reader out.
+TEST_F(EntrySets, ASetASaveLeavesAsItIsNeverShutsReadersOut) {
+    const int32_t rec = saveNew(eEntryPhoneCall, [](NBEntry& e) { e.Fixed()->perType.call.incoming = 1; });
+    ASSERT_GT(rec, 0);
+    const int32_t saved = user().Field32(kSavedSetField);
+    ASSERT_TRUE(NBIsSetRecord(saved));
+    ASSERT_TRUE(in(saved, rec));
+    // The other workstation, on 'r', reads the set named by the next byte
+    // without waiting: 'y' read (and let go again), 'n' refused.
+    const std::string bfl = base + ".bfl";
+    cvtest::Workstation other([&](cvtest::Workstation& ws) {
+        NBFixedLenFileMgr sets(nullptr);
+        CVFileSpec spec(bfl.c_str());
+        if (sets.Open(&spec, CVFile::kShareDenyNone)) return 1;
+        sets.SetLockMode(CVFile::kLockNoWait);
+        ws.signal('o');
+        for (char step; (step = ws.waitParent()) != 'q';) {
+            const int32_t set = step == 'i' ? kIncomingCalls : step == 'c' ? kOtherCalls : saved;
+            if (sets.LockRec(set, eLockShared, 1) != 0) {
+                ws.signal('n');
+                continue;
+            }
+            sets.LockRec(set, eLockShared, 0);
+            ws.signal('y');
+        }
+        return 0;
+    });
+    ASSERT_EQ(other.waitChild(), 'o');
+    auto reads = [&](char set) {
+        other.release(set);
+        return other.waitChild();
+    };
+    CVFile::KeepReleasedLocks(true);
+    ASSERT_EQ(change(rec, [](NBEntry& e) { e.Fixed()->perType.call.incoming = 0; }), 0);
+    EXPECT_EQ(reads('i'), 'n');
+    EXPECT_EQ(reads('c'), 'n');
+    EXPECT_EQ(reads('s'), 'y');
+    CVFile::KeepReleasedLocks(false);
+    for (char set : {'i', 'c', 's'}) EXPECT_EQ(reads(set), 'y') << set;
+    other.release('q');
+    EXPECT_EQ(other.join(), 0);
+    EXPECT_FALSE(in(kIncomingCalls, rec));
+    EXPECT_TRUE(in(kOtherCalls, rec));
+    EXPECT_TRUE(in(saved, rec));
 }
 
 TEST_F(EntrySets, SaveModeOneLeavesTheCountersAndTheMembersSets) {

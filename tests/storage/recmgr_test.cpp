@@ -143,6 +143,41 @@ protected:
         EXPECT_EQ(store.HowLockedRec(n), 0);
     }
 
+    // The other workstation of the tests of what is read once: on each 'w'
+    // it tries without waiting to give record n a body of 'b's one longer
+    // each time (from 21 bytes; 'w' written, 'r' refused); 'h' takes record
+    // m's update lock and holds it, 'u' lets it go.
+    std::function<int(cvtest::Workstation&)> otherWriter(int32_t n, int32_t m) {
+        return [this, n, m](cvtest::Workstation& ws) {
+            CVErrorMgr e;
+            NBDatabase theirs(&e, nullptr);
+            NBRecordMgr& s = theirs.GetRecordMgr();
+            CVFileSpec spec(base.c_str());
+            if (s.Open(&spec, CVFile::kShareDenyNone)) return 1;
+            s.SlotFile().SetLockMode(CVFile::kLockNoWait);
+            ws.signal('o');
+            size_t length = 20;
+            for (char step; (step = ws.waitParent()) != 'q';) {
+                if (step == 'h') {
+                    ws.signal(s.LockRec(m, eLockUpdate, 1) == 0 ? 'h' : 'x');
+                } else if (step == 'u') {
+                    ws.signal(s.LockRec(m, eLockUpdate, 0) == 0 ? 'u' : 'x');
+                } else if (s.LockRec(n, eLockUpdate, 1) != 0) {
+                    ws.signal('r');
+                } else {
+                    const Bytes body(length + 1, 'b');
+                    unsigned short written = 0;
+                    CVError rc = s.WriteRec(n, body.data(), 0, static_cast<unsigned short>(body.size()), 1,
+                                            eLockNone, &written);
+                    if (rc) s.LockRec(n, eLockUpdate, 0);
+                    if (!rc) ++length;
+                    ws.signal(rc == 0 ? 'w' : 'r');
+                }
+            }
+            return 0;
+        };
+    }
+
     cvtest::TempDir dir;
     cvtest::ScriptedAlertSink sink;
     std::string base;
@@ -789,37 +824,7 @@ TEST_F(RecMgrTest, ASlotIsReadOnceWhileItsLockStaysTaken) {
     const int32_t n = alloc();
     const int32_t m = alloc();
     ASSERT_EQ(put(n, Bytes(10, 'a')), 0);
-    // The other workstation, on each 'w', tries without waiting to give
-    // record n a longer body of 'b's ('w' written, 'r' refused); 'h' takes
-    // record m's update lock and holds it, 'u' lets it go.
-    cvtest::Workstation other([this, n, m](cvtest::Workstation& ws) {
-        CVErrorMgr e;
-        NBDatabase theirs(&e, nullptr);
-        NBRecordMgr& s = theirs.GetRecordMgr();
-        CVFileSpec spec(base.c_str());
-        if (s.Open(&spec, CVFile::kShareDenyNone)) return 1;
-        s.SlotFile().SetLockMode(CVFile::kLockNoWait);
-        ws.signal('o');
-        size_t length = 20;
-        for (char step; (step = ws.waitParent()) != 'q';) {
-            if (step == 'h') {
-                ws.signal(s.LockRec(m, eLockUpdate, 1) == 0 ? 'h' : 'x');
-            } else if (step == 'u') {
-                ws.signal(s.LockRec(m, eLockUpdate, 0) == 0 ? 'u' : 'x');
-            } else if (s.LockRec(n, eLockUpdate, 1) != 0) {
-                ws.signal('r');
-            } else {
-                const Bytes body(length + 1, 'b');
-                unsigned short written = 0;
-                CVError rc = s.WriteRec(n, body.data(), 0, static_cast<unsigned short>(body.size()), 1,
-                                        eLockNone, &written);
-                if (rc) s.LockRec(n, eLockUpdate, 0);
-                if (!rc) ++length;
-                ws.signal(rc == 0 ? 'w' : 'r');
-            }
-        }
-        return 0;
-    });
+    cvtest::Workstation other(otherWriter(n, m));
     ASSERT_EQ(other.waitChild(), 'o');
     auto step = [&](char tag) {
         other.release(tag);
@@ -867,6 +872,82 @@ TEST_F(RecMgrTest, ASlotIsReadOnceWhileItsLockStaysTaken) {
     ASSERT_EQ(store.LockRec(n, eLockShared, 1), 0);
     EXPECT_EQ(get(n, &rc), Bytes(22, 'b'));
     EXPECT_EQ(step('w'), 'r');
+    ASSERT_EQ(store.LockRec(n, eLockShared, 0), 0);
+    ASSERT_EQ(store.FreeRec(n), 0);
+    get(n, &rc);
+    EXPECT_NE(rc, 0);
+    other.release('q');
+    EXPECT_EQ(other.join(), 0);
+}
+
+// A whole body read under a lock of its record is read once while the lock
+// stays taken: the reads after it (whole or a part) need no system call,
+// this program's own write is read back as written, and once a lock goes in
+// the system another workstation's change is what the next read finds.
+TEST_F(RecMgrTest, ABodyIsReadOnceWhileItsLockStaysTaken) {
+    const int32_t n = alloc();
+    const int32_t m = alloc();
+    Bytes first(300);
+    for (size_t i = 0; i < first.size(); ++i) first[i] = static_cast<unsigned char>(i * 7);
+    ASSERT_EQ(put(n, first), 0);
+    cvtest::Workstation other(otherWriter(n, m));
+    ASSERT_EQ(other.waitChild(), 'o');
+    auto step = [&](char tag) {
+        other.release(tag);
+        return other.waitChild();
+    };
+    auto part = [&](unsigned short offset, unsigned short length, CVError* rc) {
+        Bytes out(length);
+        unsigned short got = 0;
+        *rc = store.ReadRec(n, out.data(), offset, length, eLockNone, &got, length);
+        out.resize(got);
+        return out;
+    };
+    CVFile::KeepReleasedLocks(true);
+    CVError rc = 0;
+    EXPECT_EQ(get(n, &rc), first);
+    // Every read of the system failing: the body and a part of it come
+    // from what was read.
+    kernel::InjectFault(kernel::FaultOp::Read, EIO, -1);
+    EXPECT_EQ(get(n, &rc), first);
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(part(100, 50, &rc), Bytes(first.begin() + 100, first.begin() + 150));
+    EXPECT_EQ(rc, 0);
+    kernel::ClearFaults();
+    EXPECT_EQ(step('w'), 'r');
+    // This program's own writes, in place and to a body of another length,
+    // are what it reads next.
+    Bytes same = first;
+    same[0] ^= 0xFF;
+    ASSERT_EQ(put(n, same), 0);
+    EXPECT_EQ(get(n, &rc), same);
+    ASSERT_EQ(put(n, Bytes(40, 'c')), 0);
+    EXPECT_EQ(get(n, &rc), Bytes(40, 'c'));
+    EXPECT_EQ(rc, 0);
+    // A lock refused lets every kept lock go: the other workstation changes
+    // the record, and the next read finds the change.
+    ASSERT_EQ(step('h'), 'h');
+    store.SlotFile().SetLockMode(CVFile::kLockNoWait);
+    EXPECT_EQ(store.LockRec(m, eLockUpdate, 1), cverr::kInUse);
+    store.SlotFile().ClearLockMode();
+    EXPECT_EQ(step('w'), 'w');
+    EXPECT_EQ(get(n, &rc), Bytes(21, 'b'));
+    EXPECT_EQ(rc, 0);
+    ASSERT_EQ(step('u'), 'u');
+    // The operation's end lets the kept lock go: the next change is found.
+    CVFile::KeepReleasedLocks(false);
+    EXPECT_EQ(step('w'), 'w');
+    EXPECT_EQ(get(n, &rc), Bytes(22, 'b'));
+    EXPECT_EQ(rc, 0);
+    // Without keeping, a lock let go lets the body go with it: a read
+    // reads again (and fails while reads fail).
+    kernel::InjectFault(kernel::FaultOp::Read, EIO, -1);
+    get(n, &rc);
+    EXPECT_NE(rc, 0);
+    kernel::ClearFaults();
+    // A free by this program is never answered from what was read.
+    ASSERT_EQ(store.LockRec(n, eLockShared, 1), 0);
+    EXPECT_EQ(get(n, &rc), Bytes(22, 'b'));
     ASSERT_EQ(store.LockRec(n, eLockShared, 0), 0);
     ASSERT_EQ(store.FreeRec(n), 0);
     get(n, &rc);
