@@ -567,30 +567,6 @@ TEST_F(Rebuild, KilledAtAnyWriteLosesNothing) {
 // categories, who items, attachment), delete, link entries and take single
 // occurrences out of weekly series; the entries the rebuilt database must
 // show, by text.
-// The fixture's clock lets no real time pass in a lock wait: it moves on and
-// looks once. Two workstations at once then see a range the other holds for
-// a moment (taken and let go again, but descheduled in between on a busy
-// machine) refused at every step of a wait. A workstation's operations wait
-// in the kernel as they do with the system clock; its dates, ticks and
-// pauses stay the fixture's.
-class RealLockWaits final : public kernel::Clock {
-public:
-    explicit RealLockWaits(cvtest::ManualClock& clock) : clock_(clock) { kernel::SetClock(this); }
-    ~RealLockWaits() override { kernel::SetClock(&clock_); }
-    RealLockWaits(const RealLockWaits&) = delete;
-    RealLockWaits& operator=(const RealLockWaits&) = delete;
-    uint32_t TickCount() override { return clock_.TickCount(); }
-    kernel::LocalTime Now() override { return clock_.Now(); }
-    void Pause(unsigned ms) override { clock_.Pause(ms); }
-    bool Await(kernel::Awaitable& event, unsigned ms) override {
-        clock_.advance(ms);
-        return event.WaitUpTo(ms);
-    }
-
-private:
-    cvtest::ManualClock& clock_;
-};
-
 class RebuildModel : public Rebuild {
 protected:
     // Tuesdays of a weekly series: a recurring entry runs from one to a
@@ -762,7 +738,8 @@ protected:
     // the bounded wait refused it whole (203, or 201 where the wait asked and
     // was answered Cancel). Its code; *rec the new entry's record.
     CVError runOp(const Model& model, const Op& op, int32_t* rec) {
-        RealLockWaits waits(clock);
+        // Two workstations at once: their lock waits wait in the kernel.
+        clock.setRealWaits(true);
         CVError rc = 0;
         for (int tries = 0; tries == 0 || ((rc == cverr::kInUse || rc == cverr::kCancelled) && tries < 20); ++tries) {
             *rec = 0;

@@ -59,11 +59,16 @@ public:
     kernel::LocalTime Now() override;
     void Pause(unsigned ms) override { advance(ms); }
     // The wait takes no real time: the clock moves on by it, then the event
-    // is looked at once.
+    // is looked at once. With real waits on, it also waits in the kernel as
+    // the system clock does: for workstations at work beside each other,
+    // where a range the other holds for a moment (descheduled between its
+    // take and its release on a busy machine) must not be refused at every
+    // step of a wait.
     bool Await(kernel::Awaitable& event, unsigned ms) override {
         advance(ms);
-        return event.WaitUpTo(0);
+        return event.WaitUpTo(realWaits_ ? ms : 0);
     }
+    void setRealWaits(bool on) { realWaits_ = on; }
     void set(int year, int month, int day, int hour = 0, int minute = 0, int second = 0);
     void advance(unsigned ms);
     unsigned paused_ms() const { return pausedTotal_; }
@@ -73,6 +78,7 @@ private:
     long long msOfDay_ = 0;
     int year_ = 1994, month_ = 6, day_ = 15;
     unsigned pausedTotal_ = 0;
+    bool realWaits_ = false;
 };
 
 // The commits ('c') and byte-range releases ('u') of every handle, in the
