@@ -195,7 +195,7 @@ CVError CVFile::openFile(const char* name, unsigned flags, unsigned share) {
     if (err) return MapFinfoToCVErr(static_cast<unsigned short>(err));
     handle_ = h;
     lockingSupported_ = 1;
-    dirty_ = 0;
+    dirty_ = kClean;
     locksHeld_ = 0;
     held_.clear();
     knownLength_ = kernel::FileLength(h);
@@ -215,7 +215,7 @@ CVError CVFile::CloseFile() {
     }
     name_.clear();
     lockingSupported_ = 0;
-    dirty_ = 0;
+    dirty_ = kClean;
     locksHeld_ = 0;
     deferCommit_ = 0;
     held_.clear();
@@ -273,7 +273,7 @@ CVError CVFile::rawWriteAll(int64_t offset, const void* buf, uint32_t n, uint32_
                              : kernel::FileWriteAt(handle_, offset + total, p, remaining, &done);
         if (done) {
             noteWritten(offset < 0 ? -1 : offset + total, done);
-            dirty_ = 1;
+            dirty_ = kOwed;
         }
         if (err == 0 && done == remaining) {
             total += done;
@@ -348,7 +348,7 @@ CVError CVFile::ChangeSize(int64_t length, bool fill) {
     if (current != length) {
         knownLength_ = length;
         grown_ = true;
-        dirty_ = 1;
+        dirty_ = kOwed;
     }
     if (Seek(length, 0, nullptr)) return cverr::kSeekError;
     return FlushFile();
@@ -374,7 +374,7 @@ CVError CVFile::CommitAll(CVFile* const* files, int n, int lead, int* leadResult
     std::vector<CVFile*> due;
     for (int i = 0; i < n; ++i) {
         CVFile* f = files[i];
-        if (f && f->IsOpen() && f->dirty_ && !f->deferCommit_ &&
+        if (f && f->IsOpen() && f->dirty_ == kOwed && !f->deferCommit_ &&
             std::find(due.begin(), due.end(), f) == due.end())
             due.push_back(f);
     }
@@ -414,13 +414,13 @@ CVError CVFile::CommitAll(CVFile* const* files, int n, int lead, int* leadResult
 CVError CVFile::refused() {
     // Nothing reached the disk: what was written stays to be committed
     // once what must go before it is there.
-    dirty_ = 1;
+    dirty_ = kOwed;
     alertOwn(1, kernel::kMbIconExclamation | kernel::kMbOk);
     return cverr::kWriteError;
 }
 
 CVError CVFile::committed(int err) {
-    dirty_ = 0;
+    dirty_ = kClean;
     if (err) {
         // The system may have dropped what it could not write: a second
         // commit could answer success for data that is gone, so there is
@@ -435,12 +435,16 @@ CVError CVFile::committed(int err) {
 CVError CVFile::FlushFile() {
     if (!IsOpen()) return 0;
     if (!deferCommit_ && (locksHeld_ == 0 || !lockingSupported_)) return commitNow();
-    dirty_ = 1;
+    dirty_ = kOwed;
     return 0;
 }
 
+void CVFile::LeaveToNextCommit() {
+    if (dirty_ == kOwed) dirty_ = kRiding;
+}
+
 CVError CVFile::Commit() {
-    if (!IsOpen() || !dirty_ || deferCommit_) return 0;
+    if (!IsOpen() || dirty_ != kOwed || deferCommit_) return 0;
     return commitNow();
 }
 
@@ -555,7 +559,7 @@ CVError CVFile::LockBytes(short op, int64_t offset, int64_t length) {
     if (exact == held_.end()) return cverr::kUnlockFailed;
     // What this object wrote under the lock goes to the disk before anybody
     // else can see it through the range let go.
-    CVError committed = dirty_ && !deferCommit_ ? commitNow() : 0;
+    CVError committed = dirty_ == kOwed && !deferCommit_ ? commitNow() : 0;
     if (g_keepDepth > 0 && !probing_ && lockingSupported_) {
         keep(offset, length);
         held_.erase(exact);

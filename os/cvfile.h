@@ -72,7 +72,14 @@ public:
     // go: unchanged between two moments, every range held at the first was
     // held (or kept) all the time between.
     uint32_t LetGoCount() const { return letGo_; }
-    bool IsDirty() const { return dirty_ != 0; }
+    // Written since the last commit, and owing one.
+    bool IsDirty() const { return dirty_ == kOwed; }
+    // What this object wrote since its last commit needs no commit of its
+    // own: it reaches the disk with the file's next commit, owed by a write
+    // made after it (a heap's deferred frees: a free the power takes leaves
+    // only space that no list names). Commits asked for before then, the
+    // release of a lock included, find nothing to commit.
+    void LeaveToNextCommit();
 
     CVError GetLockMode(unsigned* out) const;
     void SetLockMode(unsigned flags) { lockOverride_ = static_cast<unsigned short>(flags | 0x8000); }
@@ -216,7 +223,10 @@ protected:
     static constexpr unsigned kWaitStepMs = 500;
 
     int16_t lockingSupported_ = 0;
-    int16_t dirty_ = 0;
+    // kOwed: written since the last commit; kRiding: written, but what was
+    // written waits for the next commit (LeaveToNextCommit).
+    enum : int16_t { kClean = 0, kOwed = 1, kRiding = 2 };
+    int16_t dirty_ = kClean;
     int16_t locksHeld_ = 0;
     unsigned share_ = 0;
     int16_t readerSlot_ = 0;

@@ -140,8 +140,8 @@ CVError NBDatabase::Flush() {
     // (kJoined) in the first round, before any file of the joined one is
     // committed.
     // Then the old blocks are freed; their frees go to the disk with the
-    // next commit of their files (a free lost with the power only leaves a
-    // used block that nothing names). Every file is committed even after
+    // next commit a later write of their files owes (a free lost with the
+    // power only leaves a used block that nothing names). Every file is committed even after
     // one has failed; a failure is the answer, so that a save never takes
     // a commit the disk refused for done, and the frees are then left
     // undone.
@@ -182,9 +182,14 @@ CVError NBDatabase::Flush() {
             continue;
         }
         int deferred = 0;
+        const bool committed = !heap->IsDirty();
         heap->SetFlushFlag(1, &deferred);
         heap->FreePending();
         heap->SetFlushFlag(deferred, nullptr);
+        // A heap committed above holds nothing unflushed now but the frees,
+        // which wait for the next commit a write of the file owes: an
+        // operation that does not change this heap does not commit it.
+        if (committed) heap->LeaveToNextCommit();
     }
     CVFile::KeepReleasedLocks(false);
     return rc;

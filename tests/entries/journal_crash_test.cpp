@@ -1727,16 +1727,17 @@ TEST_F(JournalCrash, ASaveTheRecoveryCannotBringForwardKeepsItsRecordApart) {
                       const CVError rc = op(db);
                       kernel::ObserveCalls(nullptr, nullptr);
                       if (rc) return 2;
-                      // Joined, the record's commit leads the others' round.
-                      bool record = false;
+                      // Joined, the record's commit leads the others' round;
+                      // apart, it follows them (a step after the operation
+                      // may commit a record file of its own after it).
+                      const auto isRecordFile = [](const std::string& f) {
+                          return f == "gfl" || f == "bfl" || f == "pfl";
+                      };
                       for (size_t i = 0; i < g_commits.size(); ++i) {
                           if (g_commits[i] != "efl") continue;
-                          record = true;
-                          if (i + 1 < g_commits.size() &&
-                              (g_commits[i + 1] == "gfl" || g_commits[i + 1] == "bfl" || g_commits[i + 1] == "pfl"))
-                              return 3;
+                          return i > 0 && isRecordFile(g_commits[i - 1]) ? 0 : 3;
                       }
-                      return record ? 0 : 4;
+                      return 4;
                   }),
                   0);
     }

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <string>
 
 #include "db/scheduling/alrmfile.h"
@@ -396,11 +397,15 @@ std::map<std::string, std::string> filesIn(const std::string& dir) {
 
 class SaveDurability : public SaveFixture {};
 
+// A heap that only the operation's frees changed (the blocks of a deleted
+// entry, the old blocks of a changed one) is not committed for them: they
+// go to the disk with the next commit a write of that heap owes.
 TEST_F(SaveDurability, EveryFileASaveChangedIsCommittedOnce) {
     const int32_t rec = saveNew(eEntryTask, "first", [](NBEntry& e) {
         e.Fixed()->startDateTime = un_date_time::Make(1995, 3, 20, 0);
     });
-    for (int round = 0; round < 3; ++round) {
+    std::set<std::string> riding;
+    for (int round = 0; round < 4; ++round) {
         const auto before = filesIn(dir.path());
         std::vector<std::string> commits;
         kernel::ObserveCalls(noteCommit, &commits);
@@ -413,8 +418,12 @@ TEST_F(SaveDurability, EveryFileASaveChangedIsCommittedOnce) {
                 setText(e, "second");
                 e.Fixed()->startDateTime = un_date_time::Make(1995, 3, 21, 0);
             });
-        } else {
+        } else if (round == 2) {
             rc = remove(rec);
+        } else {
+            // A new task writes every heap: what was left riding goes with it.
+            saveNew(eEntryTask, "last", [](NBEntry& e) { e.Fixed()->startDateTime = un_date_time::Make(1995, 3, 22, 0); },
+                    &rc);
         }
         kernel::ObserveCalls(nullptr, nullptr);
         ASSERT_EQ(rc, 0);
@@ -424,10 +433,20 @@ TEST_F(SaveDurability, EveryFileASaveChangedIsCommittedOnce) {
         for (const auto& [path, bytes] : filesIn(dir.path())) {
             const auto it = before.find(path);
             if (it != before.end() && it->second == bytes) continue;
-            EXPECT_EQ(count[path], 1) << path << " changed";
+            const auto seen = count.find(path);
+            const std::string ext = std::filesystem::path(path).extension().string();
+            const bool heap = ext == ".gvl" || ext == ".bvl" || ext == ".pvl" || ext == ".evl" || ext == ".ewl";
+            if (seen == count.end() && heap) {
+                riding.insert(path);
+                continue;
+            }
+            EXPECT_TRUE(seen != count.end() && seen->second == 1) << path << " changed";
+            riding.erase(path);
         }
         for (const auto& [path, n] : count) EXPECT_EQ(n, 1) << path;
     }
+    // Nothing is left waiting but the last save's own frees.
+    for (const auto& path : riding) ADD_FAILURE() << path << " still waits for a commit";
 }
 
 // The journal goes to the disk in one round with the heap files (whose new

@@ -369,6 +369,40 @@ TEST_F(FileTest, ByteLockBookkeeping) {
     EXPECT_EQ(f.LockBytes(1, 200, 1), 0);
 }
 
+// Writes left to the next commit are committed by nothing but a commit a
+// later write owes: neither a commit asked for, a lock let go nor a round of
+// CommitAll takes them alone; the next write's commit takes them with it.
+TEST_F(FileTest, WritesLeftToTheNextCommitGoWithALaterWrite) {
+    std::string p = dir.file("riding.dat");
+    CVFile f, other;
+    ASSERT_EQ(f.CreateFile(p.c_str(), CVFile::kShareDenyNone), 0);
+    ASSERT_EQ(other.CreateFile(dir.file("other.dat").c_str(), CVFile::kShareDenyNone), 0);
+    unsigned short put;
+    ASSERT_EQ(f.Write("abc", 3, &put), 0);
+    ASSERT_EQ(f.Commit(), 0);
+    ASSERT_EQ(f.LockBytes(0, 100, 1), 0);
+    ASSERT_EQ(f.Write("def", 3, &put), 0);
+    f.LeaveToNextCommit();
+    EXPECT_FALSE(f.IsDirty());
+    const long before = kernel::CommitsMade();
+    EXPECT_EQ(f.LockBytes(1, 100, 1), 0);
+    EXPECT_EQ(f.Commit(), 0);
+    ASSERT_EQ(other.Write("x", 1, &put), 0);
+    CVFile* both[] = {&f, &other};
+    EXPECT_EQ(CVFile::CommitAll(both, 2), 0);
+    EXPECT_EQ(kernel::CommitsMade(), before + 1); // the other file's alone
+    // A later write owes a commit again, and it takes the earlier bytes too.
+    ASSERT_EQ(f.LockBytes(0, 100, 1), 0);
+    ASSERT_EQ(f.Write("g", 1, &put), 0);
+    EXPECT_TRUE(f.IsDirty());
+    EXPECT_EQ(f.LockBytes(1, 100, 1), 0);
+    EXPECT_EQ(kernel::CommitsMade(), before + 2);
+    EXPECT_FALSE(f.IsDirty());
+    f.CloseFile();
+    other.CloseFile();
+    EXPECT_EQ(slurp(p), "abcdefg");
+}
+
 TEST_F(FileTest, LockModeOverrideAndFlags) {
     CVFile f;
     unsigned mode = 0;
