@@ -80,7 +80,17 @@ CVError NBIndexPageMapUpdateList::Grow(uint16_t capacity) {
 // Blocks in 1,024-byte units, sizes in multiples of 4,096 bytes.
 const allocRecFlags NBIndexPageMapRecMgr::kStorage{kVLenUnit1024, 3, 0, 0};
 
-NBIndexPageMapRecMgr::NBIndexPageMapRecMgr(CVErrorMgr* errors) : NBFilePairStore(errors, kShape, false) {}
+NBIndexPageMapRecMgr::NBIndexPageMapRecMgr(CVErrorMgr* errors) : NBFilePairStore(errors, kShape, false) {
+    // A map's record is written only under its exclusive lock (WriteRec, a
+    // new record's first image) and freed only under its update and
+    // exclusive locks, each shut out by any lock of ours: one read under a
+    // lock of the record serves until the lock goes. An update session's
+    // read (BeginSession) and its write (EndSession) fall in one lock window
+    // within an operation that keeps its locks, so the write needs no look
+    // at the record's status, and a second session on the record in the same
+    // operation reads nothing.
+    fixed_.KeepReadRecords(true);
+}
 
 CVError NBIndexPageMapRecMgr::AllocRec(int32_t* recNo) {
     if (!recNo) return cverr::kIllegalArgument;
