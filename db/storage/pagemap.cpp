@@ -216,6 +216,13 @@ CVError NBIndexPageMapRecMgr::WriteItem(stPageMapSectionInfo& info, int32_t item
         // The heap writes the change into a new block whole: the section is
         // read with its block's header in one call and written back whole,
         // so that the copy reads nothing of the old block again.
+        // The two bytes are not written into the old block in place: a
+        // death or a torn round between them and the record would leave the
+        // file holding the new item under the old write count, which another
+        // workstation's copy of the section, read before, passes for current.
+        // Where the recovery then finds the file in step with the pages (a
+        // save brought forward) it writes nothing, and that copy stays wrong.
+        // The old block stays as every copy at the old count has it.
         unsigned char items[kPageMapSectionBytes];
         stVLenBlockHeader h;
         h.kind = kVLenFreeKind; // none until the read gives one
