@@ -632,4 +632,24 @@ TEST_F(PageMapTest, AFailedWriteWithinAnOperationIsRetried) {
     }
 }
 
+
+// A record kept within an operation is never answered once freed: the free
+// forgets it, and a read of the freed record is refused as before.
+TEST_F(PageMapTest, AFreedRecordIsNotReadFromWhatWasKept) {
+    int32_t second = -1;
+    ASSERT_EQ(mgr.AllocRec(&second), 0);
+    NBIndexPageMap map(&mgr);
+    CVFile::KeepReleasedLocks(true);
+    EXPECT_EQ(update(map, {{10, 1}}), 0);
+    EXPECT_EQ(mgr.FreeRec(rec), 0);
+    stIndexPageMapHdr h;
+    EXPECT_NE(mgr.ReadRec(rec, &h), 0);
+    EXPECT_NE(map.BeginSession(rec, 1), 0);
+    EXPECT_FALSE(map.InSession());
+    CVFile::KeepReleasedLocks(false);
+    EXPECT_NE(mgr.ReadRec(rec, &h), 0);
+    EXPECT_EQ(mgr.ReadRec(second, &h), 0);
+    EXPECT_EQ(mgr.FixedFile().LockSlotsInUse(), 0);
+}
+
 } // namespace
