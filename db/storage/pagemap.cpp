@@ -80,7 +80,17 @@ CVError NBIndexPageMapUpdateList::Grow(uint16_t capacity) {
 // Blocks in 1,024-byte units, sizes in multiples of 4,096 bytes.
 const allocRecFlags NBIndexPageMapRecMgr::kStorage{kVLenUnit1024, 3, 0, 0};
 
-NBIndexPageMapRecMgr::NBIndexPageMapRecMgr(CVErrorMgr* errors) : NBFilePairStore(errors, kShape, false) {}
+NBIndexPageMapRecMgr::NBIndexPageMapRecMgr(CVErrorMgr* errors) : NBFilePairStore(errors, kShape, false) {
+    // A map's record is written only under its exclusive lock (WriteRec, a
+    // new record's first image) and freed only under its update and
+    // exclusive locks, each shut out by any lock of ours: one read under a
+    // lock of the record serves until the lock goes. An update session's
+    // read (BeginSession) and its write (EndSession) fall in one lock window
+    // within an operation that keeps its locks, so the write needs no look
+    // at the record's status, and a second session on the record in the same
+    // operation reads nothing.
+    fixed_.KeepReadRecords(true);
+}
 
 CVError NBIndexPageMapRecMgr::AllocRec(int32_t* recNo) {
     if (!recNo) return cverr::kIllegalArgument;
@@ -206,6 +216,13 @@ CVError NBIndexPageMapRecMgr::WriteItem(stPageMapSectionInfo& info, int32_t item
         // The heap writes the change into a new block whole: the section is
         // read with its block's header in one call and written back whole,
         // so that the copy reads nothing of the old block again.
+        // The two bytes are not written into the old block in place: a
+        // death or a torn round between them and the record would leave the
+        // file holding the new item under the old write count, which another
+        // workstation's copy of the section, read before, passes for current.
+        // Where the recovery then finds the file in step with the pages (a
+        // save brought forward) it writes nothing, and that copy stays wrong.
+        // The old block stays as every copy at the old count has it.
         unsigned char items[kPageMapSectionBytes];
         stVLenBlockHeader h;
         h.kind = kVLenFreeKind; // none until the read gives one

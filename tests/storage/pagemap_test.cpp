@@ -502,4 +502,154 @@ TEST_F(PageMapTest, AnotherWorkstationsWriteIsReadAgainSectionBySection) {
     EXPECT_EQ(other.join(), 0);
 }
 
+
+// Within an operation that keeps the locks it lets go, an update session's
+// record is read once: its write at the session's end reads nothing of the
+// record file, nor does a second session on the record in the same
+// operation. Meanwhile the record is shut to other workstations; once the
+// operation ends, the next session reads what another one wrote.
+TEST_F(PageMapTest, ARecordReadWithinAnOperationIsNotReadAgain) {
+    NBIndexPageMap map(&mgr);
+    ASSERT_EQ(update(map, {{10, 1}, {20, 2}}), 0);
+    const int32_t r = rec;
+    cvtest::Workstation other([this, r](cvtest::Workstation& ws) {
+        NBIndexPageMapRecMgr m2;
+        if (m2.Open(base, CVFile::kShareDenyNone)) return 1;
+        m2.FixedFile().SetLockMode(CVFile::kLockNoWait);
+        ws.signal('o');
+        uint16_t id = 40;
+        for (char step; (step = ws.waitParent()) != 'q';) {
+            NBIndexPageMap theirs(&m2);
+            if (theirs.BeginSession(r, 1)) {
+                ws.signal('r');
+                continue;
+            }
+            NBIndexPageMapUpdateList list(1);
+            list.Add(20, id);
+            const CVError rc = theirs.UpdateMap(list);
+            const CVError end = theirs.EndSession();
+            if (!rc && !end) ++id;
+            ws.signal(rc || end ? 'x' : 'w');
+        }
+        return 0;
+    });
+    ASSERT_EQ(other.waitChild(), 'o');
+    auto step = [&](char tag) {
+        other.release(tag);
+        return other.waitChild();
+    };
+
+    CVFile::KeepReleasedLocks(true);
+    const uint32_t count = stored().sections[0].writeCount;
+    EXPECT_EQ(map.BeginSession(rec, 1), 0);
+    NBIndexPageMapUpdateList list(1);
+    list.Add(10, 3);
+    EXPECT_EQ(map.UpdateMap(list), 0);
+    // Every read of the system failing: the record's write needs none.
+    kernel::InjectFault(kernel::FaultOp::Read, EIO, -1);
+    EXPECT_EQ(map.EndSession(), 0);
+    EXPECT_FALSE(map.InSession());
+    // Nor does the next session's read of the record.
+    EXPECT_EQ(map.BeginSession(rec, 0), 0);
+    kernel::ClearFaults();
+    EXPECT_EQ(map.Header().sections[0].writeCount, count + 1);
+    EXPECT_EQ(pageOf(map, 10), 3);
+    EXPECT_EQ(pageOf(map, 20), 2);
+    EXPECT_EQ(map.EndSession(), 0);
+    // The record is shut to the other workstation while the operation runs.
+    EXPECT_EQ(step('w'), 'r');
+    CVFile::KeepReleasedLocks(false);
+
+    // The operation over, the other workstation's change is what the next
+    // session finds, in the next operation as outside one.
+    EXPECT_EQ(step('w'), 'w');
+    for (bool keeping : {true, false}) {
+        if (keeping) CVFile::KeepReleasedLocks(true);
+        EXPECT_EQ(map.BeginSession(rec, 1), 0);
+        EXPECT_EQ(pageOf(map, 20), keeping ? 40 : 41) << keeping;
+        EXPECT_EQ(pageOf(map, 10), 3) << keeping;
+        EXPECT_EQ(map.EndSession(), 0);
+        if (keeping) CVFile::KeepReleasedLocks(false);
+        EXPECT_EQ(step('w'), 'w');
+    }
+    other.release('q');
+    EXPECT_EQ(other.join(), 0);
+    EXPECT_EQ(mgr.FixedFile().LockSlotsInUse(), 0);
+}
+
+// An update session within an operation whose writes fail at any one write
+// point, with the heap's frees deferred or not: the failure is told, a
+// retry ends the session, and what another store then reads is the change,
+// the record naming a block that holds it (a failed record write forgets
+// the image kept of it).
+TEST_F(PageMapTest, AFailedWriteWithinAnOperationIsRetried) {
+    for (bool deferred : {false, true}) {
+        bool reached = true;
+        int skip = 0;
+        for (; reached; ++skip) {
+            const uint16_t id = static_cast<uint16_t>(100 + skip + (deferred ? 50 : 0));
+            NBIndexPageMap map(&mgr);
+            ASSERT_EQ(update(map, {{10, 1}, {20, 2}}), 0);
+            CVFile::KeepReleasedLocks(true);
+            if (deferred) mgr.HeapFile().DeferFrees(true);
+            ASSERT_EQ(map.BeginSession(rec, 1), 0);
+            NBIndexPageMapUpdateList list(1);
+            list.Add(20, id);
+            kernel::InjectFault(kernel::FaultOp::Write, EIO, 1, skip);
+            CVError rc = map.UpdateMap(list);
+            const CVError end = rc ? 0 : map.EndSession();
+            reached = rc != 0 || end != 0;
+            kernel::ClearFaults();
+            if (rc) {
+                EXPECT_EQ(map.UpdateMap(list), 0) << deferred << " skip " << skip;
+            }
+            if (rc || end) {
+                EXPECT_NE(rc ? rc : end, 0);
+                EXPECT_TRUE(map.InSession());
+            }
+            if (map.InSession()) {
+                ASSERT_EQ(map.EndSession(), 0) << deferred << " skip " << skip;
+            }
+            // The same operation's next session reads what was written.
+            ASSERT_EQ(map.BeginSession(rec, 0), 0);
+            EXPECT_EQ(pageOf(map, 20), id) << deferred << " skip " << skip;
+            ASSERT_EQ(map.EndSession(), 0);
+            if (deferred) {
+                mgr.HeapFile().FreePending();
+                mgr.HeapFile().DeferFrees(false);
+            }
+            CVFile::KeepReleasedLocks(false);
+            NBIndexPageMapRecMgr m2;
+            ASSERT_EQ(m2.Open(base, CVFile::kShareDenyNone), 0);
+            NBIndexPageMap theirs(&m2);
+            ASSERT_EQ(theirs.BeginSession(rec, 0), 0);
+            EXPECT_EQ(pageOf(theirs, 20), id) << deferred << " skip " << skip;
+            EXPECT_EQ(pageOf(theirs, 10), 1) << deferred << " skip " << skip;
+            ASSERT_EQ(theirs.EndSession(), 0);
+            EXPECT_EQ(mgr.FixedFile().LockSlotsInUse(), 0);
+        }
+        EXPECT_GT(skip, deferred ? 3 : 2) << deferred;
+    }
+}
+
+
+// A record kept within an operation is never answered once freed: the free
+// forgets it, and a read of the freed record is refused as before.
+TEST_F(PageMapTest, AFreedRecordIsNotReadFromWhatWasKept) {
+    int32_t second = -1;
+    ASSERT_EQ(mgr.AllocRec(&second), 0);
+    NBIndexPageMap map(&mgr);
+    CVFile::KeepReleasedLocks(true);
+    EXPECT_EQ(update(map, {{10, 1}}), 0);
+    EXPECT_EQ(mgr.FreeRec(rec), 0);
+    stIndexPageMapHdr h;
+    EXPECT_NE(mgr.ReadRec(rec, &h), 0);
+    EXPECT_NE(map.BeginSession(rec, 1), 0);
+    EXPECT_FALSE(map.InSession());
+    CVFile::KeepReleasedLocks(false);
+    EXPECT_NE(mgr.ReadRec(rec, &h), 0);
+    EXPECT_EQ(mgr.ReadRec(second, &h), 0);
+    EXPECT_EQ(mgr.FixedFile().LockSlotsInUse(), 0);
+}
+
 } // namespace
