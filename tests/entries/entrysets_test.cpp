@@ -132,7 +132,7 @@ TEST_F(EntrySets, ASetASaveLeavesAsItIsNeverShutsReadersOut) {
     EXPECT_TRUE(in(saved, rec));
 }
 
-// A new entry always joins the member's saved sets: their windows are taken
+// A new entry joins the member's saved sets: their windows are taken
 // ahead as the entry's own sets' are, so that another workstation's readers
 // wait from their read on until the operation lets its kept locks go. A lock
 // refused at any step of the save (the take ahead included, which then goes
