@@ -461,7 +461,14 @@ private:
             // (DisplayFailures), without the journal. Brought forward all
             // the same: a member that should not be there costs a check and
             // is taken out again; one lost would hide the entry.
-            if ((rc = member(set, true, true, false))) return rc;
+            // A new entry joins them (its record number is in them only
+            // when a deleted entry left it there): their windows are taken
+            // ahead as for the entry's own sets (likely), so that readers
+            // wait from the read of the set on, not only from its write,
+            // until the operation lets its kept locks go, as they waited
+            // anyway. A changed entry is already in them: their update byte
+            // alone, as before.
+            if ((rc = member(set, true, true, isNew_))) return rc;
         }
         return 0;
     }

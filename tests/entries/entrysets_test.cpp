@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <functional>
 #include <map>
+#include <memory>
 #include <random>
 
 #include "db/entries/dispfail.h"
@@ -31,6 +33,31 @@ protected:
                 if (NBIsSetRecord(s)) out[s] = members(s);
         for (unsigned f : {kPersonalCategoriesField, kSavedSetField, kSavedSetField2}) out[user().Field32(f)] = members(user().Field32(f));
         return out;
+    }
+    // Another workstation on the set file: on each step the parent releases
+    // it reads the set setFor(step) names without waiting ('y' read and let
+    // go again, 'n' refused), until 'q'; its 'o' is waited for here.
+    std::unique_ptr<cvtest::Workstation> setReader(std::function<int32_t(char)> setFor) {
+        const std::string bfl = base + ".bfl";
+        auto ws = std::make_unique<cvtest::Workstation>([bfl, setFor](cvtest::Workstation& ws) {
+            NBFixedLenFileMgr sets(nullptr);
+            CVFileSpec spec(bfl.c_str());
+            if (sets.Open(&spec, CVFile::kShareDenyNone)) return 1;
+            sets.SetLockMode(CVFile::kLockNoWait);
+            ws.signal('o');
+            for (char step; (step = ws.waitParent()) != 'q';) {
+                const int32_t set = setFor(step);
+                if (sets.LockRec(set, eLockShared, 1) != 0) {
+                    ws.signal('n');
+                    continue;
+                }
+                sets.LockRec(set, eLockShared, 0);
+                ws.signal('y');
+            }
+            return 0;
+        });
+        EXPECT_EQ(ws->waitChild(), 'o');
+        return ws;
     }
     void putTableEntry(int32_t tableRecord, unsigned item, int32_t value) {
         Bytes b = desk.body(tableRecord);
@@ -83,27 +110,10 @@ TEST_F(EntrySets, ASetASaveLeavesAsItIsNeverShutsReadersOut) {
     const int32_t saved = user().Field32(kSavedSetField);
     ASSERT_TRUE(NBIsSetRecord(saved));
     ASSERT_TRUE(in(saved, rec));
-    // The other workstation, on 'r', reads the set named by the next byte
-    // without waiting: 'y' read (and let go again), 'n' refused.
-    const std::string bfl = base + ".bfl";
-    cvtest::Workstation other([&](cvtest::Workstation& ws) {
-        NBFixedLenFileMgr sets(nullptr);
-        CVFileSpec spec(bfl.c_str());
-        if (sets.Open(&spec, CVFile::kShareDenyNone)) return 1;
-        sets.SetLockMode(CVFile::kLockNoWait);
-        ws.signal('o');
-        for (char step; (step = ws.waitParent()) != 'q';) {
-            const int32_t set = step == 'i' ? kIncomingCalls : step == 'c' ? kOtherCalls : saved;
-            if (sets.LockRec(set, eLockShared, 1) != 0) {
-                ws.signal('n');
-                continue;
-            }
-            sets.LockRec(set, eLockShared, 0);
-            ws.signal('y');
-        }
-        return 0;
-    });
-    ASSERT_EQ(other.waitChild(), 'o');
+    // The other workstation reads the set named by the step without waiting:
+    // 'y' read (and let go again), 'n' refused.
+    auto reader = setReader([saved](char step) { return step == 'i' ? kIncomingCalls : step == 'c' ? kOtherCalls : saved; });
+    cvtest::Workstation& other = *reader;
     auto reads = [&](char set) {
         other.release(set);
         return other.waitChild();
@@ -120,6 +130,81 @@ TEST_F(EntrySets, ASetASaveLeavesAsItIsNeverShutsReadersOut) {
     EXPECT_FALSE(in(kIncomingCalls, rec));
     EXPECT_TRUE(in(kOtherCalls, rec));
     EXPECT_TRUE(in(saved, rec));
+}
+
+// A new entry joins the member's saved sets: their windows are taken
+// ahead as the entry's own sets' are, so that another workstation's readers
+// wait from their read on until the operation lets its kept locks go. A lock
+// refused at any step of the save (the take ahead included, which then goes
+// its own way) leaves the save whole or reported and put back.
+TEST_F(EntrySets, ANewEntryTakesTheSavedSetsAheadAndARefusedLockAnywhereIsWholeOrPutBack) {
+    const int32_t saved = user().Field32(kSavedSetField), saved2 = user().Field32(kSavedSetField2);
+    ASSERT_TRUE(NBIsSetRecord(saved));
+    ASSERT_TRUE(NBIsSetRecord(saved2));
+    auto fill = [&](NBEntry& e) { WcSetBit(e.Display()->bits.who.sNames, kBruno, true); };
+    auto reader = setReader([saved, saved2](char step) { return step == 's' ? saved : saved2; });
+    cvtest::Workstation& other = *reader;
+    auto reads = [&](char set) {
+        other.release(set);
+        return other.waitChild();
+    };
+    CVFile::KeepReleasedLocks(true);
+    const int32_t rec = saveNew(eEntryTask, fill);
+    ASSERT_GT(rec, 0);
+    EXPECT_EQ(reads('s'), 'n');
+    EXPECT_EQ(reads('t'), 'n');
+    CVFile::KeepReleasedLocks(false);
+    EXPECT_EQ(reads('s'), 'y');
+    EXPECT_EQ(reads('t'), 'y');
+    other.release('q');
+    EXPECT_EQ(other.join(), 0);
+    EXPECT_TRUE(in(saved, rec));
+    EXPECT_TRUE(in(saved2, rec));
+
+    // Each lock call of a new entry's save refused in turn, until one save
+    // makes fewer calls than the fault waits for: the number of its calls.
+    auto sweep = [&](bool inSaved) {
+        int calls = 0;
+        for (int skip = 0; skip < 200; ++skip) {
+            SCOPED_TRACE(testing::Message() << "lock call " << skip << " refused");
+            const auto before = allSets();
+            journal.Clear();
+            CVFile::KeepReleasedLocks(true);
+            kernel::InjectFault(kernel::FaultOp::Lock, EAGAIN, 1, skip);
+            NBEntry e(&db(), entryread::kEdit, 1);
+            EXPECT_EQ(e.InitializeForAdd(eEntryTask, 0), 0);
+            std::strcpy(e.Info()->FullText()->text, "text");
+            fill(e);
+            const CVError rc = save(e);
+            const bool unused = kernel::TakeFault(kernel::FaultOp::Lock) != 0;
+            kernel::ClearFaults();
+            CVFile::KeepReleasedLocks(false);
+            if (rc) {
+                EXPECT_EQ(journal.Undo(db()), 0);
+                e.Unlock(eLockUpdate);
+                EXPECT_EQ(allSets(), before);
+            } else {
+                EXPECT_EQ(in(saved, e.RecNum()), inSaved);
+                EXPECT_EQ(in(saved2, e.RecNum()), inSaved);
+                EXPECT_TRUE(in(kType + eEntryTask, e.RecNum()));
+            }
+            for (const auto& [set, members] : before) EXPECT_EQ(db().GetBitStrRecMgr().HowLockedRec(set), 0) << set;
+            if (unused) break;
+            ++calls;
+        }
+        return calls;
+    };
+    const int withSaved = sweep(true);
+    // The same save without the saved sets: each of them costs one call,
+    // its whole window taken at once (an update byte and then an exclusive
+    // range would be two).
+    user().SetField32(kSavedSetField, 0);
+    user().SetField32(kSavedSetField2, 0);
+    const int without = sweep(false);
+    user().SetField32(kSavedSetField, saved);
+    user().SetField32(kSavedSetField2, saved2);
+    EXPECT_GT(without, 5);
+    EXPECT_EQ(withSaved - without, 2);
 }
 
 TEST_F(EntrySets, SaveModeOneLeavesTheCountersAndTheMembersSets) {
