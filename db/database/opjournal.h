@@ -138,7 +138,7 @@ public:
 
     // A section: Begin writes its first record; End its last. Sections nest
     // (the outer one stays open); the region is idle again when the
-    // outermost ends. `stored` is the digest of the entry's record as it is
+    // outermost ends (its mark stays on until Close: see End). `stored` is the digest of the entry's record as it is
     // stored (StoredDigest; 0 for a new entry).
     CVError Begin(Op op, int32_t record, uint64_t stored);
     CVError End();
