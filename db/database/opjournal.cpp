@@ -153,9 +153,10 @@ CVError NBOpJournal::writeAt(int64_t offset, const unsigned char* data, uint32_t
 }
 
 CVError NBOpJournal::stage(int64_t offset, const unsigned char* data, uint32_t length) {
-    for (auto& [at, bytes] : pending_)
-        if (at + int64_t(bytes.size()) == offset) {
-            bytes.insert(bytes.end(), data, data + length);
+    // Joined to the latest run that ends where these bytes start.
+    for (auto it = pending_.rbegin(); it != pending_.rend(); ++it)
+        if (it->first + int64_t(it->second.size()) == offset) {
+            it->second.insert(it->second.end(), data, data + length);
             return 0;
         }
     pending_.emplace_back(offset, std::vector<unsigned char>(data, data + length));
