@@ -123,8 +123,7 @@ void NBOpJournal::Close() {
     list.erase(std::remove(list.begin(), list.end(), this), list.end());
     if (handle_ >= 0) {
         // Left unsettled, the region stays active on the disk: whoever takes
-        // it next finds it as a dead workstation's. Settled, its mark goes
-        // (it stays on between the operations: see End).
+        // it next finds it as a dead workstation's.
         if (active_ && depth_ == 0 && !unsettled_) setActive(region_, false);
         if (dirty_ || !pending_.empty()) Sync();
         kernel::FileClose(handle_);
@@ -294,21 +293,25 @@ CVError NBOpJournal::End() {
             runAfter();
     }
     CVError rc = unsettled_ ? 0 : append(Kind::kEnd, nullptr, 0);
-    // Written now: once its end is in the file the operation lets its locks
-    // go and the others go on. One that could not be written is kept and
+    open_.pop_back();
+    if (--depth_ == 0 && !unsettled_) {
+        // The operation's stores are flushed: the region is idle again. Left
+        // unflushed, a power loss finds the region as it was, every section
+        // done, and finishing them again changes nothing. The mark goes off
+        // at each operation's end, so that the others' look for regions left
+        // behind (RecoverOrphans) tries the owner's lock only for operations
+        // in flight, never for every workstation that has saved (a lock call
+        // is a round trip to a file server).
+        CVError off = setActive(region_, false);
+        active_ = false;
+        if (!rc) rc = off;
+    }
+    // Written now, with whatever else waited: once its end is in the file the operation lets its
+    // locks go and the others go on. What could not be written is kept and
     // made again first at the next write (a death before leaves the section
     // without its end, as a power loss may: it is then judged done or not
     // from its records).
     if (!rc) rc = WriteNotes();
-    open_.pop_back();
-    // The operation's stores are flushed: the region is idle again, its
-    // mark kept on until the database is closed (a write saved at each
-    // operation's start and end). Whoever finds it so after a death (or
-    // after a power loss, with or without the end, as before) rolls back
-    // sections that all ended (nothing to do) or, the end lost, are done
-    // (finishing them again changes nothing). While the owner lives, its
-    // lock keeps the others out.
-    --depth_;
     return rc;
 }
 

@@ -1,9 +1,8 @@
 // When the journal of operations in flight writes its records: a note waits
 // only until the next write of any other file (then all that waited go in
 // one write), a refused write of the notes refuses that other write too,
-// and the region's mark stays on between the operations until the database
-// is closed; a region so left by a workstation that died idle is settled
-// with nothing changed.
+// and the region's mark goes off with the end; a workstation that died idle
+// leaves nothing to settle.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -109,21 +108,21 @@ TEST_F(JournalWrites, ANoteWaitsOnlyUntilTheNextWriteOfAnotherFile) {
     ASSERT_EQ(records.size(), 5u);
     EXPECT_EQ(nble::U32(records[4].second.data()), 80u);
 
-    // The end is written at once; the mark stays on until the close.
+    // The end is written at once, and the mark goes off with it: the
+    // others' look for regions left behind tries only operations in flight.
     ASSERT_EQ(j->End(), 0);
     records = regionRecords(base, r);
     ASSERT_EQ(records.size(), 6u);
     EXPECT_EQ(records[5].first, int(NBOpJournal::Kind::kEnd));
-    EXPECT_EQ(markOf(base, r), 1);
+    EXPECT_EQ(markOf(base, r), 0);
     other.CloseFile();
     db().Close();
     EXPECT_EQ(markOf(base, r), 0);
 }
 
-// A workstation killed between two operations leaves its region marked;
-// the next to look settles it (every section ended: nothing to do) and
-// clears the mark, and the entries are as it saved them.
-TEST_F(JournalWrites, ARegionLeftIdleByADeadWorkstationIsSettledWithNothingChanged) {
+// A workstation killed between two operations leaves its region idle:
+// nothing is settled, and the entries are as it saved them.
+TEST_F(JournalWrites, ARegionLeftIdleByADeadWorkstationHasNothingToSettle) {
     ASSERT_GT(saveNew(eEntryNote, "a note"), 0);
     cvtest::Workstation child([&](cvtest::Workstation& me) {
         Workstation w;
@@ -141,7 +140,7 @@ TEST_F(JournalWrites, ARegionLeftIdleByADeadWorkstationIsSettledWithNothingChang
     });
     const int region = child.waitChild();
     ASSERT_GT(region, 0);
-    EXPECT_EQ(markOf(base, region), 1);
+    EXPECT_EQ(markOf(base, region), 0);
     child.release();
     EXPECT_EQ(child.join(), -1) << "the child was not killed";
     const std::string content = logicalContent(db());
