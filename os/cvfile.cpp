@@ -261,8 +261,18 @@ void CVFile::noteWritten(int64_t offset, uint32_t n) {
     }
 }
 
+namespace {
+int (*g_beforeWrite)() = nullptr;
+} // namespace
+
+void CVFile::SetBeforeWrite(int (*hook)()) { g_beforeWrite = hook; }
+
 CVError CVFile::rawWriteAll(int64_t offset, const void* buf, uint32_t n, uint32_t* put) {
     uint32_t total = 0;
+    if (g_beforeWrite && g_beforeWrite()) {
+        *put = 0;
+        return cverr::kWriteError;
+    }
     const auto* p = static_cast<const unsigned char*>(buf);
     uint32_t remaining = n;
     for (;;) {
@@ -331,6 +341,7 @@ int64_t CVFile::FileLength() const {
 CVError CVFile::ChangeSize(int64_t length, bool fill) {
     if (!IsOpen() || length < 0) return cverr::kSeekError;
     int64_t current = FileLength();
+    if (current != length && g_beforeWrite && g_beforeWrite()) return cverr::kWriteError;
     if (current < length) {
         // A plain write: whoever grows the file answers a failure its own way.
         const int64_t from = fill && current >= 0 ? current : length - 1;

@@ -141,6 +141,13 @@ public:
     // could not commit it: the files are then not committed either (they
     // stay dirty, for a later commit) and the commit answers 108.
     static void SetBeforeCommit(int (*hook)());
+    // What must be in a file before any change it covers is written (the
+    // notes a journal of operations in flight keeps back to write them in
+    // one call) is written by `hook`, called before every write or change
+    // of length of any file (null: nothing). A hook that answers non-zero
+    // could not write it: the write is then refused (108), nothing of it
+    // made.
+    static void SetBeforeWrite(int (*hook)());
     CVError GetFileName(char* buf, short size) const;
     CVError GetFileSpec(CVFileSpec& spec) const;
     const std::string& Name() const { return name_; }

@@ -12,7 +12,7 @@
 #include "platform/kernel/kfile.h"
 
 // The file: a table of 4,096 bytes ("CVJOURN1", then at offset 64 one byte
-// per region, 1 while the region holds an operation in flight), then the
+// per region, 1 while the region may hold an operation in flight), then the
 // regions, 1 MiB each. A region starts with 16 bytes (magic, the serial of
 // the operation it holds); its records follow, each: kind (1), 0 (1),
 // section (2), length (4), serial (4), the data, a check (4) over all
@@ -66,6 +66,15 @@ int syncRecording() {
     return refused;
 }
 
+// Answers non-zero when the notes a journal keeps back could not be
+// written: the other file's write is then refused (NBOpJournal::WriteNotes).
+int writeRecording() {
+    int refused = 0;
+    for (NBOpJournal* j : openJournals())
+        if (j->WriteNotes()) refused = 1;
+    return refused;
+}
+
 } // namespace
 
 NBOpJournal::NBOpJournal(NBDatabase& db) : db_(db) {}
@@ -105,6 +114,7 @@ CVError NBOpJournal::Open(const CVFileSpec& database) {
     }
     openJournals().push_back(this);
     CVFile::SetBeforeCommit(syncRecording);
+    CVFile::SetBeforeWrite(writeRecording);
     return 0;
 }
 
@@ -114,7 +124,8 @@ void NBOpJournal::Close() {
     if (handle_ >= 0) {
         // Left unsettled, the region stays active on the disk: whoever takes
         // it next finds it as a dead workstation's.
-        if (dirty_) Sync();
+        if (active_ && depth_ == 0 && !unsettled_) setActive(region_, false);
+        if (dirty_ || !pending_.empty()) Sync();
         kernel::FileClose(handle_);
     }
     handle_ = -1;
@@ -126,6 +137,7 @@ void NBOpJournal::Close() {
     owed_ = false;
     unsettled_ = false;
     unsynced_.clear();
+    pending_.clear();
     after_.clear();
 }
 
@@ -136,6 +148,45 @@ CVError NBOpJournal::writeAt(int64_t offset, const unsigned char* data, uint32_t
     // Kept until a commit has taken it: a commit that fails may have lost it.
     unsynced_.emplace_back(offset, std::vector<unsigned char>(data, data + length));
     dirty_ = true;
+    return 0;
+}
+
+CVError NBOpJournal::stage(int64_t offset, const unsigned char* data, uint32_t length) {
+    // Joined to the latest run that ends where these bytes start.
+    for (auto it = pending_.rbegin(); it != pending_.rend(); ++it)
+        if (it->first + int64_t(it->second.size()) == offset) {
+            it->second.insert(it->second.end(), data, data + length);
+            return 0;
+        }
+    pending_.emplace_back(offset, std::vector<unsigned char>(data, data + length));
+    return 0;
+}
+
+// Notes kept back and written together. Write-ahead holds as long as every
+// note is in the file before the write of any store that makes the change
+// it names: a workstation killed sooner made none of the changes, and its
+// region (without them) is taken back as if it had died before the notes
+// were made. So the notes wait only while no file is written: any write
+// (or change of length) of another file in this process writes them first
+// (writeRecording, CVFile::SetBeforeWrite), and so do a commit of the
+// journal (Sync, SyncHandle), a read of the region (TakeBack) and the end
+// of a section (End: once its end is written, the operation lets its locks
+// go and tells the others). The notes made one after the other with no
+// write between them (the region's header and its first record, the first
+// note with them, a new entry's record noted with its first key...) then
+// go in one write. A write of them that fails is kept and made again,
+// whole and in order, before the next write: a note is never in the file
+// without those before it, and the store's write that was to follow is
+// refused, so that no change is made before its note. (A note whose change
+// was then never made is harmless: a take-back undoes a change only where
+// the store still shows it.)
+CVError NBOpJournal::WriteNotes() {
+    if (handle_ < 0) return 0;
+    while (!pending_.empty()) {
+        auto& [offset, bytes] = pending_.front();
+        if (CVError rc = writeAt(offset, bytes.data(), uint32_t(bytes.size()))) return rc;
+        pending_.erase(pending_.begin());
+    }
     return 0;
 }
 
@@ -159,7 +210,7 @@ void NBOpJournal::Unsettle() {
 
 CVError NBOpJournal::setActive(int region, bool on) {
     const unsigned char flag = on ? 1 : 0;
-    return writeAt(kFlagsAt + region, &flag, 1);
+    return stage(kFlagsAt + region, &flag, 1);
 }
 
 CVError NBOpJournal::Begin(Op op, int32_t record, uint64_t stored) {
@@ -171,13 +222,15 @@ CVError NBOpJournal::Begin(Op op, int32_t record, uint64_t stored) {
         if (CVError rc = RecoverOrphans()) return rc;
         if (unsettled_) return cverr::kWriteError;
     }
+    const bool outermost = depth_ == 0;
+    const bool marked = active_;
     if (depth_ == 0) {
         ++serial_;
         if (serial_ == 0) serial_ = 1;
         unsigned char head[kRegionHeader] = {};
         nble::Put32(head, kRegionMagic);
         nble::Put32(head + 4, serial_);
-        if (CVError rc = writeAt(regionAt(region_), head, sizeof head)) return rc;
+        if (CVError rc = stage(regionAt(region_), head, sizeof head)) return rc;
         used_ = 0;
         section_ = 0;
         committed_ = false;
@@ -202,6 +255,20 @@ CVError NBOpJournal::Begin(Op op, int32_t record, uint64_t stored) {
     nble::Put32(data + 9, uint32_t(stored >> 32));
     nble::Put16(data + 13, parent);
     CVError rc = append(Kind::kBegin, data, sizeof data);
+    // The operation's first records (the region's header, its mark, the
+    // first section's record) are written here, in one write (two the
+    // first time, for the mark), before it changes anything: a journal that
+    // cannot take them fails the operation before any change, and nothing
+    // of them is kept (none of them names a change).
+    if (!rc && outermost)
+        if ((rc = WriteNotes()) != 0) {
+            pending_.clear();
+            used_ = 0;
+            active_ = marked;
+            open_.pop_back();
+            --depth_;
+            return rc;
+        }
     if (rc) {
         open_.pop_back();
         if (--depth_ == 0) {
@@ -230,11 +297,21 @@ CVError NBOpJournal::End() {
     if (--depth_ == 0 && !unsettled_) {
         // The operation's stores are flushed: the region is idle again. Left
         // unflushed, a power loss finds the region as it was, every section
-        // done, and finishing them again changes nothing.
+        // done, and finishing them again changes nothing. The mark goes off
+        // at each operation's end, so that the others' look for regions left
+        // behind (RecoverOrphans) tries the owner's lock only for operations
+        // in flight, never for every workstation that has saved (a lock call
+        // is a round trip to a file server).
         CVError off = setActive(region_, false);
         active_ = false;
         if (!rc) rc = off;
     }
+    // Written now, with whatever else waited: once its end is in the file the operation lets its
+    // locks go and the others go on. What could not be written is kept and
+    // made again first at the next write (a death before leaves the section
+    // without its end, as a power loss may: it is then judged done or not
+    // from its records).
+    if (!rc) rc = WriteNotes();
     return rc;
 }
 
@@ -250,7 +327,8 @@ CVError NBOpJournal::append(Kind kind, const unsigned char* data, uint32_t lengt
     nble::Put32(buf.data() + 8, serial_);
     if (length) std::memcpy(buf.data() + kRecordHeader, data, length);
     nble::Put32(buf.data() + kRecordHeader + length, check32(buf.data(), kRecordHeader + length));
-    if (CVError rc = writeAt(regionAt(region_) + kRegionHeader + used_, buf.data(), total)) return rc;
+    // Kept back with the notes before it (WriteNotes).
+    if (CVError rc = stage(regionAt(region_) + kRegionHeader + used_, buf.data(), total)) return rc;
     used_ += total;
     return 0;
 }
@@ -392,7 +470,17 @@ CVError NBOpJournal::Commit(int32_t record, uint64_t written) {
 CVError NBOpJournal::NoteJoined() {
     if (!Joinable()) return cverr::kWrongState;
     if (joined_) return 0;
+    // Written now, not kept back for the commit: a write refused leaves the
+    // rounds apart (the flush goes on without it), as it did when every
+    // record was written at once.
+    if (CVError rc = WriteNotes()) return rc;
+    const uint32_t at = used_;
     if (CVError rc = append(Kind::kJoined, nullptr, 0)) return rc;
+    if (CVError rc = WriteNotes()) {
+        pending_.clear();
+        used_ = at;
+        return rc;
+    }
     joined_ = true;
     return 0;
 }
@@ -426,7 +514,12 @@ CVError NBOpJournal::TakeBack() {
 }
 
 CVError NBOpJournal::Sync() {
-    if (handle_ < 0 || !dirty_) return 0;
+    if (handle_ < 0) return 0;
+    if (CVError rc = WriteNotes()) {
+        SyncJoined(kernel::rt::kOther);
+        return rc;
+    }
+    if (!dirty_) return 0;
     if (owed_)
         if (CVError rc = rewrite()) {
             SyncJoined(kernel::rt::kOther);
@@ -436,7 +529,9 @@ CVError NBOpJournal::Sync() {
 }
 
 int NBOpJournal::SyncHandle() {
-    if (handle_ < 0 || !dirty_) return -1;
+    if (handle_ < 0) return -1;
+    if (WriteNotes()) return -2;
+    if (!dirty_) return -1;
     if (owed_ && rewrite()) return -2;
     // Counted as committed while the round runs: the commit hook that the
     // round's other files call leaves it to the round.
@@ -461,6 +556,8 @@ CVError NBOpJournal::SyncJoined(int result) {
 
 CVError NBOpJournal::readRegion(int region, std::vector<Record>* out) {
     out->clear();
+    if (region == region_)
+        if (CVError rc = WriteNotes()) return rc;
     unsigned char head[kRegionHeader];
     uint32_t got = 0;
     if (kernel::FileReadAt(handle_, regionAt(region), head, sizeof head, &got) != kernel::rt::kOk) return cverr::kReadError;

@@ -12,8 +12,9 @@
 //
 // An operation is one or more sections (a save, a delete; a delete may save
 // a cancellation notice inside it). Every change a section makes to a store
-// is written into the region before the change itself (write-ahead; one
-// write of the journal, no flush): a key inserted or deleted (with its
+// is written into the region before the change itself (write-ahead, no
+// flush; notes made one after the other with no write of a store between
+// them go in one write of the journal: WriteNotes): a key inserted or deleted (with its
 // tie-breaker), a membership of a stored set, a slot changed, the alarms of
 // the entry as they were. Then, right before the write that makes the
 // section done (the entry's record written with its new content, or
@@ -137,7 +138,7 @@ public:
 
     // A section: Begin writes its first record; End its last. Sections nest
     // (the outer one stays open); the region is idle again when the
-    // outermost ends. `stored` is the digest of the entry's record as it is
+    // outermost ends (its mark stays on until Close: see End). `stored` is the digest of the entry's record as it is
     // stored (StoredDigest; 0 for a new entry).
     CVError Begin(Op op, int32_t record, uint64_t stored);
     CVError End();
@@ -236,6 +237,12 @@ public:
     // joined round; written before the journal's commit of that flush.
     CVError NoteJoined();
 
+    // Writes the notes kept back (one write for each run of them): before
+    // any write of another file (CVFile::SetBeforeWrite), so that each is in
+    // the file before the change it names. Non-zero when they could not be
+    // written (kept, to be written again first).
+    CVError WriteNotes();
+
     // Commits what the journal got since its last commit: called before the
     // stores of an operation are committed.
     CVError Sync();
@@ -275,6 +282,8 @@ public:
 
 private:
     CVError append(Kind kind, const unsigned char* data, uint32_t length);
+    // Keeps bytes for the file back until WriteNotes (adjacent ones joined).
+    CVError stage(int64_t offset, const unsigned char* data, uint32_t length);
     // Every write of the file: kept (unsynced_) until a commit takes it.
     CVError writeAt(int64_t offset, const unsigned char* data, uint32_t length);
     // Writes again what a failed commit may have lost.
@@ -316,5 +325,6 @@ private:
     int setsForward_ = 0;    // memberships noted forward in the operation in flight
     bool deleting_ = false;  // the operation in flight is a delete
     std::vector<std::pair<int64_t, std::vector<unsigned char>>> unsynced_;
+    std::vector<std::pair<int64_t, std::vector<unsigned char>>> pending_; // kept back (WriteNotes)
     std::vector<After> after_;
 };

@@ -457,7 +457,13 @@ uint64_t NBOpJournal::StoredDigest(NBDatabase& db, int32_t record, bool withLink
     std::unique_ptr<NBEntry> e(new (std::nothrow) NBEntry(&db, entryread::kEdit, 0));
     if (!e || e->Status() || !e->Info()) return 0;
     const eEntryReadFlags flags = eEntryReadFlags(entryread::kFixed | entryread::kDisplay | entryread::kFullText);
-    if (db.GetEntryRecMgr().ReadRec(record, *e->Info(), flags, eEntryNoLock) != 0) return 0;
+    // Under the record's update (or exclusive) lock that this workstation
+    // holds (a save's or a delete's of its entry, a roll-back's) no one else
+    // writes the record: read under that lock, without a shared lock taken
+    // and given back for the read (the same bytes, two lock calls fewer).
+    NBEntryRecMgr& store = db.GetEntryRecMgr();
+    const eEntryLockModes lock = store.HowLockedRec(record) >= 2 ? eEntryUpdate : eEntryNoLock;
+    if (store.ReadRec(record, *e->Info(), flags, lock) != 0) return 0;
     if (!withLinks) e->Info()->Fixed()->linkSetRec = 0;
     return Digest(*e->Info());
 }
