@@ -451,6 +451,14 @@ private:
     // Takes the key the version has in index n out of it (with lock mode 2
     // the caller holds the index), noting the item removed for the undo.
     CVError removeKey(int n, const NBEntryInfo& version, eIndexLockModes lockMode);
+    // removeKey's work on the index loaded under its write lock.
+    CVError removeKeysFrom(NBIndexMgrBase& idx, int n, const NBEntryInfo& version);
+    // AddKeyToIndex with the keys of `stale` (when not null) taken out of the
+    // same index first: one manager, one lock, one header write.
+    CVError addKey(short index, eIndexLockModes lockMode, const NBEntryInfo* stale);
+    // Set by SaveEntry: the old last-modified key goes out where the new one
+    // goes in, not in modifyingDeleteOldIndicies.
+    bool lastModWithAdd_ = false;
     // Before a key of the notes-position or a people index is built: the
     // note's position or the person's tie-breaker placed among the keys of
     // the loaded index.

@@ -110,6 +110,17 @@ const stEntryDisplayInfo* displayOf(const NBEntryInfo& info, std::unique_ptr<stE
     return blank.get();
 }
 
+// The keys a version has in index n (none for a version without a key
+// there); blank holds the display part of zeros one without it reads.
+CVError versionKeys(const NBIndexMgrBase& idx, int n, const NBEntryInfo& version,
+                    std::unique_ptr<stEntryDisplayInfo>& blank, VersionKeys* out) {
+    const stEntryFixedInfo* f = version.Fixed();
+    if (!f || (n != NBPhoneNumberIndex::kNumber && !version.HasKeyIn(n))) return 0;
+    const stEntryDisplayInfo* d = displayOf(version, blank);
+    if (!d) return cverr::kNoMemory;
+    return buildKeys(idx, n, *f, *d, out);
+}
+
 // The people and notes indexes the save holds while it places tie-breakers
 // and positions: people in the order 7, 8, 10, 9 (given back the other way
 // round), notes 5 alone.
@@ -120,20 +131,35 @@ constexpr int16_t kPeopleIndexes[] = {7, 8, 10, 9};
 // ---- keys ----
 
 CVError NBEntry::removeKey(int n, const NBEntryInfo& version, eIndexLockModes lockMode) {
-    const stEntryFixedInfo* f = version.Fixed();
-    if (!f || (n != NBPhoneNumberIndex::kNumber && !version.HasKeyIn(n))) return 0;
-    std::unique_ptr<stEntryDisplayInfo> blank;
-    const stEntryDisplayInfo* d = displayOf(version, blank);
     std::unique_ptr<NBIndexMgrBase> idx = NBMakeIndex(*db_, n);
-    if (!idx || !d) return cverr::kNoMemory;
+    if (!idx) return cverr::kNoMemory;
+    std::unique_ptr<stEntryDisplayInfo> blank;
     VersionKeys keys;
-    if (CVError rc = buildKeys(*idx, n, *f, *d, &keys)) return rc;
+    // No lock is taken for a version without keys there.
+    if (CVError rc = versionKeys(*idx, n, version, blank, &keys)) return rc;
     if (keys.count == 0) return 0;
-    std::unique_ptr<NBKey> found = idx->NewIndexKey();
-    if (!found) return cverr::kNoMemory;
     const bool held = lockMode == eIndexWrite;
     CVError rc = held ? idx->LoadIndex() : idx->LockAndLoadIndex(eIndexWrite);
     if (rc) return rc;
+    rc = removeKeysFrom(*idx, n, version);
+    if (!held) {
+        CVError un = idx->LockIndex(eIndexWrite, 0);
+        if (!rc) rc = un;
+    }
+    return rc;
+}
+
+CVError NBEntry::removeKeysFrom(NBIndexMgrBase& index, int n, const NBEntryInfo& version) {
+    std::unique_ptr<stEntryDisplayInfo> blank;
+    VersionKeys keys;
+    if (CVError rc = versionKeys(index, n, version, blank, &keys)) return rc;
+    if (keys.count == 0) return 0;
+    std::unique_ptr<NBKey> found = index.NewIndexKey();
+    if (!found) return cverr::kNoMemory;
+    NBIndexMgrBase* idx = &index;
+    // The pages are written key by key, the header once after the last.
+    idx->HoldHeaderWrites();
+    CVError rc = 0;
     for (int i = 0; i < keys.count && !rc; ++i) {
         const NBKey& key = keys.at(i);
         // The item itself, with its tie-breaker, so that taking the removal
@@ -146,11 +172,8 @@ CVError NBEntry::removeKey(int n, const NBEntryInfo& version, eIndexLockModes lo
             rc = idx->DeleteItem(key, recNum_);
         }
     }
-    if (!held) {
-        CVError un = idx->LockIndex(eIndexWrite, 0);
-        if (!rc) rc = un;
-    }
-    return rc;
+    const CVError header = idx->WriteHeldHeader();
+    return rc ? rc : header;
 }
 
 CVError NBEntry::placeOrderingKey(short index, NBIndexMgrBase& idx) {
@@ -169,7 +192,9 @@ CVError NBEntry::placeOrderingKey(short index, NBIndexMgrBase& idx) {
     return 0;
 }
 
-CVError NBEntry::AddKeyToIndex(short index, eIndexLockModes lockMode) {
+CVError NBEntry::AddKeyToIndex(short index, eIndexLockModes lockMode) { return addKey(index, lockMode, nullptr); }
+
+CVError NBEntry::addKey(short index, eIndexLockModes lockMode, const NBEntryInfo* stale) {
     stEntryFixedInfo* f = Fixed();
     CVError rc = 0;
     int line = 0;
@@ -186,7 +211,8 @@ CVError NBEntry::AddKeyToIndex(short index, eIndexLockModes lockMode) {
         saveReport(*db_, rc, line);
         return rc;
     }
-    if (index != NBPhoneNumberIndex::kNumber && !info_->HasKeyIn(index)) return 0;
+    if (index != NBPhoneNumberIndex::kNumber && !info_->HasKeyIn(index) && !(stale && stale->HasKeyIn(index)))
+        return 0;
     std::unique_ptr<stEntryDisplayInfo> blank;
     const stEntryDisplayInfo* d = displayOf(*info_, blank);
     std::unique_ptr<NBIndexMgrBase> idx = NBMakeIndex(*db_, index);
@@ -197,12 +223,20 @@ CVError NBEntry::AddKeyToIndex(short index, eIndexLockModes lockMode) {
     const bool held = lockMode == eIndexWrite;
     rc = held ? idx->LoadIndex() : idx->LockAndLoadIndex(eIndexWrite);
     line = __LINE__;
-    if (!rc) {
+    // The stale keys and the new ones change the pages key by key; the
+    // header that describes them is written once, after the last.
+    idx->HoldHeaderWrites();
+    if (!rc && stale) {
+        rc = removeKeysFrom(*idx, index, *stale);
+        line = __LINE__;
+    }
+    const bool wanted = index == NBPhoneNumberIndex::kNumber || info_->HasKeyIn(index);
+    if (!rc && wanted) {
         rc = placeOrderingKey(index, *idx);
         line = __LINE__;
     }
     VersionKeys keys;
-    if (!rc) {
+    if (!rc && wanted) {
         rc = buildKeys(*idx, index, *f, *d, &keys);
         line = __LINE__;
     }
@@ -210,6 +244,10 @@ CVError NBEntry::AddKeyToIndex(short index, eIndexLockModes lockMode) {
         rc = idx->InsertItem(keys.at(i), recNum_);
         line = __LINE__;
         if (undo_ && (rc == 0 || holdsAfterFailure(*idx, keys.at(i), recNum_))) undo_->KeyAdded(index, keys.at(i));
+    }
+    if (CVError header = idx->WriteHeldHeader(); header && !rc) {
+        rc = header;
+        line = __LINE__;
     }
     if (!held && idx->HowLocked() == eIndexWrite) {
         CVError un = idx->LockIndex(eIndexWrite, 0);
@@ -236,7 +274,7 @@ short NBEntry::modifyingDeleteOldIndicies(CVError* err, uint32_t* rollbackSet) {
     }
     const NBEntryInfo& old = *prev_;
     const int32_t mask = changeMask_;
-    if ((*err = removeKey(NBLastModIndex::kNumber, old, eIndexNoLock)) != 0) return 0;
+    if (!lastModWithAdd_ && (*err = removeKey(NBLastModIndex::kNumber, old, eIndexNoLock)) != 0) return 0;
     set &= ~rb::k3;
     f->modifiedDateTime = saveNow_;
 
@@ -569,7 +607,11 @@ int32_t NBEntry::SaveEntry(CVError* err, short saveMode, eLockModes keepLock) {
         default: rollback |= rb::k17; break;
         }
         CVError rc = 0;
+        // The old last-modified key goes out at step 8, with the new one in
+        // the same index (one load, one header write).
+        lastModWithAdd_ = true;
         const short r = modifyingDeleteOldIndicies(&rc, &rollback);
+        lastModWithAdd_ = false;
         if (r == 1) return fail(rc);
         if (r == 0) {
             if (rc != cverr::kNotFound) saveReport(*db_, rc, __LINE__);
@@ -606,7 +648,7 @@ int32_t NBEntry::SaveEntry(CVError* err, short saveMode, eLockModes keepLock) {
     }
 
     // 8: the keys every entry has.
-    if (CVError rc = AddKeyToIndex(NBLastModIndex::kNumber, eIndexNoLock)) return fail(rc);
+    if (CVError rc = addKey(NBLastModIndex::kNumber, eIndexNoLock, existing ? prev_.get() : nullptr)) return fail(rc);
     rollback |= rb::k3;
     if (!existing)
         if (CVError rc = AddKeyToIndex(NBUniqueEntryIDIndex::kNumber, eIndexNoLock)) return fail(rc);

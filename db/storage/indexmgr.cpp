@@ -210,6 +210,18 @@ CVError NBIndexMgrBase::lockIndex(int16_t indexNumber, eIndexLockModes mode, int
         if (!rc && indexNumber == IndexNumber()) ++ownLocks_;
         return rc;
     }
+    // A header the held writes still owe goes before the lock that guards
+    // the pages it describes (committed with them unless the caller defers
+    // the commits). When it cannot be written, the cache is read whole at
+    // the next load.
+    CVError owed = 0;
+    if (mode == eIndexWrite && indexNumber == IndexNumber() && headerOwed_ && store.HowLockedRec(rec) == 3) {
+        OneCommit commits(db_);
+        owed = payHeader();
+        const CVError c = commits.Done();
+        if (!owed) owed = c;
+        headerOwed_ = false;
+    }
     rc = mode == eIndexRead ? store.LockRec(rec, eLockShared, 0) : slots.LockRecForWrite(rec, 0);
     if (indexNumber == IndexNumber() && ownLocks_ > 0) --ownLocks_;
     // This manager's own last lock is gone: its cache may be stale from now
@@ -218,6 +230,10 @@ CVError NBIndexMgrBase::lockIndex(int16_t indexNumber, eIndexLockModes mode, int
     if (indexNumber == IndexNumber() && ownLocks_ == 0 && state_ == kLoaded) {
         state_ = kUnlockedCached;
         lockMemory(false);
+    }
+    if (owed) {
+        if (state_ != kNeverLoaded) state_ = kCacheDiscarded;
+        return owed;
     }
     return rc;
 }
@@ -243,7 +259,9 @@ CVError NBIndexMgrBase::needWrite(int line) {
     if (keyLengthDiffers_) return note(cverr::kDamaged208, line);
     initCurrentKey();
     if (!curKey_) return note(cverr::kNoMemory, line);
-    if (stillCurrent()) return 0;
+    // An owed header means the write lock has been kept since this manager
+    // changed the pages: the cache is newer than what is stored.
+    if (headerOwed_ || stillCurrent()) return 0;
     CVError rc = refresh(false);
     if (!rc) noteCurrent();
     return rc;
@@ -396,7 +414,28 @@ CVError NBIndexMgrBase::writeHdrAndPageTable(unsigned char* header, bool keepTab
     if (rc) nble::Put32(image, serial);
     // The cache itself written whole: it is what is stored.
     if (!rc && !header) noteCurrent();
+    if (!rc && !keepTable) headerOwed_ = false;
     return note(rc, __LINE__);
+}
+
+CVError NBIndexMgrBase::payHeader() { return headerOwed_ ? writeHdrAndPageTable(nullptr) : 0; }
+
+CVError NBIndexMgrBase::headerAfterPageWrite() {
+    if (holdDepth_ > 0) {
+        headerOwed_ = true;
+        return 0;
+    }
+    return writeHdrAndPageTable(nullptr);
+}
+
+CVError NBIndexMgrBase::WriteHeldHeader() {
+    if (holdDepth_ > 0) --holdDepth_;
+    if (holdDepth_ > 0 || !headerOwed_) return 0;
+    if (state_ != kLoaded || HowLocked() != 2) return note(cverr::kWrongState, __LINE__);
+    OneCommit commits(db_);
+    CVError rc = payHeader();
+    CVError c = commits.Done();
+    return rc ? rc : c;
 }
 
 CVError NBIndexMgrBase::ReadPage(int pageIndex, NBIndexPage& page) {
@@ -849,6 +888,10 @@ void NBIndexMgrBase::freeRecords(const std::vector<int32_t>& records) {
 
 void NBIndexMgrBase::undo(const std::vector<int32_t>& fresh) {
     backPending_ = false;
+    // The pages written before the failed step stay: the header that
+    // describes them goes first (what the table holds of the failed step is
+    // only a tie-breaker handed out), so that the cache read again is theirs.
+    if (headerOwed_ && payHeader()) headerOwed_ = false;
     currentUnderLock_ = false;
     freeRecords(fresh);
     cachedPageRec_ = -1;
@@ -863,6 +906,9 @@ void NBIndexMgrBase::undo(const std::vector<int32_t>& fresh) {
 
 CVError NBIndexMgrBase::split(int position, NBIndexPageMapUpdateList& list, std::vector<int32_t>& fresh,
                               std::vector<int32_t>& stale) {
+    // Items move between pages: the header owed for the pages written
+    // before goes first, so that a failure from here on finds it stored.
+    if (CVError rc = payHeader()) return rc;
     const int m = page_.MaxItems();
     const int pages = table_.Pages();
     const int l = position > 0 ? table_.PageItems(position - 1) : m;
@@ -987,8 +1033,11 @@ CVError NBIndexMgrBase::insertItem(const NBKey& key, int32_t record) {
             }
             continue;
         }
-        if (pos < 0) {
-            rc = table_.AllocPage(page_, &pos);
+        const bool inPlace = pos >= 0;
+        if (!inPlace) {
+            // A new page: the header owed goes first.
+            rc = payHeader();
+            if (!rc) rc = table_.AllocPage(page_, &pos);
             if (rc) {
                 undo(fresh);
                 return rc;
@@ -1001,7 +1050,7 @@ CVError NBIndexMgrBase::insertItem(const NBKey& key, int32_t record) {
         if (!rc) rc = page_.WritePage(table_.PageRecord(pos));
         if (!rc) {
             table_.UpdateFromPage(pos, page_);
-            rc = writeHdrAndPageTable(nullptr);
+            rc = inPlace ? headerAfterPageWrite() : writeHdrAndPageTable(nullptr);
         }
         if (rc) {
             undo(fresh);
@@ -1068,6 +1117,9 @@ CVError NBIndexMgrBase::removeAt(int position, int at, int32_t record, NBIndexPa
             rc = updatePageMapUpdateList(table_.PageID(position), page_, moved, first, list);
             if (rc) return rc;
         }
+        // Items move or a page goes: the header owed goes first, before
+        // the table changes.
+        if ((moved > 0 || page_.Count() == 0) && (rc = payHeader()) != 0) return rc;
         if (moved > 0) {
             rc = table_.NewPageRecord(position, page_, &old);
             if (rc) return rc;
@@ -1106,7 +1158,7 @@ CVError NBIndexMgrBase::removeAt(int position, int at, int32_t record, NBIndexPa
     if (!pageGone) table_.UpdateFromPage(position, page_);
     if (moved > 0 && !otherGone) table_.UpdateFromPage(other, second);
     if (table_.Pages() > 0) table_.SetMaxKey(table_.Pages() - 1);
-    rc = writeHdrAndPageTable(nullptr);
+    rc = !pageGone && moved == 0 ? headerAfterPageWrite() : writeHdrAndPageTable(nullptr);
     if (rc) return rc;
     fresh.clear();
     freeRecords(stale);
