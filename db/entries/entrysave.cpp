@@ -126,6 +126,13 @@ CVError versionKeys(const NBIndexMgrBase& idx, int n, const NBEntryInfo& version
 // round), notes 5 alone.
 constexpr int16_t kPeopleIndexes[] = {7, 8, 10, 9};
 
+// The indexes whose stale key a save takes out with the new one (addKey):
+// the last-modified index and the date indexes whose keys no other key of
+// the save is placed among (not the people's tie-breakers, the notes'
+// positions, the messages or the phone numbers).
+constexpr uint32_t kStaleWithAdd = (1u << 0) | (1u << 2) | (1u << 3) | (1u << 4) | (1u << 11) | (1u << 12) |
+                                   (1u << 13) | (1u << 17);
+
 } // namespace
 
 // ---- keys ----
@@ -174,6 +181,25 @@ CVError NBEntry::removeKeysFrom(NBIndexMgrBase& index, int n, const NBEntryInfo&
     }
     const CVError header = idx->WriteHeldHeader();
     return rc ? rc : header;
+}
+
+const NBEntryInfo* NBEntry::staleFor(int n) {
+    if (!(staleLater_ & (1u << n)) || !prev_) return nullptr;
+    staleLater_ &= ~(1u << n);
+    return prev_.get();
+}
+
+CVError NBEntry::removeStaleNow() {
+    for (int n = 0; n < 32 && staleLater_; ++n) {
+        const NBEntryInfo* stale = staleFor(n);
+        if (!stale) continue;
+        if (CVError rc = removeKey(n, *stale, eIndexNoLock)) {
+            staleLater_ = 0;
+            saveReport(*db_, rc, __LINE__);
+            return rc;
+        }
+    }
+    return 0;
 }
 
 CVError NBEntry::placeOrderingKey(short index, NBIndexMgrBase& idx) {
@@ -274,7 +300,16 @@ short NBEntry::modifyingDeleteOldIndicies(CVError* err, uint32_t* rollbackSet) {
     }
     const NBEntryInfo& old = *prev_;
     const int32_t mask = changeMask_;
-    if (!lastModWithAdd_ && (*err = removeKey(NBLastModIndex::kNumber, old, eIndexNoLock)) != 0) return 0;
+    // In a save, the stale key of an index that takes its new key later in
+    // the same save goes out with it (one manager, one lock, one header
+    // write): only noted here.
+    auto later = [&](int n) {
+        if (!deferStale_ || !(kStaleWithAdd & (1u << n))) return false;
+        staleLater_ |= 1u << n;
+        return true;
+    };
+    if (!later(NBLastModIndex::kNumber) && (*err = removeKey(NBLastModIndex::kNumber, old, eIndexNoLock)) != 0)
+        return 0;
     set &= ~rb::k3;
     f->modifiedDateTime = saveNow_;
 
@@ -282,7 +317,7 @@ short NBEntry::modifyingDeleteOldIndicies(CVError* err, uint32_t* rollbackSet) {
     int line = 0;
     auto remove = [&](int n, uint32_t bit) {
         if (failed) return;
-        if (CVError rc = removeKey(n, old, eIndexNoLock)) {
+        if (CVError rc = later(n) ? 0 : removeKey(n, old, eIndexNoLock)) {
             *err = rc;
             failed = true;
             line = __LINE__;
@@ -586,6 +621,7 @@ int32_t NBEntry::SaveEntry(CVError* err, short saveMode, eLockModes keepLock) {
     }
 
     const stEntryFixedInfo* p = existing ? prev_->Fixed() : nullptr;
+    staleLater_ = 0;
     if (existing) {
         // 5: the stored version's stale keys go.
         s.recordLock = true;
@@ -607,11 +643,12 @@ int32_t NBEntry::SaveEntry(CVError* err, short saveMode, eLockModes keepLock) {
         default: rollback |= rb::k17; break;
         }
         CVError rc = 0;
-        // The old last-modified key goes out at step 8, with the new one in
-        // the same index (one load, one header write).
-        lastModWithAdd_ = true;
+        // The stale keys of the last-modified and the date indexes go out at
+        // steps 8 and 9, each with the new key of its index (one load of the
+        // header and page table, one header write, one lock of the index).
+        deferStale_ = true;
         const short r = modifyingDeleteOldIndicies(&rc, &rollback);
-        lastModWithAdd_ = false;
+        deferStale_ = false;
         if (r == 1) return fail(rc);
         if (r == 0) {
             if (rc != cverr::kNotFound) saveReport(*db_, rc, __LINE__);
@@ -641,6 +678,9 @@ int32_t NBEntry::SaveEntry(CVError* err, short saveMode, eLockModes keepLock) {
     // 7: a new rule gets a slot of its own; the old one goes once the
     // record names the new.
     if (existing && p->cycSlot != -1 && any(mask, kRecurrence)) {
+        // The stale keys are built from the previous copy as stored: those
+        // left for later go out before it changes.
+        if (CVError rc = removeStaleNow()) return fail(rc);
         s.oldSlot = p->cycSlot;
         f->cycSlot = -1;
         prev_->Fixed()->cycSlot = -1;
@@ -648,27 +688,33 @@ int32_t NBEntry::SaveEntry(CVError* err, short saveMode, eLockModes keepLock) {
     }
 
     // 8: the keys every entry has.
-    if (CVError rc = addKey(NBLastModIndex::kNumber, eIndexNoLock, existing ? prev_.get() : nullptr)) return fail(rc);
+    if (CVError rc = addKey(NBLastModIndex::kNumber, eIndexNoLock, staleFor(NBLastModIndex::kNumber)))
+        return fail(rc);
     rollback |= rb::k3;
     if (!existing)
         if (CVError rc = AddKeyToIndex(NBUniqueEntryIDIndex::kNumber, eIndexNoLock)) return fail(rc);
     rollback |= rb::k15;
     const int16_t type = f->type;
     if (any(mask, kDate | kCompletion | kStartMinute | kEnd | kType | kPriority) || type == eEntryMessage) {
-        if (CVError rc = AddKeyToIndex(NBGlobalTimeLineIndex::kNumber, eIndexNoLock)) return fail(rc);
+        if (CVError rc = addKey(NBGlobalTimeLineIndex::kNumber, eIndexNoLock, staleFor(NBGlobalTimeLineIndex::kNumber)))
+            return fail(rc);
         rollback |= rb::k2;
         if (type != eEntryMessage && type != eEntryPhoneCall && type != eEntryExpense) {
-            if (CVError rc = AddKeyToIndex(NBDateAndAdvNoticeIndex::kNumber, eIndexNoLock)) return fail(rc);
+            if (CVError rc = addKey(NBDateAndAdvNoticeIndex::kNumber, eIndexNoLock,
+                                    staleFor(NBDateAndAdvNoticeIndex::kNumber)))
+                return fail(rc);
             rollback |= rb::k13;
         }
     } else if (any(mask, kAdvanceNotice)) {
-        if (CVError rc = AddKeyToIndex(NBDateAndAdvNoticeIndex::kNumber, eIndexNoLock)) return fail(rc);
+        if (CVError rc = addKey(NBDateAndAdvNoticeIndex::kNumber, eIndexNoLock,
+                                staleFor(NBDateAndAdvNoticeIndex::kNumber)))
+            return fail(rc);
         rollback |= rb::k13;
     }
 
     // 9: the keys of the type.
     auto add = [&](short n, uint32_t bit, eIndexLockModes mode) -> CVError {
-        CVError rc = AddKeyToIndex(n, mode);
+        CVError rc = addKey(n, mode, staleFor(n));
         if (!rc) rollback |= bit;
         return rc;
     };
@@ -725,6 +771,8 @@ int32_t NBEntry::SaveEntry(CVError* err, short saveMode, eLockModes keepLock) {
         break;
     default: rc = cverr::kIllegalArgument; break;
     }
+    // The stale keys of indexes the entry has no new key in.
+    if (!rc) rc = removeStaleNow();
     if (rc) return fail(rc);
 
     // 10: the slot in the recurring-entry table.
