@@ -156,30 +156,29 @@ CVError NBEntry::removeKey(int n, const NBEntryInfo& version, eIndexLockModes lo
     return rc;
 }
 
-CVError NBEntry::removeKeysFrom(NBIndexMgrBase& index, int n, const NBEntryInfo& version) {
+CVError NBEntry::removeKeysFrom(NBIndexMgrBase& idx, int n, const NBEntryInfo& version) {
     std::unique_ptr<stEntryDisplayInfo> blank;
     VersionKeys keys;
-    if (CVError rc = versionKeys(index, n, version, blank, &keys)) return rc;
+    if (CVError rc = versionKeys(idx, n, version, blank, &keys)) return rc;
     if (keys.count == 0) return 0;
-    std::unique_ptr<NBKey> found = index.NewIndexKey();
+    std::unique_ptr<NBKey> found = idx.NewIndexKey();
     if (!found) return cverr::kNoMemory;
-    NBIndexMgrBase* idx = &index;
     // The pages are written key by key, the header once after the last.
-    idx->HoldHeaderWrites();
+    idx.HoldHeaderWrites();
     CVError rc = 0;
     for (int i = 0; i < keys.count && !rc; ++i) {
         const NBKey& key = keys.at(i);
         // The item itself, with its tie-breaker, so that taking the removal
         // back puts it where it was.
-        if (findItem(*idx, key, recNum_, found.get())) {
-            rc = idx->DeleteItem(*found, recNum_);
-            if (undo_ && (rc == 0 || !holdsAfterFailure(*idx, *found, recNum_))) undo_->KeyRemoved(n, *found);
+        if (findItem(idx, key, recNum_, found.get())) {
+            rc = idx.DeleteItem(*found, recNum_);
+            if (undo_ && (rc == 0 || !holdsAfterFailure(idx, *found, recNum_))) undo_->KeyRemoved(n, *found);
         } else {
             // Not where its key says: the index looks for the record alone.
-            rc = idx->DeleteItem(key, recNum_);
+            rc = idx.DeleteItem(key, recNum_);
         }
     }
-    const CVError header = idx->WriteHeldHeader();
+    const CVError header = idx.WriteHeldHeader();
     return rc ? rc : header;
 }
 

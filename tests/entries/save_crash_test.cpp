@@ -168,6 +168,40 @@ TEST_F(SaveCrashPerson, TwoNewPhonesLeaveTheIndexesAgreeing) {
                       [](NBDatabase& db, bool) { EXPECT_TRUE(indexesAgree(db)); });
 }
 
+// With a dated task.
+class SaveCrashTask : public SaveCrash {
+protected:
+    void addEntries() override {
+        task = saveNew(eEntryTask, "a task to do",
+                       [](NBEntry& e) { e.Fixed()->startDateTime = un_date_time::Make(1995, 3, 20, 0); });
+        ASSERT_GT(task, 0);
+    }
+    int32_t task = 0;
+};
+
+// The task moved and done later: the stale keys of the last-modified, date
+// and open-task indexes (3, 2, 13, 11, 0) go out where the new ones go in,
+// one index at a time; then finished, out of 11 and 0 into 12 and 17.
+TEST_F(SaveCrashTask, AMovedTaskLeavesTheIndexesAgreeing) {
+    crashAtEveryWrite(saveChanged(task,
+                                  [](NBEntry& e) {
+                                      e.Fixed()->startDateTime = un_date_time::Make(1995, 3, 22, 0);
+                                      e.Fixed()->perType.task.priority = 3;
+                                      return true;
+                                  }),
+                      [](NBDatabase& db, bool) { EXPECT_TRUE(indexesAgree(db)); });
+}
+
+TEST_F(SaveCrashTask, AFinishedTaskLeavesTheIndexesAgreeing) {
+    crashAtEveryWrite(saveChanged(task,
+                                  [](NBEntry& e) {
+                                      e.Fixed()->flags = uint8_t(e.Fixed()->flags | entryflag::kDone);
+                                      e.Fixed()->perType.task.completion = un_date_time::Make(1995, 3, 10, 0);
+                                      return true;
+                                  }),
+                      [](NBDatabase& db, bool) { EXPECT_TRUE(indexesAgree(db)); });
+}
+
 TEST_F(SaveCrash, ANewPersonIsThereWholeOrNotAtAll) {
     crashAtEveryWrite(
         [](NBDatabase& db) {
