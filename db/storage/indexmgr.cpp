@@ -215,9 +215,12 @@ CVError NBIndexMgrBase::lockIndex(int16_t indexNumber, eIndexLockModes mode, int
     // the commits). When it cannot be written, the cache is read whole at
     // the next load.
     CVError owed = 0;
-    if (mode == eIndexWrite && indexNumber == IndexNumber() && headerOwed_ && store.HowLockedRec(rec) == 3) {
+    if (mode == eIndexWrite && indexNumber == IndexNumber() && (headerOwed_ || (heldMap_ && heldMap_->count)) &&
+        store.HowLockedRec(rec) == 3) {
         OneCommit commits(db_);
         owed = payHeader();
+        if (!owed) owed = payMap();
+        if (heldMap_) heldMap_->Clear();
         const CVError c = commits.Done();
         if (!owed) owed = c;
         headerOwed_ = false;
@@ -430,12 +433,44 @@ CVError NBIndexMgrBase::headerAfterPageWrite() {
 
 CVError NBIndexMgrBase::WriteHeldHeader() {
     if (holdDepth_ > 0) --holdDepth_;
-    if (holdDepth_ > 0 || !headerOwed_) return 0;
+    if (holdDepth_ > 0 || (!headerOwed_ && !(heldMap_ && heldMap_->count))) return 0;
     if (state_ != kLoaded || HowLocked() != 2) return note(cverr::kWrongState, __LINE__);
     OneCommit commits(db_);
     CVError rc = payHeader();
+    // The map after the header, as after a single change.
+    if (!rc) rc = payMap();
     CVError c = commits.Done();
     return rc ? rc : c;
+}
+
+CVError NBIndexMgrBase::mapAfterChange(const NBIndexPageMapUpdateList& list) {
+    if (holdDepth_ == 0 || !usesPageMap_ || list.count == 0) return updatePageMap(list);
+    if (!heldMap_) {
+        heldMap_.reset(new (std::nothrow) NBIndexPageMapUpdateList(listCapacity()));
+        if (!heldMap_ || heldMap_->status) {
+            heldMap_.reset();
+            return note(cverr::kNoMemory, __LINE__);
+        }
+    }
+    NBIndexPageMapUpdateList& held = *heldMap_;
+    for (uint16_t k = 0; k < list.count; ++k) {
+        const NBIndexPageMapUpdateList::Pair& p = list.pairs[k];
+        uint16_t i = 0;
+        while (i < held.count && held.pairs[i].record != p.record) ++i;
+        if (i < held.count) {
+            held.pairs[i].pageID = p.pageID;
+            continue;
+        }
+        if (CVError rc = addPair(held, int32_t(p.record), p.pageID)) return rc;
+    }
+    return 0;
+}
+
+CVError NBIndexMgrBase::payMap() {
+    if (!heldMap_ || heldMap_->count == 0) return 0;
+    CVError rc = updatePageMap(*heldMap_);
+    heldMap_->Clear();
+    return rc;
 }
 
 CVError NBIndexMgrBase::ReadPage(int pageIndex, NBIndexPage& page) {
@@ -1016,7 +1051,7 @@ CVError NBIndexMgrBase::insertItem(const NBKey& key, int32_t record) {
                 // Nothing is added; what a split before moved still goes
                 // into the page map.
                 trace(db_, cverr::kWrongState, __LINE__);
-                return updatePageMap(list);
+                return mapAfterChange(list);
             }
             const uint32_t tb = table_.NextTieBreaker();
             work->GetBytes(bytes, keyLength_);
@@ -1061,7 +1096,7 @@ CVError NBIndexMgrBase::insertItem(const NBKey& key, int32_t record) {
         refind_ = false;
         page_.SetPosition(at);
         setCurrentKey(page_.ItemKey(at), keySize_);
-        return updatePageMap(list);
+        return mapAfterChange(list);
     }
 }
 
@@ -1234,5 +1269,5 @@ CVError NBIndexMgrBase::deleteItem(const NBKey& key, int32_t record) {
         return rc;
     }
     refind_ = true;
-    return updatePageMap(list);
+    return mapAfterChange(list);
 }

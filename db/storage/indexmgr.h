@@ -172,8 +172,10 @@ public:
     // header first too. A workstation that dies with a header owed leaves
     // what one dying between a page's write and its header's leaves: the
     // table behind by the items of the pages written, which the next header
-    // write counts right again. Meant for callers that commit the files
-    // once at the operation's end (the pages and the header in one round).
+    // write counts right again. The page map is brought in step once, after
+    // the header, as after a single change. Meant for callers that commit the
+    // files once at the operation's end (the pages, the header and the map
+    // in one round).
     void HoldHeaderWrites() { ++holdDepth_; }
     // Ends a hold; the last writes an owed header (and commits it unless
     // the caller defers the commits).
@@ -318,6 +320,14 @@ private:
     // The header after a change within one page: owed while held, else
     // written.
     CVError headerAfterPageWrite();
+    // The page-map pairs of the changes made during a hold, one per entry
+    // (a later pair of the same entry takes the earlier one's place): the
+    // map is brought in step once, after the header, when the hold ends.
+    std::unique_ptr<NBIndexPageMapUpdateList> heldMap_;
+    // The page map after a change: its pairs kept while held, else applied.
+    CVError mapAfterChange(const NBIndexPageMapUpdateList& list);
+    // Applies the pairs kept (the list emptied, applied or not).
+    CVError payMap();
     // The cache was found current (read, or compared with the stored serial,
     // or written) while this program held the index's write lock, at these
     // counts of the slot file's let-gos and of the header writes made in
