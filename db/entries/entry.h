@@ -451,6 +451,22 @@ private:
     // Takes the key the version has in index n out of it (with lock mode 2
     // the caller holds the index), noting the item removed for the undo.
     CVError removeKey(int n, const NBEntryInfo& version, eIndexLockModes lockMode);
+    // removeKey's work on the index loaded under its write lock.
+    CVError removeKeysFrom(NBIndexMgrBase& idx, int n, const NBEntryInfo& version);
+    // AddKeyToIndex with the keys of `stale` (when not null) taken out of the
+    // same index first: one manager, one lock, one header write.
+    CVError addKey(short index, eIndexLockModes lockMode, const NBEntryInfo* stale);
+    // Set by SaveEntry around modifyingDeleteOldIndicies: the stale keys of
+    // the indexes that take them out and put the new ones in alike
+    // (kStaleWithAdd) are left for addKey, noted in staleLater_ (a bit per
+    // index number).
+    bool deferStale_ = false;
+    uint32_t staleLater_ = 0;
+    // The previous copy when index n's stale key was left for its add (the
+    // bit then cleared), else null.
+    const NBEntryInfo* staleFor(int n);
+    // Takes out the stale keys still left (shown on failure).
+    CVError removeStaleNow();
     // Before a key of the notes-position or a people index is built: the
     // note's position or the person's tie-breaker placed among the keys of
     // the loaded index.

@@ -197,9 +197,12 @@ CVError NBEntryInfo::DeleteFromIndex(int n, eIndexLockModes lockMode) {
         return cverr::kWrongState;
     }
     if (n != NBPhoneNumberIndex::kNumber) key->BuildFromEntry(*Fixed(), *display);
+    // The phone numbers' pages are written key by key, the header once.
+    idx->HoldHeaderWrites();
     for (int i = 0; i < count && !rc; ++i)
         rc = idx->DeleteItem(n == NBPhoneNumberIndex::kNumber ? static_cast<const NBKey&>(phones[i]) : *key,
                              Fixed()->recNum);
+    if (CVError header = idx->WriteHeldHeader(); !rc) rc = header;
     if (!held) {
         CVError un = idx->LockIndex(eIndexWrite, 0);
         if (!rc) rc = un;

@@ -110,47 +110,95 @@ const stEntryDisplayInfo* displayOf(const NBEntryInfo& info, std::unique_ptr<stE
     return blank.get();
 }
 
+// The keys a version has in index n (none for a version without a key
+// there); blank holds the display part of zeros one without it reads.
+CVError versionKeys(const NBIndexMgrBase& idx, int n, const NBEntryInfo& version,
+                    std::unique_ptr<stEntryDisplayInfo>& blank, VersionKeys* out) {
+    const stEntryFixedInfo* f = version.Fixed();
+    if (!f || (n != NBPhoneNumberIndex::kNumber && !version.HasKeyIn(n))) return 0;
+    const stEntryDisplayInfo* d = displayOf(version, blank);
+    if (!d) return cverr::kNoMemory;
+    return buildKeys(idx, n, *f, *d, out);
+}
+
 // The people and notes indexes the save holds while it places tie-breakers
 // and positions: people in the order 7, 8, 10, 9 (given back the other way
 // round), notes 5 alone.
 constexpr int16_t kPeopleIndexes[] = {7, 8, 10, 9};
+
+// The indexes whose stale key a save takes out with the new one (addKey):
+// the last-modified index and the date indexes whose keys no other key of
+// the save is placed among (not the people's tie-breakers, the notes'
+// positions, the messages or the phone numbers).
+constexpr uint32_t kStaleWithAdd = (1u << 0) | (1u << 2) | (1u << 3) | (1u << 4) | (1u << 11) | (1u << 12) |
+                                   (1u << 13) | (1u << 17);
 
 } // namespace
 
 // ---- keys ----
 
 CVError NBEntry::removeKey(int n, const NBEntryInfo& version, eIndexLockModes lockMode) {
-    const stEntryFixedInfo* f = version.Fixed();
-    if (!f || (n != NBPhoneNumberIndex::kNumber && !version.HasKeyIn(n))) return 0;
-    std::unique_ptr<stEntryDisplayInfo> blank;
-    const stEntryDisplayInfo* d = displayOf(version, blank);
     std::unique_ptr<NBIndexMgrBase> idx = NBMakeIndex(*db_, n);
-    if (!idx || !d) return cverr::kNoMemory;
+    if (!idx) return cverr::kNoMemory;
+    std::unique_ptr<stEntryDisplayInfo> blank;
     VersionKeys keys;
-    if (CVError rc = buildKeys(*idx, n, *f, *d, &keys)) return rc;
+    // No lock is taken for a version without keys there.
+    if (CVError rc = versionKeys(*idx, n, version, blank, &keys)) return rc;
     if (keys.count == 0) return 0;
-    std::unique_ptr<NBKey> found = idx->NewIndexKey();
-    if (!found) return cverr::kNoMemory;
     const bool held = lockMode == eIndexWrite;
     CVError rc = held ? idx->LoadIndex() : idx->LockAndLoadIndex(eIndexWrite);
     if (rc) return rc;
-    for (int i = 0; i < keys.count && !rc; ++i) {
-        const NBKey& key = keys.at(i);
-        // The item itself, with its tie-breaker, so that taking the removal
-        // back puts it where it was.
-        if (findItem(*idx, key, recNum_, found.get())) {
-            rc = idx->DeleteItem(*found, recNum_);
-            if (undo_ && (rc == 0 || !holdsAfterFailure(*idx, *found, recNum_))) undo_->KeyRemoved(n, *found);
-        } else {
-            // Not where its key says: the index looks for the record alone.
-            rc = idx->DeleteItem(key, recNum_);
-        }
-    }
+    rc = removeKeysFrom(*idx, n, version);
     if (!held) {
         CVError un = idx->LockIndex(eIndexWrite, 0);
         if (!rc) rc = un;
     }
     return rc;
+}
+
+CVError NBEntry::removeKeysFrom(NBIndexMgrBase& idx, int n, const NBEntryInfo& version) {
+    std::unique_ptr<stEntryDisplayInfo> blank;
+    VersionKeys keys;
+    if (CVError rc = versionKeys(idx, n, version, blank, &keys)) return rc;
+    if (keys.count == 0) return 0;
+    std::unique_ptr<NBKey> found = idx.NewIndexKey();
+    if (!found) return cverr::kNoMemory;
+    // The pages are written key by key, the header once after the last.
+    idx.HoldHeaderWrites();
+    CVError rc = 0;
+    for (int i = 0; i < keys.count && !rc; ++i) {
+        const NBKey& key = keys.at(i);
+        // The item itself, with its tie-breaker, so that taking the removal
+        // back puts it where it was.
+        if (findItem(idx, key, recNum_, found.get())) {
+            rc = idx.DeleteItem(*found, recNum_);
+            if (undo_ && (rc == 0 || !holdsAfterFailure(idx, *found, recNum_))) undo_->KeyRemoved(n, *found);
+        } else {
+            // Not where its key says: the index looks for the record alone.
+            rc = idx.DeleteItem(key, recNum_);
+        }
+    }
+    const CVError header = idx.WriteHeldHeader();
+    return rc ? rc : header;
+}
+
+const NBEntryInfo* NBEntry::staleFor(int n) {
+    if (!(staleLater_ & (1u << n)) || !prev_) return nullptr;
+    staleLater_ &= ~(1u << n);
+    return prev_.get();
+}
+
+CVError NBEntry::removeStaleNow() {
+    for (int n = 0; n < 32 && staleLater_; ++n) {
+        const NBEntryInfo* stale = staleFor(n);
+        if (!stale) continue;
+        if (CVError rc = removeKey(n, *stale, eIndexNoLock)) {
+            staleLater_ = 0;
+            saveReport(*db_, rc, __LINE__);
+            return rc;
+        }
+    }
+    return 0;
 }
 
 CVError NBEntry::placeOrderingKey(short index, NBIndexMgrBase& idx) {
@@ -169,7 +217,9 @@ CVError NBEntry::placeOrderingKey(short index, NBIndexMgrBase& idx) {
     return 0;
 }
 
-CVError NBEntry::AddKeyToIndex(short index, eIndexLockModes lockMode) {
+CVError NBEntry::AddKeyToIndex(short index, eIndexLockModes lockMode) { return addKey(index, lockMode, nullptr); }
+
+CVError NBEntry::addKey(short index, eIndexLockModes lockMode, const NBEntryInfo* stale) {
     stEntryFixedInfo* f = Fixed();
     CVError rc = 0;
     int line = 0;
@@ -186,7 +236,8 @@ CVError NBEntry::AddKeyToIndex(short index, eIndexLockModes lockMode) {
         saveReport(*db_, rc, line);
         return rc;
     }
-    if (index != NBPhoneNumberIndex::kNumber && !info_->HasKeyIn(index)) return 0;
+    if (index != NBPhoneNumberIndex::kNumber && !info_->HasKeyIn(index) && !(stale && stale->HasKeyIn(index)))
+        return 0;
     std::unique_ptr<stEntryDisplayInfo> blank;
     const stEntryDisplayInfo* d = displayOf(*info_, blank);
     std::unique_ptr<NBIndexMgrBase> idx = NBMakeIndex(*db_, index);
@@ -197,12 +248,20 @@ CVError NBEntry::AddKeyToIndex(short index, eIndexLockModes lockMode) {
     const bool held = lockMode == eIndexWrite;
     rc = held ? idx->LoadIndex() : idx->LockAndLoadIndex(eIndexWrite);
     line = __LINE__;
-    if (!rc) {
+    // The stale keys and the new ones change the pages key by key; the
+    // header that describes them is written once, after the last.
+    idx->HoldHeaderWrites();
+    if (!rc && stale) {
+        rc = removeKeysFrom(*idx, index, *stale);
+        line = __LINE__;
+    }
+    const bool wanted = index == NBPhoneNumberIndex::kNumber || info_->HasKeyIn(index);
+    if (!rc && wanted) {
         rc = placeOrderingKey(index, *idx);
         line = __LINE__;
     }
     VersionKeys keys;
-    if (!rc) {
+    if (!rc && wanted) {
         rc = buildKeys(*idx, index, *f, *d, &keys);
         line = __LINE__;
     }
@@ -210,6 +269,10 @@ CVError NBEntry::AddKeyToIndex(short index, eIndexLockModes lockMode) {
         rc = idx->InsertItem(keys.at(i), recNum_);
         line = __LINE__;
         if (undo_ && (rc == 0 || holdsAfterFailure(*idx, keys.at(i), recNum_))) undo_->KeyAdded(index, keys.at(i));
+    }
+    if (CVError header = idx->WriteHeldHeader(); header && !rc) {
+        rc = header;
+        line = __LINE__;
     }
     if (!held && idx->HowLocked() == eIndexWrite) {
         CVError un = idx->LockIndex(eIndexWrite, 0);
@@ -236,7 +299,16 @@ short NBEntry::modifyingDeleteOldIndicies(CVError* err, uint32_t* rollbackSet) {
     }
     const NBEntryInfo& old = *prev_;
     const int32_t mask = changeMask_;
-    if ((*err = removeKey(NBLastModIndex::kNumber, old, eIndexNoLock)) != 0) return 0;
+    // In a save, the stale key of an index that takes its new key later in
+    // the same save goes out with it (one manager, one lock, one header
+    // write): only noted here.
+    auto later = [&](int n) {
+        if (!deferStale_ || !(kStaleWithAdd & (1u << n))) return false;
+        staleLater_ |= 1u << n;
+        return true;
+    };
+    if (!later(NBLastModIndex::kNumber) && (*err = removeKey(NBLastModIndex::kNumber, old, eIndexNoLock)) != 0)
+        return 0;
     set &= ~rb::k3;
     f->modifiedDateTime = saveNow_;
 
@@ -244,7 +316,7 @@ short NBEntry::modifyingDeleteOldIndicies(CVError* err, uint32_t* rollbackSet) {
     int line = 0;
     auto remove = [&](int n, uint32_t bit) {
         if (failed) return;
-        if (CVError rc = removeKey(n, old, eIndexNoLock)) {
+        if (CVError rc = later(n) ? 0 : removeKey(n, old, eIndexNoLock)) {
             *err = rc;
             failed = true;
             line = __LINE__;
@@ -548,6 +620,7 @@ int32_t NBEntry::SaveEntry(CVError* err, short saveMode, eLockModes keepLock) {
     }
 
     const stEntryFixedInfo* p = existing ? prev_->Fixed() : nullptr;
+    staleLater_ = 0;
     if (existing) {
         // 5: the stored version's stale keys go.
         s.recordLock = true;
@@ -569,7 +642,12 @@ int32_t NBEntry::SaveEntry(CVError* err, short saveMode, eLockModes keepLock) {
         default: rollback |= rb::k17; break;
         }
         CVError rc = 0;
+        // The stale keys of the last-modified and the date indexes go out at
+        // steps 8 and 9, each with the new key of its index (one load of the
+        // header and page table, one header write, one lock of the index).
+        deferStale_ = true;
         const short r = modifyingDeleteOldIndicies(&rc, &rollback);
+        deferStale_ = false;
         if (r == 1) return fail(rc);
         if (r == 0) {
             if (rc != cverr::kNotFound) saveReport(*db_, rc, __LINE__);
@@ -599,6 +677,9 @@ int32_t NBEntry::SaveEntry(CVError* err, short saveMode, eLockModes keepLock) {
     // 7: a new rule gets a slot of its own; the old one goes once the
     // record names the new.
     if (existing && p->cycSlot != -1 && any(mask, kRecurrence)) {
+        // The stale keys are built from the previous copy as stored: those
+        // left for later go out before it changes.
+        if (CVError rc = removeStaleNow()) return fail(rc);
         s.oldSlot = p->cycSlot;
         f->cycSlot = -1;
         prev_->Fixed()->cycSlot = -1;
@@ -606,27 +687,33 @@ int32_t NBEntry::SaveEntry(CVError* err, short saveMode, eLockModes keepLock) {
     }
 
     // 8: the keys every entry has.
-    if (CVError rc = AddKeyToIndex(NBLastModIndex::kNumber, eIndexNoLock)) return fail(rc);
+    if (CVError rc = addKey(NBLastModIndex::kNumber, eIndexNoLock, staleFor(NBLastModIndex::kNumber)))
+        return fail(rc);
     rollback |= rb::k3;
     if (!existing)
         if (CVError rc = AddKeyToIndex(NBUniqueEntryIDIndex::kNumber, eIndexNoLock)) return fail(rc);
     rollback |= rb::k15;
     const int16_t type = f->type;
     if (any(mask, kDate | kCompletion | kStartMinute | kEnd | kType | kPriority) || type == eEntryMessage) {
-        if (CVError rc = AddKeyToIndex(NBGlobalTimeLineIndex::kNumber, eIndexNoLock)) return fail(rc);
+        if (CVError rc = addKey(NBGlobalTimeLineIndex::kNumber, eIndexNoLock, staleFor(NBGlobalTimeLineIndex::kNumber)))
+            return fail(rc);
         rollback |= rb::k2;
         if (type != eEntryMessage && type != eEntryPhoneCall && type != eEntryExpense) {
-            if (CVError rc = AddKeyToIndex(NBDateAndAdvNoticeIndex::kNumber, eIndexNoLock)) return fail(rc);
+            if (CVError rc = addKey(NBDateAndAdvNoticeIndex::kNumber, eIndexNoLock,
+                                    staleFor(NBDateAndAdvNoticeIndex::kNumber)))
+                return fail(rc);
             rollback |= rb::k13;
         }
     } else if (any(mask, kAdvanceNotice)) {
-        if (CVError rc = AddKeyToIndex(NBDateAndAdvNoticeIndex::kNumber, eIndexNoLock)) return fail(rc);
+        if (CVError rc = addKey(NBDateAndAdvNoticeIndex::kNumber, eIndexNoLock,
+                                staleFor(NBDateAndAdvNoticeIndex::kNumber)))
+            return fail(rc);
         rollback |= rb::k13;
     }
 
     // 9: the keys of the type.
     auto add = [&](short n, uint32_t bit, eIndexLockModes mode) -> CVError {
-        CVError rc = AddKeyToIndex(n, mode);
+        CVError rc = addKey(n, mode, staleFor(n));
         if (!rc) rollback |= bit;
         return rc;
     };
@@ -683,6 +770,8 @@ int32_t NBEntry::SaveEntry(CVError* err, short saveMode, eLockModes keepLock) {
         break;
     default: rc = cverr::kIllegalArgument; break;
     }
+    // The stale keys of indexes the entry has no new key in.
+    if (!rc) rc = removeStaleNow();
     if (rc) return fail(rc);
 
     // 10: the slot in the recurring-entry table.

@@ -32,10 +32,16 @@ CVError NBRewriteEntryFixed(NBDatabase& db, int32_t record, eEntryReadFlags flag
 }
 
 CVError NBMoveIndexKey(NBIndexMgrBase& index, const NBKey& oldKey, const NBKey& newKey, int32_t record) {
+    // The item's pages are written out and in, the header once after both.
+    index.HoldHeaderWrites();
     CVError rc = index.DeleteItem(oldKey, record);
-    if (rc && rc != cverr::kNotFound) return rc;
+    if (rc && rc != cverr::kNotFound) {
+        index.WriteHeldHeader();
+        return rc;
+    }
     const bool wasThere = rc == 0;
     rc = index.InsertItem(newKey, record);
     if (rc && wasThere) index.InsertItem(oldKey, record);
-    return rc;
+    const CVError header = index.WriteHeldHeader();
+    return rc ? rc : header;
 }

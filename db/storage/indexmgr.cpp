@@ -210,6 +210,21 @@ CVError NBIndexMgrBase::lockIndex(int16_t indexNumber, eIndexLockModes mode, int
         if (!rc && indexNumber == IndexNumber()) ++ownLocks_;
         return rc;
     }
+    // A header the held writes still owe goes before the lock that guards
+    // the pages it describes (committed with them unless the caller defers
+    // the commits). When it cannot be written, the cache is read whole at
+    // the next load.
+    CVError owed = 0;
+    if (mode == eIndexWrite && indexNumber == IndexNumber() && (headerOwed_ || (heldMap_ && heldMap_->count)) &&
+        store.HowLockedRec(rec) == 3) {
+        OneCommit commits(db_);
+        owed = payHeader();
+        if (!owed) owed = payMap();
+        if (heldMap_) heldMap_->Clear();
+        const CVError c = commits.Done();
+        if (!owed) owed = c;
+        headerOwed_ = false;
+    }
     rc = mode == eIndexRead ? store.LockRec(rec, eLockShared, 0) : slots.LockRecForWrite(rec, 0);
     if (indexNumber == IndexNumber() && ownLocks_ > 0) --ownLocks_;
     // This manager's own last lock is gone: its cache may be stale from now
@@ -218,6 +233,10 @@ CVError NBIndexMgrBase::lockIndex(int16_t indexNumber, eIndexLockModes mode, int
     if (indexNumber == IndexNumber() && ownLocks_ == 0 && state_ == kLoaded) {
         state_ = kUnlockedCached;
         lockMemory(false);
+    }
+    if (owed) {
+        if (state_ != kNeverLoaded) state_ = kCacheDiscarded;
+        return owed;
     }
     return rc;
 }
@@ -243,7 +262,9 @@ CVError NBIndexMgrBase::needWrite(int line) {
     if (keyLengthDiffers_) return note(cverr::kDamaged208, line);
     initCurrentKey();
     if (!curKey_) return note(cverr::kNoMemory, line);
-    if (stillCurrent()) return 0;
+    // An owed header means the write lock has been kept since this manager
+    // changed the pages: the cache is newer than what is stored.
+    if (headerOwed_ || stillCurrent()) return 0;
     CVError rc = refresh(false);
     if (!rc) noteCurrent();
     return rc;
@@ -396,7 +417,60 @@ CVError NBIndexMgrBase::writeHdrAndPageTable(unsigned char* header, bool keepTab
     if (rc) nble::Put32(image, serial);
     // The cache itself written whole: it is what is stored.
     if (!rc && !header) noteCurrent();
+    if (!rc && !keepTable) headerOwed_ = false;
     return note(rc, __LINE__);
+}
+
+CVError NBIndexMgrBase::payHeader() { return headerOwed_ ? writeHdrAndPageTable(nullptr) : 0; }
+
+CVError NBIndexMgrBase::headerAfterPageWrite() {
+    if (holdDepth_ > 0) {
+        headerOwed_ = true;
+        return 0;
+    }
+    return writeHdrAndPageTable(nullptr);
+}
+
+CVError NBIndexMgrBase::WriteHeldHeader() {
+    if (holdDepth_ > 0) --holdDepth_;
+    if (holdDepth_ > 0 || (!headerOwed_ && !(heldMap_ && heldMap_->count))) return 0;
+    if (state_ != kLoaded || HowLocked() != 2) return note(cverr::kWrongState, __LINE__);
+    OneCommit commits(db_);
+    CVError rc = payHeader();
+    // The map after the header, as after a single change.
+    if (!rc) rc = payMap();
+    CVError c = commits.Done();
+    return rc ? rc : c;
+}
+
+CVError NBIndexMgrBase::mapAfterChange(const NBIndexPageMapUpdateList& list) {
+    if (holdDepth_ == 0 || !usesPageMap_ || list.count == 0) return updatePageMap(list);
+    if (!heldMap_) {
+        heldMap_.reset(new (std::nothrow) NBIndexPageMapUpdateList(listCapacity()));
+        if (!heldMap_ || heldMap_->status) {
+            heldMap_.reset();
+            return note(cverr::kNoMemory, __LINE__);
+        }
+    }
+    NBIndexPageMapUpdateList& held = *heldMap_;
+    for (uint16_t k = 0; k < list.count; ++k) {
+        const NBIndexPageMapUpdateList::Pair& p = list.pairs[k];
+        uint16_t i = 0;
+        while (i < held.count && held.pairs[i].record != p.record) ++i;
+        if (i < held.count) {
+            held.pairs[i].pageID = p.pageID;
+            continue;
+        }
+        if (CVError rc = addPair(held, int32_t(p.record), p.pageID)) return rc;
+    }
+    return 0;
+}
+
+CVError NBIndexMgrBase::payMap() {
+    if (!heldMap_ || heldMap_->count == 0) return 0;
+    CVError rc = updatePageMap(*heldMap_);
+    heldMap_->Clear();
+    return rc;
 }
 
 CVError NBIndexMgrBase::ReadPage(int pageIndex, NBIndexPage& page) {
@@ -849,6 +923,10 @@ void NBIndexMgrBase::freeRecords(const std::vector<int32_t>& records) {
 
 void NBIndexMgrBase::undo(const std::vector<int32_t>& fresh) {
     backPending_ = false;
+    // The pages written before the failed step stay: the header that
+    // describes them goes first (what the table holds of the failed step is
+    // only a tie-breaker handed out), so that the cache read again is theirs.
+    if (headerOwed_ && payHeader()) headerOwed_ = false;
     currentUnderLock_ = false;
     freeRecords(fresh);
     cachedPageRec_ = -1;
@@ -863,6 +941,9 @@ void NBIndexMgrBase::undo(const std::vector<int32_t>& fresh) {
 
 CVError NBIndexMgrBase::split(int position, NBIndexPageMapUpdateList& list, std::vector<int32_t>& fresh,
                               std::vector<int32_t>& stale) {
+    // Items move between pages: the header owed for the pages written
+    // before goes first, so that a failure from here on finds it stored.
+    if (CVError rc = payHeader()) return rc;
     const int m = page_.MaxItems();
     const int pages = table_.Pages();
     const int l = position > 0 ? table_.PageItems(position - 1) : m;
@@ -970,7 +1051,7 @@ CVError NBIndexMgrBase::insertItem(const NBKey& key, int32_t record) {
                 // Nothing is added; what a split before moved still goes
                 // into the page map.
                 trace(db_, cverr::kWrongState, __LINE__);
-                return updatePageMap(list);
+                return mapAfterChange(list);
             }
             const uint32_t tb = table_.NextTieBreaker();
             work->GetBytes(bytes, keyLength_);
@@ -987,8 +1068,11 @@ CVError NBIndexMgrBase::insertItem(const NBKey& key, int32_t record) {
             }
             continue;
         }
-        if (pos < 0) {
-            rc = table_.AllocPage(page_, &pos);
+        const bool inPlace = pos >= 0;
+        if (!inPlace) {
+            // A new page: the header owed goes first.
+            rc = payHeader();
+            if (!rc) rc = table_.AllocPage(page_, &pos);
             if (rc) {
                 undo(fresh);
                 return rc;
@@ -1001,7 +1085,7 @@ CVError NBIndexMgrBase::insertItem(const NBKey& key, int32_t record) {
         if (!rc) rc = page_.WritePage(table_.PageRecord(pos));
         if (!rc) {
             table_.UpdateFromPage(pos, page_);
-            rc = writeHdrAndPageTable(nullptr);
+            rc = inPlace ? headerAfterPageWrite() : writeHdrAndPageTable(nullptr);
         }
         if (rc) {
             undo(fresh);
@@ -1012,7 +1096,7 @@ CVError NBIndexMgrBase::insertItem(const NBKey& key, int32_t record) {
         refind_ = false;
         page_.SetPosition(at);
         setCurrentKey(page_.ItemKey(at), keySize_);
-        return updatePageMap(list);
+        return mapAfterChange(list);
     }
 }
 
@@ -1068,6 +1152,9 @@ CVError NBIndexMgrBase::removeAt(int position, int at, int32_t record, NBIndexPa
             rc = updatePageMapUpdateList(table_.PageID(position), page_, moved, first, list);
             if (rc) return rc;
         }
+        // Items move or a page goes: the header owed goes first, before
+        // the table changes.
+        if ((moved > 0 || page_.Count() == 0) && (rc = payHeader()) != 0) return rc;
         if (moved > 0) {
             rc = table_.NewPageRecord(position, page_, &old);
             if (rc) return rc;
@@ -1106,7 +1193,7 @@ CVError NBIndexMgrBase::removeAt(int position, int at, int32_t record, NBIndexPa
     if (!pageGone) table_.UpdateFromPage(position, page_);
     if (moved > 0 && !otherGone) table_.UpdateFromPage(other, second);
     if (table_.Pages() > 0) table_.SetMaxKey(table_.Pages() - 1);
-    rc = writeHdrAndPageTable(nullptr);
+    rc = !pageGone && moved == 0 ? headerAfterPageWrite() : writeHdrAndPageTable(nullptr);
     if (rc) return rc;
     fresh.clear();
     freeRecords(stale);
@@ -1182,5 +1269,5 @@ CVError NBIndexMgrBase::deleteItem(const NBKey& key, int32_t record) {
         return rc;
     }
     refind_ = true;
-    return updatePageMap(list);
+    return mapAfterChange(list);
 }

@@ -162,6 +162,26 @@ public:
     // keeping the page table, so that other workstations reload.
     CVError Touch();
 
+    // Holds the header writes of changes that stay within one page (an item
+    // put into or taken out of a page in place, a new tie-breaker) while
+    // several keys of one operation change the index: the pages are written
+    // at once, the header that describes them once, when the last hold ends
+    // (WriteHeldHeader), before the lock goes. A change that moves items
+    // between pages, or allocates or frees a page, writes the header owed
+    // first and its own at once; giving the write lock back writes an owed
+    // header first too. A workstation that dies with a header owed leaves
+    // what one dying between a page's write and its header's leaves: the
+    // table behind by the items of the pages written, which the next header
+    // write counts right again. The page map is brought in step once, after
+    // the header, as after a single change. Meant for callers that commit the
+    // files once at the operation's end (the pages, the header and the map
+    // in one round).
+    void HoldHeaderWrites() { ++holdDepth_; }
+    // Ends a hold; the last writes an owed header (and commits it unless
+    // the caller defers the commits).
+    CVError WriteHeldHeader();
+    bool HeaderOwed() const { return headerOwed_; }
+
     // Building blocks. A separate 24-byte header buffer reads and writes the
     // header alone; null the cache (header and page table). The write raises
     // the serial number first and keeps the index's write lock; with
@@ -291,6 +311,23 @@ private:
     uint16_t listCapacity() const;
 
     int32_t cachedPageRec_ = -1;
+    // Header writes held (HoldHeaderWrites), and whether the cached table
+    // holds changes of written pages that the stored header does not.
+    int holdDepth_ = 0;
+    bool headerOwed_ = false;
+    // Writes an owed header now (0 when none is owed).
+    CVError payHeader();
+    // The header after a change within one page: owed while held, else
+    // written.
+    CVError headerAfterPageWrite();
+    // The page-map pairs of the changes made during a hold, one per entry
+    // (a later pair of the same entry takes the earlier one's place): the
+    // map is brought in step once, after the header, when the hold ends.
+    std::unique_ptr<NBIndexPageMapUpdateList> heldMap_;
+    // The page map after a change: its pairs kept while held, else applied.
+    CVError mapAfterChange(const NBIndexPageMapUpdateList& list);
+    // Applies the pairs kept (the list emptied, applied or not).
+    CVError payMap();
     // The cache was found current (read, or compared with the stored serial,
     // or written) while this program held the index's write lock, at these
     // counts of the slot file's let-gos and of the header writes made in

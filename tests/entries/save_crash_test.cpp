@@ -33,10 +33,33 @@ protected:
             recur(e, weekly(0x04), un_date_time::Make(1995, 3, 14, 0), un_date_time::Make(1995, 6, 27, 0));
         });
         ASSERT_GT(meeting, 0);
+        addEntries();
+        if (HasFatalFailure()) return;
+        keepStart();
+    }
+    // More entries of a test's own, saved before the start is kept.
+    virtual void addEntries() {}
+
+    // Closes the database and keeps its files as the start of every run.
+    void keepStart() {
         db().Close();
         std::vector<std::string> paths;
         for (const auto& f : fs::directory_iterator(dir.path())) paths.push_back(f.path().string());
         start = std::make_unique<crashtest::Template>(paths);
+    }
+
+    // A save of the stored entry rec after change (false: no save, 1).
+    static std::function<CVError(NBDatabase&)> saveChanged(int32_t rec, std::function<bool(NBEntry&)> change) {
+        return [rec, change](NBDatabase& db) {
+            NBEntry e(&db, entryread::kEdit, 1);
+            if (e.Read(rec, entryread::kEdit, eEntryUpdate, 0, 1)) return CVError(1);
+            e.CopyIntoPrevious();
+            if (!change(e)) return CVError(1);
+            e.CheckForChanges();
+            CVError rc = 0;
+            e.SaveEntry(&rc, 0, eLockNone);
+            return rc;
+        };
     }
 
     // Kills a workstation after each write of work in turn; check looks at
@@ -102,6 +125,81 @@ TEST_F(SaveCrash, AChangedMeetingReadsOldOrNew) {
                 EXPECT_EQ(text, "weekly meeting, with Dora");
             }
         });
+}
+
+// The text changed: the last-modified key goes out and in again in one
+// index, its pages written key by key and its header once. Killed at any
+// write, the next workstation finds every index agreeing with the stored
+// entries.
+TEST_F(SaveCrash, AChangedTextLeavesTheIndexesAgreeingWithTheEntries) {
+    crashAtEveryWrite(saveChanged(meeting,
+                                  [](NBEntry& e) {
+                                      setText(e, "weekly meeting, room 4");
+                                      return true;
+                                  }),
+                      [](NBDatabase& db, bool) { EXPECT_TRUE(indexesAgree(db)); });
+}
+
+// With a person of two phone numbers.
+class SaveCrashPerson : public SaveCrash {
+protected:
+    void addEntries() override {
+        baker = saveNew(eEntryPeople, "met at the fair", [](NBEntry& e) {
+            EntrySetText(e.Display()->perType.people.lastName, "Baker");
+            std::strcpy(reinterpret_cast<char*>(e.Display()->perType.people.phones[0]), "3035551212");
+            std::strcpy(reinterpret_cast<char*>(e.Display()->perType.people.phones[1]), "3035551313");
+        });
+        ASSERT_GT(baker, 0);
+    }
+    int32_t baker = 0;
+};
+
+// Two phone numbers out of the phone index and two in (each group with its
+// header written once).
+TEST_F(SaveCrashPerson, TwoNewPhonesLeaveTheIndexesAgreeing) {
+    crashAtEveryWrite(saveChanged(baker,
+                                  [](NBEntry& e) {
+                                      stEntryDisplayInfo* d = e.Display();
+                                      if (!d) return false;
+                                      std::memcpy(d->perType.people.phones[0], "3035552121", 11);
+                                      std::memcpy(d->perType.people.phones[1], "3035553131", 11);
+                                      return true;
+                                  }),
+                      [](NBDatabase& db, bool) { EXPECT_TRUE(indexesAgree(db)); });
+}
+
+// With a dated task.
+class SaveCrashTask : public SaveCrash {
+protected:
+    void addEntries() override {
+        task = saveNew(eEntryTask, "a task to do",
+                       [](NBEntry& e) { e.Fixed()->startDateTime = un_date_time::Make(1995, 3, 20, 0); });
+        ASSERT_GT(task, 0);
+    }
+    int32_t task = 0;
+};
+
+// The task moved and done later: the stale keys of the last-modified, date
+// and open-task indexes (3, 2, 13, 11, 0) go out where the new ones go in,
+// one index at a time; then finished, out of 11 and 0 into 12 and 17.
+TEST_F(SaveCrashTask, AMovedTaskLeavesTheIndexesAgreeing) {
+    crashAtEveryWrite(saveChanged(task,
+                                  [](NBEntry& e) {
+                                      e.Fixed()->startDateTime = un_date_time::Make(1995, 3, 22, 0);
+                                      e.Fixed()->perType.task.priority = 3;
+                                      return true;
+                                  }),
+                      [](NBDatabase& db, bool) { EXPECT_TRUE(indexesAgree(db)); });
+}
+
+TEST_F(SaveCrashTask, AFinishedTaskLeavesTheIndexesAgreeing) {
+    crashAtEveryWrite(saveChanged(task,
+                                  [](NBEntry& e) {
+                                      e.Fixed()->flags = uint8_t(e.Fixed()->flags | entryflag::kDone);
+                                      e.Fixed()->perType.task.completion = un_date_time::Make(1995, 3, 10, 0);
+                                      return true;
+                                  }),
+                      [](NBDatabase& db, bool) { EXPECT_TRUE(indexesAgree(db)); });
 }
 
 TEST_F(SaveCrash, ANewPersonIsThereWholeOrNotAtAll) {
