@@ -1046,8 +1046,10 @@ TEST_F(HeapTest, AllocationsCarryTheirRestIntoTheNextHeaderWriteAndARefusedOneIs
         Keeping() { CVFile::KeepReleasedLocks(true); }
         ~Keeping() { CVFile::KeepReleasedLocks(false); }
     };
-    // Returns the writes the allocations made (-1: one was refused).
-    auto run = [&](const std::string& p, bool keep, int skip, std::set<int64_t>* live) -> long {
+    // Returns the writes the allocations made (-1: one was refused). keep:
+    // the operation keeps its locks; hold: the header lock is held across
+    // the allocations (HoldHeader), the last rest listed at its release.
+    auto run = [&](const std::string& p, bool keep, int skip, std::set<int64_t>* live, bool hold = false) -> long {
         NBVarLenFileMgr h;
         std::vector<int64_t> pos;
         build(p, h, &pos);
@@ -1057,9 +1059,15 @@ TEST_F(HeapTest, AllocationsCarryTheirRestIntoTheNextHeaderWriteAndARefusedOneIs
         h.DeferFrees(true);
         if (skip >= 0) kernel::InjectFault(kernel::FaultOp::Write, EIO, 1, skip);
         const long start = kernel::WritesMade();
+        if (hold) {
+            EXPECT_EQ(h.HoldHeader(), 0);
+        }
         for (unsigned short n : sizes) {
             int64_t at = -1;
             if (h.AllocRec(n, kPlain, &at) == 0) live->insert(at);
+        }
+        if (hold) {
+            EXPECT_EQ(h.ReleaseHeader(), 0);
         }
         h.DeferFrees(false);
         const long writes = kernel::WritesMade() - start;
@@ -1080,6 +1088,9 @@ TEST_F(HeapTest, AllocationsCarryTheirRestIntoTheNextHeaderWriteAndARefusedOneIs
     // headers go with it). Carried: one header write each, and one at the end.
     EXPECT_EQ(apart, 12);
     EXPECT_EQ(carried, 9);
+    live.clear();
+    EXPECT_EQ(run(dir.file("held.gvl"), false, -1, &live, true), 9);
+    EXPECT_EQ(live.size(), 8u);
     for (int skip = 0; skip < 20; ++skip) {
         SCOPED_TRACE("write " + std::to_string(skip) + " refused");
         live.clear();
