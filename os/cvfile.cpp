@@ -711,6 +711,8 @@ void CVFile::forgetKept(int64_t offset, int64_t length) {
 
 bool CVFile::letKeptGo() {
     if (kept_.empty()) return false;
+    keptGoing();
+    if (kept_.empty()) return false;
     ++letGo_;
     // Bytes a held range covers stay taken: their holder lets them go.
     std::vector<std::pair<int64_t, int64_t>> pieces;

@@ -225,6 +225,11 @@ protected:
     CVError refused();
     // What this object's writes did to the length.
     void noteWritten(int64_t offset, uint32_t n);
+    // Called before this object's kept ranges go (KeepReleasedLocks), while
+    // they are still taken in the system: a write that must reach the file
+    // before anybody else can take them goes now. The ranges this object
+    // holds stay taken.
+    virtual void keptGoing() {}
 
     // The half-second step between lock attempts.
     static constexpr unsigned kWaitStepMs = 500;

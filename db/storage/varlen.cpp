@@ -206,6 +206,7 @@ CVError NBVarLenFileMgr::Close() {
     batching_ = false;
     headers_.clear();
     usedAt_.clear();
+    rests_.clear();
     deferFrees_ = false;
     DropPending();
     return CloseFile();
@@ -237,6 +238,9 @@ CVError NBVarLenFileMgr::lockHeader(bool* took) {
 
 CVError NBVarLenFileMgr::unlockHeader(bool took) {
     if (!took) return 0;
+    // A rest carried goes on its lists before the lock goes for good (a
+    // lock kept by the operation keeps it carried: keptGoing).
+    if (!rests_.empty() && !(CVFile::KeepingReleasedLocks() && lockingSupported_)) pushRestsHeld();
     headerLocked_ = 0;
     lengthKept_ = lengthHeld_;
     lengthEpoch_ = letGo_;
@@ -276,6 +280,11 @@ CVError NBVarLenFileMgr::writeAt(int64_t at, const void* buf, uint32_t n) {
 }
 
 void NBVarLenFileMgr::forgetHeaders(int64_t at, uint32_t n) {
+    rests_.erase(std::remove_if(rests_.begin(), rests_.end(),
+                                [&](const std::pair<int64_t, stVLenBlockHeader>& e) {
+                                    return e.first < at + int64_t(n) && at < e.first + int64_t(kHdr);
+                                }),
+                 rests_.end());
     usedAt_.erase(std::remove_if(usedAt_.begin(), usedAt_.end(),
                                  [&](int64_t u) { return u < at + int64_t(n) && at < u + int64_t(kHdr); }),
                   usedAt_.end());
@@ -604,6 +613,7 @@ void NBVarLenFileMgr::notePending(int64_t pos, const stVLenBlockHeader* known) {
 }
 
 void NBVarLenFileMgr::DeferFrees(bool on) {
+    if (!on) PushRests();
     if (on && !deferFrees_ && pendingFrees_.empty()) fresh_.clear();
     deferFrees_ = on;
 }
@@ -697,6 +707,7 @@ CVError NBVarLenFileMgr::Reset() {
     // space that no list names.
     initHeader(header_.kind);
     headers_.clear();
+    rests_.clear();
     err = writeHeader();
     if (!err) err = ChangeSize(kHeaderSize);
     // No block of before is left to free, nor one made since.

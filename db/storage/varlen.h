@@ -417,6 +417,31 @@ private:
     // on): what the free's put-back copy of it needs (start -1: none).
     std::pair<int64_t, stVLenBlockHeader> freeing_{-1, {}};
     std::vector<int64_t> fresh_;        // data positions made while deferred
+    // The rest of the last block an allocation split off a list while frees
+    // are deferred: its pieces' free headers are written (linked to their
+    // lists' heads as they stood), but the lists name them only from the
+    // next header write of this object on, which carries them (the next
+    // step's first: an allocation's or a free's), or from the one
+    // PushRests makes at the deferral's end. Until then the pieces are
+    // space no list names, as a death leaves them, and the allocation ends
+    // without a header write of its own. Good only while the header lock
+    // has stayed taken in the system since (letGo_ equal to restsEpoch_:
+    // nobody else can have listed the space, by a merging pass, or taken
+    // it) and while the head of each piece's list is still the block its
+    // header links to; otherwise they stay space no list names, for the
+    // merging pass. A write of this object over a piece's header drops it.
+    std::vector<std::pair<int64_t, stVLenBlockHeader>> rests_;
+    uint32_t restsEpoch_ = 0;
+    // Puts the rests that are still good at the heads of their lists in
+    // the header copy (the next header write makes it so), those in taken;
+    // forgets them.
+    void takeRests(std::vector<std::pair<int64_t, stVLenBlockHeader>>* taken);
+    // The deferral's end: the rests go on their lists with a header write
+    // of their own, while the header lock is still kept.
+    void PushRests();
+    void keptGoing() override;
+    // PushRests under the header lock held now.
+    void pushRestsHeld();
 
     int16_t headerLocked_ = 0;
     int16_t holding_ = 0; // HoldHeader took the header lock

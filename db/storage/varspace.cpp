@@ -42,6 +42,9 @@ NBVarLenFileMgr::Journal::Journal(NBVarLenFileMgr* f)
     store_->busy = true;
     store_->kept.clear();
     store_->bytes.clear();
+    // The last allocation's rest goes on its lists with this change's first
+    // header write (put back with the header copy when the change fails).
+    if (!f->rests_.empty()) f->takeRests(&rests_);
 }
 
 NBVarLenFileMgr::Journal::~Journal() {
@@ -49,11 +52,21 @@ NBVarLenFileMgr::Journal::~Journal() {
         // What is put back may not all reach the file: the header is read again.
         f_->heldKnown_ = false;
         f_->headers_.clear();
+        bool whole = true;
         for (auto it = store_->kept.rbegin(); it != store_->kept.rend(); ++it) {
             if (it->length >= 0)
                 f_->ChangeSize(it->length); // nothing names the space just added
             else
-                f_->writeAt(it->at, store_->bytes.data() + it->from, it->n);
+                whole = f_->writeAt(it->at, store_->bytes.data() + it->from, it->n) == 0 && whole;
+        }
+        // The rests carried in are again as they were (unlisted, their
+        // headers written) when all of it went back, and still good: the
+        // header lock was held all through the change. Otherwise they stay
+        // space no list names.
+        f_->rests_.clear();
+        if (whole && !rests_.empty()) {
+            f_->rests_ = rests_;
+            f_->restsEpoch_ = f_->letGo_;
         }
         f_->header_ = header_;
         f_->disk_ = disk_;
@@ -253,8 +266,9 @@ CVError NBVarLenFileMgr::planFree(int64_t start, uint32_t size, FreePlan* plan, 
         merged = false;
         for (unsigned c = 0; c <= kLastClass; ++c) {
             const int64_t h = header_.heads[c];
+            if (!h) continue;
             const uint32_t cs = ClassSize(c);
-            if (!h || (h + cs != plan->start && h != plan->end) ||
+            if ((h + cs != plan->start && h != plan->end) ||
                 uint64_t(plan->end - plan->start) + cs > kMaxMerged)
                 continue;
             CVError err = popHead(c);
@@ -381,6 +395,64 @@ CVError NBVarLenFileMgr::writeFreed(Journal& j, const FreePlan& plan, int64_t st
     return 0;
 }
 
+void NBVarLenFileMgr::takeRests(std::vector<std::pair<int64_t, stVLenBlockHeader>>* taken) {
+    const bool good = headersGuarded() && restsEpoch_ == letGo_;
+    for (const auto& [at, h] : rests_) {
+        const unsigned cls = ClassOf(h.length);
+        if (!good || header_.heads[cls] != h.link) continue;
+        header_.heads[cls] = static_cast<uint32_t>(at);
+        header_.counts[cls] += 1;
+        header_.totalFree += h.length;
+        taken->emplace_back(at, h);
+    }
+    rests_.clear();
+}
+
+void NBVarLenFileMgr::PushRests() {
+    if (rests_.empty()) return;
+    // The lock kept since: taken again without a call of the system.
+    bool took = false;
+    if (restsEpoch_ != letGo_ || lockHeader(&took) != 0) {
+        rests_.clear();
+        return;
+    }
+    // Nothing is committed here: the write goes to the disk with the
+    // file's next commit (the operation's), as the allocations' did.
+    int deferred = 0;
+    SetFlushFlag(1, &deferred);
+    pushRestsHeld();
+    if (CVError rc = unlockHeader(took)) Note(rc, __LINE__);
+    SetFlushFlag(deferred, nullptr);
+}
+
+void NBVarLenFileMgr::pushRestsHeld() {
+    // Tried a second time as a free is: a write that fails puts back what
+    // reached the file, and the rest is carried again.
+    CVError err = readHeader();
+    for (int tries = 0; !err && !rests_.empty() && tries < 2; ++tries) {
+        Journal j(this);
+        if ((err = j.Header()) == 0) j.Done();
+        if (err && tries == 0) err = 0;
+    }
+    // Not made: the rest stays space no list names.
+    rests_.clear();
+    if (err) Note(err, __LINE__);
+}
+
+void NBVarLenFileMgr::keptGoing() {
+    if (rests_.empty() || restsEpoch_ != letGo_) return;
+    // Held now (a step of this object asked the user something): the
+    // header lock stays taken through the let-go that follows, which counts
+    // once, so the rest stays good.
+    if (headerLocked_) {
+        restsEpoch_ = letGo_ + 1;
+        return;
+    }
+    // Kept, and about to go: the lists name the rest first, while nobody
+    // else can read the header.
+    PushRests();
+}
+
 void NBVarLenFileMgr::pushPieces(const FreePlan& plan) {
     for (int k = 0; k < plan.n; ++k) {
         const unsigned cls = ClassOf(plan.pieces[k].size);
@@ -413,6 +485,7 @@ CVError NBVarLenFileMgr::allocBlock(Journal& j, const stVLenBlockHeader& h, cons
     int64_t p = -1;
     FreePlan rest;
     CVError err = 0;
+    bool counted = false; // the block is counted in the header written
     // The rest's pieces whose headers lie inside the block taken (it ends at
     // `limit`) go out with the block (below): the pieces' writes skip them.
     // A piece that reaches into a neighbour merged with the rest is written
@@ -440,6 +513,17 @@ CVError NBVarLenFileMgr::allocBlock(Journal& j, const stVLenBlockHeader& h, cons
             limit = p + have;
             err = popHead(static_cast<unsigned>(best));
             if (!err && have > need) err = planFree(p + need, have - need, &rest);
+            // The block is counted with the write that takes it off its
+            // list: a death before its header is written leaves it counted
+            // while it is space no list names. A count too high only keeps
+            // the file from being emptied (or its last step cut) when its
+            // last block goes; a count too low would empty it under a block
+            // a record names, once the block's record is written before the
+            // header write that ends the allocation (a rest carried, below).
+            if (!err) {
+                header_.usedBlocks += usedDelta;
+                counted = true;
+            }
             if (!err) err = j.Header();
             if (!err) err = writeRest();
             if (err) return err;
@@ -481,8 +565,31 @@ CVError NBVarLenFileMgr::allocBlock(Journal& j, const stVLenBlockHeader& h, cons
     if ((err = j.Write(p, image.data(), static_cast<uint32_t>(image.size()), kHdr)) != 0) return err;
     for (int k = 0; k < withRest; ++k) noteHeader(rest.pieces[k].at, pieceHeader(rest, k));
     // Only now do the lists name the rest and the count the block.
-    pushPieces(rest);
-    header_.usedBlocks += usedDelta;
+    // While frees are deferred under a header lock the operation keeps, a
+    // block taken from a list ends here: the rest is carried into the next
+    // header write of this object (the next allocation's or free's first,
+    // or PushRests at the deferral's end), which names it on its lists.
+    // Sound: its pieces' headers are written, each linked to its list's
+    // head as it stands, and the header on the file names neither the block
+    // as free nor the rest (the block is counted already): a death before
+    // that write leaves the rest as space no list names, a state the steps
+    // already had between the block's write and the header's. Nobody else
+    // lists the space or takes it meanwhile: the lock stays taken in the
+    // system (a break, or a head that moved, leaves the rest unlisted, for
+    // the merging pass), and nothing of this object writes over a piece
+    // without dropping it. The records that name the block may be written
+    // before: the block is in use and counted.
+    const bool carry = counted && rest.n > 0 && deferFrees_ && headersGuarded() &&
+                       (CVFile::KeepingReleasedLocks() || holding_ || batching_);
+    if (carry) {
+        rests_.clear();
+        for (int k = 0; k < rest.n; ++k) rests_.emplace_back(rest.pieces[k].at, pieceHeader(rest, k));
+        restsEpoch_ = letGo_;
+    } else {
+        pushPieces(rest);
+    }
+    if (!counted) header_.usedBlocks += usedDelta;
+    // Nothing to write when nothing changed since the first write.
     if ((err = j.Header()) != 0) return err;
     *start = p;
     return 0;
@@ -585,6 +692,7 @@ CVError NBVarLenFileMgr::mergeFreeSpace(uint32_t need) {
     // worst the free space, and nothing is put back.
     for (unsigned c = 0; c < kClasses; ++c) header_.heads[c] = header_.counts[c] = 0;
     header_.totalFree = 0;
+    rests_.clear(); // the pass lists them with the rest of the free space
     {
         Journal j(this);
         CVError err = j.Header();

@@ -84,6 +84,9 @@ private:
     unsigned char diskRaw_[stVLenHeader::kSize];
     bool diskKnown_;
     bool owed_; // a header write was owed at the start
+    // The rests carried in at the start, put on their lists in the header
+    // copy (carried again when the change is put back).
+    std::vector<std::pair<int64_t, stVLenBlockHeader>> rests_;
     // Makes an owed header write before another write of the file.
     CVError pay() { return f_->headerOwed_ ? Header() : 0; }
     // The kept steps and their bytes: the file's own store, reused from

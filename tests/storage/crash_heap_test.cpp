@@ -204,4 +204,33 @@ TEST_F(HeapCrashTest, TheFreesDeferredToAnOperationsEndUnderOneHoldOfTheHeaderLo
     crashEveryWrite("deferred frees", frees, 0);
 }
 
+TEST_F(HeapCrashTest, AllocationsWhileFreesAreDeferredCarryTheirRestIntoTheNextHeaderWrite) {
+    // Blocks split off list heads in an operation that keeps its locks and
+    // defers its frees: each allocation's rest goes on its lists with the
+    // next allocation's first header write (the last one's at the
+    // deferral's end), and the block is counted with the write that takes
+    // it. A death at any write leaves at worst a rest no list names, the
+    // count one above the blocks in use and never below the blocks named.
+    for (uint32_t i = 1; i <= 10; ++i) add(i, static_cast<unsigned short>(i % 2 ? 1000 : 60));
+    for (uint32_t owner : {1u, 3u, 5u, 7u}) drop(owner);
+    const int64_t gone = blocks.at(4).first;
+    blocks.erase(4); // named by nobody now: freed at the operation's end
+    auto allocations = [&](NBVarLenFileMgr& h) {
+        CVFile::KeepReleasedLocks(true);
+        h.DeferFrees(true);
+        const unsigned short sizes[] = {200, 150, 300, 90, 420};
+        for (uint32_t k = 0; k < 5; ++k) {
+            const Bytes b = body(50 + k, sizes[k]);
+            int64_t pos = -1;
+            if (CVError rc = h.AllocWriteRec(b.data(), sizes[k], owned(50 + k), &pos)) return rc;
+        }
+        if (CVError rc = h.FreeRec(gone)) return rc;
+        h.DeferFrees(false);
+        h.FreePending();
+        CVFile::KeepReleasedLocks(false);
+        return h.NumRecs() == 10 ? CVError(0) : CVError(cverr::kWriteError);
+    };
+    crashEveryWrite("allocations carrying their rests", allocations, 0);
+}
+
 } // namespace

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -1020,6 +1021,81 @@ TEST_F(HeapTest, DeferredFreesJoinTheirHeaderWritesAndARefusedOneIsMadeAgain) {
     // Four of the five frees merge with list heads: their first header
     // write carries the one before's last.
     EXPECT_EQ(joined, oneByOne - 4);
+}
+
+TEST_F(HeapTest, AllocationsCarryTheirRestIntoTheNextHeaderWriteAndARefusedOneIsPutBack) {
+    // Blocks of 1024 bytes freed between blocks kept; then, in an operation
+    // that keeps its locks and defers its frees, smaller blocks split off
+    // them. Each allocation's rest goes on its list with the next one's
+    // first header write: one header write per allocation, plus one at the
+    // deferral's end. Each write refused in turn: what failed is put back,
+    // and the rests still go on their lists.
+    auto build = [&](const std::string& p, NBVarLenFileMgr& h, std::vector<int64_t>* pos) {
+        CVFileSpec fs;
+        fs.SetFileName(p.c_str());
+        ASSERT_EQ(h.Create(&fs, 2, CVFile::kShareDenyNone), 0);
+        for (unsigned i = 0; i < 8; ++i) {
+            int64_t at = 0;
+            ASSERT_EQ(h.AllocRec(static_cast<unsigned short>(i % 2 ? 50 : 1014), kPlain, &at), 0);
+            pos->push_back(at);
+        }
+        for (unsigned i = 0; i < 8; i += 2) ASSERT_EQ(h.FreeRec((*pos)[i]), 0);
+    };
+    const unsigned short sizes[] = {200, 150, 300, 90};
+    struct Keeping {
+        Keeping() { CVFile::KeepReleasedLocks(true); }
+        ~Keeping() { CVFile::KeepReleasedLocks(false); }
+    };
+    // Returns the writes the allocations made (-1: one was refused). keep:
+    // the operation keeps its locks; hold: the header lock is held across
+    // the allocations (HoldHeader), the last rest listed at its release.
+    auto run = [&](const std::string& p, bool keep, int skip, std::set<int64_t>* live, bool hold = false) -> long {
+        NBVarLenFileMgr h;
+        std::vector<int64_t> pos;
+        build(p, h, &pos);
+        for (unsigned i = 1; i < 8; i += 2) live->insert(pos[i]);
+        std::optional<Keeping> keeping;
+        if (keep) keeping.emplace();
+        h.DeferFrees(true);
+        if (skip >= 0) kernel::InjectFault(kernel::FaultOp::Write, EIO, 1, skip);
+        const long start = kernel::WritesMade();
+        if (hold) {
+            EXPECT_EQ(h.HoldHeader(), 0);
+        }
+        for (unsigned short n : sizes) {
+            int64_t at = -1;
+            if (h.AllocRec(n, kPlain, &at) == 0) live->insert(at);
+        }
+        if (hold) {
+            EXPECT_EQ(h.ReleaseHeader(), 0);
+        }
+        h.DeferFrees(false);
+        const long writes = kernel::WritesMade() - start;
+        const bool refused = skip >= 0 && kernel::TakeFault(kernel::FaultOp::Write) == 0;
+        kernel::ClearFaults();
+        keeping.reset();
+        EXPECT_TRUE(consistent(p, *live));
+        EXPECT_EQ(h.NumRecs(), static_cast<int32_t>(live->size()));
+        return refused ? -1 : writes;
+    };
+    std::set<int64_t> live;
+    const long apart = run(dir.file("apart.gvl"), false, -1, &live);
+    EXPECT_EQ(live.size(), 8u);
+    live.clear();
+    const long carried = run(dir.file("carried.gvl"), true, -1, &live);
+    EXPECT_EQ(live.size(), 8u);
+    // Apart: two header writes and the block's per allocation (whose rest's
+    // headers go with it). Carried: one header write each, and one at the end.
+    EXPECT_EQ(apart, 12);
+    EXPECT_EQ(carried, 9);
+    live.clear();
+    EXPECT_EQ(run(dir.file("held.gvl"), false, -1, &live, true), 9);
+    EXPECT_EQ(live.size(), 8u);
+    for (int skip = 0; skip < 20; ++skip) {
+        SCOPED_TRACE("write " + std::to_string(skip) + " refused");
+        live.clear();
+        if (run(dir.file("refused" + std::to_string(skip) + ".gvl"), true, skip, &live) >= 0) break;
+    }
 }
 
 TEST_F(HeapTest, AFailedStepUnderAHeldHeaderLockIsReadAgainBeforeTheNext) {
