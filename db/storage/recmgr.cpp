@@ -262,8 +262,12 @@ CVError NBRecordMgr::FreeRec(int32_t recNo) {
     // that dies, or a disk that loses power, before the body is freed leaves
     // it unreachable, never owned by the slot's next record.
     NBCommitScope commit(bodies_);
+    const bool bodiesOwed = bodies_.IsDirty();
     if (!rc) rc = slots_.FreeRec(recNo);
-    if (!rc && slot.HasBody()) bodies_.FreeUnnamed(slot.dataPos, &body);
+    if (!rc && slot.HasBody()) {
+        bodies_.FreeUnnamed(slot.dataPos, &body);
+        leaveFreeToNextCommit(commit, bodiesOwed);
+    }
     CVError synced = commit.Commit();
     if (!rc) rc = synced;
     slots_.LockRecForWrite(recNo, 0);
@@ -487,8 +491,22 @@ CVError NBRecordMgr::writeBody(int32_t recNo, stGenRecSlot& slot, const unsigned
         return rc;
     }
     slot = next;
-    if (oldPos && oldPos != slot.dataPos) bodies_.FreeUnnamed(oldPos, known);
+    if (oldPos && oldPos != slot.dataPos) {
+        // The slot's write committed it (when durable): the old block is
+        // freed only once nothing on the disk names it.
+        const bool bodiesOwed = bodies_.IsDirty();
+        bodies_.FreeUnnamed(oldPos, known);
+        leaveFreeToNextCommit(commit, bodiesOwed);
+    }
     return 0;
+}
+
+void NBRecordMgr::leaveFreeToNextCommit(const NBCommitScope& commit, bool bodiesOwed) {
+    // A free needs no commit of its own: lost with the power, it leaves only
+    // a block that nothing names. It goes to the disk with the next commit a
+    // write of the body file owes. (Writes the file owed before it, and a
+    // caller's deferred commits, are committed as ever.)
+    if (commit.Durable() && !bodiesOwed) bodies_.LeaveToNextCommit();
 }
 
 int NBRecordMgr::AreLocksAvailable(int ask) {

@@ -169,6 +169,10 @@ private:
     CVError writeBody(int32_t recNo, stGenRecSlot& slot, const unsigned char* src, unsigned short offset,
                       unsigned short length, unsigned short replace, NBCommitScope& commit,
                       const stVLenBlockHeader* known = nullptr);
+    // After a free of a body: the body file's unflushed free rides with its
+    // next commit when nothing else was owed (bodiesOwed) and the caller
+    // does not defer commits.
+    void leaveFreeToNextCommit(const NBCommitScope& commit, bool bodiesOwed);
     static stFilePairShape shape(unsigned short fileID);
     // Body headers read with a body under a lock of its record (ReadRec),
     // for the checks of a write or free that follows; taken out before the

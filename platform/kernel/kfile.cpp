@@ -5,11 +5,13 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
 #include <strings.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -49,6 +51,7 @@ struct HandleInfo {
     bool compat;
     bool writable; // the descriptor was opened for writing too
     bool marked;   // its share marks could be set: the file system has locks
+    bool remote;   // on a network file system: each commit is a round trip
 };
 
 std::map<int, HandleInfo>& handles() {
@@ -160,6 +163,24 @@ struct flock rangeOf(short type, int64_t offset, int64_t length) {
     fl.l_len = length;
     fl.l_pid = 0;
     return fl;
+}
+
+// Whether the file lies on a network file system (its server answers each
+// commit).
+bool onNetwork(int fd) {
+    struct statfs fs;
+    if (::fstatfs(fd, &fs) != 0) return false;
+    switch (static_cast<unsigned long>(fs.f_type)) {
+    case NFS_SUPER_MAGIC:
+    case SMB_SUPER_MAGIC:
+    case CIFS_SUPER_MAGIC:
+    case SMB2_SUPER_MAGIC:
+    case V9FS_MAGIC:
+    case AFS_SUPER_MAGIC:
+    case CEPH_SUPER_MAGIC:
+    case FUSE_SUPER_MAGIC: return true;
+    default: return false;
+    }
 }
 
 bool lockRange(int fd, short type, int64_t offset, int64_t length, bool wait, int fault = 0) {
@@ -426,7 +447,7 @@ int FileOpen(const std::string& path, Access access, unsigned share, bool create
     }
     if (truncate) NoteWrite();
     if (compat) ++compatOpens()[key];
-    handles()[fd] = HandleInfo{access, st.st_dev, st.st_ino, compat, writable, marked};
+    handles()[fd] = HandleInfo{access, st.st_dev, st.st_ino, compat, writable, marked, onNetwork(fd)};
     *handle = fd;
     return ext::kOk;
 }
@@ -610,6 +631,13 @@ void LosePower() {
 
 namespace {
 
+CommitRoundMode g_commitRoundMode = kCommitRoundByFileSystem;
+
+bool isRemote(int handle) {
+    auto info = handles().find(handle);
+    return info != handles().end() && info->second.remote;
+}
+
 // What a commit does before its system call: the handle checked, the fault
 // seam told, and, while a power loss is armed, the file's writes counted as
 // on the disk. kOk when the system call is to follow.
@@ -723,15 +751,33 @@ int FileCommit(int handle, bool dataOnly) {
     return rc != rt::kOk ? rc : commitSync(handle, dataOnly);
 }
 
+void SetCommitRoundMode(CommitRoundMode mode) { g_commitRoundMode = mode; }
+
 int FileCommitMany(const int* handles, const bool* dataOnly, int n, int* results) {
     if (n <= 0) return rt::kOk;
-    // The seam is told in order, here; only the system calls run at once,
-    // one on each worker thread and the last on this one.
+    // The seam is told in order, here.
     std::vector<int> todo;
+    bool remote = false;
     for (int i = 0; i < n; ++i) {
         results[i] = commitBegin(handles[i]);
-        if (results[i] == rt::kOk) todo.push_back(i);
+        if (results[i] != rt::kOk) continue;
+        todo.push_back(i);
+        remote = remote || isRemote(handles[i]);
     }
+    // Every file's dirty data goes to the disk at once (only started here:
+    // each commit below still waits for its own and flushes it). A file
+    // system that cannot start it says so, and its commit does the whole.
+    if (todo.size() > 1)
+        for (int i : todo) ::sync_file_range(handles[i], 0, 0, SYNC_FILE_RANGE_WRITE);
+    const bool together = g_commitRoundMode == kCommitRoundTogether ||
+                          (g_commitRoundMode == kCommitRoundByFileSystem && remote);
+    if (!together) {
+        for (int i : todo) results[i] = commitSync(handles[i], dataOnly[i]);
+        for (int i = 0; i < n; ++i)
+            if (results[i] != rt::kOk) return results[i];
+        return rt::kOk;
+    }
+    // Together: one on each worker thread and the last on this one.
     // What the workers answer, kept alive by each of them until its last
     // touch (the caller may be gone from here by then).
     struct Round {

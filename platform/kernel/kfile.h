@@ -95,12 +95,23 @@ int FileTruncate(int handle, int64_t length);
 // needs (its length included), not its times. rt number; a device that has
 // nothing to commit (a character device) answers kOk.
 int FileCommit(int handle, bool dataOnly = false);
-// Commits n files at once, as FileCommit commits each: their system calls
-// are issued together (from worker threads), so that the file system can
-// join them in one commit of its journal and one flush of the disk. The
-// fault seam sees them in the order given. results[i] is each file's rt
-// number; the answer is the first failure, kOk when all held.
+// Commits n files at once, as FileCommit commits each. The write-out of
+// every file's data is started first, for all of them together, so that the
+// disk takes the writes at once. Then, on a local file system, the commits
+// are made one after another from the caller: the disk flushes each file's
+// commit in turn anyway, and handing them to other threads only costs
+// wake-ups. Where a file of the round lies on a network file system, where
+// each commit is a round trip to the server, the commits are issued
+// together from worker threads. The fault seam sees them in the order
+// given. results[i] is each file's rt number; the answer is the first
+// failure, kOk when all held.
 int FileCommitMany(const int* handles, const bool* dataOnly, int n, int* results);
+// How FileCommitMany issues a round's commits: kCommitRoundByFileSystem (as
+// above), kCommitRoundInTurn (always from the caller, one after another) or
+// kCommitRoundTogether (always from worker threads). For tests, which have
+// no network file system at hand.
+enum CommitRoundMode { kCommitRoundByFileSystem, kCommitRoundInTurn, kCommitRoundTogether };
+void SetCommitRoundMode(CommitRoundMode mode);
 // Locks (unlock false) or releases an exclusive byte range. rt number:
 // kLockViolation when another handle holds part of the range,
 // kLockingUnavailable when the file system has no byte-range locks.

@@ -156,10 +156,21 @@ TEST(KernelResources, StringTablesByModule) {
 
 } // namespace
 
-// The commits of a round go out together on kept threads: each file's answer
-// is its own, round after round, and a forked workstation (which has none of
-// its parent's threads) commits rounds of its own.
-TEST(KernelFiles, CommitRoundsAnswerForEachFileAlsoInAForkedChild) {
+// The commits of a round, made one after another from the caller (a local
+// disk) or together on kept threads (a network file system): each file's
+// answer is its own, round after round, and a forked workstation (which has
+// none of its parent's threads) commits rounds of its own.
+class KernelCommitRounds : public ::testing::TestWithParam<kernel::CommitRoundMode> {
+protected:
+    void SetUp() override { kernel::SetCommitRoundMode(GetParam()); }
+    void TearDown() override { kernel::SetCommitRoundMode(kernel::kCommitRoundByFileSystem); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Modes, KernelCommitRounds,
+                         ::testing::Values(kernel::kCommitRoundInTurn, kernel::kCommitRoundTogether,
+                                           kernel::kCommitRoundByFileSystem));
+
+TEST_P(KernelCommitRounds, EachFileAnswersForItselfAlsoInAForkedChild) {
     cvtest::TempDir dir;
     constexpr int kFiles = 6;
     bool dataOnly[kFiles];

@@ -160,9 +160,10 @@ protected:
         expectSound(1, at + ", then more work");
     }
 
-    // Runs op against the filled store, killed at each of its writes.
+    // Runs op against the filled store, killed at each of its writes (or
+    // ended by the power-loss seam end).
     void crashEveryWrite(const char* what, const std::function<CVError(NBRecordMgr&)>& op, int32_t flight,
-                         const std::optional<Bytes>& after) {
+                         const std::optional<Bytes>& after, void (*end)(long) = &kernel::KillAfterWrites) {
         SCOPED_TRACE(what);
         const std::optional<Bytes> before =
             model.count(flight) ? std::optional<Bytes>(model.at(flight)) : std::nullopt;
@@ -176,7 +177,7 @@ protected:
                 if (mine.GetRecordMgr().Open(&spec, CVFile::kShareDenyNone)) return 1;
                 return static_cast<int>(op(mine.GetRecordMgr()));
             },
-            [&](int k, bool completed) { checkAfterDeath(k, completed, flight, before, after); });
+            [&](int k, bool completed) { checkAfterDeath(k, completed, flight, before, after); }, end);
         EXPECT_GT(points, 1);
         start.restore();
         reopen();
@@ -190,6 +191,15 @@ protected:
     std::map<int32_t, Bytes> model;
 };
 
+// An operation of a crash run: what it does, the record in flight and what
+// that record is to hold after it (nullopt: not there).
+struct Op {
+    const char* what;
+    int32_t flight;
+    std::optional<Bytes> after;
+    std::function<CVError(NBRecordMgr&)> run;
+};
+
 CVError write(NBRecordMgr& s, int32_t r, const Bytes& body, unsigned short offset = 0, unsigned short replace = 1) {
     CVError rc = s.LockRec(r, eLockUpdate, 1);
     unsigned short written = 0;
@@ -201,12 +211,6 @@ TEST_F(RecMgrCrashTest, EveryWriteOfEveryOperationLeavesOldOrNew) {
     fill();
     // Record numbers of the filled store: 1 plain 100, 3 coded 3000, 4
     // scrambled, 6 index page, 7 plain 700, 9 without body; 2, 5 and 8 freed.
-    struct Op {
-        const char* what;
-        int32_t flight;
-        std::optional<Bytes> after;
-        std::function<CVError(NBRecordMgr&)> run;
-    };
     Bytes partial = model.at(7);
     partial.resize(900, 0);
     const Bytes tail = pattern(100, 40);
@@ -242,6 +246,22 @@ TEST_F(RecMgrCrashTest, EveryWriteOfEveryOperationLeavesOldOrNew) {
         {"a free that merges", 1, std::nullopt, [](NBRecordMgr& s) { return s.FreeRec(1); }},
     };
     for (const Op& op : ops) crashEveryWrite(op.what, op.run, op.flight, op.after);
+}
+
+// A body that moves and a record freed, the machine losing its power at each
+// of their writes and at each of their commits: the record reads as it was
+// or as it was to be. The old block's free waits for a later commit of the
+// body file and may be lost, leaving only space that nothing names.
+TEST_F(RecMgrCrashTest, APowerLossAtEveryWriteAndCommitOfAMoveOrFreeLeavesOldOrNew) {
+    fill();
+    const std::vector<Op> ops = {
+        {"a longer body", 1, pattern(1900, 23), [](NBRecordMgr& s) { return write(s, 1, pattern(1900, 23)); }},
+        {"a shorter body", 7, pattern(60, 24), [](NBRecordMgr& s) { return write(s, 7, pattern(60, 24)); }},
+        {"a coded body that no longer fits", 3, sparse(3000, 9, 25), [](NBRecordMgr& s) { return write(s, 3, sparse(3000, 9, 25)); }},
+        {"a free", 4, std::nullopt, [](NBRecordMgr& s) { return s.FreeRec(4); }},
+    };
+    for (void (*end)(long) : {&kernel::PowerLossAtCommit, &kernel::PowerLossAfterWrites})
+        for (const Op& op : ops) crashEveryWrite(op.what, op.run, op.flight, op.after, end);
 }
 
 TEST_F(RecMgrCrashTest, FreeingTheLastRecordEmptiesTheStoreOrLeavesItAsItWas) {

@@ -211,13 +211,16 @@ private:
 // Runs op in a child process on the template's files, ended by the crash
 // seam right after its kth write, for k = 1, 2, ... until op completes (it
 // returns 0 then). After each run, check(k, completed) looks at the files
-// from this process. Returns the number of write points.
+// from this process. Returns the number of write points. end arms the seam
+// that ends the child: a power loss after the kth write or at the kth commit
+// instead of a death.
 inline int atEveryWrite(const Template& start, const std::function<int()>& op,
-                        const std::function<void(int k, bool completed)>& check) {
+                        const std::function<void(int k, bool completed)>& check,
+                        void (*end)(long) = &kernel::KillAfterWrites) {
     for (int k = 1; k < 5000; ++k) {
         start.restore();
         cvtest::Workstation child([&](cvtest::Workstation&) {
-            kernel::KillAfterWrites(k);
+            end(k);
             return op();
         });
         const int status = child.join();

@@ -711,9 +711,11 @@ TEST_F(RecMgrTest, AnOperationCommitsEachFileOnceBeforeItsLocksGo) {
     cvtest::CommitLog log;
     auto commits = [&] { return std::count(log.seen.begin(), log.seen.end(), 'c'); };
     auto endsWithTheReleases = [&](const char* what) {
-        // The record's exclusive and update locks go after the last commit.
+        // The record's exclusive and update locks go after the last commit
+        // (after it, at most the heap header's lock of a free goes first).
         const size_t last = log.seen.rfind('c');
-        EXPECT_TRUE(last != std::string::npos && log.seen.substr(last + 1) == "uu") << what << ": " << log.seen;
+        const std::string after = last == std::string::npos ? "" : log.seen.substr(last + 1);
+        EXPECT_TRUE(after == "uu" || after == "uuu") << what << ": " << log.seen;
     };
     const struct {
         const char* what;
@@ -722,7 +724,9 @@ TEST_F(RecMgrTest, AnOperationCommitsEachFileOnceBeforeItsLocksGo) {
     } cases[] = {
         {"the same length in place", [&] { return put(plain, Bytes(300, 3)); }, 1},
         {"a coded body recoded in place", [&] { sparse[100] = 8; return put(packed, sparse); }, 1},
-        {"a longer body: new block, slot, old block", [&] { return put(plain, Bytes(900, 4)); }, 3},
+        // The old block's free waits for the body file's next commit: lost
+        // with the power, it leaves only space nothing names.
+        {"a longer body: new block, slot", [&] { return put(plain, Bytes(900, 4)); }, 2},
         {"a new record and its first body",
          [&] {
              int32_t n = -1;
@@ -732,13 +736,19 @@ TEST_F(RecMgrTest, AnOperationCommitsEachFileOnceBeforeItsLocksGo) {
              return rc ? rc : store.WriteRec(n, b.data(), 0, 3072, 1, eLockNone, &w);
          },
          2},
-        {"a free", [&] { return store.FreeRec(extra); }, 2},
+        // The slot alone: the body's free waits as above.
+        {"a free", [&] { return store.FreeRec(extra); }, 1},
+        // The body file's next write commits it, and the free with it.
+        {"a longer body after a free", [&] { return put(plain, Bytes(1000, 8)); }, 2},
     };
     for (const auto& c : cases) {
         log.seen.clear();
         ASSERT_EQ(c.run(), 0) << c.what;
         EXPECT_EQ(commits(), c.commits) << c.what << ": " << log.seen;
         if (std::string(c.what) != "a free") endsWithTheReleases(c.what);
+        // Nothing is left owing a commit.
+        EXPECT_FALSE(store.BodyFile().IsDirty()) << c.what;
+        EXPECT_FALSE(store.SlotFile().IsDirty()) << c.what;
     }
     // Deferred by the caller: nothing until the flush, which commits each
     // file once.
