@@ -124,10 +124,10 @@ public:
     // guard what it wrote. Nothing to do when nothing was written; under
     // commit deferral the file stays dirty. 108 as FlushFile.
     CVError Commit();
-    // Commit for each of n files (null entries and repeats allowed), with
-    // the system calls of all that have something to commit issued together,
-    // so that the disk takes them in one round. Each failure is told as
-    // Commit tells it; 108 when any failed.
+    // Commit for each of n files (null entries and repeats allowed), as one
+    // round: the write-outs of all that have something to commit started
+    // together, then their commits (kernel::FileCommitMany). Each failure is
+    // told as Commit tells it; 108 when any failed.
     static CVError CommitAll(CVFile* const* files, int n);
     // CommitAll with one more file in the same round, told to the fault
     // seam before the others: `lead`, a system handle (-1: none) that no

@@ -116,9 +116,9 @@ std::array<NBVarLenFileMgr*, 5> NBDatabase::heaps() {
 }
 
 CVError NBDatabase::Flush() {
-    // In rounds, each round's files committed together (the disk joins their
-    // commits, in any order), each round only once the one before is on the
-    // disk:
+    // In rounds, each round's files committed together (their write-outs
+    // started at once, their commits in any order), each round only once the
+    // one before is on the disk:
     // - the journal, and with it the heap files. The journal: what takes an
     //   operation back is on the disk before any change it covers. The heap
     //   files hold no such change: new blocks only (frees are deferred and
