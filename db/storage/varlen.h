@@ -447,7 +447,7 @@ private:
     // PushRests under the header lock held now.
     void pushRestsHeld();
     // The frees an operation leaves for after its commits, and the header
-    // lock it kept: when the deferral ends (DeferFrees(false), asked_) and
+    // lock it kept: when the deferral ends (DeferFrees(false): bridgeAsked_) and
     // the operation's kept ranges then go (keptGoing, keeping off), the
     // header byte is held on instead of let go (bridged_), so that the
     // frees after the commits find the header, the free blocks' headers

@@ -93,7 +93,8 @@ CVError NBVarLenFileMgr::Journal::Write(int64_t at, const void* buf, uint32_t n,
     // no list or record names the space yet). Only the part before the old
     // end is kept. A cut that then fails leaves what this change wrote
     // there in space no list names, as a death after the write leaves it.
-    if (grownFrom_ >= 0 && at + keep > grownFrom_) keep = at >= grownFrom_ ? 0 : static_cast<uint32_t>(grownFrom_ - at);
+    if (grownFrom_ >= 0 && at + keep > grownFrom_)
+        keep = at >= grownFrom_ ? 0 : static_cast<uint32_t>(grownFrom_ - at);
     stVLenBlockHeader known;
     if (keep == kHdr && f_->knownHeader(at, &known)) {
         // A free block's header read under the lock held since, or the
