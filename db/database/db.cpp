@@ -158,6 +158,7 @@ CVError NBDatabase::Flush() {
     // The journal's commit failed (now, or earlier and its writes could not
     // be made again): none of the stores is committed before it is, and
     // the journal settles the operation before its next (Unsettle).
+    if (journal == -2) for (NBVarLenFileMgr* heap : heapFiles) heap->EndFreeHold(); // the frees wait
     if (journal == -2) return journal_->SyncJoined(kernel::rt::kOther);
     int journalResult = kernel::rt::kOk;
     const CVError rc0 = CVFile::CommitAll(heapsRound, static_cast<int>(std::size(heapsRound)), journal, &journalResult);

@@ -208,6 +208,7 @@ CVError NBVarLenFileMgr::Close() {
     usedAt_.clear();
     rests_.clear();
     deferFrees_ = false;
+    bridgeAsked_ = bridged_ = false; // the close lets the lock go
     DropPending();
     return CloseFile();
 }
@@ -614,8 +615,50 @@ void NBVarLenFileMgr::notePending(int64_t pos, const stVLenBlockHeader* known) {
 
 void NBVarLenFileMgr::DeferFrees(bool on) {
     if (!on) PushRests();
+    // The operation's end, while it still keeps its ranges: they go next,
+    // and the frees come after the commits (bridgeFrees).
+    bridgeAsked_ = !on && deferFrees_ && !pendingFrees_.empty() && CVFile::KeepingReleasedLocks();
+    if (on) EndFreeHold();
     if (on && !deferFrees_ && pendingFrees_.empty()) fresh_.clear();
     deferFrees_ = on;
+}
+
+void NBVarLenFileMgr::bridgeFrees() {
+    const bool asked = bridgeAsked_;
+    bridgeAsked_ = false;
+    // Only at the end of keeping (not before a wait or a question to the
+    // user, which let kept ranges go while keeping is still on), with the
+    // header byte still taken in the system for this object since the
+    // operation's last take of it: taken again from what is kept, without
+    // a call of the system and without a wait.
+    if (!asked || CVFile::KeepingReleasedLocks() || bridged_ || headerLocked_ || releasePending_ ||
+        pendingFrees_.empty() || deferFrees_ || !lockingSupported_)
+        return;
+    bool kept = false;
+    for (const auto& r : KeptRanges()) kept = kept || (r.first <= 0 && r.second >= 1);
+    bool took = false;
+    if (!kept || lockHeader(&took) != 0 || !took) return;
+    bridged_ = true;
+    // The let-go that follows this hook (the other ranges kept) counts
+    // once, but the header byte stays taken through it: what this object
+    // knew under it stays good.
+    const uint32_t next = letGo_ + 1;
+    if (heldEpoch_ == letGo_) heldEpoch_ = next;
+    if (headersEpoch_ == letGo_) headersEpoch_ = next;
+    if (lengthEpoch_ == letGo_) lengthEpoch_ = next;
+    if (restsEpoch_ == letGo_) restsEpoch_ = next;
+}
+
+void NBVarLenFileMgr::EndFreeHold() {
+    bridgeAsked_ = false;
+    if (!bridged_ || freeingPending_) return;
+    bridged_ = false;
+    // Nothing is committed here: what the lock guarded waits for the
+    // file's next commit, as it would have after the frees.
+    int deferred = 0;
+    SetFlushFlag(1, &deferred);
+    if (CVError rc = unlockHeader(true)) Note(rc, __LINE__);
+    SetFlushFlag(deferred, nullptr);
 }
 
 void NBVarLenFileMgr::FreePending() {
@@ -625,7 +668,11 @@ void NBVarLenFileMgr::FreePending() {
     due.swap(pendingFrees_);
     std::vector<std::pair<int64_t, stVLenBlockHeader>> known;
     known.swap(pendingHeaders_);
-    fresh_.clear();
+    std::vector<int64_t> made;
+    made.swap(fresh_);
+    // A header lock held on from the operation's end (bridgeFrees) is held
+    // across them all, and goes at their end.
+    freeingPending_ = true;
     // More than one free: the header lock is held across them all (the
     // frees of an operation's end, which other workstations meet as one
     // hold of it), so that the header write ending one free goes out with
@@ -638,6 +685,12 @@ void NBVarLenFileMgr::FreePending() {
     // for a free block after itself need not read its header.
     if (batch)
         for (int64_t pos : due) noteUsed(pos - stVLenBlockHeader::kSize);
+    // Held on since the operation made its blocks: each of them that is
+    // not to be freed here is still in use (a block in use becomes free
+    // only by a free, which takes the header lock). Only a hint, as above.
+    if (bridged_)
+        for (int64_t pos : made)
+            if (std::find(due.begin(), due.end(), pos) == due.end()) noteUsed(pos - stVLenBlockHeader::kSize);
     for (int64_t pos : due) {
         const stVLenBlockHeader* h = nullptr;
         for (const auto& e : known)
@@ -649,6 +702,8 @@ void NBVarLenFileMgr::FreePending() {
         if (CVError rc = payHeader()) Note(rc, __LINE__);
         if (CVError rc = unlockHeader(took)) Note(rc, __LINE__);
     }
+    freeingPending_ = false;
+    EndFreeHold();
     deferFrees_ = deferred;
 }
 
@@ -673,6 +728,7 @@ void NBVarLenFileMgr::DropPending() {
     pendingFrees_.clear();
     pendingHeaders_.clear();
     fresh_.clear();
+    EndFreeHold();
 }
 
 bool NBVarLenFileMgr::isFresh(int64_t pos) const {

@@ -285,6 +285,10 @@ public:
     // Forgets the noted frees (the records that would have let go of the
     // blocks may not be on the disk): the blocks stay, named by nobody.
     void DropPending();
+    // Lets go of the header lock an operation's end held on for the frees
+    // that follow its commits, when they are not made (a flush that stops
+    // before them); nothing to do otherwise.
+    void EndFreeHold();
     // Holds the header lock across several allocations and frees of one
     // change of the owner (taken as they take it), so that no other
     // workstation comes between them; ReleaseHeader lets it go. Not nested.
@@ -442,6 +446,19 @@ private:
     void keptGoing() override;
     // PushRests under the header lock held now.
     void pushRestsHeld();
+    // The frees an operation leaves for after its commits, and the header
+    // lock it kept: when the deferral ends (DeferFrees(false): bridgeAsked_) and
+    // the operation's kept ranges then go (keptGoing, keeping off), the
+    // header byte is held on instead of let go (bridged_), so that the
+    // frees after the commits find the header, the free blocks' headers
+    // read or written and the length as the operation left them, with no
+    // break of the lock, and read none of them again. It goes at the end
+    // of those frees (FreePending), when they are dropped, when frees are
+    // deferred again or the file closes (EndFreeHold).
+    bool bridgeAsked_ = false;
+    bool bridged_ = false;
+    bool freeingPending_ = false; // FreePending runs
+    void bridgeFrees();
 
     int16_t headerLocked_ = 0;
     int16_t holding_ = 0; // HoldHeader took the header lock

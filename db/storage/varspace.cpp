@@ -87,6 +87,14 @@ unsigned char* NBVarLenFileMgr::Journal::keep(int64_t at, uint32_t n) {
 CVError NBVarLenFileMgr::Journal::Write(int64_t at, const void* buf, uint32_t n, uint32_t keep) {
     if (CVError err = pay()) return err;
     if (keep > n) keep = n;
+    // Bytes in space this change added are not read to be kept: the put-back
+    // cuts the file to its old length, after every later step is put back,
+    // and nobody else writes there meanwhile (the header lock is held, and
+    // no list or record names the space yet). Only the part before the old
+    // end is kept. A cut that then fails leaves what this change wrote
+    // there in space no list names, as a death after the write leaves it.
+    if (grownFrom_ >= 0 && at + keep > grownFrom_)
+        keep = at >= grownFrom_ ? 0 : static_cast<uint32_t>(grownFrom_ - at);
     stVLenBlockHeader known;
     if (keep == kHdr && f_->knownHeader(at, &known)) {
         // A free block's header read under the lock held since, or the
@@ -169,6 +177,7 @@ CVError NBVarLenFileMgr::Journal::Grow(uint32_t size, int64_t* start, bool zeros
     const int64_t before = f_->FileLength();
     CVError err = f_->growBy(size, start, zeros);
     if (!err) store_->kept.push_back(JournalStore::Kept{0, 0, 0, before});
+    if (!err && before >= 0 && (grownFrom_ < 0 || before < grownFrom_)) grownFrom_ = before;
     return err;
 }
 
@@ -440,6 +449,7 @@ void NBVarLenFileMgr::pushRestsHeld() {
 }
 
 void NBVarLenFileMgr::keptGoing() {
+    bridgeFrees();
     if (rests_.empty() || restsEpoch_ != letGo_) return;
     // Held now (a step of this object asked the user something): the
     // header lock stays taken through the let-go that follows, which counts
@@ -628,7 +638,21 @@ CVError NBVarLenFileMgr::freeBlock(Journal& j, int64_t start, uint32_t size, int
     if (!err && c >= 0) {
         unsigned char link[4];
         nble::Put32(link, plan.next);
-        err = j.Write(plan.prev + 6, link, 4, 4);
+        // The link it replaces is kept from the header findBefore read of
+        // the block before, under the header lock held since (only a holder
+        // of it changes a free block, and a write of this object over it
+        // would have taken it out), so it is not read again.
+        stVLenBlockHeader prev;
+        if (knownHeader(plan.prev, &prev)) {
+            unsigned char before[4];
+            nble::Put32(before, prev.link);
+            err = j.Replace(plan.prev + 6, link, before, 4);
+            // What the block before now holds, for a later step of this hold.
+            prev.link = plan.next;
+            if (!err) noteHeader(plan.prev, prev);
+        } else {
+            err = j.Write(plan.prev + 6, link, 4, 4);
+        }
     }
     if (err) return err;
     if (tail) {

@@ -89,6 +89,9 @@ private:
     std::vector<std::pair<int64_t, stVLenBlockHeader>> rests_;
     // Makes an owed header write before another write of the file.
     CVError pay() { return f_->headerOwed_ ? Header() : 0; }
+    // The file's length before this change first grew it (-1: it has not):
+    // every byte from there on is cut off again when the change is put back.
+    int64_t grownFrom_ = -1;
     // The kept steps and their bytes: the file's own store, reused from
     // one change to the next (its capacity stays), unless another change
     // holds it.

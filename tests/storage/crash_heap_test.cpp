@@ -215,6 +215,9 @@ TEST_F(HeapCrashTest, AllocationsWhileFreesAreDeferredCarryTheirRestIntoTheNextH
     for (uint32_t owner : {1u, 3u, 5u, 7u}) drop(owner);
     const int64_t gone = blocks.at(4).first;
     blocks.erase(4); // named by nobody now: freed at the operation's end
+    // bridged: as a database's flush runs it, the frees after the
+    // operation's kept locks went (its header lock held on for them).
+    bool bridged = false;
     auto allocations = [&](NBVarLenFileMgr& h) {
         CVFile::KeepReleasedLocks(true);
         h.DeferFrees(true);
@@ -226,11 +229,17 @@ TEST_F(HeapCrashTest, AllocationsWhileFreesAreDeferredCarryTheirRestIntoTheNextH
         }
         if (CVError rc = h.FreeRec(gone)) return rc;
         h.DeferFrees(false);
+        if (bridged) {
+            CVFile::KeepReleasedLocks(false);
+            CVFile::KeepReleasedLocks(true);
+        }
         h.FreePending();
         CVFile::KeepReleasedLocks(false);
         return h.NumRecs() == 10 ? CVError(0) : CVError(cverr::kWriteError);
     };
     crashEveryWrite("allocations carrying their rests", allocations, 0);
+    bridged = true;
+    crashEveryWrite("allocations, their frees after the operation's end", allocations, 0);
 }
 
 } // namespace

@@ -1715,6 +1715,142 @@ TEST_F(HeapTest, TwoWorkstationsNeverShareABlock) {
     }
 }
 
+// An operation as a database runs it: its locks kept to its end and its
+// frees deferred; then, after its commits, the frees (FreePending under a
+// keeping of their own).
+struct HeapOperation {
+    NBVarLenFileMgr& heap;
+    std::set<int64_t>& live;
+    void run(const std::vector<unsigned short>& sizes, int64_t freed) {
+        CVFile::KeepReleasedLocks(true);
+        heap.DeferFrees(true);
+        for (unsigned short n : sizes) {
+            int64_t p = -1;
+            EXPECT_EQ(heap.AllocRec(n, kPlain, &p), 0);
+            live.insert(p);
+        }
+        EXPECT_EQ(heap.FreeRec(freed), 0); // noted
+        live.erase(freed);
+        heap.DeferFrees(false);
+        CVFile::KeepReleasedLocks(false);
+    }
+    void frees() {
+        CVFile::KeepReleasedLocks(true);
+        heap.FreePending();
+        CVFile::KeepReleasedLocks(false);
+    }
+};
+
+TEST_F(HeapTest, AnOperationsHeaderLockIsHeldOnForItsFreesAndAnotherWorkstationsChangesAreSeenAfter) {
+    // Between an operation's end and its frees the header lock stays held
+    // (nobody else changes the header, a free block or the length, so the
+    // frees read none of them again); after the frees it goes, and what
+    // another workstation then changes (a list head taken, the file grown,
+    // a free tail cut) is what this one's next operation works from.
+    std::vector<int64_t> b;
+    for (int i = 0; i < 6; ++i) b.push_back(alloc(100));
+    release(b[1]);
+    release(b[3]);
+    const std::string childList = dir.file("child.txt");
+    cvtest::Workstation other([&](cvtest::Workstation& ws) {
+        CVFileSpec s;
+        s.SetFileName(path.c_str());
+        NBVarLenFileMgr h;
+        if (h.Open(&s, CVFile::kShareDenyNone)) return 1;
+        ws.waitParent();
+        int64_t a = -1, big = -1, tail = -1;
+        // The frees are still to come: refused after the wait.
+        if (h.AllocRec(100, kPlain, &a) != cverr::kInUse) return 2;
+        ws.signal('r');
+        ws.waitParent();
+        if (h.AllocRec(100, kPlain, &a) || h.AllocRec(5000, kPlain, &big) || h.AllocRec(3000, kPlain, &tail))
+            return 3;
+        const int64_t grown = h.FileLength();
+        if (h.FreeRec(tail) || h.FileLength() >= grown) return 4;
+        std::ofstream(childList) << a << "\n" << big << "\n";
+        ws.signal('c');
+        ws.waitParent();
+        return 0;
+    });
+    HeapOperation op{heap, live};
+    op.run({100, 40}, b[4]);
+    other.release();
+    EXPECT_EQ(other.waitChild(), 'r');
+    op.frees();
+    EXPECT_TRUE(heap.KeptRanges().empty());
+    other.release();
+    EXPECT_EQ(other.waitChild(), 'c');
+    std::set<int64_t> theirs;
+    {
+        std::ifstream in(childList);
+        for (int64_t x; in >> x;) theirs.insert(x);
+    }
+    ASSERT_EQ(theirs.size(), 2u);
+    // A block the lists no longer hold, a block past the length the other
+    // cut back to, and small ones from the list heads it left.
+    op.run({100, 3000, 200, 100}, b[5]);
+    op.frees();
+    std::set<int64_t> all = live;
+    all.insert(theirs.begin(), theirs.end());
+    EXPECT_TRUE(consistent(path, all));
+    EXPECT_EQ(heap.NumRecs(), static_cast<int32_t>(all.size()));
+    other.release();
+    EXPECT_EQ(other.join(), 0);
+}
+
+TEST_F(HeapTest, AFreeRefusedWhileTheHeaderLockIsHeldOnLeavesTheFileSoundAndTheLockGoes) {
+    // Each write of the frees after the operation's end refused in turn:
+    // the free is tried again (the header read again after the put-back),
+    // the file stays sound and the lock goes at their end.
+    for (int skip = 0; skip < 30; ++skip) {
+        SCOPED_TRACE("write " + std::to_string(skip) + " refused");
+        const std::string p = dir.file("refused" + std::to_string(skip) + ".gvl");
+        CVFileSpec fs;
+        fs.SetFileName(p.c_str());
+        NBVarLenFileMgr h;
+        ASSERT_EQ(h.Create(&fs, 2, CVFile::kShareDenyNone), 0);
+        std::set<int64_t> mine;
+        std::vector<int64_t> b;
+        for (int i = 0; i < 8; ++i) {
+            int64_t at = -1;
+            ASSERT_EQ(h.AllocRec(static_cast<unsigned short>(60 + 100 * (i % 3)), kPlain, &at), 0);
+            b.push_back(at);
+            mine.insert(at);
+        }
+        ASSERT_EQ(h.FreeRec(b[2]), 0);
+        mine.erase(b[2]);
+        HeapOperation op{h, mine};
+        // Two frees noted: one merging with a list head, one with the tail.
+        CVFile::KeepReleasedLocks(true);
+        h.DeferFrees(true);
+        int64_t at = -1;
+        ASSERT_EQ(h.AllocRec(500, kPlain, &at), 0);
+        mine.insert(at);
+        ASSERT_EQ(h.FreeRec(b[3]), 0);
+        ASSERT_EQ(h.FreeRec(at), 0);
+        mine.erase(b[3]);
+        mine.erase(at);
+        h.DeferFrees(false);
+        CVFile::KeepReleasedLocks(false);
+        // Held on: another object (its own lock owner) is refused.
+        NBVarLenFileMgr other;
+        ASSERT_EQ(other.Open(&fs, CVFile::kShareDenyNone), 0);
+        if (skip == 0) {
+            EXPECT_EQ(other.HoldHeader(), cverr::kInUse);
+        }
+        kernel::InjectFault(kernel::FaultOp::Write, EIO, 1, skip);
+        op.frees();
+        const bool refused = kernel::TakeFault(kernel::FaultOp::Write) == 0;
+        kernel::ClearFaults();
+        EXPECT_TRUE(consistent(p, mine));
+        EXPECT_EQ(h.NumRecs(), static_cast<int32_t>(mine.size()));
+        EXPECT_FALSE(h.FreesPending());
+        EXPECT_EQ(other.HoldHeader(), 0);
+        EXPECT_EQ(other.ReleaseHeader(), 0);
+        if (!refused) break;
+    }
+}
+
 // Each workstation's steps in operations that keep their locks, and so the
 // headers they read under the header lock, until the operation ends or
 // another waits for them.
