@@ -46,43 +46,95 @@ constexpr unsigned short kMemberTableBytes = kTableEntries * 4;
 
 enum MembershipOp { kOff = 0, kOn = 1, kToggle = 2 };
 
-// The entry in or out of a stored set (or flipped), under the set's update
-// lock; the set is written only when the membership changes.
-// forward: a membership the entry's stored record alone calls for, which a
-// save found done may bring forward (NBOpJournal::NoteSet).
+// A membership change decided and not yet written: the set read under its
+// update lock, which is held until the change is written or given up.
+struct PendingSet {
+    std::unique_ptr<NBEntrySet> set;
+    int32_t record = 0; // the set's record
+    int32_t entry = 0;
+    bool was = false, on = false;
+    bool forward = false;
+    unsigned char before[stBitStrRec::kSize] = {};
+    bool noted = false;
+    bool late = false; // written after the view counters move (the saved sets)
+
+    // Gives the change up: the set's update lock goes.
+    void release() {
+        if (set) set->LockRec(record, eLockUpdate, 0);
+        set.reset();
+    }
+};
+
+// The set read under its update lock and the entry's membership tested:
+// *pending holds the set when the membership is to change (op), else the
+// lock is released again and *pending is left empty. *was: the membership
+// as the set holds it.
 // likely: the caller expects the membership to change (it follows from the
 // entry's own change). Inside an operation the set's whole window is then
 // taken in one call before the update lock, which the exclusive lock of the
 // write follows: readers wait from the read of the set on, not only from
 // its write; either way they wait until the operation lets its kept locks
 // go, and never see the set half written.
-CVError changeMembership(NBDatabase& db, int32_t setRecord, int32_t entry, MembershipOp op, bool* was,
-                         bool forward = false, bool likely = false) {
+CVError readMembership(NBDatabase& db, int32_t setRecord, int32_t entry, MembershipOp op, bool* was, bool likely,
+                       PendingSet* pending) {
     if (!NBIsSetRecord(setRecord) || entry < 0 || entry >= kEntrySetMembers) return cverr::kIllegalArgument;
-    NBEntrySet set(db);
-    if (!set.Constructed()) return cverr::kNoMemory;
-    if (likely && set.RecMgr())
-        if (CVError rc = set.RecMgr()->LockAheadForWrite(setRecord)) return rc;
-    CVError rc = set.Read(setRecord, eLockUpdate);
+    std::unique_ptr<NBEntrySet> set(new (std::nothrow) NBEntrySet(db));
+    if (!set || !set->Constructed()) return cverr::kNoMemory;
+    if (likely && set->RecMgr())
+        if (CVError rc = set->RecMgr()->LockAheadForWrite(setRecord)) return rc;
+    CVError rc = set->Read(setRecord, eLockUpdate);
     if (rc) return rc;
-    const bool is = set.IsMember(entry) != 0;
+    const bool is = set->IsMember(entry) != 0;
     if (was) *was = is;
     const bool on = op == kToggle ? !is : op == kOn;
-    if (is == on) return set.LockRec(setRecord, eLockUpdate, 0);
-    // An entry operation in flight notes the membership before it changes.
+    if (is == on) return set->LockRec(setRecord, eLockUpdate, 0);
+    pending->record = setRecord;
+    pending->entry = entry;
+    pending->was = is;
+    pending->on = on;
+    set->Image().Encode(pending->before);
+    pending->set = std::move(set);
+    return 0;
+}
+
+// An entry operation in flight notes the membership before it changes
+// (forward: NBOpJournal::NoteSet). A failure gives the change up.
+CVError noteMembership(NBDatabase& db, PendingSet& p) {
+    if (p.noted || !p.set) return 0;
     if (NBOpJournal* j = db.Journal(); j && j->Recording()) {
-        unsigned char before[stBitStrRec::kSize];
-        set.Image().Encode(before);
-        if ((rc = j->NoteSet(setRecord, entry, is, forward, before)) != 0) {
-            set.LockRec(setRecord, eLockUpdate, 0);
+        if (CVError rc = j->NoteSet(p.record, p.entry, p.was, p.forward, p.before)) {
+            p.release();
             return rc;
         }
     }
-    rc = set.SetMember(entry, on ? 1 : 0);
-    // A failed write keeps the update lock for a retry: nobody retries here.
-    if (rc == 0) rc = set.Write();
-    if (rc) set.LockRec(setRecord, eLockUpdate, 0);
+    p.noted = true;
+    return 0;
+}
+
+// The change written; the set's locks go either way (a failed write keeps
+// the update lock for a retry: nobody retries here).
+CVError writeMembership(PendingSet& p) {
+    if (!p.set) return 0;
+    CVError rc = p.set->SetMember(p.entry, p.on ? 1 : 0);
+    if (rc == 0) rc = p.set->Write();
+    if (rc) p.set->LockRec(p.record, eLockUpdate, 0);
+    p.set.reset();
     return rc;
+}
+
+// The entry in or out of a stored set (or flipped), under the set's update
+// lock; the set is written only when the membership changes.
+// forward: a membership the entry's stored record alone calls for, which a
+// save found done may bring forward (NBOpJournal::NoteSet). likely: as for
+// readMembership.
+CVError changeMembership(NBDatabase& db, int32_t setRecord, int32_t entry, MembershipOp op, bool* was,
+                         bool forward = false, bool likely = false) {
+    PendingSet p;
+    p.forward = forward;
+    CVError rc = readMembership(db, setRecord, entry, op, was, likely, &p);
+    if (rc || !p.set) return rc;
+    if ((rc = noteMembership(db, p)) != 0) return rc;
+    return writeMembership(p);
 }
 
 static_assert(stBitStrRec::kSize == NBOpJournal::kSetRecordBytes);
@@ -100,6 +152,7 @@ bool ownerOf(const stEntryFixedInfo& f, short* owner) {
 class Updater {
 public:
     Updater(NBDatabase& db, const stEntrySetsUpdate& u) : db_(db), u_(u) {}
+    ~Updater() { giveUp(); }
 
     CVError run() {
         if (u_.record <= 0 || u_.record >= kEntrySetMembers) return cverr::kIllegalArgument;
@@ -119,6 +172,7 @@ public:
         if (!rc) rc = sent();
         if (!rc) rc = messages();
         if (!rc) rc = counters();
+        if (!rc) rc = flush();
         return rc;
     }
 
@@ -155,17 +209,72 @@ private:
     // false where it is asked on every save and seldom changes.)
     CVError member(int32_t setRecord, bool on, bool forward = true, bool likely = true) {
         bool was = false;
-        const CVError rc = changeMembership(db_, setRecord, u_.record, on ? kOn : kOff, &was, forward, likely);
+        const CVError rc = change(setRecord, on ? kOn : kOff, forward, likely, &was);
         if (rc) return fail(rc, __LINE__);
-        if (was != on && u_.journal) u_.journal->Note(setRecord, u_.record, was);
+        if (!batching() && was != on && u_.journal) u_.journal->Note(setRecord, u_.record, was);
         return 0;
     }
     CVError toggle(int32_t setRecord) {
         bool was = false;
-        const CVError rc = changeMembership(db_, setRecord, u_.record, kToggle, &was, false, true);
+        const CVError rc = change(setRecord, kToggle, false, true, &was);
         if (rc) return fail(rc, __LINE__);
-        if (u_.journal) u_.journal->Note(setRecord, u_.record, was);
+        if (!batching() && u_.journal) u_.journal->Note(setRecord, u_.record, was);
         return 0;
+    }
+
+    // Within an operation the changes of the save are read and decided
+    // first, each set kept under its update lock, and written together at
+    // the end (flush): their journal notes then go to the file in one write
+    // before the first set's, in place of one before each set's. The sets'
+    // locks are kept to the operation's end either way; a set's exclusive
+    // lock (its write) comes later than before, never earlier. A note whose
+    // change a failure or a death leaves unwritten is harmless: the take-back
+    // puts the membership it names as it was, which it still is, and the
+    // forward pass looks only at a save found done, whose changes were all
+    // written before its record.
+    bool batching() const {
+        const NBOpJournal* j = db_.Journal();
+        return j && j->Recording();
+    }
+    CVError change(int32_t setRecord, MembershipOp op, bool forward, bool likely, bool* was) {
+        if (!batching()) return changeMembership(db_, setRecord, u_.record, op, was, forward, likely);
+        // A set already waiting for its write is written first: its second
+        // change is decided on what the first made of it.
+        for (const PendingSet& p : pending_)
+            if (p.set && p.record == setRecord) {
+                if (CVError rc = flush()) return rc;
+                break;
+            }
+        PendingSet p;
+        p.forward = forward;
+        p.late = late_;
+        if (CVError rc = readMembership(db_, setRecord, u_.record, op, was, likely, &p)) return rc;
+        if (p.set) pending_.push_back(std::move(p));
+        return 0;
+    }
+    // Notes every change waiting, then writes them in order (all, or those
+    // before the first late one); a failure gives up the changes not
+    // written. Each written change goes into the save's own undo list.
+    CVError flush(bool early = false) {
+        CVError rc = 0;
+        for (PendingSet& p : pending_)
+            if (!rc) rc = noteMembership(db_, p);
+        size_t done = 0;
+        for (; !rc && done < pending_.size() && !(early && pending_[done].late); ++done) {
+            PendingSet& p = pending_[done];
+            const bool was = p.was;
+            if ((rc = writeMembership(p)) == 0 && u_.journal) u_.journal->Note(p.record, p.entry, was);
+        }
+        if (rc) {
+            giveUp();
+            return fail(rc, __LINE__);
+        }
+        pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(done));
+        return 0;
+    }
+    void giveUp() {
+        for (PendingSet& p : pending_) p.release();
+        pending_.clear();
     }
 
     // Readers and modifiers groups limited to the existing shared who
@@ -449,9 +558,21 @@ private:
             const unsigned char* o = reinterpret_cast<const unsigned char*>(&u_.was->bits);
             for (size_t i = 0; i < sizeof bits; ++i) b[i] = static_cast<unsigned char>(b[i] & ~o[i]);
         }
-        CVError rc = db_.GetWhoCatMgr().Counters().Update(&bits.who, &bits.cat, joinedNoCategory_ ? 1 : 0);
+        // The saved sets are read and their changes noted with the others';
+        // the counters move after the other sets' writes and before theirs,
+        // as they did.
+        CVError rc = 0;
+        late_ = true;
+        if (db_.GetUser().HasRecord())
+            if ((rc = savedSets())) return rc;
+        if ((rc = flush(true))) return rc;
+        rc = db_.GetWhoCatMgr().Counters().Update(&bits.who, &bits.cat, joinedNoCategory_ ? 1 : 0);
         if (rc) return fail(rc, __LINE__);
-        if (!db_.GetUser().HasRecord()) return 0;
+        return 0;
+    }
+
+    CVError savedSets() {
+        CVError rc = 0;
         for (unsigned field : {kSavedSetField2, kSavedSetField}) {
             const int32_t set = db_.GetUser().Field32(field);
             if (NBNoSetRecord(set)) continue;
@@ -476,6 +597,8 @@ private:
     NBDatabase& db_;
     const stEntrySetsUpdate& u_;
     std::vector<int32_t> table_;
+    std::vector<PendingSet> pending_; // read and decided, not yet written (batching)
+    bool late_ = false;               // changes decided now are written after the counters
     bool isNew_ = false, deleted_ = false, joinedNoCategory_ = false;
     short owner_ = 0;
 };

@@ -527,6 +527,7 @@ int16_t NBEntrySet::isMember(int32_t record) {
     if (!constructed_) return 0;
     NBBitStrSection* s = sections_[record >> 16];
     if (s->Count() == 0) return 0;
+    if (s->Full()) return 1;
     unsigned char* p = nullptr;
     if (note(s->Acquire(&p), __LINE__)) return 0;
     const unsigned bit = static_cast<unsigned>(record) & 0xFFFF;

@@ -204,6 +204,12 @@ public:
 
     uint32_t& Count() { return image_->slots[index_].count; }
     uint32_t Count() const { return image_->slots[index_].count; }
+    // Every bit set, as the count tells: the bits in memory are counted
+    // whenever they change or load, a stored section's count is its record's
+    // (a stored section whose slot names no block loads as zeros: not full).
+    bool Full() const {
+        return Count() == uint32_t(kEntrySetSectionBits) && (changed_ || Resident() || image_->slots[index_].length);
+    }
     // The bits, when they are in memory and current (locked, nothing to
     // reload), else null: read them without a use of their own.
     const unsigned char* Resident() const {
@@ -259,11 +265,13 @@ public:
     CVError ToggleMember(int32_t record);
     // False also for a record outside the set's range or a section that could
     // not be loaded (noted in the engine's error record). A section in memory
-    // is tested in place.
+    // is tested in place; one whose count says it holds none or all of its
+    // bits is not loaded for the test.
     int16_t IsMember(int32_t record) {
         if (record >= 0 && record < kEntrySetMembers && constructed_) {
             const NBBitStrSection* s = sections_[record >> 16];
             if (s->Count() == 0) return 0;
+            if (s->Full()) return 1;
             if (const unsigned char* p = s->Resident()) {
                 const unsigned bit = static_cast<unsigned>(record) & 0xFFFF;
                 return static_cast<int16_t>((p[bit >> 3] >> (bit & 7)) & 1);

@@ -233,4 +233,43 @@ TEST_F(SaveCrash, ANewPersonIsThereWholeOrNotAtAll) {
         });
 }
 
+// A new entry joining many sets at once (its type's, its who names', its
+// category's, everybody's): their changes are noted in the journal together
+// before the first set's write, then the sets are written one by one. Killed
+// after any write, the next workstation finds every set agreeing with the
+// stored entries: the new one in all of its sets or in none.
+class SaveCrashSets : public SaveCrash {
+protected:
+    void addEntries() override { sales = sharedCategory("Sales"); }
+    short sales = -1;
+};
+
+TEST_F(SaveCrashSets, ANewEntryIsInAllOfItsSetsOrNone) {
+    ASSERT_GE(sales, 0);
+    crashAtEveryWrite(
+        [sales = sales](NBDatabase& db) {
+            NBEntry e(&db, entryread::kEdit, 1);
+            e.InitializeForAdd(eEntryTask, 0);
+            setText(e, "call the printer");
+            e.Fixed()->access = static_cast<uint16_t>(e.Fixed()->access | entryaccess::kEveryoneReads);
+            WcSetBit(e.Display()->bits.who.sNames, kBruno, true);
+            WcSetBit(e.Display()->bits.who.sNames, kDora, true);
+            WcSetBit(e.Display()->bits.cat.sNames, unsigned(sales), true);
+            e.CheckForChanges();
+            CVError rc = 0;
+            e.SaveEntry(&rc, 0, eLockNone);
+            return rc;
+        },
+        [this](NBDatabase& db, bool done) {
+            EXPECT_TRUE(setsAgree(db));
+            int found = 0;
+            for (const auto& [rec, e] : storedEntries(db))
+                if (rec != note && rec != meeting && !(e.fixed.flags & entryflag::kDeleted)) ++found;
+            EXPECT_LE(found, 1);
+            if (done) {
+                EXPECT_EQ(found, 1);
+            }
+        });
+}
+
 } // namespace

@@ -56,6 +56,9 @@ protected:
         // The file the user kept the text in, and whether he was asked.
         std::string kept;
         int asked = 0;
+        bool faultUnused = false; // the op made fewer calls than the fault waited for
+        int setsLocked = 0;       // set records still locked after the op
+        bool setsAgree = false;   // the sets agree with the stored entries after it
     };
 
     void snapshot() {
@@ -83,9 +86,15 @@ protected:
         KeepsText user;
         g_failed = false;
         const long start = kernel::WritesMade();
-        if (fault >= 0) kernel::InjectFault(kernel::FaultOp::Write, EIO, 1, int(fault));
+        if (fault >= 0) kernel::InjectFault(faultOp, faultOp == kernel::FaultOp::Lock ? EAGAIN : EIO, faultCount, int(fault));
         o.rc = op(other.db());
+        o.faultUnused = fault >= 0 && kernel::TakeFault(faultOp) != 0;
         kernel::ClearFaults();
+        NBBitStrRecMgr& sets = other.db().GetBitStrRecMgr();
+        sets.FixedFile().readHeader();
+        for (int32_t r = 1; r <= sets.FixedFile().Header().Total(); ++r)
+            if (sets.HowLockedRec(r)) ++o.setsLocked;
+        o.setsAgree = setsAgree(other.db());
         o.writes = kernel::WritesMade() - start;
         o.asked = user.asked;
         if (g_failed) {
@@ -187,7 +196,57 @@ protected:
 
     cvtest::TempDir snap;
     int32_t person = 0, note = 0, task = 0, meeting = 0;
+    kernel::FaultOp faultOp = kernel::FaultOp::Write; // what run's fault refuses
+    int faultCount = 1;
 };
+
+// A new task joining several sets (its type's, two who names', everybody's,
+// the member's saved sets): its sets are read and decided first, each kept
+// under its lock, then noted and written. Each lock call of its save refused
+// in turn, once (the save waits and goes on) and three times running (the
+// save gives up with 203): a save that fails leaves the database as it was,
+// one that goes through changed it; the sets agree with the entries and
+// none is left locked either way.
+TEST_F(SaveFaults, ANewTaskWithEachLockCallRefusedInTurn) {
+    faultOp = kernel::FaultOp::Lock;
+    const Op op = [](NBDatabase& db) {
+        return save(db, 0, eEntryTask, [](NBEntry& e) {
+            setText(e, "call the printer");
+            e.Fixed()->access = static_cast<uint16_t>(e.Fixed()->access | entryaccess::kEveryoneReads);
+            WcSetBit(e.Display()->bits.who.sNames, kBruno, true);
+            WcSetBit(e.Display()->bits.who.sNames, kDora, true);
+        });
+    };
+    const Outcome clean = run(op, -1);
+    ASSERT_EQ(clean.rc, 0);
+    EXPECT_EQ(clean.setsLocked, 0);
+    // (calls: the lock calls of the save, found as the first refusal that
+    // comes after its last.)
+    long calls = -1;
+    int failed = 0;
+    for (int count : {1, 3}) {
+        faultCount = count;
+        for (long k = 0; k < (calls < 0 ? 400 : calls); ++k) {
+            const Outcome o = run(op, k);
+            SCOPED_TRACE("lock call " + std::to_string(k) + " refused " + std::to_string(count) + " times");
+            if (count == 1 && o.faultUnused) {
+                calls = k;
+                break;
+            }
+            EXPECT_EQ(o.setsLocked, 0);
+            EXPECT_TRUE(o.setsAgree);
+            if (o.rc != 0) {
+                ++failed;
+                EXPECT_TRUE(sameContent(o.after, o.before)) << "failed with " << o.rc;
+            } else {
+                EXPECT_FALSE(sameContent(o.after, o.before)) << "saved";
+            }
+            if (HasFailure()) return;
+        }
+    }
+    EXPECT_GT(calls, 10);
+    EXPECT_GT(failed, 0);
+}
 
 TEST_F(SaveFaults, ANewRecurringMeetingWithAnAlarm) {
     everyWrite([](NBDatabase& db) {

@@ -713,6 +713,47 @@ TEST_F(EntrySetStoreTest, WriteNeedsTheLockAndRereadsAfterLosingIt) {
     expectStored(r, {1, 2, 300000});
 }
 
+// A section whose count says it holds all of its bits answers from the
+// count; one short of full, or stored and then changed, from its bits.
+TEST_F(EntrySetStoreTest, AFullSectionAnswersFromItsCount) {
+    NBEntrySet s(&mgr);
+    const int32_t r = newSet(s);
+    for (int32_t x = 0; x < 2 * kEntrySetSectionBits; ++x) ASSERT_EQ(s.SetMember(x, 1), 0);
+    ASSERT_EQ(s.SetMember(65536 + 777, 0), 0); // section 1: one short
+    ASSERT_EQ(s.Write(), 0);
+    for (int pass = 0; pass < 2; ++pass) {
+        SCOPED_TRACE(pass ? "changed in memory" : "as stored");
+        NBEntrySet t(&mgr);
+        ASSERT_EQ(t.Read(r, eLockUpdate), 0);
+        if (pass) {
+            ASSERT_EQ(t.SetMember(5, 0), 0);
+            ASSERT_EQ(t.SetMember(65536 + 777, 1), 0);
+        }
+        EXPECT_EQ(t.Image().slots[0].count, pass ? 65535u : 65536u);
+        EXPECT_EQ(t.IsMember(0), 1);
+        EXPECT_EQ(t.IsMember(5), pass ? 0 : 1);
+        EXPECT_EQ(t.IsMember(65535), 1);
+        EXPECT_EQ(t.IsMember(65536 + 776), 1);
+        EXPECT_EQ(t.IsMember(65536 + 777), pass ? 1 : 0);
+        EXPECT_EQ(t.IsMember(2 * 65536), 0);
+        EXPECT_EQ(t.Count(), 2 * 65536 - 1);
+        ASSERT_EQ(t.LockRec(r, eLockUpdate, 0), 0);
+    }
+    // A slot that claims all its bits but names no block loads as zeros.
+    unsigned char raw[stBitStrRec::kSize];
+    stBitStrRec img = s.Image();
+    img.slots[2] = stBitStrSlot{0, 65536, 0};
+    img.Encode(raw);
+    mgr.Close();
+    patch(dir.file("db.bfl"), recordAt(r), Bytes(raw, raw + sizeof raw));
+    ASSERT_EQ(mgr.Open(base, CVFile::kShareDenyNone), 0);
+    NBEntrySet u(&mgr);
+    ASSERT_EQ(u.Read(r, eLockShared), 0);
+    EXPECT_EQ(u.IsMember(2 * 65536 + 9), 0);
+    EXPECT_EQ(u.IsMember(9), 1);
+    mgr.LockRec(r, eLockShared, 0);
+}
+
 TEST_F(EntrySetStoreTest, DiscardedSectionsAreReloadedAndChangedOnesKept) {
     NBEntrySet s(&mgr);
     int32_t r = storeSet(s, {3, 65540, 300000});
