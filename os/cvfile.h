@@ -187,10 +187,17 @@ public:
     // - before the user is asked a question (CVErrorMgr::AlertUserNow);
     // - when a file is closed. A probe's bytes are never kept.
     static void KeepReleasedLocks(bool on);
+    // KeepReleasedLocks(false), but when keeping ends the kept ranges of the
+    // files named (n of them) stay kept (see LetKeptLocksGo(spared, n)).
+    static void KeepReleasedLocks(bool on, CVFile* const* spared, int n);
     // Whether ranges let go are kept now (an operation is in flight).
     static bool KeepingReleasedLocks();
     // Lets every kept range of every file of this process go now.
     static void LetKeptLocksGo();
+    // The same, but for the files named (n of them): theirs stay kept, to
+    // go with the next LetKeptLocksGo (the last caller turning keeping off,
+    // a wait, a question, a close).
+    static void LetKeptLocksGo(CVFile* const* spared, int n);
     // While keeping is on: takes [offset, offset + length) in the system in
     // one call, without waiting, and keeps it as if it had been taken and
     // let go, so that the takes inside it that follow at once (a record's
@@ -280,4 +287,7 @@ private:
     std::vector<std::pair<int64_t, int64_t>> kept_;
     // A probe runs: its bytes are let go at once.
     bool probing_ = false;
+    // A probe's ranges whose release was refused (still held): let go
+    // before the next probe.
+    std::vector<std::pair<int64_t, int64_t>> probeLeft_;
 };

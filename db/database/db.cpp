@@ -59,6 +59,7 @@ NBDatabase::~NBDatabase() {
     cycTable_.reset();
     journal_.reset();
     if (keepingLocks_) CVFile::KeepReleasedLocks(false);
+    endKeptForFrees();
     if (recMgr_) recMgr_->Close();
     if (entryMgr_) entryMgr_->Close();
     if (bitStrMgr_) bitStrMgr_->Close();
@@ -89,6 +90,7 @@ CVError NBDatabase::MInfoWrite() {
 
 CVError NBDatabase::SetFlushFlag(int on) {
     const int asked = on;
+    endKeptForFrees();
     if (commitsHeld_) on = 1;
     recMgr_->SetFlushFlag(on);
     entryMgr_->SetFlushFlag(on);
@@ -105,9 +107,31 @@ CVError NBDatabase::SetFlushFlag(int on) {
     const bool keep = asked != 0 && ((journal_ && journal_->Recording()) || commitsHeld_);
     if (keep != keepingLocks_ && (keep || asked == 0)) {
         keepingLocks_ = keep;
-        CVFile::KeepReleasedLocks(keep);
+        // The header locks of the heaps whose frees are pending stay kept
+        // through the flush that follows, to its frees, which then take
+        // them again without a system call (and without reading the heap
+        // header again). A lock timing change only: another workstation
+        // waits for those heap headers from the operation's end to the end
+        // of its frees (its commit rounds), where before it could take one
+        // between them; the frees are this operation's last step, and no
+        // wait of this process can keep them longer: a lock it has to wait
+        // for lets every kept range go first.
+        CVFile* spared[5] = {};
+        int n = 0;
+        if (!keep)
+            for (NBVarLenFileMgr* heap : heaps())
+                if (heap->IsOpen() && heap->FreesPending() && !heap->KeptRanges().empty()) spared[n++] = heap;
+        CVFile::KeepReleasedLocks(keep, spared, n);
+        keptForFrees_ = n > 0 && !CVFile::KeepingReleasedLocks();
     }
     return 0;
+}
+
+void NBDatabase::endKeptForFrees() {
+    if (!keptForFrees_) return;
+    keptForFrees_ = false;
+    // Kept by a caller of its own meanwhile: they go at its end.
+    if (!CVFile::KeepingReleasedLocks()) CVFile::LetKeptLocksGo();
 }
 
 std::array<NBVarLenFileMgr*, 5> NBDatabase::heaps() {
@@ -158,11 +182,17 @@ CVError NBDatabase::Flush() {
     // The journal's commit failed (now, or earlier and its writes could not
     // be made again): none of the stores is committed before it is, and
     // the journal settles the operation before its next (Unsettle).
-    if (journal == -2) return journal_->SyncJoined(kernel::rt::kOther);
+    if (journal == -2) {
+        endKeptForFrees();
+        return journal_->SyncJoined(kernel::rt::kOther);
+    }
     int journalResult = kernel::rt::kOk;
     const CVError rc0 = CVFile::CommitAll(heapsRound, static_cast<int>(std::size(heapsRound)), journal, &journalResult);
     const CVError logged = journal >= 0 ? journal_->SyncJoined(journalResult) : 0;
-    if (logged) return logged;
+    if (logged) {
+        endKeptForFrees();
+        return logged;
+    }
     // Joined, the entries' record file goes first in the round (any order
     // is one the disk may take; this one is what the power-loss tests stop
     // in: the record kept, the others lost).
@@ -192,6 +222,7 @@ CVError NBDatabase::Flush() {
         if (committed) heap->LeaveToNextCommit();
     }
     CVFile::KeepReleasedLocks(false);
+    endKeptForFrees();
     return rc;
 }
 

@@ -331,6 +331,11 @@ private:
     // SetFlushFlag(1) began an operation whose released record locks are
     // kept until SetFlushFlag(0) (CVFile::KeepReleasedLocks).
     bool keepingLocks_ = false;
+    // SetFlushFlag(0) left the header locks of the heaps with frees pending
+    // kept, for Flush's frees; they go at its end (or at the next
+    // SetFlushFlag or the close, when no flush came).
+    bool keptForFrees_ = false;
+    void endKeptForFrees();
     bool commitsHeld_ = false; // HoldCommits
     std::unique_ptr<NBCallStatus> callStatus_;
     std::unique_ptr<NBExpenseType> expenseTypes_;
