@@ -222,6 +222,7 @@ CVError CVFile::CloseFile() {
     // The close let the kept ranges go with the rest.
     if (!kept_.empty()) unlist(this);
     kept_.clear();
+    probeLeft_.clear();
     knownLength_ = -1;
     lengthHeld_ = false;
     grown_ = false;
@@ -828,6 +829,20 @@ CVError CVFile::VirtualLock(unsigned flags, int64_t* pos, eLockModes kind) {
         ~Probing() { flag = was; }
     } probeScope{probing_, probing_};
     if (probing) probing_ = true;
+    // A probe's bytes whose release was refused are still this object's:
+    // they go first, or every later probe would find them held and refuse.
+    auto letProbeGo = [&](int64_t at, int64_t length) {
+        if (!lockingSupported_ || LockBytes(1, at, length) == 0) return;
+        // Still held (not a commit that failed before a release made).
+        const std::pair<int64_t, int64_t> range{at, length};
+        if (std::find(held_.begin(), held_.end(), range) != held_.end()) probeLeft_.push_back(range);
+    };
+    if (probing && !probeLeft_.empty()) {
+        auto left = std::move(probeLeft_);
+        probeLeft_.clear();
+        for (const auto& r : left) letProbeGo(r.first, r.second);
+        if (!probeLeft_.empty()) return cverr::kInUse;
+    }
 
     // A probe whose ten bytes lie inside the window takes them as one range
     // and lets it go again: two calls instead of twenty, and to another
@@ -836,7 +851,7 @@ CVError CVFile::VirtualLock(unsigned flags, int64_t* pos, eLockModes kind) {
     if (probing && *pos + 10 <= windowStart + 767) {
         CVError rc = LockBytes(0, *pos, 10);
         if (rc == 0) {
-            if (lockingSupported_) LockBytes(1, *pos, 10);
+            letProbeGo(*pos, 10);
             *pos += 9; // where the byte-by-byte probe ends
             return 0;
         }
@@ -863,10 +878,7 @@ CVError CVFile::VirtualLock(unsigned flags, int64_t* pos, eLockModes kind) {
                 if (!probing) break;
                 noted.push_back(*pos);
                 if (noted.size() == 10) {
-                    for (auto it = noted.rbegin(); it != noted.rend(); ++it) {
-                        int64_t p = *it;
-                        lockingIn(1, &p, 0, kind, windowStart);
-                    }
+                    for (auto it = noted.rbegin(); it != noted.rend(); ++it) letProbeGo(*it, 1);
                     break;
                 }
                 nextReaderByte();
@@ -875,10 +887,7 @@ CVError CVFile::VirtualLock(unsigned flags, int64_t* pos, eLockModes kind) {
             if (probing) {
                 // A probe that fails for any reason (a refusal, an I/O error,
                 // a lock manager out of reach) leaves none of its bytes held.
-                for (auto it = noted.rbegin(); it != noted.rend(); ++it) {
-                    int64_t p = *it;
-                    lockingIn(1, &p, 0, kind, windowStart);
-                }
+                for (auto it = noted.rbegin(); it != noted.rend(); ++it) letProbeGo(*it, 1);
                 result = rc;
                 break;
             }

@@ -280,4 +280,7 @@ private:
     std::vector<std::pair<int64_t, int64_t>> kept_;
     // A probe runs: its bytes are let go at once.
     bool probing_ = false;
+    // A probe's ranges whose release was refused (still held): let go
+    // before the next probe.
+    std::vector<std::pair<int64_t, int64_t>> probeLeft_;
 };

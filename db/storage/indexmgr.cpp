@@ -485,6 +485,17 @@ CVError NBIndexMgrBase::ReadPage(int pageIndex, NBIndexPage& page) {
     // page of its own, one of any of the index's pages) is not.
     const bool reading = HowLocked() == 1;
     if (!reading || !spareFrom(rec, page)) {
+        // Under the write lock a page is read to be changed: its write lock
+        // (the whole window) is taken ahead in one call, so that the read's
+        // lock and the write's that follow need none of their own (while the
+        // operation keeps its locks). To another workstation this is the
+        // page's write lock taken from the read on, not from the write on:
+        // it can see no difference, since it reads or changes a page only
+        // under a lock of the index, which the write lock held here shuts
+        // out, and which stays taken as long as the page's window does (both
+        // kept to the operation's end, or let go together before a wait).
+        if (HowLocked() == 2)
+            if (CVError rc = db_.GetRecordMgr().LockAheadForWrite(rec)) return note(rc, __LINE__);
         CVError rc = page.ReadPage(rec);
         if (rc) return note(rc, __LINE__);
         if (reading && own) keepSpare(rec, page);

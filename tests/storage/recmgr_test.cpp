@@ -824,6 +824,41 @@ TEST_F(RecMgrTest, LockAvailabilityAsksOnlyWhenTold) {
     EXPECT_EQ(store.AreLocksAvailable(0), 1);
 }
 
+// A probe whose release the system refused still holds its bytes: the next
+// probe lets them go first and then answers for itself, so that one refused
+// release does not refuse every later probe (and with it every save).
+TEST_F(RecMgrTest, AProbeWhoseReleaseWasRefusedIsLetGoByTheNextProbe) {
+    // The probe's take passes, its release is refused.
+    kernel::InjectFault(kernel::FaultOp::Lock, EAGAIN, 1, 1);
+    EXPECT_EQ(store.AreLocksAvailable(0), 1);
+    kernel::ClearFaults();
+    EXPECT_EQ(store.SlotFile().LocksHeld(), 1);
+    EXPECT_EQ(store.AreLocksAvailable(0), 1);
+    EXPECT_EQ(store.SlotFile().LocksHeld(), 0);
+    // Refused again at the next probe's first release: that probe is refused,
+    // the bytes are still held, and the one after lets them go.
+    kernel::InjectFault(kernel::FaultOp::Lock, EAGAIN, 1, 1);
+    EXPECT_EQ(store.AreLocksAvailable(0), 1);
+    kernel::InjectFault(kernel::FaultOp::Lock, EAGAIN, 1, 0);
+    EXPECT_EQ(store.AreLocksAvailable(0), 0);
+    kernel::ClearFaults();
+    EXPECT_EQ(store.AreLocksAvailable(0), 1);
+    EXPECT_EQ(store.SlotFile().LocksHeld(), 0);
+    // Nothing of the probe window stays taken: another workstation takes it whole.
+    const std::string path = gfl();
+    cvtest::Workstation other([path](cvtest::Workstation&) {
+        NBFixedLenFileMgr f(nullptr);
+        CVFileSpec spec(path.c_str());
+        if (f.Open(&spec, CVFile::kShareDenyNone)) return 1;
+        f.SetLockMode(CVFile::kLockNoWait);
+        if (f.LockRec(NBRecordMgr::kTokenLockProbe, eLockUpdate, 1) ||
+            f.LockRec(NBRecordMgr::kTokenLockProbe, eLockExclusive, 1))
+            return 2;
+        return 0;
+    });
+    EXPECT_EQ(other.join(), 0);
+}
+
 // Two workstations allocate, write, read and free in one store at once.
 // A slot read under a lock of its record serves the next reads for as long
 // as the lock stays taken in the system (held, or kept by an operation): no
