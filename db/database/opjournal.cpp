@@ -356,10 +356,22 @@ std::vector<unsigned char> NBOpJournal::keyNote(bool insert, int16_t index, cons
 CVError NBOpJournal::NoteKey(bool insert, int16_t index, const NBKey& key, int32_t record) {
     if (!Recording()) return 0;
     const std::vector<unsigned char> b = keyNote(insert, index, key, record);
-    // The change noted ahead, come in its turn: its note is in the region.
-    if (aheadNext_ < ahead_.size() && ahead_[aheadNext_] == b) {
-        ++aheadNext_;
-        return 0;
+    if (aheadNext_ < ahead_.size()) {
+        const std::vector<unsigned char>& a = ahead_[aheadNext_];
+        // The change noted ahead, come in its turn: its note is in the region.
+        if (a == b) {
+            ++aheadNext_;
+            return 0;
+        }
+        // A delete noted ahead by its key, come as the item the index holds
+        // with another tie-breaker: it came, and the item is noted as well.
+        // Later in the region, that note is the one a take-back undoes first
+        // (the item put back as it was); the earlier one then finds an item
+        // of the key there and leaves it.
+        const size_t proper = 8 + size_t(key.KeyLength());
+        if (!insert && key.HasTieBreaker() && a.size() >= proper && b.size() >= proper &&
+            std::equal(a.begin(), a.begin() + 7, b.begin()) && std::equal(a.begin() + 8, a.begin() + long(proper), b.begin() + 8))
+            ++aheadNext_;
     }
     return append(Kind(b[0]), b.data() + 1, uint32_t(b.size() - 1));
 }

@@ -5,6 +5,7 @@
 
 #include "db/cvdb.h"
 #include "db/database/db.h"
+#include "db/database/opjournal.h"
 #include "db/entries/phone.h"
 #include "db/scheduling/cycslot.h"
 #include "db/scheduling/cyctable.h"
@@ -167,6 +168,34 @@ int phoneKeys(const stEntryDisplayInfo& display, NBPhoneNumberKey (&keys)[entryf
 }
 
 } // namespace
+
+bool NBEntryInfo::NoteKeysAhead(NBOpJournal& journal, bool insert, int n, int32_t record) const {
+    if (!Fixed() || (n != NBPhoneNumberIndex::kNumber && !HasKeyIn(n))) return true;
+    std::unique_ptr<stEntryDisplayInfo> blank;
+    const stEntryDisplayInfo* display = Display();
+    if (!display) {
+        blank = cleared<stEntryDisplayInfo>();
+        display = blank.get();
+    }
+    if (!display) return false;
+    NBPhoneNumberKey phones[entryform::kPhoneNumbers];
+    int count = 1;
+    std::unique_ptr<NBKey> key;
+    if (n == NBPhoneNumberIndex::kNumber) {
+        count = phoneKeys(*display, phones);
+    } else {
+        std::unique_ptr<NBIndexMgrBase> idx = NBMakeIndex(db_, n);
+        if (idx) key = idx->NewIndexKey();
+        if (!key) return false;
+        key->BuildFromEntry(*Fixed(), *display);
+    }
+    for (int i = 0; i < count; ++i) {
+        const NBKey& k = key ? *key : static_cast<const NBKey&>(phones[i]);
+        // An index stores no occurrence: its change fails, noted as it comes.
+        if (!k.IsStorable() || journal.NoteKeyAhead(insert, int16_t(n), k, record)) return false;
+    }
+    return true;
+}
 
 CVError NBEntryInfo::DeleteFromIndex(int n, eIndexLockModes lockMode) {
     if (!Fixed() || (n != NBPhoneNumberIndex::kNumber && !HasKeyIn(n))) return 0;

@@ -167,7 +167,7 @@ constexpr uint32_t kStaleWithAdd = (1u << 0) | (1u << 2) | (1u << 3) | (1u << 4)
 // The new entry's keys in the indexes it is given without placing (its
 // last-modified, identity and date keys, the keys of its type), in the
 // order the save adds them (NBEntry::SaveEntry, steps 8 and 9).
-void noteNewKeysAhead(NBDatabase& db, NBOpJournal& journal, const NBEntryInfo& info, int32_t record) {
+void noteNewKeysAhead(NBOpJournal& journal, const NBEntryInfo& info, int32_t record) {
     const stEntryFixedInfo* f = info.Fixed();
     if (!f || !journal.Recording()) return;
     int16_t order[8];
@@ -199,15 +199,9 @@ void noteNewKeysAhead(NBDatabase& db, NBOpJournal& journal, const NBEntryInfo& i
     case eEntryExpense: order[count++] = 17; break;
     default: break;
     }
-    std::unique_ptr<stEntryDisplayInfo> blank;
-    for (int k = 0; k < count; ++k) {
-        std::unique_ptr<NBIndexMgrBase> idx = NBMakeIndex(db, order[k]);
-        VersionKeys keys;
-        if (!idx || versionKeys(*idx, order[k], info, blank, &keys)) return;
-        for (int i = 0; i < keys.count; ++i)
-            // A failure here is met again by the change's own note.
-            if (keys.at(i).IsStorable() && journal.NoteKeyAhead(true, order[k], keys.at(i), record)) return;
-    }
+    // A failure here is met again by the change's own note.
+    for (int k = 0; k < count; ++k)
+        if (!info.NoteKeysAhead(journal, true, order[k], record)) return;
 }
 
 // In the loaded, write-locked index n (one key a version, placed by no
@@ -774,7 +768,7 @@ int32_t NBEntry::SaveEntry(CVError* err, short saveMode, eLockModes keepLock) {
         if (f->uniqueID.firstRecNum == 0) f->uniqueID.firstRecNum = rec;
         // Its keys, noted before the first index changes (see "Keys noted
         // ahead"): with the record's allocation, in one write of the journal.
-        if (journal) noteNewKeysAhead(*db_, *journal, *info_, rec);
+        if (journal) noteNewKeysAhead(*journal, *info_, rec);
     }
     const int32_t mask = changeMask_;
 

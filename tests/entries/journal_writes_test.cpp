@@ -211,6 +211,24 @@ TEST_F(JournalWrites, AKeyNotedAheadIsNotNotedAgainInItsTurn) {
         EXPECT_EQ(j->Joinable(), allCome);
         ASSERT_EQ(j->End(), 0);
     }
+    // A delete noted ahead by its key (no tie-breaker), come as the item the
+    // index holds (with one): it came, and the item is noted after it.
+    ASSERT_EQ(j->Begin(NBOpJournal::Op::kDelete, 77, 0), 0);
+    ASSERT_EQ(j->NoteKeyAhead(false, 3, a, 77), 0);
+    ASSERT_EQ(j->NoteKeyAhead(false, 2, c, 77), 0);
+    NBKey item = a;
+    item.SetIndexTieBreaker(5);
+    ASSERT_EQ(j->NoteKey(false, 3, item, 77), 0);
+    ASSERT_EQ(j->NoteKey(false, 2, c, 77), 0);
+    ASSERT_EQ(other.WriteAt(0, &byte, 1, &put), 0);
+    const auto records = regionRecords(base, r);
+    ASSERT_EQ(records.size(), 4u);
+    EXPECT_EQ(records[3].first, del);
+    EXPECT_EQ(records[3].second.back(), 5);
+    ASSERT_EQ(j->Commit(77), 0);
+    EXPECT_TRUE(j->Joinable());
+    ASSERT_EQ(j->End(), 0);
+
     // Noted ahead in an operation and not come, it is not looked for in the
     // next: there its change is noted.
     ASSERT_EQ(j->Begin(NBOpJournal::Op::kSave, 77, 0), 0);
@@ -220,34 +238,45 @@ TEST_F(JournalWrites, AKeyNotedAheadIsNotNotedAgainInItsTurn) {
     other.CloseFile();
 }
 
-// A new task's keys are noted ahead, with its record's allocation: in the
-// region, the allocation and then every key it is given, each noted once;
-// its round is still joined with its record's.
-TEST_F(JournalWrites, ANewTasksKeysAreNotedOnceAheadOfItsFirstIndexChange) {
+// A new task's keys are noted ahead, with its record's allocation, and its
+// delete's before its first index change: in the region, every key the
+// operation changes, each noted once, one after the other; its round is
+// still joined with its record's.
+TEST_F(JournalWrites, AnOperationsKeysAreNotedOnceAheadOfItsFirstIndexChange) {
     ASSERT_GT(saveNew(eEntryNote, "a note"), 0);
     const int32_t rec = saveNew(eEntryTask, "a task to do",
                                 [](NBEntry& e) { e.Fixed()->startDateTime = un_date_time::Make(1995, 3, 20, 0); });
     ASSERT_GT(rec, 0);
-    const auto records = regionRecords(base, db().Journal()->Region());
-    size_t alloc = records.size();
-    std::vector<std::vector<unsigned char>> keys;
-    bool joined = false;
-    for (size_t i = 0; i < records.size(); ++i) {
-        const auto& [kind, data] = records[i];
-        if (kind == int(NBOpJournal::Kind::kAlloc)) alloc = i;
-        if (kind == int(NBOpJournal::Kind::kJoined)) joined = true;
-        if (kind == int(NBOpJournal::Kind::kKeyInsert) || kind == int(NBOpJournal::Kind::kKeyDelete)) {
-            EXPECT_EQ(kind, int(NBOpJournal::Kind::kKeyInsert));
-            EXPECT_EQ(i, alloc + 1 + keys.size()) << "a key noted apart from the others";
+    for (const bool deleting : {false, true}) {
+        SCOPED_TRACE(deleting ? "its delete" : "the new task");
+        if (deleting) {
+            ASSERT_EQ(remove(rec), 0);
+        }
+        const int kind = int(deleting ? NBOpJournal::Kind::kKeyDelete : NBOpJournal::Kind::kKeyInsert);
+        const auto records = regionRecords(base, db().Journal()->Region());
+        size_t first = records.size();
+        std::vector<std::vector<unsigned char>> keys;
+        bool joined = false;
+        for (size_t i = 0; i < records.size(); ++i) {
+            const auto& [k, data] = records[i];
+            if (k == int(NBOpJournal::Kind::kJoined)) joined = true;
+            if (k != int(NBOpJournal::Kind::kKeyInsert) && k != int(NBOpJournal::Kind::kKeyDelete)) continue;
+            EXPECT_EQ(k, kind);
+            if (keys.empty()) first = i;
+            EXPECT_EQ(i, first + keys.size()) << "a key noted apart from the others";
             EXPECT_EQ(std::count(keys.begin(), keys.end(), data), 0) << "a key noted twice";
             keys.push_back(data);
         }
+        // Last-modified, identity, the two date indexes and the open task's two.
+        EXPECT_EQ(keys.size(), 6u);
+        // The new entry's are noted with its allocation.
+        if (!deleting) {
+            ASSERT_GT(first, 0u);
+            EXPECT_EQ(records[first - 1].first, int(NBOpJournal::Kind::kAlloc));
+        }
+        EXPECT_TRUE(joined);
+        EXPECT_TRUE(indexesAgree(db()));
     }
-    ASSERT_LT(alloc, records.size());
-    // Last-modified, identity, the two date indexes and the open task's two.
-    EXPECT_EQ(keys.size(), 6u);
-    EXPECT_TRUE(joined);
-    EXPECT_TRUE(indexesAgree(db()));
 }
 
 } // namespace

@@ -192,6 +192,38 @@ TEST_F(SaveCrashTask, AMovedTaskLeavesTheIndexesAgreeing) {
                       [](NBDatabase& db, bool) { EXPECT_TRUE(indexesAgree(db)); });
 }
 
+// Deleted, with a twin saved before it in the same minute (the same
+// last-modified and date keys: its items there have tie-breakers of their
+// own): its keys are noted ahead by their keys alone, and the items the
+// indexes hold after them. Killed at any write, the next workstation finds
+// every index agreeing with the stored entries, the task whole or gone.
+class SaveCrashTwinTasks : public SaveCrashTask {
+protected:
+    void addEntries() override {
+        ASSERT_GT(saveNew(eEntryTask, "a task to do",
+                          [](NBEntry& e) { e.Fixed()->startDateTime = un_date_time::Make(1995, 3, 20, 0); }),
+                  0);
+        SaveCrashTask::addEntries();
+    }
+};
+
+TEST_F(SaveCrashTwinTasks, ADeletedTaskWithATwinLeavesTheIndexesAgreeing) {
+    const int32_t rec = task;
+    crashAtEveryWrite(
+        [rec](NBDatabase& db) { return removeEntry(db, rec, wholeRequest()); },
+        [rec](NBDatabase& db, bool done) {
+            EXPECT_TRUE(indexesAgree(db));
+            NBEntry e(&db, entryread::kEdit, 0);
+            const CVError read = e.Read(rec, entryread::kEdit, eEntryNoLock, 0, 1);
+            if (read == 0) {
+                EXPECT_EQ(std::string(e.Info()->FullText()->text), "a task to do");
+            }
+            if (done) {
+                EXPECT_NE(read, 0);
+            }
+        });
+}
+
 TEST_F(SaveCrashTask, AFinishedTaskLeavesTheIndexesAgreeing) {
     crashAtEveryWrite(saveChanged(task,
                                   [](NBEntry& e) {
