@@ -1,5 +1,6 @@
 #include "db/entries/entryinf.h"
 
+#include <array>
 #include <cstring>
 #include <new>
 
@@ -169,6 +170,25 @@ int phoneKeys(const stEntryDisplayInfo& display, NBPhoneNumberKey (&keys)[entryf
 
 } // namespace
 
+namespace {
+
+// A new key of index n's class (null for no index), made from a key of
+// each index made once: a manager of the index is costly to make (its
+// header cache is sized for the largest index).
+std::unique_ptr<NBKey> newIndexKey(NBDatabase& db, int n) {
+    constexpr int kIndexes = 18;
+    static const std::array<std::unique_ptr<NBKey>, kIndexes> made = [&db] {
+        std::array<std::unique_ptr<NBKey>, kIndexes> keys;
+        for (int i = 0; i < kIndexes; ++i)
+            if (IsIndexNumber(i))
+                if (std::unique_ptr<NBIndexMgrBase> idx = NBMakeIndex(db, i)) keys[size_t(i)] = idx->NewIndexKey();
+        return keys;
+    }();
+    return n >= 0 && n < kIndexes && made[size_t(n)] ? made[size_t(n)]->NewKey() : nullptr;
+}
+
+} // namespace
+
 bool NBEntryInfo::NoteKeysAhead(NBOpJournal& journal, bool insert, int n, int32_t record) const {
     if (!Fixed() || (n != NBPhoneNumberIndex::kNumber && !HasKeyIn(n))) return true;
     std::unique_ptr<stEntryDisplayInfo> blank;
@@ -184,9 +204,7 @@ bool NBEntryInfo::NoteKeysAhead(NBOpJournal& journal, bool insert, int n, int32_
     if (n == NBPhoneNumberIndex::kNumber) {
         count = phoneKeys(*display, phones);
     } else {
-        std::unique_ptr<NBIndexMgrBase> idx = NBMakeIndex(db_, n);
-        if (idx) key = idx->NewIndexKey();
-        if (!key) return false;
+        if (!(key = newIndexKey(db_, n))) return false;
         key->BuildFromEntry(*Fixed(), *display);
     }
     for (int i = 0; i < count; ++i) {
