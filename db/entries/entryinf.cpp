@@ -198,21 +198,19 @@ bool NBEntryInfo::NoteKeysAhead(NBOpJournal& journal, bool insert, int n, int32_
         display = blank.get();
     }
     if (!display) return false;
-    NBPhoneNumberKey phones[entryform::kPhoneNumbers];
-    int count = 1;
-    std::unique_ptr<NBKey> key;
+    // An index stores no occurrence: its change fails, noted as it comes.
+    auto note = [&](const NBKey& k) { return k.IsStorable() && journal.NoteKeyAhead(insert, int16_t(n), k, record) == 0; };
     if (n == NBPhoneNumberIndex::kNumber) {
-        count = phoneKeys(*display, phones);
-    } else {
-        if (!(key = newIndexKey(db_, n))) return false;
-        key->BuildFromEntry(*Fixed(), *display);
+        NBPhoneNumberKey phones[entryform::kPhoneNumbers];
+        const int count = phoneKeys(*display, phones);
+        for (int i = 0; i < count; ++i)
+            if (!note(phones[i])) return false;
+        return true;
     }
-    for (int i = 0; i < count; ++i) {
-        const NBKey& k = key ? *key : static_cast<const NBKey&>(phones[i]);
-        // An index stores no occurrence: its change fails, noted as it comes.
-        if (!k.IsStorable() || journal.NoteKeyAhead(insert, int16_t(n), k, record)) return false;
-    }
-    return true;
+    std::unique_ptr<NBKey> key = newIndexKey(db_, n);
+    if (!key) return false;
+    key->BuildFromEntry(*Fixed(), *display);
+    return note(*key);
 }
 
 CVError NBEntryInfo::DeleteFromIndex(int n, eIndexLockModes lockMode) {
