@@ -296,7 +296,9 @@ CVError NBOpJournal::End() {
     }
     CVError rc = unsettled_ ? 0 : append(Kind::kEnd, nullptr, 0);
     open_.pop_back();
-    if (depth_ == 1) DropKeysAhead();
+    // Changes noted ahead are the section's own: none is looked for after
+    // its end (a notice saved inside a delete, before the delete's notes).
+    DropKeysAhead();
     if (--depth_ == 0 && !unsettled_) {
         // The operation's stores are flushed: the region is idle again. Left
         // unflushed, a power loss finds the region as it was, every section
