@@ -14,7 +14,8 @@
 // a cancellation notice inside it). Every change a section makes to a store
 // is written into the region before the change itself (write-ahead, no
 // flush; notes made one after the other with no write of a store between
-// them go in one write of the journal: WriteNotes): a key inserted or deleted (with its
+// them go in one write of the journal: WriteNotes; a save or a delete notes
+// the key changes it knows ahead of the first, NoteKeyAhead): a key inserted or deleted (with its
 // tie-breaker), a membership of a stored set, a slot changed, the alarms of
 // the entry as they were. Then, right before the write that makes the
 // section done (the entry's record written with its new content, or
