@@ -133,8 +133,9 @@ constexpr int16_t kPeopleIndexes[] = {7, 8, 10, 9};
 constexpr uint32_t kStaleWithAdd = (1u << 0) | (1u << 2) | (1u << 3) | (1u << 4) | (1u << 11) | (1u << 12) |
                                    (1u << 13) | (1u << 17);
 
-// Keys noted ahead. A save that knows a key change before it makes the
-// first change of the indexes notes it then (NBOpJournal::NoteKeyAhead):
+// Keys noted ahead. A save (or a delete: db/entries/entrydelete.cpp) that
+// knows a key change before it makes the first change of the indexes notes
+// it then (NBOpJournal::NoteKeyAhead):
 // the notes made one after the other go in one write of the journal, not
 // each in a write of its own just before its index's page write, and the
 // index's own note of the change (InsertItem, DeleteItem) is not made
@@ -151,6 +152,11 @@ constexpr uint32_t kStaleWithAdd = (1u << 0) | (1u << 2) | (1u << 3) | (1u << 4)
 //   index's stale item is noted with its tie-breaker before the key that
 //   replaces it, both under the index's write lock taken before either
 //   note, so that no other workstation changes what they name in between.
+//   A delete's keys are noted by their keys alone, as the stored version
+//   builds them; where the index holds the item with another tie-breaker,
+//   the item is noted too, at its change: that later note is undone first
+//   and puts the item back as it was, and the earlier one then finds an
+//   item of the key there and leaves it.
 //   The item noted as deleted is still there (not deleted, it is left as
 //   it is); an insert noted and not made finds no item of the record (or
 //   finds the stale one, which the delete noted before it puts back).
