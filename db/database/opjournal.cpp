@@ -238,6 +238,8 @@ CVError NBOpJournal::Begin(Op op, int32_t record, uint64_t stored) {
         deleting_ = op == Op::kDelete;
         joined_ = false;
         setsForward_ = 0;
+        ahead_.clear();
+        aheadNext_ = 0;
         if (!active_) {
             if (CVError rc = setActive(region_, true)) return rc;
             active_ = true;
@@ -294,6 +296,9 @@ CVError NBOpJournal::End() {
     }
     CVError rc = unsettled_ ? 0 : append(Kind::kEnd, nullptr, 0);
     open_.pop_back();
+    // Changes noted ahead are the section's own: none is looked for after
+    // its end (a notice saved inside a delete, before the delete's notes).
+    DropKeysAhead();
     if (--depth_ == 0 && !unsettled_) {
         // The operation's stores are flushed: the region is idle again. Left
         // unflushed, a power loss finds the region as it was, every section
@@ -339,15 +344,46 @@ CVError NBOpJournal::NoteAlloc(int32_t record) {
     return append(Kind::kAlloc, b, sizeof b);
 }
 
+std::vector<unsigned char> NBOpJournal::keyNote(bool insert, int16_t index, const NBKey& key, int32_t record) {
+    const int n = key.CurLength() < NBKey::kMaxBytes ? key.CurLength() : NBKey::kMaxBytes;
+    std::vector<unsigned char> b(1 + 7 + size_t(n));
+    b[0] = uint8_t(insert ? Kind::kKeyInsert : Kind::kKeyDelete);
+    nble::Put16(b.data() + 1, uint16_t(index));
+    nble::Put32(b.data() + 3, uint32_t(record));
+    b[7] = uint8_t(n);
+    std::memcpy(b.data() + 8, key.Bytes(), size_t(n));
+    return b;
+}
+
 CVError NBOpJournal::NoteKey(bool insert, int16_t index, const NBKey& key, int32_t record) {
     if (!Recording()) return 0;
-    unsigned char b[2 + 4 + 1 + NBKey::kMaxBytes] = {};
-    nble::Put16(b, uint16_t(index));
-    nble::Put32(b + 2, uint32_t(record));
-    const int n = key.CurLength() < NBKey::kMaxBytes ? key.CurLength() : NBKey::kMaxBytes;
-    b[6] = uint8_t(n);
-    std::memcpy(b + 7, key.Bytes(), size_t(n));
-    return append(insert ? Kind::kKeyInsert : Kind::kKeyDelete, b, uint32_t(7 + n));
+    const std::vector<unsigned char> b = keyNote(insert, index, key, record);
+    if (aheadNext_ < ahead_.size()) {
+        const std::vector<unsigned char>& a = ahead_[aheadNext_];
+        // The change noted ahead, come in its turn: its note is in the region.
+        if (a == b) {
+            ++aheadNext_;
+            return 0;
+        }
+        // A delete noted ahead by its key, come as the item the index holds
+        // with another tie-breaker: it came, and the item is noted as well.
+        // Later in the region, that note is the one a take-back undoes first
+        // (the item put back as it was); the earlier one then finds an item
+        // of the key there and leaves it.
+        const size_t proper = 8 + size_t(key.KeyLength());
+        if (!insert && key.HasTieBreaker() && a.size() >= proper && b.size() >= proper &&
+            std::equal(a.begin(), a.begin() + 7, b.begin()) && std::equal(a.begin() + 8, a.begin() + long(proper), b.begin() + 8))
+            ++aheadNext_;
+    }
+    return append(Kind(b[0]), b.data() + 1, uint32_t(b.size() - 1));
+}
+
+CVError NBOpJournal::NoteKeyAhead(bool insert, int16_t index, const NBKey& key, int32_t record) {
+    if (!Recording()) return 0;
+    std::vector<unsigned char> b = keyNote(insert, index, key, record);
+    if (CVError rc = append(Kind(b[0]), b.data() + 1, uint32_t(b.size() - 1))) return rc;
+    ahead_.push_back(std::move(b));
+    return 0;
 }
 
 CVError NBOpJournal::NoteSet(int32_t set, int32_t entry, bool was, bool forward, const unsigned char* recordBefore) {
@@ -464,6 +500,10 @@ CVError NBOpJournal::Commit(int32_t record, uint64_t written) {
     // the record from a later one: nothing is brought forward then.
     // (A delete's commit needs no digest: its record is freed.)
     if (depth_ == 1) committed_ = written != 0 || deleting_;
+    // A key change noted ahead that never came: the forward pass, which
+    // makes good every key noted, would bring forward what the save did not
+    // do. The record's round then stays after the others' (no forward pass).
+    if (aheadNext_ < ahead_.size()) apart_ = true;
     return append(Kind::kCommit, b, written ? 12u : 4u);
 }
 
@@ -487,6 +527,8 @@ CVError NBOpJournal::NoteJoined() {
 
 CVError NBOpJournal::Undone() {
     apart_ = true;
+    // What the save's own undo changes is noted as it goes.
+    DropKeysAhead();
     // Nothing of this section, or of those inside it, is sent.
     if (!open_.empty()) {
         const uint16_t from = open_.back();
@@ -500,6 +542,7 @@ CVError NBOpJournal::TakeBack() {
     if (handle_ < 0 || depth_ == 0) return 0;
     // What the take-back changes goes to the disk in the rounds apart.
     apart_ = true;
+    DropKeysAhead();
     std::vector<Record> records;
     if (CVError rc = readRegion(region_, &records)) return rc;
     std::vector<uint16_t> kept;

@@ -14,7 +14,8 @@
 // a cancellation notice inside it). Every change a section makes to a store
 // is written into the region before the change itself (write-ahead, no
 // flush; notes made one after the other with no write of a store between
-// them go in one write of the journal: WriteNotes): a key inserted or deleted (with its
+// them go in one write of the journal: WriteNotes; a save or a delete notes
+// the key changes it knows ahead of the first, NoteKeyAhead): a key inserted or deleted (with its
 // tie-breaker), a membership of a stored set, a slot changed, the alarms of
 // the entry as they were. Then, right before the write that makes the
 // section done (the entry's record written with its new content, or
@@ -161,6 +162,23 @@ public:
     // Notes of the changes, each written before the change it names.
     CVError NoteAlloc(int32_t record);
     CVError NoteKey(bool insert, int16_t index, const NBKey& key, int32_t record);
+    // A key change noted ahead, before the change itself is near: the notes
+    // a save makes ahead one after the other go in one write. The NoteKey
+    // of the change, when it comes in the order noted, is then not made
+    // again. A change noted ahead that never came (the save made another,
+    // or failed before it) keeps the record's round after the others'
+    // (Commit): the forward pass brings forward only what the save did.
+    // Why such a note is harmless to a take-back: db/entries/entrysave.cpp,
+    // "Keys noted ahead".
+    CVError NoteKeyAhead(bool insert, int16_t index, const NBKey& key, int32_t record);
+    // The changes noted ahead that are still to come are not looked for any
+    // more (a save that fails notes its undo as it goes); the record's round
+    // stays after the others'.
+    void DropKeysAhead() {
+        if (aheadNext_ < ahead_.size()) apart_ = true;
+        ahead_.clear();
+        aheadNext_ = 0;
+    }
     // forward: the membership is one the entry's stored record alone calls
     // for (a set that no one changes for an entry without writing the
     // entry's record: its type, categories, attendees...; or one where an
@@ -327,4 +345,10 @@ private:
     std::vector<std::pair<int64_t, std::vector<unsigned char>>> unsynced_;
     std::vector<std::pair<int64_t, std::vector<unsigned char>>> pending_; // kept back (WriteNotes)
     std::vector<After> after_;
+    // The key notes made ahead (NoteKeyAhead) whose changes are still to
+    // come, in the order noted: each note's record bytes with its kind.
+    std::vector<std::vector<unsigned char>> ahead_;
+    size_t aheadNext_ = 0; // the first of them still to come
+    // The bytes of a key note (kind first).
+    static std::vector<unsigned char> keyNote(bool insert, int16_t index, const NBKey& key, int32_t record);
 };

@@ -434,14 +434,23 @@ CVError NBEntry::Delete(NBDeleteRequest* request) {
     }
     const bool keepsOld = f->oldWordsRef.storedLength != 0 || (makeOld && oldLength > 1);
 
-    // 10: keys and slot.
-    for (int16_t n : {int16_t(NBLastModIndex::kNumber), int16_t(NBUniqueEntryIDIndex::kNumber),
-                      int16_t(NBGlobalTimeLineIndex::kNumber), int16_t(NBDateAndAdvNoticeIndex::kNumber)})
-        if (!failed) fail(removeKey(n, *info_, eIndexNoLock));
+    // 10: keys and slot. The keys are noted ahead of the first index change
+    // (db/entries/entrysave.cpp, "Keys noted ahead"), in one write of the
+    // journal.
     const TypeKeys keys = typeKeys(type, (f->flags & entryflag::kDone) != 0);
-    for (int i = 0; i < keys.count; ++i)
-        if (!failed) fail(removeKey(keys.keys[i], *info_, eIndexNoLock));
-    if ((inMessages || message) && !failed) fail(removeKey(NBMessagesIndex::kNumber, *info_, eIndexNoLock));
+    auto eachKey = [&](auto&& step) {
+        for (int16_t n : {int16_t(NBLastModIndex::kNumber), int16_t(NBUniqueEntryIDIndex::kNumber),
+                          int16_t(NBGlobalTimeLineIndex::kNumber), int16_t(NBDateAndAdvNoticeIndex::kNumber)})
+            if (!step(n)) return;
+        for (int i = 0; i < keys.count; ++i)
+            if (!step(keys.keys[i])) return;
+        if (inMessages || message) step(int16_t(NBMessagesIndex::kNumber));
+    };
+    if (journal && !failed) eachKey([&](int16_t n) { return info_->NoteKeysAhead(*journal, false, n, recNum_); });
+    eachKey([&](int16_t n) {
+        if (!failed) fail(removeKey(n, *info_, eIndexNoLock));
+        return !failed;
+    });
 
     // 11: alarms, entry sets, the record.
     if (un_date_time(f->alarmDateTime).Minute() != un_date_time::kNoTime) {

@@ -1,10 +1,12 @@
 #include "db/entries/entryinf.h"
 
+#include <array>
 #include <cstring>
 #include <new>
 
 #include "db/cvdb.h"
 #include "db/database/db.h"
+#include "db/database/opjournal.h"
 #include "db/entries/phone.h"
 #include "db/scheduling/cycslot.h"
 #include "db/scheduling/cyctable.h"
@@ -167,6 +169,49 @@ int phoneKeys(const stEntryDisplayInfo& display, NBPhoneNumberKey (&keys)[entryf
 }
 
 } // namespace
+
+namespace {
+
+// A new key of index n's class (null for no index), made from a key of
+// each index made once: a manager of the index is costly to make (its
+// header cache is sized for the largest index).
+std::unique_ptr<NBKey> newIndexKey(NBDatabase& db, int n) {
+    constexpr int kIndexes = 18;
+    static const std::array<std::unique_ptr<NBKey>, kIndexes> made = [&db] {
+        std::array<std::unique_ptr<NBKey>, kIndexes> keys;
+        for (int i = 0; i < kIndexes; ++i)
+            if (IsIndexNumber(i))
+                if (std::unique_ptr<NBIndexMgrBase> idx = NBMakeIndex(db, i)) keys[size_t(i)] = idx->NewIndexKey();
+        return keys;
+    }();
+    return n >= 0 && n < kIndexes && made[size_t(n)] ? made[size_t(n)]->NewKey() : nullptr;
+}
+
+} // namespace
+
+bool NBEntryInfo::NoteKeysAhead(NBOpJournal& journal, bool insert, int n, int32_t record) const {
+    if (!Fixed() || (n != NBPhoneNumberIndex::kNumber && !HasKeyIn(n))) return true;
+    std::unique_ptr<stEntryDisplayInfo> blank;
+    const stEntryDisplayInfo* display = Display();
+    if (!display) {
+        blank = cleared<stEntryDisplayInfo>();
+        display = blank.get();
+    }
+    if (!display) return false;
+    // An index stores no occurrence: its change fails, noted as it comes.
+    auto note = [&](const NBKey& k) { return k.IsStorable() && journal.NoteKeyAhead(insert, int16_t(n), k, record) == 0; };
+    if (n == NBPhoneNumberIndex::kNumber) {
+        NBPhoneNumberKey phones[entryform::kPhoneNumbers];
+        const int count = phoneKeys(*display, phones);
+        for (int i = 0; i < count; ++i)
+            if (!note(phones[i])) return false;
+        return true;
+    }
+    std::unique_ptr<NBKey> key = newIndexKey(db_, n);
+    if (!key) return false;
+    key->BuildFromEntry(*Fixed(), *display);
+    return note(*key);
+}
 
 CVError NBEntryInfo::DeleteFromIndex(int n, eIndexLockModes lockMode) {
     if (!Fixed() || (n != NBPhoneNumberIndex::kNumber && !HasKeyIn(n))) return 0;

@@ -17,6 +17,8 @@
 #include "db/storage/indexmgr.h"
 #include "os/cverror.h"
 
+class NBOpJournal;
+
 class NBBitStrRecMgr;
 class NBDatabase;
 
@@ -110,6 +112,13 @@ public:
     // caller holds the index's write lock; otherwise it is taken and given
     // back. A lock or load failure is shown to the user and gives 206.
     CVError DeleteFromIndex(int n, eIndexLockModes lockMode);
+    // Notes ahead in journal (NBOpJournal::NoteKeyAhead) the keys this
+    // version has in index n (as DeleteFromIndex builds them), each as
+    // inserted or deleted for record: before a save or a delete makes its
+    // first index change (db/entries/entrysave.cpp, "Keys noted ahead").
+    // False when a note could not be made (the change's own note then meets
+    // the failure).
+    bool NoteKeysAhead(NBOpJournal& journal, bool insert, int n, int32_t record) const;
     // Whether the entry has a key in index n (other than 16): in the indexes
     // of occurrences (0, 2, 4, 6, 9, 11, 13) only when it does not recur
     // (a lower bound) and has the date that index files it by (13 never

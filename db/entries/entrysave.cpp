@@ -133,6 +133,105 @@ constexpr int16_t kPeopleIndexes[] = {7, 8, 10, 9};
 constexpr uint32_t kStaleWithAdd = (1u << 0) | (1u << 2) | (1u << 3) | (1u << 4) | (1u << 11) | (1u << 12) |
                                    (1u << 13) | (1u << 17);
 
+// Keys noted ahead. A save (or a delete: db/entries/entrydelete.cpp) that
+// knows a key change before it makes the first change of the indexes notes
+// it then (NBOpJournal::NoteKeyAhead):
+// the notes made one after the other go in one write of the journal, not
+// each in a write of its own just before its index's page write, and the
+// index's own note of the change (InsertItem, DeleteItem) is not made
+// again. A note whose change never happened (the save failed, or the
+// workstation died, before that index was touched) is harmless:
+// - to a take-back, which undoes each note, the last first, only where the
+//   store shows it: an insert noted goes only if the record has an item of
+//   that key there, a delete noted comes back only if the record has none.
+//   After a take-back the first note about a key (its bytes without the
+//   tie-breaker, in one index, of one record) decides: there if it is a
+//   delete, gone if an insert. Noting ahead keeps that first note the
+//   change the save makes first: a new entry's keys are inserts in indexes
+//   that hold no item of its new record (no delete of them comes), and an
+//   index's stale item is noted with its tie-breaker before the key that
+//   replaces it, both under the index's write lock taken before either
+//   note, so that no other workstation changes what they name in between.
+//   A delete's keys are noted by their keys alone, as the stored version
+//   builds them; where the index holds the item with another tie-breaker,
+//   the item is noted too, at its change: that later note is undone first
+//   and puts the item back as it was, and the earlier one then finds an
+//   item of the key there and leaves it.
+//   The item noted as deleted is still there (not deleted, it is left as
+//   it is); an insert noted and not made finds no item of the record (or
+//   finds the stale one, which the delete noted before it puts back).
+// - to the forward pass, which makes good every key a done section noted:
+//   a save is done only once its record is written, after every change of
+//   the indexes, so every key it noted ahead is one its record calls for.
+//   A change noted ahead that did not come as noted (another key made, a
+//   failure) keeps the record's round apart, with no forward pass (Commit).
+// Only keys known for certain before the first change are noted ahead:
+// not the people's tie-breakers or the notes' positions (placed from what
+// the index holds), not the phone numbers' stale items (several keys of
+// one index). The others are noted as before, at their change.
+
+// The new entry's keys in the indexes it is given without placing (its
+// last-modified, identity and date keys, the keys of its type), in the
+// order the save adds them (NBEntry::SaveEntry, steps 8 and 9).
+void noteNewKeysAhead(NBOpJournal& journal, const NBEntryInfo& info, int32_t record) {
+    const stEntryFixedInfo* f = info.Fixed();
+    if (!f || !journal.Recording()) return;
+    int16_t order[8];
+    int count = 0;
+    order[count++] = NBLastModIndex::kNumber;
+    order[count++] = NBUniqueEntryIDIndex::kNumber;
+    order[count++] = NBGlobalTimeLineIndex::kNumber;
+    const int16_t type = f->type;
+    if (type != eEntryMessage && type != eEntryPhoneCall && type != eEntryExpense)
+        order[count++] = NBDateAndAdvNoticeIndex::kNumber;
+    switch (type) {
+    case eEntrySchedule: order[count++] = 4; break;
+    case eEntryTask:
+        if (f->flags & entryflag::kDone) {
+            order[count++] = 12;
+            order[count++] = 17;
+        } else {
+            order[count++] = 11;
+            order[count++] = 0;
+        }
+        break;
+    case eEntryPeople:
+        // 7, 8 and 10 place their tie-breakers first.
+        order[count++] = 9;
+        order[count++] = NBPhoneNumberIndex::kNumber;
+        break;
+    case eEntryNote: order[count++] = 6; break; // after 5, placed
+    case eEntryPhoneCall:
+    case eEntryExpense: order[count++] = 17; break;
+    default: break;
+    }
+    // A failure here is met again by the change's own note.
+    for (int k = 0; k < count; ++k)
+        if (!info.NoteKeysAhead(journal, true, order[k], record)) return;
+}
+
+// In the loaded, write-locked index n (one key a version, placed by no
+// rule of its own: kStaleWithAdd): the stale version's item as the index
+// holds it, then the new key wanted, noted before the first of them
+// changes (NBEntry::addKey).
+void noteReplacedKeyAhead(NBOpJournal& journal, NBIndexMgrBase& idx, int n, const NBEntryInfo& stale,
+                          const NBEntryInfo* now, int32_t record) {
+    if (!journal.Recording() || !(kStaleWithAdd & (1u << n))) return;
+    std::unique_ptr<stEntryDisplayInfo> blank;
+    VersionKeys old;
+    if (versionKeys(idx, n, stale, blank, &old) || old.count > 1) return;
+    if (old.count == 1) {
+        std::unique_ptr<NBKey> found = idx.NewIndexKey();
+        if (!found) return;
+        // As removeKeysFrom takes it out: the item itself, or the key alone.
+        const NBKey& item = findItem(idx, old.at(0), record, found.get()) ? *found : old.at(0);
+        if (journal.NoteKeyAhead(false, int16_t(n), item, record)) return;
+    }
+    VersionKeys keys;
+    if (!now || versionKeys(idx, n, *now, blank, &keys) || keys.count != 1 || !keys.at(0).IsStorable()) return;
+    journal.NoteKeyAhead(true, int16_t(n), keys.at(0), record);
+}
+
 } // namespace
 
 // ---- keys ----
@@ -252,6 +351,8 @@ CVError NBEntry::addKey(short index, eIndexLockModes lockMode, const NBEntryInfo
     // header that describes them is written once, after the last.
     idx->HoldHeaderWrites();
     if (!rc && stale) {
+        if (NBOpJournal* j = db_->Journal())
+            noteReplacedKeyAhead(*j, *idx, index, *stale, info_->HasKeyIn(index) ? info_.get() : nullptr, recNum_);
         rc = removeKeysFrom(*idx, index, *stale);
         line = __LINE__;
     }
@@ -671,6 +772,9 @@ int32_t NBEntry::SaveEntry(CVError* err, short saveMode, eLockModes keepLock) {
         s.recordLock = true;
         changeMask_ = kNewEntry;
         if (f->uniqueID.firstRecNum == 0) f->uniqueID.firstRecNum = rec;
+        // Its keys, noted before the first index changes (see "Keys noted
+        // ahead"): with the record's allocation, in one write of the journal.
+        if (journal) noteNewKeysAhead(*journal, *info_, rec);
     }
     const int32_t mask = changeMask_;
 
@@ -1085,7 +1189,9 @@ void NBEntry::releaseDelivery(SaveState& s, CVDBListener* listener) {
 
 int32_t NBEntry::rollBack(SaveState& s, NBLockingIndex& locking) {
     NBEntryRecMgr& store = db_->GetEntryRecMgr();
-    // The keys, slot, sets and alarms as they were.
+    // The keys, slot, sets and alarms as they were (their notes made as
+    // they go, none of them taken for a change noted ahead).
+    if (NBOpJournal* j = db_->Journal()) j->DropKeysAhead();
     if (undo_) undo_->Undo();
     undo_ = nullptr;
     if (NBOpJournal* j = db_->Journal()) j->Undone();

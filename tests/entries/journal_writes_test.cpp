@@ -8,11 +8,13 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "db/database/opjournal.h"
+#include "db/storage/keys.h"
 #include "os/cvfile.h"
 #include "platform/kernel/kfault.h"
 #include "tests/entries/save_support.h"
@@ -53,18 +55,28 @@ int markOf(const std::string& base, int region) {
     return f.size() > size_t(kFlags + region) ? f[size_t(kFlags + region)] : -1;
 }
 
-class JournalWrites : public SaveFixture {};
-
-TEST_F(JournalWrites, ANoteWaitsOnlyUntilTheNextWriteOfAnotherFile) {
-    NBOpJournal* j = db().Journal();
-    ASSERT_NE(j, nullptr);
-    ASSERT_TRUE(j->IsOpen());
-    const int r = j->Region();
+class JournalWrites : public SaveFixture {
+protected:
+    // The journal, its region, and a file of the test's own: its writes are
+    // the writes of another file the notes wait for.
+    void openOther() {
+        j = db().Journal();
+        ASSERT_NE(j, nullptr);
+        ASSERT_TRUE(j->IsOpen());
+        r = j->Region();
+        const std::string path = dir.file("other.bin");
+        ASSERT_EQ(other.CreateFile(path.c_str(), CVFile::kShareDenyNone), 0);
+    }
+    NBOpJournal* j = nullptr;
+    int r = -1;
     CVFile other;
-    const std::string path = dir.file("other.bin");
-    ASSERT_EQ(other.CreateFile(path.c_str(), CVFile::kShareDenyNone), 0);
     const unsigned char byte = 7;
     uint32_t put = 0;
+};
+
+TEST_F(JournalWrites, ANoteWaitsOnlyUntilTheNextWriteOfAnotherFile) {
+    openOther();
+    if (HasFatalFailure()) return;
 
     ASSERT_EQ(j->Begin(NBOpJournal::Op::kOther, 0, 0), 0);
     // The section's first record is in the file before anything changes.
@@ -149,6 +161,122 @@ TEST_F(JournalWrites, ARegionLeftIdleByADeadWorkstationHasNothingToSettle) {
     EXPECT_EQ(markOf(base, region), 0);
     EXPECT_EQ(logicalContent(db()), content);
     EXPECT_TRUE(indexesAgree(db()));
+}
+
+// Key changes noted ahead: they wait with the other notes and go in one
+// write; the index's own note of each change, when it comes in the order
+// noted, is not made again; one that comes out of turn, or differs, is
+// noted as it comes. A change noted ahead that never came keeps the
+// record's round apart (no forward pass for it).
+TEST_F(JournalWrites, AKeyNotedAheadIsNotNotedAgainInItsTurn) {
+    openOther();
+    if (HasFatalFailure()) return;
+    auto key = [](unsigned char first) {
+        NBKey k(8, true);
+        const unsigned char bytes[8] = {first, 2, 3, 4, 5, 6, 7, 8};
+        k.BuildFromBytes(bytes, 8);
+        return k;
+    };
+    const NBKey a = key(1), b = key(2), c = key(3);
+    auto kinds = [&] {
+        std::vector<int> out;
+        for (const auto& [kind, data] : regionRecords(base, r)) out.push_back(kind);
+        return out;
+    };
+    const int ins = int(NBOpJournal::Kind::kKeyInsert), del = int(NBOpJournal::Kind::kKeyDelete),
+              begin = int(NBOpJournal::Kind::kBegin);
+
+    for (const bool allCome : {true, false}) {
+        SCOPED_TRACE(allCome ? "every change comes" : "one never comes");
+        ASSERT_EQ(j->Begin(NBOpJournal::Op::kSave, 77, 0), 0);
+        ASSERT_EQ(j->NoteKeyAhead(false, 3, a, 77), 0);
+        ASSERT_EQ(j->NoteKeyAhead(true, 3, b, 77), 0);
+        ASSERT_EQ(j->NoteKeyAhead(true, 2, c, 77), 0);
+        EXPECT_EQ(kinds(), std::vector<int>({begin}));
+        ASSERT_EQ(other.WriteAt(0, &byte, 1, &put), 0);
+        EXPECT_EQ(kinds(), std::vector<int>({begin, del, ins, ins}));
+        // In their turn: nothing more. Another record's key, another kind,
+        // another index: noted.
+        ASSERT_EQ(j->NoteKey(false, 3, a, 77), 0);
+        ASSERT_EQ(j->NoteKey(true, 3, b, 78), 0);
+        ASSERT_EQ(j->NoteKey(false, 3, b, 77), 0);
+        ASSERT_EQ(j->NoteKey(true, 2, b, 77), 0);
+        ASSERT_EQ(j->NoteKey(true, 3, b, 77), 0);
+        if (allCome) {
+            ASSERT_EQ(j->NoteKey(true, 2, c, 77), 0);
+        }
+        ASSERT_EQ(other.WriteAt(0, &byte, 1, &put), 0);
+        EXPECT_EQ(kinds(), std::vector<int>({begin, del, ins, ins, ins, del, ins}));
+        ASSERT_EQ(j->Commit(77, 0x1234), 0);
+        EXPECT_EQ(j->Joinable(), allCome);
+        ASSERT_EQ(j->End(), 0);
+    }
+    // A delete noted ahead by its key (no tie-breaker), come as the item the
+    // index holds (with one): it came, and the item is noted after it.
+    ASSERT_EQ(j->Begin(NBOpJournal::Op::kDelete, 77, 0), 0);
+    ASSERT_EQ(j->NoteKeyAhead(false, 3, a, 77), 0);
+    ASSERT_EQ(j->NoteKeyAhead(false, 2, c, 77), 0);
+    NBKey item = a;
+    item.SetIndexTieBreaker(5);
+    ASSERT_EQ(j->NoteKey(false, 3, item, 77), 0);
+    ASSERT_EQ(j->NoteKey(false, 2, c, 77), 0);
+    ASSERT_EQ(other.WriteAt(0, &byte, 1, &put), 0);
+    const auto records = regionRecords(base, r);
+    ASSERT_EQ(records.size(), 4u);
+    EXPECT_EQ(records[3].first, del);
+    EXPECT_EQ(records[3].second.back(), 5);
+    ASSERT_EQ(j->Commit(77), 0);
+    EXPECT_TRUE(j->Joinable());
+    ASSERT_EQ(j->End(), 0);
+
+    // Noted ahead in an operation and not come, it is not looked for in the
+    // next: there its change is noted.
+    ASSERT_EQ(j->Begin(NBOpJournal::Op::kSave, 77, 0), 0);
+    ASSERT_EQ(j->NoteKey(true, 2, c, 77), 0);
+    ASSERT_EQ(j->End(), 0);
+    EXPECT_EQ(kinds(), std::vector<int>({begin, ins, int(NBOpJournal::Kind::kEnd)}));
+    other.CloseFile();
+}
+
+// A new task's keys are noted ahead, with its record's allocation, and its
+// delete's before its first index change: in the region, every key the
+// operation changes, each noted once, one after the other; its round is
+// still joined with its record's.
+TEST_F(JournalWrites, AnOperationsKeysAreNotedOnceAheadOfItsFirstIndexChange) {
+    ASSERT_GT(saveNew(eEntryNote, "a note"), 0);
+    const int32_t rec = saveNew(eEntryTask, "a task to do",
+                                [](NBEntry& e) { e.Fixed()->startDateTime = un_date_time::Make(1995, 3, 20, 0); });
+    ASSERT_GT(rec, 0);
+    for (const bool deleting : {false, true}) {
+        SCOPED_TRACE(deleting ? "its delete" : "the new task");
+        if (deleting) {
+            ASSERT_EQ(remove(rec), 0);
+        }
+        const int kind = int(deleting ? NBOpJournal::Kind::kKeyDelete : NBOpJournal::Kind::kKeyInsert);
+        const auto records = regionRecords(base, db().Journal()->Region());
+        size_t first = records.size();
+        std::vector<std::vector<unsigned char>> keys;
+        bool joined = false;
+        for (size_t i = 0; i < records.size(); ++i) {
+            const auto& [k, data] = records[i];
+            if (k == int(NBOpJournal::Kind::kJoined)) joined = true;
+            if (k != int(NBOpJournal::Kind::kKeyInsert) && k != int(NBOpJournal::Kind::kKeyDelete)) continue;
+            EXPECT_EQ(k, kind);
+            if (keys.empty()) first = i;
+            EXPECT_EQ(i, first + keys.size()) << "a key noted apart from the others";
+            EXPECT_EQ(std::count(keys.begin(), keys.end(), data), 0) << "a key noted twice";
+            keys.push_back(data);
+        }
+        // Last-modified, identity, the two date indexes and the open task's two.
+        EXPECT_EQ(keys.size(), 6u);
+        // The new entry's are noted with its allocation.
+        if (!deleting) {
+            ASSERT_GT(first, 0u);
+            EXPECT_EQ(records[first - 1].first, int(NBOpJournal::Kind::kAlloc));
+        }
+        EXPECT_TRUE(joined);
+        EXPECT_TRUE(indexesAgree(db()));
+    }
 }
 
 } // namespace

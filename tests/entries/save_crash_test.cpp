@@ -192,6 +192,38 @@ TEST_F(SaveCrashTask, AMovedTaskLeavesTheIndexesAgreeing) {
                       [](NBDatabase& db, bool) { EXPECT_TRUE(indexesAgree(db)); });
 }
 
+// Deleted, with a twin saved before it in the same minute (the same
+// last-modified and date keys: its items there have tie-breakers of their
+// own): its keys are noted ahead by their keys alone, and the items the
+// indexes hold after them. Killed at any write, the next workstation finds
+// every index agreeing with the stored entries, the task whole or gone.
+class SaveCrashTwinTasks : public SaveCrashTask {
+protected:
+    void addEntries() override {
+        ASSERT_GT(saveNew(eEntryTask, "a task to do",
+                          [](NBEntry& e) { e.Fixed()->startDateTime = un_date_time::Make(1995, 3, 20, 0); }),
+                  0);
+        SaveCrashTask::addEntries();
+    }
+};
+
+TEST_F(SaveCrashTwinTasks, ADeletedTaskWithATwinLeavesTheIndexesAgreeing) {
+    const int32_t rec = task;
+    crashAtEveryWrite(
+        [rec](NBDatabase& db) { return removeEntry(db, rec, wholeRequest()); },
+        [rec](NBDatabase& db, bool done) {
+            EXPECT_TRUE(indexesAgree(db));
+            NBEntry e(&db, entryread::kEdit, 0);
+            const CVError read = e.Read(rec, entryread::kEdit, eEntryNoLock, 0, 1);
+            if (read == 0) {
+                EXPECT_EQ(std::string(e.Info()->FullText()->text), "a task to do");
+            }
+            if (done) {
+                EXPECT_NE(read, 0);
+            }
+        });
+}
+
 TEST_F(SaveCrashTask, AFinishedTaskLeavesTheIndexesAgreeing) {
     crashAtEveryWrite(saveChanged(task,
                                   [](NBEntry& e) {
@@ -200,6 +232,59 @@ TEST_F(SaveCrashTask, AFinishedTaskLeavesTheIndexesAgreeing) {
                                       return true;
                                   }),
                       [](NBDatabase& db, bool) { EXPECT_TRUE(indexesAgree(db)); });
+}
+
+// With a single appointment.
+class SaveCrashAppointment : public SaveCrash {
+protected:
+    void addEntries() override {
+        visit = saveNew(eEntrySchedule, "the dentist", [](NBEntry& e) {
+            e.Fixed()->startDateTime = un_date_time::Make(1995, 4, 3, 540);
+            e.Fixed()->perType.sched.eventLen = stEventLen::Minutes(30);
+        });
+        ASSERT_GT(visit, 0);
+    }
+    int32_t visit = 0;
+};
+
+// Moved to another day and hour: each of its indexes with a key that moves
+// (3, 2, 13, 4) notes the stale item and the new key together, ahead of
+// both changes. Killed at any write, the next workstation finds every index
+// agreeing with the stored entries.
+TEST_F(SaveCrashAppointment, AMovedAppointmentsKeysNotedAheadLeaveTheIndexesAgreeing) {
+    crashAtEveryWrite(saveChanged(visit,
+                                  [](NBEntry& e) {
+                                      e.Fixed()->startDateTime = un_date_time::Make(1995, 4, 5, 600);
+                                      setText(e, "the dentist, moved");
+                                      return true;
+                                  }),
+                      [this](NBDatabase& db, bool done) {
+                          EXPECT_TRUE(indexesAgree(db));
+                          NBEntry e(&db, entryread::kEdit, 0);
+                          ASSERT_EQ(e.Read(visit, entryread::kEdit, eEntryNoLock, 0, 1), 0);
+                          const std::string text = e.Info()->FullText()->text;
+                          EXPECT_TRUE(text == "the dentist" || text == "the dentist, moved") << text;
+                          if (done) {
+                              EXPECT_EQ(text, "the dentist, moved");
+                          }
+                      });
+}
+
+// A new dated task: its six keys noted ahead in one write with its record's
+// allocation, before the first index changes.
+TEST_F(SaveCrash, ANewTasksKeysNotedAheadLeaveTheIndexesAgreeing) {
+    crashAtEveryWrite(
+        [](NBDatabase& db) {
+            NBEntry e(&db, entryread::kEdit, 1);
+            e.InitializeForAdd(eEntryTask, 0);
+            setText(e, "a new task");
+            e.Fixed()->startDateTime = un_date_time::Make(1995, 3, 20, 0);
+            e.CheckForChanges();
+            CVError rc = 0;
+            e.SaveEntry(&rc, 0, eLockNone);
+            return rc;
+        },
+        [](NBDatabase& db, bool) { EXPECT_TRUE(indexesAgree(db)); });
 }
 
 TEST_F(SaveCrash, ANewPersonIsThereWholeOrNotAtAll) {
