@@ -88,7 +88,10 @@ protected:
         const long start = kernel::WritesMade();
         if (fault >= 0) kernel::InjectFault(faultOp, faultOp == kernel::FaultOp::Lock ? EAGAIN : EIO, faultCount, int(fault));
         o.rc = op(other.db());
-        o.faultUnused = fault >= 0 && kernel::TakeFault(faultOp) != 0;
+        // Unused: still armed after the operation, however many of its
+        // calls it had still to let pass (the number of calls a save makes
+        // may differ from run to run, with the minute its keys fall in).
+        for (long left = fault; left >= 0 && !o.faultUnused; --left) o.faultUnused = kernel::TakeFault(faultOp) != 0;
         kernel::ClearFaults();
         NBBitStrRecMgr& sets = other.db().GetBitStrRecMgr();
         sets.FixedFile().readHeader();
@@ -221,7 +224,7 @@ TEST_F(SaveFaults, ANewTaskWithEachLockCallRefusedInTurn) {
     ASSERT_EQ(clean.rc, 0);
     EXPECT_EQ(clean.setsLocked, 0);
     // (calls: the lock calls of the save, found as the first refusal that
-    // comes after its last.)
+    // comes after its last: the first one it no longer reaches.)
     long calls = -1;
     int failed = 0;
     for (int count : {1, 3}) {
