@@ -35,11 +35,10 @@ std::unique_ptr<crashtest::Template> keepFiles(const cvtest::TempDir& dir) {
     return std::make_unique<crashtest::Template>(paths);
 }
 
-constexpr uint16_t kLen = 8;
-constexpr int16_t kNumber = 9;
-constexpr int32_t kHeader = kNumber + 31;
-
-NBKey k(uint64_t n) { return key(be(n, 8), kLen, true); }
+using indextest::numbered::k;
+using indextest::numbered::kHeader;
+using indextest::numbered::kLen;
+using indextest::numbered::kNumber;
 
 // The batch: three keys in, one out, all within the one page.
 struct Step {

@@ -25,11 +25,10 @@ using indextest::readStored;
 using indextest::StoredItem;
 using indextest::TestIndex;
 
-constexpr uint16_t kLen = 8;
-constexpr int16_t kNumber = 9;
-constexpr int32_t kHeader = kNumber + 31;
-
-NBKey k(uint64_t n) { return key(be(n, 8), kLen, true); }
+using indextest::numbered::k;
+using indextest::numbered::kHeader;
+using indextest::numbered::kLen;
+using indextest::numbered::kNumber;
 
 class IndexLocks : public ::testing::Test {
 protected:

@@ -108,6 +108,16 @@ inline Bytes be(uint64_t n, int width, size_t length = 0, unsigned char pad = 0)
     return b;
 }
 
+// The small index several tests share: number 9, 8-byte keys with
+// tie-breakers, its header the general record kHeader; k(n) holds n
+// big-endian.
+namespace numbered {
+constexpr uint16_t kLen = 8;
+constexpr int16_t kNumber = 9;
+constexpr int32_t kHeader = kNumber + 31;
+inline NBKey k(uint64_t n) { return key(be(n, 8), kLen, true); }
+} // namespace numbered
+
 inline Bytes keyBytes(const NBKey& k) {
     Bytes b(k.CurLength());
     k.GetBytes(b.data(), static_cast<int>(b.size()));
