@@ -43,7 +43,10 @@ wait $gcc_pid || status=$(( status | 2 ))
 show() { # name, failed
   echo "==== $1 build ===="
   # ctest's summary, then any tests it did not run (skipped ones among them).
-  if [ "$2" -eq 0 ]; then sed -n '/tests passed, /,$p' "$logs/$1.log"; else cat "$logs/$1.log"; fi
+  # On a failure, the whole log but the lines of the tests that started and
+  # passed, so that what failed (with its output) is not lost among them.
+  if [ "$2" -eq 0 ]; then sed -n '/tests passed, /,$p' "$logs/$1.log"
+  else grep -Ev '^ +Start +[0-9]+: |^ *[0-9]+/[0-9]+ Test +#[0-9]+: .* Passed +[0-9.]+ sec$' "$logs/$1.log"; fi
 }
 show asan $(( status & 1 ))
 show gcc $(( status & 2 ))
