@@ -89,19 +89,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     NBEntryRecMgr& store = db->GetEntryRecMgr();
     store.FixedFile().readHeader();
     const int64_t before = store.FixedFile().Header().Total();
+    CVError imported = 0;
     {
         CVFile file;
         if (file.OpenFile(path.c_str(), CVFile::kReadOnly, CVFile::kShareDenyWrite) != 0) return 0;
         CVDBAsciiImport import;
         Namer namer;
         CVTaskFeedbackProtocol quiet(0, 0);
-        import.AsciiImport(&file, db, map, entryType, &namer, &quiet);
+        imported = import.AsciiImport(&file, db, map, entryType, &namer, &quiet);
         file.CloseFile();
     }
     store.FixedFile().readHeader();
     const int64_t after = store.FixedFile().Header().Total();
+    // A save that failed (which ends the import with its code) was undone:
+    // the record it took went back to the deleted chain. Every other new
+    // record holds an entry that reads back.
+    int freed = 0;
     NBEntry entry(db, entryread::kEdit, 0);
-    for (int64_t r = before + 1; r <= after; ++r)
-        if (entry.Read(int32_t(r), entryread::kEdit, eEntryNoLock, 0, 1) != 0) __builtin_trap();
+    unsigned char image[NBEntryRecMgr::kRecLen];
+    for (int64_t r = before + 1; r <= after; ++r) {
+        if (entry.Read(int32_t(r), entryread::kEdit, eEntryNoLock, 0, 1) == 0) continue;
+        if (store.FixedFile().ReadRec(int32_t(r), image, sizeof image) != cverr::kDamaged211) __builtin_trap();
+        if (++freed > (imported > 0 ? 1 : 0)) __builtin_trap();
+    }
     return 0;
 }
