@@ -713,6 +713,7 @@ CVError NBEntrySet::AllocRec(uint16_t type, short lockMode, int32_t* recNo, uint
     for (int i = 0; i < kEntrySetSections; ++i) image.slots[i].count = image_.slots[i].count;
     image_ = image;
     reread_ = 0;
+    imageRead(r);
     *recNo = r;
     return 0;
 }
@@ -723,6 +724,7 @@ CVError NBEntrySet::Read(int32_t record, short lockMode) {
     if (record == 0) {
         image_ = stBitStrRec{};
         reread_ = 0;
+        imageHeld_ = false;
         return Clear();
     }
     stBitStrRec image;
@@ -737,6 +739,7 @@ CVError NBEntrySet::Read(int32_t record, short lockMode) {
     }
     image_ = image;
     reread_ = 0;
+    imageRead(record);
     changed();
     return 0;
 }
@@ -781,6 +784,7 @@ CVError NBEntrySet::Write(int32_t record) {
         }
         image_ = image;
         reread_ = 0;
+        imageRead(target);
         // The sections to be reloaded may hold another workstation's members.
         changed();
     }
@@ -881,12 +885,28 @@ CVError NBEntrySet::LockRec(int32_t record, short lockMode, int on) {
     if (r <= 0) return note(cverr::kIllegalArgument, __LINE__);
     const bool wasOwn = r == image_.ownRec;
     const bool before = mgr_->HowLockedRec(r) != 0;
+    const bool current = wasOwn && imageCurrent();
     CVError rc = mgr_->LockRec(r, static_cast<eLockModes>(lockMode), on);
     if (rc) return rc;
     const bool after = mgr_->HowLockedRec(r) != 0;
     image_.ownRec = r;
-    if (!wasOwn || !before || !after) reread_ = 1;
+    // A lock this process already held (taken by another set, or by the
+    // store's own caller) does not make an image read before it good: the
+    // record may have been changed, freed or handed out again since.
+    if (!wasOwn || !before || !after || !current)
+        reread_ = 1;
+    else
+        imageEpoch_ = mgr_->FixedFile().LetGoCount(); // locked all through this call
     return 0;
+}
+
+void NBEntrySet::imageRead(int32_t record) {
+    imageHeld_ = mgr_ && record > 0 && mgr_->HowLockedRec(record) != 0;
+    imageEpoch_ = imageHeld_ ? mgr_->FixedFile().LetGoCount() : 0;
+}
+
+bool NBEntrySet::imageCurrent() const {
+    return imageHeld_ && mgr_ && imageEpoch_ == mgr_->FixedFile().LetGoCount();
 }
 
 int NBEntrySet::HowLockedRec(int32_t record) {

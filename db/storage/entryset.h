@@ -344,9 +344,19 @@ private:
     // GetNext keeps the word of the member bit (of section s) just found.
     void keepWord(int s, unsigned bit, uint64_t word);
 
+    // The record image is known good while a lock of its record, held when
+    // it was read (or made), has been held all the time since: the record
+    // file's let-go count has not moved (CVFile::LetGoCount). Another lock
+    // of the same record in this process says nothing of an image read
+    // before it was taken.
+    void imageRead(int32_t record);
+    bool imageCurrent() const;
+
     NBBitStrSection* sections_[kEntrySetSections] = {};
     stBitStrRec image_;
     int16_t reread_ = 0;
+    bool imageHeld_ = false;
+    uint32_t imageEpoch_ = 0;
     int16_t curSection_ = 0;
     int16_t walking_ = 0; // GetNext has been restarted at least once
     // The 64-bit word GetNext keeps, as it was at change counter

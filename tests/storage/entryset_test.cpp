@@ -713,6 +713,27 @@ TEST_F(EntrySetStoreTest, WriteNeedsTheLockAndRereadsAfterLosingIt) {
     expectStored(r, {1, 2, 300000});
 }
 
+// A set whose record was freed and handed out again while it held no lock
+// on it, and whose lock is then taken over one this program already holds
+// (another set's): its write reads the record first, so that it never names
+// the block its unchanged section had, which another record may have by now.
+TEST_F(EntrySetStoreTest, ALockAlreadyHeldDoesNotMakeAnOlderImageGood) {
+    NBEntrySet a(&mgr), b(&mgr), c(&mgr), d(&mgr);
+    const int32_t r = storeSet(a, {5});
+    const uint32_t block = stored(r).slots[0].pos;
+    readUnlocked(b, r); // section 0 not loaded, its slot known
+    ASSERT_EQ(mgr.FreeRec(r), 0);
+    ASSERT_EQ(newSet(c), r); // the record again, c holding its update lock
+    const int32_t other = storeSet(d, {9, 300000});
+    ASSERT_EQ(stored(other).slots[0].pos, block); // the freed block, taken again
+    ASSERT_EQ(b.LockRec(r, eLockExclusive, 1), 0);
+    ASSERT_EQ(b.SetMember(70000, 1), 0);
+    ASSERT_EQ(b.Write(), 0);
+    EXPECT_TRUE(blocksOwned({r, other}));
+    expectStored(other, {9, 300000});
+    expectStored(r, {70000});
+}
+
 // A section whose count says it holds all of its bits answers from the
 // count; one short of full, or stored and then changed, from its bits.
 TEST_F(EntrySetStoreTest, AFullSectionAnswersFromItsCount) {
