@@ -66,6 +66,11 @@ short CheckEntryFixedInfo(const stEntryFixedInfo& f, int32_t recNum, const CVEnt
     return 0;
 }
 
+short CheckEntryBounds(const stEntryFixedInfo& f) {
+    if (!f.IsRecurring()) return 0;
+    return EntryDateValid(f.lowerBound) && EntryDateValid(f.upperBound) ? 0 : kDate;
+}
+
 short CheckEntryDisplayInfo(const stEntryDisplayInfo& d, const stEntryFixedInfo& f, int32_t recNum) {
     if (!headerOf(d.header, recNum, ePartDisplay)) return kDisplayHeader;
     const unsigned length = f.textLength;

@@ -1038,7 +1038,9 @@ short NBEntry::storableCheck() const {
     f.recNum = recNum_;
     f.version = entryform::kVersion;
     if (f.displayRef.storedLength == 0) f.displayRef.storedLength = entryform::kDisplayBytes;
-    return CheckEntryFixedInfo(f, recNum_, nullptr);
+    if (const short bad = CheckEntryFixedInfo(f, recNum_, nullptr)) return bad;
+    // A read checks a series' bounds against its slot in the table.
+    return CheckEntryBounds(f);
 }
 
 CVError NBEntry::gatherWords(SaveState& s) {

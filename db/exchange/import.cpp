@@ -372,7 +372,10 @@ CVError CVImportEngine::vexoImportEntry(CVFile& file, int16_t* action, int64_t o
     // The checks every read runs: an entry that fails them is skipped. The
     // display part counts as stored, as it will be.
     f->displayRef.storedLength = entryform::kDisplayBytes;
-    const short bad = info->IntegrityCheck(f->recNum, entryread::kEdit, false);
+    short bad = info->IntegrityCheck(f->recNum, entryread::kEdit, false);
+    // (A read checks a series' bounds against its slot in the table, which
+    // it has no slot in yet.)
+    if (!bad) bad = CheckEntryBounds(*f);
     f->displayRef.storedLength = 0;
     if (bad) {
         bounds.reset();

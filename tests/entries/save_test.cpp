@@ -291,6 +291,24 @@ TEST_F(Saving, TypesThatCannotBeStoredAreRefusedFirst) {
     EXPECT_EQ(logicalContent(db()), before);
 }
 
+// A series whose bound is no date would be stored, and then every read
+// would take it for damaged (its bounds are checked against its slot).
+TEST_F(Saving, ASeriesWhoseBoundIsNoDateIsRefused) {
+    const std::string before = logicalContent(db());
+    un_date_time noDate;
+    noDate.value = 0xFF4949A0u;
+    for (bool upper : {true, false}) {
+        CVError err = 0;
+        EXPECT_EQ(saveNew(eEntrySchedule, "weekly", [&](NBEntry& e) {
+            e.Fixed()->startDateTime = un_date_time::Make(1995, 3, 14, 600);
+            recur(e, weekly(0x04), upper ? un_date_time::Make(1995, 3, 14, 0) : noDate,
+                  upper ? noDate : un_date_time::Make(1995, 6, 30, 0));
+        }, &err), 0) << upper;
+        EXPECT_NE(err, 0) << upper;
+    }
+    EXPECT_EQ(logicalContent(db()), before);
+}
+
 TEST_F(Saving, TheLockProbeRefusesAndNothingIsWritten) {
     const int32_t rec = saveNew(eEntryNote, "short of locks");
     const std::string before = logicalContent(db());

@@ -359,6 +359,38 @@ TEST_F(ImportTest, AnEntryTheImporterCouldNotReadBecomesReadableByThem) {
 
 // Damaged files: every import ends with a code or success, and every entry
 // it stored reads back whole.
+// A series whose upper bound in the file is no date fails the checks a read
+// makes against its slot: it is skipped, as any entry a read would refuse,
+// and the others come in.
+TEST_F(ImportTest, ASeriesWhoseBoundIsNoDateIsSkipped) {
+    fill();
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(exportTo(db(), file, 0), 0);
+    std::vector<unsigned char> b = entrytest::fileBytes(file);
+    const uint32_t upper = un_date_time(savetest::storedEntries(db()).at(weekly).fixed.upperBound).value;
+    int patched = 0;
+    for (size_t at = 0; at + 4 <= b.size(); ++at)
+        if (nble::U32(b.data() + at) == upper) {
+            nble::Put32(b.data() + at, 0xFF4949A0u);
+            ++patched;
+        }
+    ASSERT_GT(patched, 0);
+    {
+        std::ofstream out(file, std::ios::binary | std::ios::trunc);
+        out.write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
+    }
+    ui.userAnswer = 0;
+    ASSERT_EQ(importFrom(tdb(), file, &ui), 0);
+    EXPECT_EQ(recordOf(tdb(), weekly), 0);
+    EXPECT_GT(recordOf(tdb(), task), 0);
+    EXPECT_GT(recordOf(tdb(), note), 0);
+    for (const auto& [rec, e] : savetest::storedEntries(tdb())) {
+        NBEntry x(&tdb(), entryread::kEdit, 0);
+        EXPECT_EQ(x.Read(rec, entryread::kEdit, eEntryNoLock, 0, 1), 0) << "entry " << rec;
+    }
+    EXPECT_TRUE(savetest::indexesAgree(tdb()));
+}
+
 TEST_F(ImportTest, DamagedFilesNeverStoreABrokenEntry) {
     fill();
     if (HasFatalFailure()) return;
