@@ -66,8 +66,11 @@ short CheckEntryFixedInfo(const stEntryFixedInfo& f, int32_t recNum, const CVEnt
     return 0;
 }
 
-short CheckEntryBounds(const stEntryFixedInfo& f) {
+short CheckEntrySeries(const stEntryFixedInfo& f) {
     if (!f.IsRecurring()) return 0;
+    // The slot takes the entry's rule (its first word's top five bits are
+    // the rule's kind).
+    if ((st_cyc_time(f.cycRule).word0 >> 11) > kMaxRuleKind) return kSlotRule;
     return EntryDateValid(f.lowerBound) && EntryDateValid(f.upperBound) ? 0 : kDate;
 }
 

@@ -61,8 +61,9 @@ constexpr short kRecord = 281, kType = 284, kRecurring = 287, kSlot = 298, kSlot
 short CheckEntryFixedInfo(const stEntryFixedInfo& fixed, int32_t recNum, const CVEntryCheckTable* table);
 // What the table check adds for a recurring entry's own fields, for a check
 // made before its slot is in the table (a save's last check, an import's):
-// both bounds valid dates (401), as a read will find them.
-short CheckEntryBounds(const stEntryFixedInfo& fixed);
+// the rule's kind one a slot may hold (302), both bounds valid dates (401),
+// as a read will find them.
+short CheckEntrySeries(const stEntryFixedInfo& fixed);
 short CheckEntryDisplayInfo(const stEntryDisplayInfo& display, const stEntryFixedInfo& fixed, int32_t recNum);
 short CheckEntryFullText(const stEntryFullTextInfo& text, const stEntryFixedInfo& fixed, int32_t recNum);
 short CheckEntryAttachments(const stEntryAttachmentInfo& attachments, int32_t recNum);

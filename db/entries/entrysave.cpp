@@ -1039,8 +1039,8 @@ short NBEntry::storableCheck() const {
     f.version = entryform::kVersion;
     if (f.displayRef.storedLength == 0) f.displayRef.storedLength = entryform::kDisplayBytes;
     if (const short bad = CheckEntryFixedInfo(f, recNum_, nullptr)) return bad;
-    // A read checks a series' bounds against its slot in the table.
-    return CheckEntryBounds(f);
+    // A read checks a series' rule and bounds against its slot in the table.
+    return CheckEntrySeries(f);
 }
 
 CVError NBEntry::gatherWords(SaveState& s) {

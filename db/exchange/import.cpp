@@ -373,9 +373,9 @@ CVError CVImportEngine::vexoImportEntry(CVFile& file, int16_t* action, int64_t o
     // display part counts as stored, as it will be.
     f->displayRef.storedLength = entryform::kDisplayBytes;
     short bad = info->IntegrityCheck(f->recNum, entryread::kEdit, false);
-    // (A read checks a series' bounds against its slot in the table, which
+    // (A read checks a series' rule and bounds against its slot in the table, which
     // it has no slot in yet.)
-    if (!bad) bad = CheckEntryBounds(*f);
+    if (!bad) bad = CheckEntrySeries(*f);
     f->displayRef.storedLength = 0;
     if (bad) {
         bounds.reset();

@@ -291,20 +291,32 @@ TEST_F(Saving, TypesThatCannotBeStoredAreRefusedFirst) {
     EXPECT_EQ(logicalContent(db()), before);
 }
 
-// A series whose bound is no date would be stored, and then every read
-// would take it for damaged (its bounds are checked against its slot).
-TEST_F(Saving, ASeriesWhoseBoundIsNoDateIsRefused) {
+// A series whose bound is no date, or whose rule is of no kind a slot
+// holds, would be stored, and then every read would take it for damaged (a
+// read checks both against its slot).
+TEST_F(Saving, ASeriesAReadWouldRefuseIsRefused) {
     const std::string before = logicalContent(db());
     un_date_time noDate;
     noDate.value = 0xFF4949A0u;
-    for (bool upper : {true, false}) {
+    st_cyc_time kind31 = weekly(0x04);
+    kind31.word0 = uint16_t(kind31.word0 | 0xF800u);
+    const un_date_time from = un_date_time::Make(1995, 3, 14, 0), to = un_date_time::Make(1995, 6, 30, 0);
+    const struct {
+        const char* what;
+        st_cyc_time rule;
+        un_date_time lower, upper;
+    } cases[] = {
+        {"upper bound no date", weekly(0x04), from, noDate},
+        {"lower bound no date", weekly(0x04), noDate, to},
+        {"rule of kind 31", kind31, from, to},
+    };
+    for (const auto& c : cases) {
         CVError err = 0;
         EXPECT_EQ(saveNew(eEntrySchedule, "weekly", [&](NBEntry& e) {
             e.Fixed()->startDateTime = un_date_time::Make(1995, 3, 14, 600);
-            recur(e, weekly(0x04), upper ? un_date_time::Make(1995, 3, 14, 0) : noDate,
-                  upper ? noDate : un_date_time::Make(1995, 6, 30, 0));
-        }, &err), 0) << upper;
-        EXPECT_NE(err, 0) << upper;
+            recur(e, c.rule, c.lower, c.upper);
+        }, &err), 0) << c.what;
+        EXPECT_NE(err, 0) << c.what;
     }
     EXPECT_EQ(logicalContent(db()), before);
 }

@@ -359,36 +359,51 @@ TEST_F(ImportTest, AnEntryTheImporterCouldNotReadBecomesReadableByThem) {
 
 // Damaged files: every import ends with a code or success, and every entry
 // it stored reads back whole.
-// A series whose upper bound in the file is no date fails the checks a read
-// makes against its slot: it is skipped, as any entry a read would refuse,
-// and the others come in.
-TEST_F(ImportTest, ASeriesWhoseBoundIsNoDateIsSkipped) {
+// A series whose upper bound in the file is no date, or whose rule is of no
+// kind a slot holds, fails the checks a read makes against its slot: it is
+// skipped, as any entry a read would refuse, and the others come in.
+TEST_F(ImportTest, ASeriesAReadWouldRefuseIsSkipped) {
     fill();
     if (HasFatalFailure()) return;
     ASSERT_EQ(exportTo(db(), file, 0), 0);
-    std::vector<unsigned char> b = entrytest::fileBytes(file);
-    const uint32_t upper = un_date_time(savetest::storedEntries(db()).at(weekly).fixed.upperBound).value;
-    int patched = 0;
-    for (size_t at = 0; at + 4 <= b.size(); ++at)
-        if (nble::U32(b.data() + at) == upper) {
-            nble::Put32(b.data() + at, 0xFF4949A0u);
-            ++patched;
+    const std::vector<unsigned char> good = entrytest::fileBytes(file);
+    const stEntryFixedInfo series = savetest::storedEntries(db()).at(weekly).fixed;
+    const uint32_t upper = un_date_time(series.upperBound).value;
+    const st_cyc_time rule = series.cycRule;
+    const uint32_t ruleBytes = uint32_t(rule.word0) | uint32_t(rule.word1) << 16;
+    const struct {
+        const char* what;
+        uint32_t from, to;
+    } cases[] = {
+        {"upper bound no date", upper, 0xFF4949A0u},
+        {"rule of kind 31", ruleBytes, ruleBytes | 0xF800u},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<unsigned char> b = good;
+        int patched = 0;
+        for (size_t at = 0; at + 4 <= b.size(); ++at)
+            if (nble::U32(b.data() + at) == c.from) {
+                nble::Put32(b.data() + at, c.to);
+                ++patched;
+            }
+        ASSERT_GT(patched, 0);
+        const std::string bad = dir.file("bad.xpt");
+        {
+            std::ofstream out(bad, std::ios::binary | std::ios::trunc);
+            out.write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
         }
-    ASSERT_GT(patched, 0);
-    {
-        std::ofstream out(file, std::ios::binary | std::ios::trunc);
-        out.write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
+        ui.userAnswer = 0;
+        ASSERT_EQ(importFrom(tdb(), bad, &ui), 0);
+        EXPECT_EQ(recordOf(tdb(), weekly), 0);
+        EXPECT_GT(recordOf(tdb(), task), 0);
+        EXPECT_GT(recordOf(tdb(), note), 0);
+        for (const auto& [rec, e] : savetest::storedEntries(tdb())) {
+            NBEntry x(&tdb(), entryread::kEdit, 0);
+            EXPECT_EQ(x.Read(rec, entryread::kEdit, eEntryNoLock, 0, 1), 0) << "entry " << rec;
+        }
+        EXPECT_TRUE(savetest::indexesAgree(tdb()));
     }
-    ui.userAnswer = 0;
-    ASSERT_EQ(importFrom(tdb(), file, &ui), 0);
-    EXPECT_EQ(recordOf(tdb(), weekly), 0);
-    EXPECT_GT(recordOf(tdb(), task), 0);
-    EXPECT_GT(recordOf(tdb(), note), 0);
-    for (const auto& [rec, e] : savetest::storedEntries(tdb())) {
-        NBEntry x(&tdb(), entryread::kEdit, 0);
-        EXPECT_EQ(x.Read(rec, entryread::kEdit, eEntryNoLock, 0, 1), 0) << "entry " << rec;
-    }
-    EXPECT_TRUE(savetest::indexesAgree(tdb()));
 }
 
 TEST_F(ImportTest, DamagedFilesNeverStoreABrokenEntry) {
