@@ -373,8 +373,8 @@ CVError CVImportEngine::vexoImportEntry(CVFile& file, int16_t* action, int64_t o
     // display part counts as stored, as it will be.
     f->displayRef.storedLength = entryform::kDisplayBytes;
     short bad = info->IntegrityCheck(f->recNum, entryread::kEdit, false);
-    // (A read checks a series' rule and bounds against its slot in the table, which
-    // it has no slot in yet.)
+    // A read checks a series' rule and bounds against its slot in the table,
+    // where the entry has no slot yet.
     if (!bad) bad = CheckEntrySeries(*f);
     f->displayRef.storedLength = 0;
     if (bad) {
