@@ -398,7 +398,7 @@ short NBEntry::IntegrityCheck(eEntryReadFlags flags, bool checkTable) const {
 
 CVError NBEntry::reportTouch(CVError rc, int line) {
     NBEntryRecMgr& store = db_->GetEntryRecMgr();
-    if (store.HowLockedRec(recNum_) >= 2) store.LockRec(recNum_, eLockUpdate, 0);
+    store.LetUpdateLockGo(recNum_);
     report(rc, line);
     return rc;
 }

@@ -243,9 +243,7 @@ CVError NBEntry::Delete(NBDeleteRequest* request) {
     stEntryDisplayInfo* d = Display();
     if (!request || !f || !d) return cverr::kIllegalArgument;
     NBEntryRecMgr& store = db_->GetEntryRecMgr();
-    auto releaseRecord = [&] {
-        if (store.HowLockedRec(recNum_) == eLockUpdate) store.LockRec(recNum_, eLockUpdate, 0);
-    };
+    auto releaseRecord = [&] { store.LetUpdateLockGo(recNum_); };
     const int16_t type = f->type;
     // 1: a person or a note is finished instead.
     if (request->deleteNotFinish == 0 && (type == eEntryPeople || type == eEntryNote)) {

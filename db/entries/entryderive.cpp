@@ -228,7 +228,7 @@ CVError NBEntry::SpawnSingleOcc(int32_t record, const un_date_time* date) {
     if (CVError rc = CreateHoleForCycEntry(date)) {
         // The entry is left as it was: so is its lock.
         NBEntryRecMgr& store = db_->GetEntryRecMgr();
-        if (store.HowLockedRec(record) == eLockUpdate) store.LockRec(record, eLockUpdate, 0);
+        store.LetUpdateLockGo(record);
         return rc;
     }
     ModifyCyclicalEntry(date);

@@ -39,7 +39,7 @@ constexpr unsigned kQuotedTextMax = 61354;
 
 void releaseUpdate(NBDatabase& db, int32_t record) {
     NBEntryRecMgr& store = db.GetEntryRecMgr();
-    if (record > 0 && store.HowLockedRec(record) == eLockUpdate) store.LockRec(record, eLockUpdate, 0);
+    if (record > 0) store.LetUpdateLockGo(record);
 }
 
 un_date_time today() {

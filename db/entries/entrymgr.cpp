@@ -339,6 +339,13 @@ CVError NBEntryRecMgr::newBlock(NBVarLenFileMgr& heap, eEntryPartKind kind, int3
     return 0;
 }
 
+void NBEntryRecMgr::LetUpdateLockGo(int32_t recNo) {
+    if (HowLockedRec(recNo) != eLockUpdate) return;
+    CVFile::KeepReleasedLocks(true);
+    LockRec(recNo, eLockUpdate, 0);
+    CVFile::KeepReleasedLocks(false);
+}
+
 CVError NBEntryRecMgr::WriteRec(int32_t recNo, CVEntryInfoBase& info, eEntryReadFlags flags, eEntryLockModes lock) {
     using namespace entryread;
     if (lock < eEntryNoLock || lock > eEntryExclusive) return trace(cverr::kIllegalArgument, __LINE__);

@@ -123,6 +123,11 @@ public:
     // The lock this program holds on an entry record: 0 .. 3.
     int HowLockedRec(int32_t recNo) { return fixed_.HowLockedRec(recNo); }
     CVError LockRec(int32_t recNo, eLockModes kind, int lock) { return fixed_.LockRec(recNo, kind, lock); }
+    // Lets go of the update lock this program holds on an entry whose
+    // operation ends here, done or given up. A release the system refuses
+    // is kept (CVFile::KeepReleasedLocks) and tried again the next time kept
+    // ranges go: the record never stays taken with nobody left to let it go.
+    void LetUpdateLockGo(int32_t recNo);
 
     // The word lists waiting for the word index.
     int32_t NumWordLists();

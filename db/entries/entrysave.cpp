@@ -629,14 +629,14 @@ int32_t NBEntry::SaveEntry(CVError* err, short saveMode, eLockModes keepLock) {
     const bool existing = recNum_ != 0;
     // What cannot be stored is refused before anything is touched.
     if (!f || !Display() || !savableType(f->type) || recipientsReduced_) {
-        if (existing && store.HowLockedRec(recNum_) == eLockUpdate) store.LockRec(recNum_, eLockUpdate, 0);
+        if (existing) store.LetUpdateLockGo(recNum_);
         *err = cverr::kIllegalArgument;
         CVDBErrorInfo().Set(*err, kSource, __LINE__);
         return 0;
     }
     if (existing && (!prev_ || !prev_->Fixed())) {
         if (CVError rc = loadStoredPrevious()) {
-            if (store.HowLockedRec(recNum_) == eLockUpdate) store.LockRec(recNum_, eLockUpdate, 0);
+            store.LetUpdateLockGo(recNum_);
             saveReport(*db_, rc, __LINE__);
             *err = rc;
             return 0;
@@ -646,7 +646,7 @@ int32_t NBEntry::SaveEntry(CVError* err, short saveMode, eLockModes keepLock) {
     saveNow_ = CVDate::CurDateTime();
     if (!db_->GetRecordMgr().AreLocksAvailable(1)) {
         if (any(changeMask_, kNames | kPhones | kText | kCustomFields)) salvageEntry();
-        if (existing) store.LockRec(recNum_, eLockUpdate, 0);
+        if (existing) store.LetUpdateLockGo(recNum_);
         *err = -1;
         return 0;
     }
@@ -672,7 +672,7 @@ int32_t NBEntry::SaveEntry(CVError* err, short saveMode, eLockModes keepLock) {
             // Nothing is changed yet: the user keeps the text.
             if (rc != cverr::kWriteError) saveReport(*db_, rc, __LINE__);
             salvageEntry();
-            if (existing) store.LockRec(recNum_, eLockUpdate, 0);
+            if (existing) store.LetUpdateLockGo(recNum_);
             *err = rc;
             return 0;
         }
@@ -695,7 +695,7 @@ int32_t NBEntry::SaveEntry(CVError* err, short saveMode, eLockModes keepLock) {
         *err = cverr::kNoMemory;
         db_->SetFlushFlag(0);
         db_->Flush();
-        if (existing) store.LockRec(recNum_, eLockUpdate, 0);
+        if (existing) store.LetUpdateLockGo(recNum_);
         return 0;
     }
     NBSaveUndo undo(*db_, &locking);
@@ -1155,7 +1155,7 @@ int32_t NBEntry::finishSave(SaveState& s, NBLockingIndex& locking, CVError* err,
         }
     // 21-22: the record's lock, the new-mail flags (noted before the
     // record's write when the journal records the save).
-    if (keepLock == eLockNone) store.LockRec(recNum_, eLockUpdate, 0);
+    if (keepLock == eLockNone) store.LetUpdateLockGo(recNum_);
     NBOpJournal* journal = db_->Journal();
     const bool journaled = journal && journal->Recording();
     CVError mailRc = 0;
@@ -1204,7 +1204,7 @@ int32_t NBEntry::rollBack(SaveState& s, NBLockingIndex& locking) {
         store.FreeRec(recNum_);
         s.recordLock = false;
     }
-    if (s.recordLock && store.HowLockedRec(recNum_) == eLockUpdate) store.LockRec(recNum_, eLockUpdate, 0);
+    if (s.recordLock) store.LetUpdateLockGo(recNum_);
     if (s.typeLocked) unlockTypeIndexes(locking, s.lockedType);
     releaseDelivery(s, nullptr);
     putImageBack(s);

@@ -103,7 +103,7 @@ int16_t NBEntry::Modify1Entry(void* changeTemplate) {
     NBEntry* tmpl = static_cast<NBEntry*>(changeTemplate);
     NBEntryRecMgr& store = db_->GetEntryRecMgr();
     auto release = [&] {
-        if (recNum_ > 0 && store.HowLockedRec(recNum_) == eLockUpdate) store.LockRec(recNum_, eLockUpdate, 0);
+        if (recNum_ > 0) store.LetUpdateLockGo(recNum_);
     };
     if (status_ || !tmpl || !tmpl->Fixed() || !tmpl->Display() || !tmpl->Prev() || !tmpl->Prev()->Fixed() ||
         !tmpl->Prev()->Display() || !Fixed() || !Display()) {

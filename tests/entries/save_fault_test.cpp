@@ -87,6 +87,11 @@ protected:
         g_failed = false;
         const long start = kernel::WritesMade();
         if (fault >= 0) kernel::InjectFault(faultOp, faultOp == kernel::FaultOp::Lock ? EAGAIN : EIO, faultCount, int(fault));
+        // The save's first lock calls probe the record file's lock bytes,
+        // in one call or byte by byte as the file's reader byte falls: one
+        // reader byte for every run, so that each run's nth call is the
+        // same call.
+        other.db().GetRecordMgr().SlotFile().SetReaderSlot(300);
         o.rc = op(other.db());
         // Unused: still armed after the operation, however many of its
         // calls it had still to let pass (the number of calls a save makes

@@ -138,11 +138,18 @@ TEST_F(SaveLocks, ARefusedLockAnywhereInAChangedEntrysSaveLeavesItWholeOrPutBack
     auto ws = other(rec);
     std::string stored = textOf(rec);
     int round = 1, calls = 0, failed = 0;
+    // The save's first call, the probe of the record file's lock bytes,
+    // takes its ten bytes in one call when they lie inside the window from
+    // this file's reader byte on, else byte by byte: both ways, since each
+    // moves every later call on.
+    for (short readerSlot : {0, 763})
     // Refused once, a take is made again (kept ranges let go first); refused
     // twice in a row, it fails the save.
     for (int refusals : {1, 2})
     for (int skip = 0; skip < 300; ++skip, ++round) {
-        SCOPED_TRACE(testing::Message() << "lock call " << skip << " refused " << refusals << " times");
+        SCOPED_TRACE(testing::Message() << "reader byte " << readerSlot << ", lock call " << skip << " refused "
+                                        << refusals << " times");
+        db().GetRecordMgr().SlotFile().SetReaderSlot(readerSlot);
         db().GetRecordMgr().SlotFile().SetLockMode(CVFile::kLockNoWait);
         kernel::InjectFault(kernel::FaultOp::Lock, EAGAIN, refusals, skip);
         const CVError rc = changeRound(rec, round);
@@ -159,6 +166,8 @@ TEST_F(SaveLocks, ARefusedLockAnywhereInAChangedEntrysSaveLeavesItWholeOrPutBack
             ++failed;
         }
         stored = now;
+        // Nor does this workstation keep the entry taken, done or not.
+        EXPECT_EQ(db().GetEntryRecMgr().HowLockedRec(rec), 0);
         for (int i = 0; i < 5; ++i) EXPECT_EQ(ask(*ws, char('0' + i)), 'y') << kHeaps[i];
         EXPECT_EQ(ask(*ws, 'e'), 'y');
         if (unused) break;
