@@ -33,6 +33,9 @@ TEST_F(AsciiProcessTest, TwoImportsBesideASave) {
     writeWhole(dir.file("a.csv"), recordsFor("a", kGood, &badA));
     writeWhole(dir.file("b.csv"), recordsFor("b", kGood, &badB));
     const auto before = stored();
+    // Three workstations at once: their lock waits wait in the kernel (a
+    // range another holds for a moment is not refused at every step).
+    clock.setRealWaits(true);
     auto importer = [&](const char* member, const char* name) {
         return [this, member, name](cvtest::Workstation& w) {
             Workstation desk;

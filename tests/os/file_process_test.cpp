@@ -479,6 +479,8 @@ TEST_F(KeptLocksTest, ARangeLetGoIsTakenAgainWithoutASystemCallAndGoesAtTheEnd) 
     ASSERT_EQ(other.waitChild(), 'o');
     CVFile f;
     ASSERT_EQ(f.OpenFile(path.c_str(), CVFile::kShareDenyNone), 0);
+    // A reader byte inside the window whatever reader byte the file drew.
+    f.SetReaderSlot(0);
     keep(true);
     // A reader byte, then the exclusive range over it, each let go.
     takeAndLetGo(f, kWindow + 5, eLockShared);
