@@ -68,9 +68,8 @@ short CheckEntryFixedInfo(const stEntryFixedInfo& f, int32_t recNum, const CVEnt
 
 short CheckEntrySeries(const stEntryFixedInfo& f) {
     if (!f.IsRecurring()) return 0;
-    // The slot takes the entry's rule (its first word's top five bits are
-    // the rule's kind).
-    if ((st_cyc_time(f.cycRule).word0 >> 11) > kMaxRuleKind) return kSlotRule;
+    // The slot takes the entry's rule.
+    if (st_cyc_time(f.cycRule).Kind() > kMaxRuleKind) return kSlotRule;
     return EntryDateValid(f.lowerBound) && EntryDateValid(f.upperBound) ? 0 : kDate;
 }
 
